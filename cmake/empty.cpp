@@ -1,0 +1,1 @@
+// Intentionally empty: the translation unit of a library with no modules yet.

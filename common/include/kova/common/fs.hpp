@@ -1,0 +1,53 @@
+#pragma once
+// Thin, error-as-value wrappers over the file-system calls every layer uses.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "kova/common/io_error.hpp"
+#include "kova/common/secure_buffer.hpp"
+
+namespace kova::common {
+
+template <class T>
+using IoResult = std::expected<T, IoError>;
+
+// Owns a file descriptor; closes it on release.
+class UniqueFd {
+ public:
+  UniqueFd() noexcept = default;
+  explicit UniqueFd(int fd) noexcept : fd_(fd) {}
+  UniqueFd(UniqueFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  UniqueFd& operator=(UniqueFd&& o) noexcept;
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd();
+
+  [[nodiscard]] int get() const noexcept { return fd_; }
+  [[nodiscard]] bool valid() const noexcept { return fd_ >= 0; }
+  // Closes now and reports the error close gives.
+  [[nodiscard]] IoResult<void> close();
+
+ private:
+  int fd_ = -1;
+};
+
+[[nodiscard]] IoResult<UniqueFd> open_read(const std::filesystem::path& path);
+// Reads a whole file (follows symbolic links). Not for plaintext.
+[[nodiscard]] IoResult<std::vector<std::uint8_t>> read_file(const std::filesystem::path& path);
+// Reads a whole file into a wiping buffer (for files holding secrets).
+[[nodiscard]] IoResult<SecureBuffer> read_file_secure(const std::filesystem::path& path);
+// Writes every byte, retrying partial and interrupted writes; zero progress is WriteZero.
+[[nodiscard]] IoResult<void> write_all(int fd, std::span<const std::uint8_t> bytes);
+// Reads exactly out.size() bytes; a short file is UnexpectedEof.
+[[nodiscard]] IoResult<void> read_exact(int fd, std::span<std::uint8_t> out);
+// Full data and metadata sync.
+[[nodiscard]] IoResult<void> sync_fd(int fd);
+// Opens a directory read-only and syncs it.
+[[nodiscard]] IoResult<void> sync_dir(const std::filesystem::path& dir);
+
+}  // namespace kova::common

@@ -1,0 +1,99 @@
+#pragma once
+// Owned memory for keys, credentials and plaintext. Every byte ever held is
+// overwritten with zeros before the memory goes back to the allocator: on
+// destruction, on reassignment and when the buffer grows.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string_view>
+#include <utility>
+
+namespace kova::common {
+
+// Overwrites n bytes at p with zeros in a way the optimizer keeps.
+void wipe(void* p, std::size_t n) noexcept;
+
+// A growable byte buffer that wipes its whole capacity when released.
+class SecureBuffer {
+ public:
+  SecureBuffer() noexcept = default;
+  // n zero bytes.
+  explicit SecureBuffer(std::size_t n);
+  static SecureBuffer copy_of(std::span<const std::uint8_t> bytes);
+  static SecureBuffer copy_of(std::string_view text);
+
+  SecureBuffer(SecureBuffer&& other) noexcept;
+  SecureBuffer& operator=(SecureBuffer&& other) noexcept;
+  SecureBuffer(const SecureBuffer&) = delete;
+  SecureBuffer& operator=(const SecureBuffer&) = delete;
+  ~SecureBuffer();
+
+  [[nodiscard]] std::uint8_t* data() noexcept { return data_; }
+  [[nodiscard]] const std::uint8_t* data() const noexcept { return data_; }
+  [[nodiscard]] std::size_t size() const noexcept { return size_; }
+  [[nodiscard]] std::size_t capacity() const noexcept { return capacity_; }
+  [[nodiscard]] bool empty() const noexcept { return size_ == 0; }
+  [[nodiscard]] std::span<std::uint8_t> span() noexcept { return {data_, size_}; }
+  [[nodiscard]] std::span<const std::uint8_t> span() const noexcept { return {data_, size_}; }
+  [[nodiscard]] std::string_view view() const noexcept {
+    return {reinterpret_cast<const char*>(data_), size_};
+  }
+  std::uint8_t& operator[](std::size_t i) noexcept { return data_[i]; }
+  const std::uint8_t& operator[](std::size_t i) const noexcept { return data_[i]; }
+
+  // Ensures room for n bytes; moving to a larger block wipes the old one.
+  void reserve(std::size_t n);
+  // New bytes are zero; shrinking wipes the bytes cut off.
+  void resize(std::size_t n);
+  void append(std::span<const std::uint8_t> bytes);
+  void append(std::string_view text);
+  void push_back(std::uint8_t byte);
+  // Wipes and releases everything.
+  void clear() noexcept;
+
+ private:
+  std::uint8_t* data_ = nullptr;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
+};
+
+// A fixed-size secret (a key) on the heap, so moving it never leaves a copy
+// behind. A moved-from Secret is empty; using it is a programming error.
+template <std::size_t N>
+class Secret {
+ public:
+  Secret() : buf_(N) {}
+  static Secret copy_of(std::span<const std::uint8_t, N> bytes) {
+    Secret s;
+    for (std::size_t i = 0; i < N; ++i) s.buf_[i] = bytes[i];
+    return s;
+  }
+  // Takes over a buffer of exactly N bytes (the caller checks the size).
+  static Secret adopt(SecureBuffer&& b) {
+    Secret s(std::move(b));
+    return s;
+  }
+  Secret(Secret&&) noexcept = default;
+  Secret& operator=(Secret&&) noexcept = default;
+
+  [[nodiscard]] std::uint8_t* data() noexcept { return buf_.data(); }
+  [[nodiscard]] const std::uint8_t* data() const noexcept { return buf_.data(); }
+  [[nodiscard]] std::span<std::uint8_t, N> span() noexcept {
+    return std::span<std::uint8_t, N>(buf_.data(), N);
+  }
+  [[nodiscard]] std::span<const std::uint8_t, N> span() const noexcept {
+    return std::span<const std::uint8_t, N>(buf_.data(), N);
+  }
+  static constexpr std::size_t size() noexcept { return N; }
+  [[nodiscard]] bool empty() const noexcept { return buf_.size() != N; }
+
+ private:
+  explicit Secret(SecureBuffer&& b) : buf_(std::move(b)) {}
+  SecureBuffer buf_;
+};
+
+using Key32 = Secret<32>;
+
+}  // namespace kova::common

@@ -1,0 +1,30 @@
+#pragma once
+// UTF-8 checks, lossy decoding, and UUID text forms.
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace kova::common {
+
+[[nodiscard]] bool is_valid_utf8(std::span<const std::uint8_t> bytes) noexcept;
+[[nodiscard]] bool is_valid_utf8(std::string_view text) noexcept;
+// Invalid sequences become U+FFFD, one per maximal invalid subpart.
+[[nodiscard]] std::string lossy_utf8(std::string_view bytes);
+
+using Uuid = std::array<std::uint8_t, 16>;
+
+// The 36-character hyphenated form, hexadecimal digits in either case.
+[[nodiscard]] std::optional<Uuid> parse_uuid(std::string_view text) noexcept;
+// Lower-case hyphenated form.
+[[nodiscard]] std::string format_uuid(const Uuid& id);
+// A random version 4 UUID from the operating system's random source.
+[[nodiscard]] Uuid random_uuid_v4() noexcept;
+
+// Lower-case hexadecimal digits only; nullopt for any other shape.
+[[nodiscard]] std::optional<std::uint8_t> lower_hex_value(char c) noexcept;
+
+}  // namespace kova::common

@@ -1,0 +1,123 @@
+#include "kova/common/fs.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace kova::common {
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(o.fd_, -1);
+  }
+  return *this;
+}
+
+UniqueFd::~UniqueFd() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+IoResult<void> UniqueFd::close() {
+  const int fd = std::exchange(fd_, -1);
+  if (fd >= 0 && ::close(fd) != 0 && errno != EINTR) return std::unexpected(IoError::last());
+  return {};
+}
+
+IoResult<UniqueFd> open_read(const std::filesystem::path& path) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return std::unexpected(IoError::last());
+  return UniqueFd(fd);
+}
+
+namespace {
+
+// Reads until end of file into any byte container with resize/data/size.
+template <class Buffer>
+IoResult<void> read_to_end(int fd, Buffer& out) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::unexpected(IoError::last());
+  if (S_ISDIR(st.st_mode)) return std::unexpected(IoError::from_errno(EISDIR));
+  std::size_t hint = st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0;
+  std::size_t used = 0;
+  out.resize(hint + 1);  // one spare byte tells end of file without another call
+  for (;;) {
+    if (used == out.size()) out.resize(out.size() * 2 + 4096);
+    const ssize_t n = ::read(fd, out.data() + used, out.size() - used);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(IoError::last());
+    }
+    if (n == 0) break;
+    used += static_cast<std::size_t>(n);
+  }
+  out.resize(used);
+  return {};
+}
+
+}  // namespace
+
+IoResult<std::vector<std::uint8_t>> read_file(const std::filesystem::path& path) {
+  auto fd = open_read(path);
+  if (!fd) return std::unexpected(fd.error());
+  std::vector<std::uint8_t> out;
+  if (auto r = read_to_end(fd->get(), out); !r) return std::unexpected(r.error());
+  return out;
+}
+
+IoResult<SecureBuffer> read_file_secure(const std::filesystem::path& path) {
+  auto fd = open_read(path);
+  if (!fd) return std::unexpected(fd.error());
+  SecureBuffer out;
+  if (auto r = read_to_end(fd->get(), out); !r) return std::unexpected(r.error());
+  return out;
+}
+
+IoResult<void> write_all(int fd, std::span<const std::uint8_t> bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(IoError::last());
+    }
+    if (n == 0) return std::unexpected(IoError::write_zero());
+    bytes = bytes.subspan(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+IoResult<void> read_exact(int fd, std::span<std::uint8_t> out) {
+  while (!out.empty()) {
+    const ssize_t n = ::read(fd, out.data(), out.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(IoError::last());
+    }
+    if (n == 0) return std::unexpected(IoError::unexpected_eof());
+    out = out.subspan(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+IoResult<void> sync_fd(int fd) {
+  if (::fsync(fd) != 0) return std::unexpected(IoError::last());
+  return {};
+}
+
+IoResult<void> sync_dir(const std::filesystem::path& dir) {
+  int fd;
+  do {
+    fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return std::unexpected(IoError::last());
+  UniqueFd owned(fd);
+  if (auto r = sync_fd(fd); !r) return r;
+  return owned.close();
+}
+
+}  // namespace kova::common

@@ -1,0 +1,106 @@
+#include "kova/common/secure_buffer.hpp"
+
+#include <sodium.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <utility>
+
+namespace kova::common {
+
+void wipe(void* p, std::size_t n) noexcept {
+  if (p != nullptr && n != 0) sodium_memzero(p, n);
+}
+
+namespace {
+
+std::uint8_t* allocate(std::size_t n) {
+  if (n == 0) return nullptr;
+  return static_cast<std::uint8_t*>(::operator new(n));
+}
+
+void release(std::uint8_t* p, std::size_t n) noexcept {
+  if (p == nullptr) return;
+  wipe(p, n);
+  ::operator delete(p);
+}
+
+}  // namespace
+
+SecureBuffer::SecureBuffer(std::size_t n) : data_(allocate(n)), size_(n), capacity_(n) {
+  if (n != 0) std::memset(data_, 0, n);
+}
+
+SecureBuffer SecureBuffer::copy_of(std::span<const std::uint8_t> bytes) {
+  SecureBuffer b;
+  b.append(bytes);
+  return b;
+}
+
+SecureBuffer SecureBuffer::copy_of(std::string_view text) {
+  SecureBuffer b;
+  b.append(text);
+  return b;
+}
+
+SecureBuffer::SecureBuffer(SecureBuffer&& other) noexcept
+    : data_(std::exchange(other.data_, nullptr)),
+      size_(std::exchange(other.size_, 0)),
+      capacity_(std::exchange(other.capacity_, 0)) {}
+
+SecureBuffer& SecureBuffer::operator=(SecureBuffer&& other) noexcept {
+  if (this != &other) {
+    release(data_, capacity_);
+    data_ = std::exchange(other.data_, nullptr);
+    size_ = std::exchange(other.size_, 0);
+    capacity_ = std::exchange(other.capacity_, 0);
+  }
+  return *this;
+}
+
+SecureBuffer::~SecureBuffer() { release(data_, capacity_); }
+
+void SecureBuffer::reserve(std::size_t n) {
+  if (n <= capacity_) return;
+  std::uint8_t* fresh = allocate(n);
+  if (size_ != 0) std::memcpy(fresh, data_, size_);
+  release(data_, capacity_);
+  data_ = fresh;
+  capacity_ = n;
+}
+
+void SecureBuffer::resize(std::size_t n) {
+  if (n > capacity_) reserve(std::max(n, capacity_ + capacity_ / 2));
+  if (n > size_) {
+    std::memset(data_ + size_, 0, n - size_);
+  } else if (n < size_) {
+    wipe(data_ + n, size_ - n);
+  }
+  size_ = n;
+}
+
+void SecureBuffer::append(std::span<const std::uint8_t> bytes) {
+  if (bytes.empty()) return;
+  const std::size_t need = size_ + bytes.size();
+  if (need > capacity_) reserve(std::max(need, capacity_ + capacity_ / 2));
+  std::memcpy(data_ + size_, bytes.data(), bytes.size());
+  size_ = need;
+}
+
+void SecureBuffer::append(std::string_view text) {
+  append(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()),
+                                       text.size()));
+}
+
+void SecureBuffer::push_back(std::uint8_t byte) { append(std::span<const std::uint8_t>(&byte, 1)); }
+
+void SecureBuffer::clear() noexcept {
+  release(data_, capacity_);
+  data_ = nullptr;
+  size_ = 0;
+  capacity_ = 0;
+}
+
+}  // namespace kova::common

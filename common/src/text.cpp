@@ -1,0 +1,134 @@
+#include "kova/common/text.hpp"
+
+#include <sodium.h>
+
+namespace kova::common {
+
+namespace {
+
+// Length of the valid sequence starting at p, or 0 when the bytes there do not
+// begin one. `bad` receives the length of the maximal invalid subpart.
+std::size_t utf8_sequence(const std::uint8_t* p, std::size_t n, std::size_t& bad) noexcept {
+  const std::uint8_t b0 = p[0];
+  bad = 1;
+  if (b0 < 0x80) return 1;
+  std::size_t len;
+  std::uint8_t lo = 0x80, hi = 0xBF;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    len = 2;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    len = 3;
+    if (b0 == 0xE0) lo = 0xA0;
+    if (b0 == 0xED) hi = 0x9F;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    len = 4;
+    if (b0 == 0xF0) lo = 0x90;
+    if (b0 == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  for (std::size_t i = 1; i < len; ++i) {
+    if (i >= n) return 0;
+    const std::uint8_t b = p[i];
+    const std::uint8_t l = i == 1 ? lo : 0x80;
+    const std::uint8_t h = i == 1 ? hi : 0xBF;
+    if (b < l || b > h) return 0;
+    bad = i + 1;
+  }
+  return len;
+}
+
+}  // namespace
+
+bool is_valid_utf8(std::span<const std::uint8_t> bytes) noexcept {
+  std::size_t i = 0;
+  const std::size_t n = bytes.size();
+  while (i < n) {
+    // ASCII runs dominate note text; skip them eight bytes at a time.
+    while (i + 8 <= n) {
+      std::uint64_t w = 0;
+      for (int k = 0; k < 8; ++k) w |= std::uint64_t{bytes[i + k]} << (8 * k);
+      if (w & 0x8080808080808080ull) break;
+      i += 8;
+    }
+    if (i >= n) break;
+    std::size_t bad;
+    const std::size_t len = utf8_sequence(bytes.data() + i, n - i, bad);
+    if (len == 0) return false;
+    i += len;
+  }
+  return true;
+}
+
+bool is_valid_utf8(std::string_view text) noexcept {
+  return is_valid_utf8(std::span<const std::uint8_t>(
+      reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+}
+
+std::string lossy_utf8(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  const auto* p = reinterpret_cast<const std::uint8_t*>(text.data());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    std::size_t bad;
+    const std::size_t len = utf8_sequence(p + i, text.size() - i, bad);
+    if (len == 0) {
+      out += "\xEF\xBF\xBD";
+      i += bad;
+    } else {
+      out.append(text.substr(i, len));
+      i += len;
+    }
+  }
+  return out;
+}
+
+std::optional<std::uint8_t> lower_hex_value(char c) noexcept {
+  if (c >= '0' && c <= '9') return static_cast<std::uint8_t>(c - '0');
+  if (c >= 'a' && c <= 'f') return static_cast<std::uint8_t>(c - 'a' + 10);
+  return std::nullopt;
+}
+
+std::optional<Uuid> parse_uuid(std::string_view text) noexcept {
+  if (text.size() != 36) return std::nullopt;
+  Uuid id{};
+  std::size_t nibble = 0;
+  for (std::size_t i = 0; i < 36; ++i) {
+    const char c = text[i];
+    if (i == 8 || i == 13 || i == 18 || i == 23) {
+      if (c != '-') return std::nullopt;
+      continue;
+    }
+    std::uint8_t v;
+    if (c >= '0' && c <= '9') v = static_cast<std::uint8_t>(c - '0');
+    else if (c >= 'a' && c <= 'f') v = static_cast<std::uint8_t>(c - 'a' + 10);
+    else if (c >= 'A' && c <= 'F') v = static_cast<std::uint8_t>(c - 'A' + 10);
+    else return std::nullopt;
+    id[nibble / 2] = static_cast<std::uint8_t>(id[nibble / 2] | (nibble % 2 == 0 ? v << 4 : v));
+    ++nibble;
+  }
+  return id;
+}
+
+std::string format_uuid(const Uuid& id) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(36);
+  for (std::size_t i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
+    out.push_back(kHex[id[i] >> 4]);
+    out.push_back(kHex[id[i] & 0x0f]);
+  }
+  return out;
+}
+
+Uuid random_uuid_v4() noexcept {
+  Uuid id;
+  randombytes_buf(id.data(), id.size());
+  id[6] = static_cast<std::uint8_t>((id[6] & 0x0f) | 0x40);
+  id[8] = static_cast<std::uint8_t>((id[8] & 0x3f) | 0x80);
+  return id;
+}
+
+}  // namespace kova::common

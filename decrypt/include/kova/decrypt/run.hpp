@@ -1,0 +1,12 @@
+#pragma once
+// The run sequence of the command-line tool: one export per invocation.
+
+#include <span>
+
+namespace kova::decrypt {
+
+// Runs the tool with the process arguments (program name first) and returns
+// the exit status: 0 success or help, 1 failure, 2 rejected command line.
+[[nodiscard]] int run(std::span<char*> argv);
+
+}  // namespace kova::decrypt
