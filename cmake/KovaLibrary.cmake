@@ -4,7 +4,7 @@
 function(kova_warnings target)
   target_compile_options(${target} PRIVATE
     -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Woverloaded-virtual
-    -Wimplicit-fallthrough -Wformat=2)
+    -Wimplicit-fallthrough -Wformat=2 -Wno-missing-field-initializers)
   if(KOVA_WERROR)
     # g++ 12's flow-based warnings misfire on std::expected/std::optional at -O2;
     # they stay visible but do not fail the build.

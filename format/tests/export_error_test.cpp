@@ -1,0 +1,38 @@
+#include "kova/format/export_error.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+
+namespace kova::format {
+namespace {
+
+TEST(ExportError, EveryKindHasItsText) {
+  using K = ExportErrorKind;
+  const std::vector<std::pair<K, std::string_view>> cases = {
+      {K::NotUnlocked, "vault is not unlocked"},
+      {K::Busy, "another operation is in progress"},
+      {K::VaultNotFound, "no vault found at that path"},
+      {K::InvalidDestination, "destination is invalid"},
+      {K::DestinationNotAllowed, "destination is inside the vault"},
+      {K::DestinationAlreadyExists, "destination already exists"},
+      {K::CannotDecrypt, "a note could not be decrypted"},
+      {K::InvalidPlaintextEncoding, "a note's plaintext is not valid UTF-8"},
+      {K::InvalidVaultMeta, "vault metadata is invalid"},
+      {K::AttachmentMissing, "a referenced attachment is missing"},
+      {K::AttachmentCorrupt, "a referenced attachment could not be decrypted"},
+      {K::Cancelled, "export cancelled"},
+      {K::Internal, "an internal error occurred"},
+  };
+  for (const auto& [kind, text] : cases) EXPECT_EQ(export_error_message(VaultExportError::of(kind)), text);
+  for (auto c : {IoFailureKind::PermissionDenied, IoFailureKind::NotFound, IoFailureKind::NoSpace,
+                 IoFailureKind::Other}) {
+    EXPECT_EQ(export_error_message(VaultExportError::io_error(c)), "an IO error occurred");
+  }
+  EXPECT_EQ(VaultExportError::from(common::IoError::from_errno(EACCES)),
+            VaultExportError::io_error(IoFailureKind::PermissionDenied));
+  EXPECT_EQ(sizeof(VaultExportError), 2u);
+}
+
+}  // namespace
+}  // namespace kova::format
