@@ -1,0 +1,159 @@
+#pragma once
+// The single-file backup container: verification of its header, member table
+// and member digests, and extraction of its members into a directory.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "kova/common/fs.hpp"
+#include "kova/common/io_error.hpp"
+
+namespace kova::format {
+
+inline constexpr std::size_t kContainerHeaderSize = 22;
+inline constexpr std::uint32_t kContainerMaxMembers = 0x100000;
+inline constexpr std::uint32_t kContainerMaxTableLength = 0x1000000;
+inline constexpr std::size_t kContainerMaxPathLength = 1024;
+// Bytes of a table entry besides its path: length (2), size (8), digest (32).
+inline constexpr std::size_t kContainerEntryOverhead = 42;
+// Member data is streamed through one buffer of this size.
+inline constexpr std::size_t kContainerChunkSize = 65536;
+
+struct MemberRecord {
+  std::string path;
+  std::uint64_t size = 0;
+  std::array<std::uint8_t, 32> sha256{};
+  friend bool operator==(const MemberRecord&, const MemberRecord&) = default;
+};
+
+enum class ContainerErrorKind : std::uint8_t {
+  Io,
+  TooShort,
+  Magic,
+  Version,
+  Reserved,
+  CountCeiling,
+  TableCeiling,
+  InvalidPath,
+  NotAllowlisted,
+  Duplicate,
+  Order,
+  FamilyCap,
+  Inconsistent,
+  HashMismatch,
+  Cancelled,
+};
+
+// One container condition, or an operating-system failure that keeps its IoError.
+struct BackupContainerError {
+  ContainerErrorKind kind = ContainerErrorKind::Io;
+  common::IoError io{};  // meaningful only for Io
+
+  [[nodiscard]] static constexpr BackupContainerError of(ContainerErrorKind k) noexcept {
+    return {k, {}};
+  }
+  [[nodiscard]] static constexpr BackupContainerError from(const common::IoError& e) noexcept {
+    return {ContainerErrorKind::Io, e};
+  }
+  // The fixed English text; every I/O failure shares one text.
+  [[nodiscard]] std::string_view text() const noexcept;
+};
+
+template <class T>
+using ContainerResult = std::expected<T, BackupContainerError>;
+
+// Sequential access to a container: exact reads and absolute seeks.
+class ContainerReader {
+ public:
+  virtual ~ContainerReader() = default;
+  // Fills out completely; a source that ends first is UnexpectedEof.
+  [[nodiscard]] virtual common::IoResult<void> read_exact(std::span<std::uint8_t> out) = 0;
+  // Positions the next read at start + offset.
+  [[nodiscard]] virtual common::IoResult<void> seek_to(std::uint64_t offset) = 0;
+  // Positions the next read at the end and returns the total size.
+  [[nodiscard]] virtual common::IoResult<std::uint64_t> seek_end() = 0;
+};
+
+// Reads through a borrowed file descriptor.
+class FileContainerReader final : public ContainerReader {
+ public:
+  explicit FileContainerReader(int fd) noexcept : fd_(fd) {}
+  [[nodiscard]] common::IoResult<void> read_exact(std::span<std::uint8_t> out) override;
+  [[nodiscard]] common::IoResult<void> seek_to(std::uint64_t offset) override;
+  [[nodiscard]] common::IoResult<std::uint64_t> seek_end() override;
+
+ private:
+  int fd_;
+};
+
+// Reads from borrowed bytes in memory.
+class MemoryContainerReader final : public ContainerReader {
+ public:
+  explicit MemoryContainerReader(std::span<const std::uint8_t> bytes) noexcept : bytes_(bytes) {}
+  [[nodiscard]] common::IoResult<void> read_exact(std::span<std::uint8_t> out) override;
+  [[nodiscard]] common::IoResult<void> seek_to(std::uint64_t offset) override;
+  [[nodiscard]] common::IoResult<std::uint64_t> seek_end() override;
+
+ private:
+  std::span<const std::uint8_t> bytes_;
+  std::uint64_t pos_ = 0;
+};
+
+// Lets a caller watch verification and stop it.
+class VerifyHooks {
+ public:
+  virtual ~VerifyHooks() = default;
+  // nullopt to go on, or the error to stop with.
+  [[nodiscard]] virtual std::optional<BackupContainerError> check_cancel() = 0;
+  virtual void tick(std::uint64_t done, std::uint64_t total, std::string_view label) = 0;
+};
+
+// Never cancels, ignores progress.
+class NoopVerifyHooks final : public VerifyHooks {
+ public:
+  [[nodiscard]] std::optional<BackupContainerError> check_cancel() override { return std::nullopt; }
+  void tick(std::uint64_t, std::uint64_t, std::string_view) override {}
+};
+
+// Opens path read-only and runs fn(ContainerReader&) on it; an open failure is an Io error.
+template <class Fn>
+[[nodiscard]] auto with_container_file(const std::filesystem::path& path, Fn&& fn)
+    -> std::invoke_result_t<Fn, ContainerReader&> {
+  auto fd = common::open_read(path);
+  if (!fd) return std::unexpected(BackupContainerError::from(fd.error()));
+  FileContainerReader reader(fd->get());
+  return std::forward<Fn>(fn)(reader);
+}
+
+// The whole verification with hooks that never cancel; the verified records in table order.
+[[nodiscard]] ContainerResult<std::vector<MemberRecord>> read_and_verify_container(
+    ContainerReader& reader);
+// Header, table and every member digest, in that order; the first failure ends it.
+[[nodiscard]] ContainerResult<std::vector<MemberRecord>> read_and_verify_container_hooked(
+    ContainerReader& reader, VerifyHooks& hooks);
+// Header and member table without digests; leaves the reader at the start of the data area.
+[[nodiscard]] ContainerResult<std::vector<MemberRecord>> open_and_parse_member_table(
+    ContainerReader& reader);
+// Digest of one member read from the reader's current position through buffer (any non-empty
+// size; verification uses kContainerChunkSize). Cancellation is checked before each chunk.
+[[nodiscard]] ContainerResult<std::array<std::uint8_t, 32>> stream_member_hash(
+    ContainerReader& reader, const MemberRecord& record, std::span<std::uint8_t> buffer,
+    VerifyHooks& hooks);
+
+// Writes every member of a verified list under dest_dir (paths are trusted as verified),
+// replacing files that exist; files written before a failure stay.
+[[nodiscard]] ContainerResult<void> extract_all_members(ContainerReader& reader,
+                                                        std::span<const MemberRecord> records,
+                                                        const std::filesystem::path& dest_dir);
+
+}  // namespace kova::format

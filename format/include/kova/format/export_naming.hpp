@@ -1,0 +1,57 @@
+#pragma once
+// Safe, unique names for the files and folders the export creates from user
+// data (note titles, attachment file names, folder names).
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+
+#include "kova/format/export_error.hpp"
+
+namespace kova::format {
+
+// Longest file name most Linux file systems accept, in bytes.
+inline constexpr std::size_t kMaxFileNameBytes = 255;
+// What de-duplication may add: " (9999)".
+inline constexpr std::size_t kDedupSuffixBytes = 7;
+// What an atomic write's temporary name may add: ".{pid}-{counter}.tmp" with a
+// 10-digit pid and a 20-digit counter.
+inline constexpr std::size_t kTempSuffixBytes = 36;
+// Cap for a sanitized component, so that it plus a de-duplication suffix and
+// a temporary suffix still form a valid file name. A caller that appends an
+// extension of its own (notes add ".md") passes this minus that extension.
+inline constexpr std::size_t kMaxComponentBytes =
+    kMaxFileNameBytes - kDedupSuffixBytes - kTempSuffixBytes;
+// A trailing extension up to this long survives the cap; longer ones are cut.
+inline constexpr std::size_t kMaxKeptExtensionBytes = 32;
+
+// raw made into one safe path component: White_Space trimmed, separators,
+// reserved punctuation and controls replaced by "_", trailing dots and spaces
+// removed, reserved device names prefixed with "_", and longer names cut at a
+// character boundary to at most max_bytes (a short extension is kept). Gives
+// a copy of fallback when nothing usable is left. Never fails.
+[[nodiscard]] std::string sanitize_export_component(std::string_view raw,
+                                                    std::string_view fallback,
+                                                    std::size_t max_bytes = kMaxComponentBytes);
+
+// The key under which two names count as the same: NFC, then ASCII lower case.
+// Text that is not valid UTF-8 is only lower-cased.
+[[nodiscard]] std::string export_dedup_key(std::string_view name);
+
+// name with " (n)" inserted before its extension ('Plan.md', 2 -> 'Plan (2).md';
+// '.hidden', 1 -> '.hidden (1)').
+[[nodiscard]] std::string suffixed_filename(std::string_view name, std::uint32_t n);
+
+// De-duplication keys of the names already placed in one output directory.
+using TakenSet = std::unordered_set<std::string>;
+
+// name, or the variant with the smallest free counter 1..9999, whose key is not
+// in taken. taken is not modified: the caller inserts the key of the result.
+// When every variant is taken: emits the retry-cap event and returns Io/Other.
+[[nodiscard]] std::expected<std::string, VaultExportError> pick_deduped(const TakenSet& taken,
+                                                                        std::string_view name);
+
+}  // namespace kova::format

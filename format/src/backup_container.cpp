@@ -1,0 +1,198 @@
+// Container verification: header, member table, then every member's digest.
+
+#include "kova/format/backup_container.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <limits>
+
+#include "kova/common/byte_cursor.hpp"
+#include "member_path.hpp"
+#include "sha256_stream.hpp"
+
+namespace kova::format {
+namespace {
+
+using common::IoError;
+using Kind = ContainerErrorKind;
+using Digest = std::array<std::uint8_t, 32>;
+
+constexpr std::uint8_t kMagic[4] = {'K', 'V', 'B', '1'};
+constexpr std::uint8_t kProtocolVersion = 0x01;
+// The smallest table entry: a one-byte path.
+constexpr std::size_t kMinEntrySize = kContainerEntryOverhead + 1;
+
+[[nodiscard]] std::unexpected<BackupContainerError> fail(Kind kind) noexcept {
+  return std::unexpected(BackupContainerError::of(kind));
+}
+[[nodiscard]] std::unexpected<BackupContainerError> fail_io(const IoError& e) noexcept {
+  return std::unexpected(BackupContainerError::from(e));
+}
+// OpenSSL's digest calls fail only when they cannot allocate.
+[[nodiscard]] std::unexpected<BackupContainerError> fail_digest() noexcept {
+  return fail_io(IoError::from_errno(ENOMEM));
+}
+
+struct Header {
+  std::uint32_t member_count = 0;
+  std::uint64_t data_length = 0;
+  std::uint32_t table_length = 0;
+};
+
+// Reads and checks the header and that the three areas fill the file exactly.
+ContainerResult<Header> read_header(ContainerReader& reader) {
+  const auto file_size = reader.seek_end();
+  if (!file_size) return fail_io(file_size.error());
+  if (auto r = reader.seek_to(0); !r) return fail_io(r.error());
+  if (*file_size < kContainerHeaderSize) return fail(Kind::TooShort);
+
+  std::array<std::uint8_t, kContainerHeaderSize> raw{};
+  if (auto r = reader.read_exact(raw); !r) return fail_io(r.error());
+  if (std::memcmp(raw.data(), kMagic, sizeof kMagic) != 0) return fail(Kind::Magic);
+  if (raw[4] != kProtocolVersion) return fail(Kind::Version);
+  if (raw[5] != 0x00) return fail(Kind::Reserved);
+  Header h;
+  h.member_count = common::load_u32be(raw.data() + 6);
+  h.data_length = common::load_u64be(raw.data() + 10);
+  h.table_length = common::load_u32be(raw.data() + 18);
+  if (h.member_count > kContainerMaxMembers) return fail(Kind::CountCeiling);
+  if (h.table_length > kContainerMaxTableLength) return fail(Kind::TableCeiling);
+
+  // Header and table are bounded, so only adding data_length can overflow.
+  const std::uint64_t head = kContainerHeaderSize + std::uint64_t{h.table_length};
+  if (h.data_length > std::numeric_limits<std::uint64_t>::max() - head ||
+      head + h.data_length != *file_size)
+    return fail(Kind::Inconsistent);
+  return h;
+}
+
+[[nodiscard]] bool bytes_less(std::span<const std::uint8_t> a,
+                              std::span<const std::uint8_t> b) noexcept {
+  return std::ranges::lexicographical_compare(a, b);
+}
+
+ContainerResult<std::vector<MemberRecord>> parse_member_table(std::span<const std::uint8_t> table,
+                                                              const Header& h) {
+  common::ByteCursor cursor(table);
+  std::vector<MemberRecord> records;
+  // The table bounds how many entries can exist, whatever member_count claims.
+  records.reserve(std::min<std::size_t>(h.member_count, table.size() / kMinEntrySize));
+  std::span<const std::uint8_t> previous;
+  std::uint64_t size_sum = 0;
+
+  for (std::uint32_t i = 0; i < h.member_count; ++i) {
+    const auto path_length = cursor.u16be();
+    if (!path_length) return fail(Kind::Inconsistent);
+    if (*path_length == 0 || *path_length > kContainerMaxPathLength)
+      return fail(Kind::InvalidPath);
+    if (cursor.remaining() < std::size_t{*path_length} + 40) return fail(Kind::Inconsistent);
+
+    // The remaining check above covers these reads.
+    const auto path = *cursor.bytes(*path_length);
+    const auto family = member_path_family(path);
+    if (!family) return fail(family.error());
+    if (i > 0) {
+      if (std::ranges::equal(path, previous)) return fail(Kind::Duplicate);
+      if (bytes_less(path, previous)) return fail(Kind::Order);
+    }
+    previous = path;
+
+    const std::uint64_t size = *cursor.u64be();
+    if (size > family->size_cap) return fail(Kind::FamilyCap);
+    if (size > std::numeric_limits<std::uint64_t>::max() - size_sum)
+      return fail(Kind::Inconsistent);
+    size_sum += size;
+
+    MemberRecord record;
+    record.path.assign(common::as_text(path));
+    record.size = size;
+    const auto digest = *cursor.bytes(record.sha256.size());
+    std::ranges::copy(digest, record.sha256.begin());
+    records.push_back(std::move(record));
+  }
+  if (!cursor.at_end() || size_sum != h.data_length) return fail(Kind::Inconsistent);
+  return records;
+}
+
+}  // namespace
+
+std::string_view BackupContainerError::text() const noexcept {
+  switch (kind) {
+    case Kind::Io: return "backup container io failure";
+    case Kind::TooShort: return "backup container too short to parse a header";
+    case Kind::Magic: return "backup container magic mismatch (expected KVB1)";
+    case Kind::Version: return "backup container protocol_version mismatch (expected 0x01)";
+    case Kind::Reserved: return "backup container reserved byte must be 0x00";
+    case Kind::CountCeiling: return "backup container member_count exceeds the reference ceiling";
+    case Kind::TableCeiling: return "backup container member table exceeds the reference ceiling";
+    case Kind::InvalidPath: return "backup container member path is invalid";
+    case Kind::NotAllowlisted: return "backup container member path is not allowlisted";
+    case Kind::Duplicate: return "backup container has a duplicate member path";
+    case Kind::Order: return "backup container member table is not in canonical order";
+    case Kind::FamilyCap: return "backup container member length exceeds its family cap";
+    case Kind::Inconsistent: return "backup container length fields are inconsistent";
+    case Kind::HashMismatch: return "backup container member hash mismatch (file is damaged)";
+    case Kind::Cancelled: return "backup container operation cancelled";
+  }
+  return "backup container io failure";
+}
+
+ContainerResult<std::vector<MemberRecord>> open_and_parse_member_table(ContainerReader& reader) {
+  const auto header = read_header(reader);
+  if (!header) return std::unexpected(header.error());
+  // Allocated only now that the header bounds it and the file is known to hold it.
+  std::vector<std::uint8_t> table(header->table_length);
+  if (auto r = reader.read_exact(table); !r) return fail_io(r.error());
+  return parse_member_table(table, *header);
+}
+
+ContainerResult<Digest> stream_member_hash(ContainerReader& reader, const MemberRecord& record,
+                                           std::span<std::uint8_t> buffer, VerifyHooks& hooks) {
+  if (record.path.size() > kContainerMaxPathLength) return fail(Kind::InvalidPath);
+  if (buffer.empty() && record.size > 0) return fail_io(IoError::from_errno(EINVAL));
+
+  auto digest = Sha256Stream::start();
+  if (!digest) return fail_digest();
+  std::uint8_t path_length[2];
+  common::store_u16be(path_length, static_cast<std::uint16_t>(record.path.size()));
+  if (!digest->update(path_length) || !digest->update(common::as_bytes(record.path)))
+    return fail_digest();
+
+  for (std::uint64_t remaining = record.size; remaining > 0;) {
+    if (auto stop = hooks.check_cancel()) return std::unexpected(*stop);
+    const auto chunk = buffer.first(
+        static_cast<std::size_t>(std::min<std::uint64_t>(remaining, buffer.size())));
+    if (auto r = reader.read_exact(chunk); !r) return fail_io(r.error());
+    if (!digest->update(chunk)) return fail_digest();
+    remaining -= chunk.size();
+  }
+  const auto out = digest->finish();
+  if (!out) return fail_digest();
+  return *out;
+}
+
+ContainerResult<std::vector<MemberRecord>> read_and_verify_container_hooked(ContainerReader& reader,
+                                                                            VerifyHooks& hooks) {
+  auto records = open_and_parse_member_table(reader);
+  if (!records) return records;
+  // One buffer for all members: memory stays flat whatever the member sizes.
+  std::vector<std::uint8_t> buffer(kContainerChunkSize);
+  const std::uint64_t total = records->size();
+  std::uint64_t done = 0;
+  for (const auto& record : *records) {
+    if (auto stop = hooks.check_cancel()) return std::unexpected(*stop);
+    const auto digest = stream_member_hash(reader, record, buffer, hooks);
+    if (!digest) return std::unexpected(digest.error());
+    if (*digest != record.sha256) return fail(Kind::HashMismatch);
+    hooks.tick(++done, total, "verify");
+  }
+  return records;
+}
+
+ContainerResult<std::vector<MemberRecord>> read_and_verify_container(ContainerReader& reader) {
+  NoopVerifyHooks hooks;
+  return read_and_verify_container_hooked(reader, hooks);
+}
+
+}  // namespace kova::format

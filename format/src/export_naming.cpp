@@ -1,0 +1,147 @@
+#include "kova/format/export_naming.hpp"
+
+#include <utf8proc.h>
+
+#include <cstdlib>
+#include <memory>
+
+#include "kova/common/events.hpp"
+#include "utf8_scan.hpp"
+
+namespace kova::format {
+
+namespace {
+
+using detail::decode_at;
+
+constexpr std::uint32_t kMaxDedupCounter = 9999;
+
+bool is_replaced(char32_t c) noexcept {
+  switch (c) {
+    case U'"': case U'*': case U'/': case U':': case U'<': case U'>':
+    case U'?': case U'[': case U'\\': case U']': case U'|':
+      return true;
+    default:
+      return c <= 0x1F || (c >= 0x7F && c <= 0x9F);
+  }
+}
+
+void strip_trailing_dots_and_spaces(std::string& s) {
+  while (!s.empty() && (s.back() == '.' || s.back() == ' ')) s.pop_back();
+}
+
+// Offset of the "." that starts the extension, or npos when there is none.
+std::size_t extension_dot(std::string_view name) noexcept {
+  const std::size_t dot = name.rfind('.');
+  return dot == std::string_view::npos || dot == 0 ? std::string_view::npos : dot;
+}
+
+enum class Extension : bool { Cut, Keep };
+
+// name cut to max_bytes at a character boundary, keeping a short extension if
+// asked. The cut stem loses trailing White_Space and dots so the result still
+// ends the way a sanitized name does. Empty when no stem is left.
+std::string cap_component(std::string_view name, std::size_t max_bytes, Extension extension) {
+  if (name.size() <= max_bytes) return std::string(name);
+  std::string_view stem = name;
+  std::string_view ext;
+  const std::size_t dot = extension_dot(name);
+  if (extension == Extension::Keep && dot != std::string_view::npos &&
+      name.size() - dot <= kMaxKeptExtensionBytes && name.size() - dot < max_bytes) {
+    stem = name.substr(0, dot);
+    ext = name.substr(dot);
+  }
+  stem = stem.substr(0, detail::char_boundary_at_or_before(stem, max_bytes - ext.size()));
+  while (!stem.empty()) {
+    const std::size_t last = detail::last_unit_start(stem, stem.size());
+    const char32_t c = decode_at(stem, last).code_point;
+    if (c != U'.' && !detail::is_white_space(c)) break;
+    stem = stem.substr(0, last);
+  }
+  if (stem.empty()) return {};
+  std::string out(stem);
+  out += ext;
+  return out;
+}
+
+char ascii_upper(char c) noexcept { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c; }
+
+bool is_reserved_device_name(std::string_view name) noexcept {
+  const std::string_view stem = name.substr(0, name.find('.'));
+  std::string upper;
+  for (char c : stem) upper.push_back(ascii_upper(c));
+  if (upper == "CON" || upper == "PRN" || upper == "AUX" || upper == "NUL") return true;
+  return upper.size() == 4 && (upper.starts_with("COM") || upper.starts_with("LPT")) &&
+         upper[3] >= '1' && upper[3] <= '9';
+}
+
+struct FreeDeleter {
+  void operator()(void* p) const noexcept { std::free(p); }
+};
+
+}  // namespace
+
+std::string sanitize_export_component(std::string_view raw, std::string_view fallback,
+                                      std::size_t max_bytes) {
+  const std::string_view trimmed = detail::trim_white_space(raw);
+  std::string out;
+  out.reserve(trimmed.size());
+  for (std::size_t pos = 0; pos < trimmed.size();) {
+    const detail::Utf8Unit u = decode_at(trimmed, pos);
+    if (is_replaced(u.code_point)) {
+      out.push_back('_');
+    } else {
+      out.append(trimmed.substr(pos, u.length));
+    }
+    pos += u.length;
+  }
+  strip_trailing_dots_and_spaces(out);
+  if (out.empty()) return std::string(fallback);
+
+  // Cutting can expose a device name ("CON" + spaces + "x"), so the cap
+  // comes before that test. The prefix may then add a byte: that one comes off
+  // the end, as keeping an extension could cut into the reserved stem.
+  out = cap_component(out, max_bytes, Extension::Keep);
+  if (out.empty()) return std::string(fallback);
+  if (is_reserved_device_name(out)) out = cap_component("_" + out, max_bytes, Extension::Cut);
+  return out;
+}
+
+std::string export_dedup_key(std::string_view name) {
+  utf8proc_uint8_t* mapped = nullptr;
+  const utf8proc_ssize_t n =
+      utf8proc_map(reinterpret_cast<const utf8proc_uint8_t*>(name.data()),
+                   static_cast<utf8proc_ssize_t>(name.size()), &mapped,
+                   static_cast<utf8proc_option_t>(UTF8PROC_STABLE | UTF8PROC_COMPOSE));
+  const std::unique_ptr<utf8proc_uint8_t, FreeDeleter> owned(mapped);
+  std::string key = n >= 0 ? std::string(reinterpret_cast<const char*>(mapped),
+                                         static_cast<std::size_t>(n))
+                           : std::string(name);
+  for (char& c : key) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  }
+  return key;
+}
+
+std::string suffixed_filename(std::string_view name, std::uint32_t n) {
+  const std::string counter = " (" + std::to_string(n) + ")";
+  const std::size_t dot = extension_dot(name);
+  if (dot == std::string_view::npos) return std::string(name) + counter;
+  std::string out(name.substr(0, dot));
+  out += counter;
+  out += name.substr(dot);
+  return out;
+}
+
+std::expected<std::string, VaultExportError> pick_deduped(const TakenSet& taken,
+                                                          std::string_view name) {
+  if (taken.empty() || !taken.contains(export_dedup_key(name))) return std::string(name);
+  for (std::uint32_t n = 1; n <= kMaxDedupCounter; ++n) {
+    std::string candidate = suffixed_filename(name, n);
+    if (!taken.contains(export_dedup_key(candidate))) return candidate;
+  }
+  common::events::dedup_retry_cap_exceeded();
+  return std::unexpected(VaultExportError::io_error(IoFailureKind::Other));
+}
+
+}  // namespace kova::format

@@ -1,0 +1,23 @@
+#pragma once
+// Container member paths: the shape rules every path obeys and the allowlisted
+// families, each with its size cap.
+
+#include <cstdint>
+#include <expected>
+#include <span>
+
+#include "kova/format/backup_container.hpp"
+
+namespace kova::format {
+
+struct MemberFamily {
+  std::uint8_t index = 0;  // only indexes the cap table
+  std::uint64_t size_cap = 0;
+};
+
+// The family of a member path; InvalidPath for a path that breaks the shape rules or is
+// not UTF-8, NotAllowlisted for a well-formed path outside every family.
+[[nodiscard]] std::expected<MemberFamily, ContainerErrorKind> member_path_family(
+    std::span<const std::uint8_t> path) noexcept;
+
+}  // namespace kova::format

@@ -1,0 +1,166 @@
+#include "kova/format/export_naming.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "kova/common/diag.hpp"
+#include "kova/common/text.hpp"
+#include "kova/format/atomic_write.hpp"
+#include "temp_dir.hpp"
+
+namespace kova::format {
+namespace {
+
+std::string repeat(std::string_view unit, std::size_t n) {
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) out += unit;
+  return out;
+}
+
+TEST(SanitizeExportComponent, Cases) {
+  struct Case {
+    std::string raw;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"  My: note?  ", "My_ note_"},
+      {"a/b\\c", "a_b_c"},
+      {"x[1]", "x_1_"},
+      {"in\tside", "in_side"},
+      {"\"*<>|", "_____"},
+      {"del\x7f" "c1\xc2\x85" "end", "del_c1_end"},   // U+0085 inside: a C1 control
+      {"\xc2\x85\xe3\x80\x80 pad \xe2\x80\xaf", "pad"},  // White_Space at both ends
+      {"#%&{}^~'é", "#%&{}^~'é"},
+      {"notes...", "notes"},
+      {"notes . .", "notes"},
+      {".hidden", ".hidden"},
+      {"...", "FB"},
+      {"   ", "FB"},
+      {"", "FB"},
+      {"con", "_con"},
+      {"Con.txt", "_Con.txt"},
+      {"nul.tar.gz", "_nul.tar.gz"},
+      {"COM1", "_COM1"},
+      {"lpt9.md", "_lpt9.md"},
+      {"CON.", "_CON"},
+      {"COM0", "COM0"},
+      {"COM10", "COM10"},
+      {"CONSOLE", "CONSOLE"},
+      {"icon", "icon"},
+      {"bad\xff" "byte", "bad\xff" "byte"},  // invalid UTF-8 is kept, not an error
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(sanitize_export_component(c.raw, "FB"), c.expected) << c.raw;
+  }
+  // The fallback is returned as given, not sanitized.
+  EXPECT_EQ(sanitize_export_component("..", "a/b"), "a/b");
+}
+
+TEST(ExportDedupKey, CollisionsFollowNfcAndAsciiCaseOnly) {
+  EXPECT_EQ(export_dedup_key("Notes.MD"), export_dedup_key("notes.md"));
+  EXPECT_EQ(export_dedup_key("README.md"), "readme.md");
+  EXPECT_EQ(export_dedup_key("\xc3\x91"), export_dedup_key("N\xcc\x83"));  // Ñ two ways
+  EXPECT_EQ(export_dedup_key("N\xcc\x83"), "\xc3\x91");
+  EXPECT_NE(export_dedup_key("\xc3\x91"), export_dedup_key("\xc3\xb1"));  // Ñ vs ñ
+  EXPECT_NE(export_dedup_key("\xc3\x84"), export_dedup_key("\xc3\xa4"));  // Ä vs ä
+  EXPECT_EQ(export_dedup_key("AB\xff"), "ab\xff");
+}
+
+TEST(SuffixedFilename, CounterGoesBeforeTheLastExtension) {
+  EXPECT_EQ(suffixed_filename("Plan.md", 2), "Plan (2).md");
+  EXPECT_EQ(suffixed_filename("data.tar.gz", 1), "data.tar (1).gz");
+  EXPECT_EQ(suffixed_filename("a.", 1), "a (1).");
+  EXPECT_EQ(suffixed_filename(".hidden", 1), ".hidden (1)");
+  EXPECT_EQ(suffixed_filename("README", 3), "README (3)");
+  EXPECT_EQ(suffixed_filename("x.md", 9999), "x (9999).md");
+}
+
+TEST(PickDeduped, SmallestFreeCounterFromTheUnchangedName) {
+  EXPECT_EQ(pick_deduped({}, "Plan.md"), "Plan.md");
+  EXPECT_EQ(pick_deduped({"plan.md", "plan (2).md"}, "Plan.md"), "Plan (1).md");
+  EXPECT_EQ(pick_deduped({"plan.md", "plan (1).md"}, "PLAN.md"), "PLAN (2).md");
+  // A name that is itself suffixed gets a second suffix, never a bumped one.
+  EXPECT_EQ(pick_deduped({"plan (1).md"}, "Plan (1).md"), "Plan (1) (1).md");
+  EXPECT_EQ(pick_deduped({"other.md"}, "Plan.md"), "Plan.md");
+}
+
+TEST(PickDeduped, ExhaustedCounterEmitsEventAndFailsWithIoOther) {
+  TakenSet taken{"a.md"};
+  for (std::uint32_t n = 1; n <= 9999; ++n) taken.insert(export_dedup_key(suffixed_filename("a.md", n)));
+  std::vector<std::string> events;
+  common::diag::set_consumer([&](const common::diag::Event& e) {
+    std::string line(e.target);
+    for (const auto& f : e.fields) line += "|" + std::string(f.name) + "=" + std::string(f.value);
+    events.push_back(line);
+  });
+  auto r = pick_deduped(taken, "A.md");
+  common::diag::set_consumer({});
+
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), VaultExportError::io_error(IoFailureKind::Other));
+  EXPECT_EQ(events, std::vector<std::string>{
+                        "kova_format::export_walk|message=vault_export exceeded the suffix-dedup "
+                        "retry cap|stage=dedup|error_kind=Io"});
+  taken.erase("a (9999).md");
+  EXPECT_EQ(pick_deduped(taken, "A.md"), "A (9999).md");
+}
+
+// Without a cap, a note titled with 250 characters plus ".md", a
+// de-duplication suffix and a temporary suffix exceeds the 255-byte limit.
+TEST(SanitizeExportComponent, LongNamesAreCutToFitEveryLaterSuffix) {
+  struct Case {
+    std::string raw;
+    std::size_t max_bytes;
+    std::string expected;
+  };
+  const std::size_t note_cap = kMaxComponentBytes - 3;  // room for ".md"
+  const std::vector<Case> cases = {
+      {repeat("a", 250), note_cap, repeat("a", note_cap)},
+      // 2-byte characters: 209 is odd, so the cut backs up to 208.
+      {repeat("é", 250), note_cap, repeat("é", 104)},
+      // 3- and 4-byte characters at the cut.
+      {repeat("漢", 250), note_cap, repeat("漢", 69)},
+      {"ab" + repeat("😀", 100), note_cap, "ab" + repeat("😀", 51)},
+      // A short extension survives; the stem is cut instead.
+      {repeat("p", 300) + ".png", kMaxComponentBytes, repeat("p", kMaxComponentBytes - 4) + ".png"},
+      // An extension over 32 bytes is just part of the name.
+      {"x." + repeat("e", 300), kMaxComponentBytes, "x." + repeat("e", kMaxComponentBytes - 2)},
+      // The cut stem loses trailing spaces and dots like any sanitized name.
+      {"a" + repeat(" ", 250) + "z", 20, "a"},
+      {"a" + repeat(".", 250) + "z.md", 20, "a.md"},
+      // Cutting may expose a device name, which is then still prefixed.
+      {"CON" + repeat(" ", 250) + "z", 20, "_CON"},
+      // The prefix of a reserved name does not push it over the cap.
+      {"con." + repeat("x", 300), 20, "_con." + repeat("x", 15)},
+      // Names that fit are unchanged.
+      {repeat("é", 104) + "x", note_cap, repeat("é", 104) + "x"},
+  };
+  for (const auto& c : cases) {
+    const std::string got = sanitize_export_component(c.raw, "FB", c.max_bytes);
+    EXPECT_EQ(got, c.expected) << c.raw.substr(0, 20);
+    EXPECT_LE(got.size(), c.max_bytes);
+    EXPECT_TRUE(common::is_valid_utf8(got));
+  }
+}
+
+TEST(SanitizeExportComponent, CappedNoteNameWritesWithEverySuffix) {
+  test::TempDir dir;
+  const std::string name =
+      sanitize_export_component(repeat("é", 250), "attachment", kMaxComponentBytes - 3) + ".md";
+  TakenSet taken{export_dedup_key(name)};
+  for (std::uint32_t n = 1; n < 9999; ++n) taken.insert(export_dedup_key(suffixed_filename(name, n)));
+  const auto picked = pick_deduped(taken, name);
+  ASSERT_TRUE(picked);
+  ASSERT_EQ(*picked, suffixed_filename(name, 9999));
+  // The largest temporary suffix the write can use still fits.
+  UNCLOBBERED_TEMP_COUNTER.store(UINT64_MAX - 20);
+  const auto written = atomic_write_unclobbered_inner(dir.path() / *picked, {});
+  UNCLOBBERED_TEMP_COUNTER.store(0);
+  ASSERT_TRUE(written) << common::describe(written.error());
+  EXPECT_TRUE(std::filesystem::exists(dir.path() / *picked));
+}
+
+}  // namespace
+}  // namespace kova::format

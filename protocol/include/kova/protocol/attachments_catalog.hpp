@@ -1,0 +1,58 @@
+#pragma once
+// The attachments catalog: every attachment id mapped to its metadata, decoded
+// from the compact JSON object sealed in "vault.attachments".
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <unordered_map>
+
+namespace kova::protocol {
+
+// One catalog entry, fields named by their JSON keys.
+struct AttachmentMeta {
+  std::string filename;
+  std::string content_type;
+  std::uint64_t size = 0;
+  std::uint64_t created_at = 0;
+  std::optional<std::uint64_t> updated_at;
+  std::optional<std::uint64_t> deleted_at;
+  std::uint64_t version = 0;
+
+  friend bool operator==(const AttachmentMeta&, const AttachmentMeta&) = default;
+};
+
+// Attachment id (as written in the JSON) to its metadata; nothing depends on order.
+using AttachmentsCatalog = std::unordered_map<std::string, AttachmentMeta>;
+
+// Failure codes of the catalog decoders. Codes 0 to 6 are the singleton
+// envelope's failures in the order of its checks, so the envelope wrapper can
+// pass them through by number; code 7 is plaintext that is not catalog JSON.
+enum class CatalogDecodeError : std::uint8_t {
+  TooShort = 0,
+  WrongMagic = 1,
+  UnsupportedVersion = 2,
+  UnsupportedFlags = 3,
+  TooLarge = 4,
+  Truncated = 5,
+  AuthenticationFailed = 6,
+  Malformed = 7,
+};
+
+namespace attachments_catalog {
+
+// Arrays and objects nested inside one skipped value; deeper input is
+// rejected so that hostile plaintext cannot exhaust the stack.
+inline constexpr std::size_t kMaxSkipDepth = 128;
+
+// Decodes the catalog plaintext, which must match the compact grammar exactly
+// (no white space anywhere). Any deviation, a duplicate attachment id or an
+// entry without filename, content_type, size or created_at gives Malformed.
+[[nodiscard]] std::expected<AttachmentsCatalog, CatalogDecodeError> canonical_json_decode(
+    std::span<const std::uint8_t> plaintext);
+
+}  // namespace attachments_catalog
+}  // namespace kova::protocol
