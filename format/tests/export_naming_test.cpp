@@ -155,9 +155,9 @@ TEST(SanitizeExportComponent, CappedNoteNameWritesWithEverySuffix) {
   ASSERT_TRUE(picked);
   ASSERT_EQ(*picked, suffixed_filename(name, 9999));
   // The largest temporary suffix the write can use still fits.
-  UNCLOBBERED_TEMP_COUNTER.store(UINT64_MAX - 20);
+  const std::uint64_t saved = UNCLOBBERED_TEMP_COUNTER.exchange(UINT64_MAX - 20);
   const auto written = atomic_write_unclobbered_inner(dir.path() / *picked, {});
-  UNCLOBBERED_TEMP_COUNTER.store(0);
+  UNCLOBBERED_TEMP_COUNTER.store(saved);
   ASSERT_TRUE(written) << common::describe(written.error());
   EXPECT_TRUE(std::filesystem::exists(dir.path() / *picked));
 }
