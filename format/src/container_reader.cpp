@@ -15,6 +15,11 @@ namespace kova::format {
 using common::IoError;
 using common::IoResult;
 
+FileContainerReader::FileContainerReader(int fd) noexcept : fd_(fd) {
+  // Only advice: a failure changes nothing but speed.
+  (void)::posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL);
+}
+
 IoResult<void> FileContainerReader::read_exact(std::span<std::uint8_t> out) {
   return common::read_exact(fd_, out);
 }

@@ -68,6 +68,7 @@ char ascii_upper(char c) noexcept { return c >= 'a' && c <= 'z' ? static_cast<ch
 
 bool is_reserved_device_name(std::string_view name) noexcept {
   const std::string_view stem = name.substr(0, name.find('.'));
+  if (stem.size() < 3 || stem.size() > 4) return false;
   std::string upper;
   for (char c : stem) upper.push_back(ascii_upper(c));
   if (upper == "CON" || upper == "PRN" || upper == "AUX" || upper == "NUL") return true;

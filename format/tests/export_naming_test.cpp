@@ -145,6 +145,31 @@ TEST(SanitizeExportComponent, LongNamesAreCutToFitEveryLaterSuffix) {
   }
 }
 
+// Random names built from the pieces that stress trimming, replacement and the
+// cut: the result always fits, ends cleanly and is stable under a second pass.
+TEST(SanitizeExportComponent, ResultsFitAndNamesThatFitAreUnchanged) {
+  const std::vector<std::string> pieces = {"a", "Z", "é", "漢", "😀", ".", " ", "\xe3\x80\x80",
+                                           ":", "[", "\t", "CON", "lpt1", ".png", "N\xcc\x83"};
+  std::uint32_t state = 12345;
+  auto next = [&state] { return state = state * 1103515245u + 12345u, state >> 8; };
+  for (int round = 0; round < 2000; ++round) {
+    std::string raw;
+    const std::size_t count = next() % 120;
+    for (std::size_t i = 0; i < count; ++i) raw += pieces[next() % pieces.size()];
+    const std::size_t max_bytes = 8 + next() % 205;
+    const std::string once = sanitize_export_component(raw, "FB", max_bytes);
+    ASSERT_LE(once.size(), max_bytes) << raw;
+    ASSERT_TRUE(common::is_valid_utf8(once)) << raw;
+    ASSERT_NE(once.back(), '.') << raw;
+    ASSERT_NE(once.back(), ' ') << raw;
+    ASSERT_EQ(once.find_first_of(":[\t"), std::string::npos) << raw;
+    const std::string uncapped = sanitize_export_component(raw, "FB", SIZE_MAX);
+    if (uncapped.size() <= max_bytes) {
+      ASSERT_EQ(once, uncapped) << raw;
+    }
+  }
+}
+
 TEST(SanitizeExportComponent, CappedNoteNameWritesWithEverySuffix) {
   test::TempDir dir;
   const std::string name =
@@ -155,9 +180,9 @@ TEST(SanitizeExportComponent, CappedNoteNameWritesWithEverySuffix) {
   ASSERT_TRUE(picked);
   ASSERT_EQ(*picked, suffixed_filename(name, 9999));
   // The largest temporary suffix the write can use still fits.
-  UNCLOBBERED_TEMP_COUNTER.store(UINT64_MAX - 20);
+  const std::uint64_t saved = UNCLOBBERED_TEMP_COUNTER.exchange(UINT64_MAX - 20);
   const auto written = atomic_write_unclobbered_inner(dir.path() / *picked, {});
-  UNCLOBBERED_TEMP_COUNTER.store(0);
+  UNCLOBBERED_TEMP_COUNTER.store(saved);
   ASSERT_TRUE(written) << common::describe(written.error());
   EXPECT_TRUE(std::filesystem::exists(dir.path() / *picked));
 }

@@ -87,7 +87,8 @@ class ContainerReader {
 // Reads through a borrowed file descriptor.
 class FileContainerReader final : public ContainerReader {
  public:
-  explicit FileContainerReader(int fd) noexcept : fd_(fd) {}
+  // Tells the kernel the file is read front to back, for a larger read-ahead.
+  explicit FileContainerReader(int fd) noexcept;
   [[nodiscard]] common::IoResult<void> read_exact(std::span<std::uint8_t> out) override;
   [[nodiscard]] common::IoResult<void> seek_to(std::uint64_t offset) override;
   [[nodiscard]] common::IoResult<std::uint64_t> seek_end() override;

@@ -1,0 +1,52 @@
+#pragma once
+// The singleton blob envelope: one file holding one sealed document (the
+// preferences document and the attachments catalog).
+//
+//   0  magic (4)   4  envelope version 0x01   5  flags 0x00   6  nonce (24)
+//   30 sealed length S, u32 big-endian        34 sealed value (S)   then ignored bytes
+
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <string_view>
+
+#include "kova/common/secure_buffer.hpp"
+#include "kova/protocol/types.hpp"
+
+namespace kova::protocol {
+
+// In check order; the first failing check decides.
+enum class EnvelopeError : std::uint8_t {
+  TooShort = 0,
+  WrongMagic = 1,
+  UnsupportedVersion = 2,
+  UnsupportedFlags = 3,
+  TooLarge = 4,
+  Truncated = 5,
+  AuthFailed = 6,
+};
+
+struct SingletonKind {
+  std::string_view magic_v1;
+  std::string_view magic_v2;
+  std::uint32_t max_sealed;  // ciphertext plus the 32-byte tag
+  std::string_view name;     // bound into the context
+};
+
+inline constexpr SingletonKind kPrefsBlob{"KVP1", "KVP5", 65'568, "prefs-blob"};
+inline constexpr SingletonKind kAttachmentsCatalogBlob{"KVC1", "KVC5", 16'777'248,
+                                                       "attachments-catalog"};
+
+inline constexpr std::size_t kEnvelopeHeaderSize = 34;
+
+// Opens the envelope as the given format version of the kind.
+[[nodiscard]] std::expected<common::SecureBuffer, EnvelopeError> open_singleton_blob(
+    const SingletonKind& kind, FormatVersion version, std::span<const std::uint8_t, 32> subkey,
+    const AccountHash& account_hash, std::span<const std::uint8_t> file);
+
+// Reads the magic to choose the version, then opens as above.
+[[nodiscard]] std::expected<common::SecureBuffer, EnvelopeError> open_singleton_blob_any(
+    const SingletonKind& kind, std::span<const std::uint8_t, 32> subkey,
+    const AccountHash& account_hash, std::span<const std::uint8_t> file);
+
+}  // namespace kova::protocol

@@ -1,0 +1,102 @@
+#pragma once
+// Thin wrappers over the cryptographic libraries, kept in one place so the
+// choice of implementation stays visible: OpenSSL libcrypto (EVP) for the bulk
+// primitives, libsodium for HChaCha20, constant-time comparison and random
+// bytes, libargon2 for Argon2id. Nothing here implements a primitive itself.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+namespace kova::protocol {
+
+using Digest32 = std::array<std::uint8_t, 32>;
+using Poly1305Tag = std::array<std::uint8_t, 16>;
+
+// Idempotent; every wrapper below that needs libsodium calls it.
+void ensure_sodium() noexcept;
+
+// XChaCha20 key stream positioned at a 32-bit block counter. The HChaCha20
+// subkey and the cipher state are wiped on destruction.
+class XChaCha20 {
+ public:
+  XChaCha20(std::span<const std::uint8_t, 32> key, std::span<const std::uint8_t, 24> nonce,
+            std::uint32_t counter);
+  ~XChaCha20();
+  XChaCha20(const XChaCha20&) = delete;
+  XChaCha20& operator=(const XChaCha20&) = delete;
+
+  // out = in XOR the next in.size() key-stream bytes; in and out may be the
+  // same memory. False when the library fails.
+  [[nodiscard]] bool apply(std::span<const std::uint8_t> in, std::span<std::uint8_t> out) noexcept;
+  [[nodiscard]] bool ok() const noexcept { return ctx_ != nullptr; }
+
+ private:
+  void* ctx_ = nullptr;  // EVP_CIPHER_CTX
+};
+
+// One-shot-key Poly1305 (RFC 8439) as an EVP MAC.
+class Poly1305 {
+ public:
+  explicit Poly1305(std::span<const std::uint8_t, 32> one_time_key);
+  ~Poly1305();
+  Poly1305(const Poly1305&) = delete;
+  Poly1305& operator=(const Poly1305&) = delete;
+
+  [[nodiscard]] bool update(std::span<const std::uint8_t> bytes) noexcept;
+  [[nodiscard]] bool finish(Poly1305Tag& tag) noexcept;
+  [[nodiscard]] bool ok() const noexcept { return ctx_ != nullptr; }
+
+ private:
+  void* ctx_ = nullptr;  // EVP_MAC_CTX
+};
+
+// Incremental SHA-256; the state is wiped on destruction.
+class Sha256 {
+ public:
+  Sha256();
+  ~Sha256();
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+
+  void update(std::span<const std::uint8_t> bytes) noexcept;
+  // Ends the hash; the object must not be updated afterwards.
+  [[nodiscard]] Digest32 finish() noexcept;
+
+ private:
+  void* ctx_ = nullptr;  // EVP_MD_CTX
+};
+
+[[nodiscard]] Digest32 sha256(std::span<const std::uint8_t> bytes) noexcept;
+
+// HKDF-SHA256 (RFC 5869) extract-and-expand into out. False when the library fails.
+[[nodiscard]] bool hkdf_sha256(std::span<const std::uint8_t> salt, std::span<const std::uint8_t> ikm,
+                               std::span<const std::uint8_t> info,
+                               std::span<std::uint8_t> out) noexcept;
+
+// HChaCha20 of key and the 16-byte input.
+void hchacha20(std::span<std::uint8_t, 32> out, std::span<const std::uint8_t, 32> key,
+               std::span<const std::uint8_t, 16> input) noexcept;
+
+// Constant-time equality of two 32-byte values.
+[[nodiscard]] bool equal_32_ct(std::span<const std::uint8_t, 32> a,
+                               std::span<const std::uint8_t, 32> b) noexcept;
+
+void random_bytes(std::span<std::uint8_t> out) noexcept;
+
+// Argon2id with every input of the full libargon2 context; lanes and threads
+// both equal parallelism. False when libargon2 refuses or fails.
+struct Argon2idInput {
+  std::span<const std::uint8_t> password;
+  std::span<const std::uint8_t> salt;
+  std::span<const std::uint8_t> secret;
+  std::span<const std::uint8_t> associated_data;
+  std::uint32_t memory_kib;
+  std::uint32_t iterations;
+  std::uint32_t parallelism;
+  std::uint32_t version;
+};
+[[nodiscard]] bool argon2id_hash(const Argon2idInput& input, std::span<std::uint8_t> out) noexcept;
+
+}  // namespace kova::protocol

@@ -1,0 +1,56 @@
+#pragma once
+// vault.meta of format version 2: the "NTV5" layout with its optional
+// extensions, the "NTV6" group-vault layout, and the version-2 key unwraps.
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "kova/common/secure_buffer.hpp"
+#include "kova/protocol/types.hpp"
+#include "kova/protocol/vault_meta.hpp"
+
+namespace kova::protocol {
+
+struct Ntv5VaultMeta {
+  VaultMeta meta;
+  Ntv5Extensions extensions;
+};
+
+struct B2bVaultMeta {
+  VaultMeta meta;
+  Nonce24 group_key_wrap_nonce{};
+  SealedKey sealed_group_key{};
+  std::uint64_t group_key_epoch = 0;
+  std::vector<std::uint8_t> group_blob;
+};
+
+// "NTV5": flags/length pairs 0x00/345, 0x10/417, 0x01/417, 0x11/489,
+// 0x02/445+N, 0x12/445+N+72 with 1 <= N <= 65,536; anything else Malformed.
+[[nodiscard]] ProtocolResult<Ntv5VaultMeta> parse_vault_meta_v0_2(std::span<const std::uint8_t> bytes);
+
+// "NTV6" including the group block: exactly 445 + N bytes, 56 <= N <= 65,536,
+// non-zero epoch; anything else Malformed.
+[[nodiscard]] ProtocolResult<B2bVaultMeta> parse_vault_meta_ntv6(std::span<const std::uint8_t> bytes);
+
+// Format version 2 root key ("kova.v0.2" salt labels, version-2 wrap contexts).
+// KeyDerivation when Argon2id refuses, Decrypt when the root key does not open.
+[[nodiscard]] ProtocolResult<common::Key32> unlock_root_key_v0_2_password(
+    const VaultMeta& meta, std::span<const std::uint8_t> password);
+[[nodiscard]] ProtocolResult<common::Key32> unlock_root_key_v0_2_recovery(
+    const VaultMeta& meta, std::span<const std::uint8_t> normalized_phrase);
+
+// "NTV5" items key: wrap key "kova.v0.2 itemsKey-wrap" from the root key. Decrypt on failure.
+[[nodiscard]] ProtocolResult<common::Key32> derive_items_key_v0_2(
+    std::span<const std::uint8_t, 32> root_key, const VaultMeta& meta);
+
+// "NTV6" group key: wrap key "kova.v0.2 group-key-wrap" from the root key,
+// context bound to the epoch and the account-number hash. Decrypt on failure.
+[[nodiscard]] ProtocolResult<common::Key32> unlock_group_key_ntv6(
+    std::span<const std::uint8_t, 32> root_key, const B2bVaultMeta& meta);
+
+// "NTV6" items key: wrap key "kova.v0.2 itemsKey-wrap" from the group key. Decrypt on failure.
+[[nodiscard]] ProtocolResult<common::Key32> unlock_items_key_ntv6(
+    std::span<const std::uint8_t, 32> group_key, const B2bVaultMeta& meta);
+
+}  // namespace kova::protocol

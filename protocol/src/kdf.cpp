@@ -1,0 +1,89 @@
+#include "kova/protocol/kdf.hpp"
+
+#include <algorithm>
+#include <array>
+
+#include "kova/protocol/primitives.hpp"
+
+namespace kova::protocol {
+
+namespace {
+
+std::span<const std::uint8_t, kSaltLabelSize> label_bytes(std::string_view label) {
+  return std::span<const std::uint8_t, kSaltLabelSize>(
+      reinterpret_cast<const std::uint8_t*>(label.data()), kSaltLabelSize);
+}
+
+ProtocolResult<common::Key32> derive_wrap_key(std::string_view label,
+                                              std::span<const std::uint8_t> secret,
+                                              const Salt16& stored_salt,
+                                              const AccountHash& account_hash,
+                                              const KdfParams& params) {
+  const Salt16 salt = build_salt(label_bytes(label), account_hash, stored_salt);
+  return argon2id_derive(secret, salt, params);
+}
+
+}  // namespace
+
+Salt16 build_salt(std::span<const std::uint8_t, kSaltLabelSize> label,
+                  const AccountHash& account_hash, const Salt16& stored_salt) noexcept {
+  Sha256 h;
+  h.update(label);
+  h.update(account_hash);
+  h.update(stored_salt);
+  const Digest32 digest = h.finish();
+  Salt16 salt;
+  std::copy_n(digest.begin(), salt.size(), salt.begin());
+  return salt;
+}
+
+ProtocolResult<common::Key32> argon2id_derive(std::span<const std::uint8_t> secret,
+                                              const Salt16& salt, const KdfParams& params) {
+  const std::uint64_t min_memory = 8ull * params.parallelism;
+  if (params.version != kArgon2Version13 || params.parallelism == 0 || params.iterations == 0 ||
+      params.memory_kib < 8 || params.memory_kib < min_memory) {
+    return std::unexpected(ProtocolError::KeyDerivation);
+  }
+  common::Key32 key;
+  const Argon2idInput input{
+      .password = secret,
+      .salt = salt,
+      .secret = {},
+      .associated_data = {},
+      .memory_kib = params.memory_kib,
+      .iterations = params.iterations,
+      .parallelism = params.parallelism,
+      .version = params.version,
+  };
+  if (!argon2id_hash(input, key.span())) return std::unexpected(ProtocolError::KeyDerivation);
+  return key;
+}
+
+ProtocolResult<common::Key32> derive_password_wrap_key(std::span<const std::uint8_t> password,
+                                                       const Salt16& stored_salt,
+                                                       const AccountHash& account_hash,
+                                                       const KdfParams& params) {
+  return derive_wrap_key(kSaltLabelPasswordV1, password, stored_salt, account_hash, params);
+}
+
+ProtocolResult<common::Key32> derive_recovery_wrap_key_from_normalized(
+    std::span<const std::uint8_t> phrase, const Salt16& stored_salt,
+    const AccountHash& account_hash, const KdfParams& params) {
+  return derive_wrap_key(kSaltLabelRecoveryV1, phrase, stored_salt, account_hash, params);
+}
+
+ProtocolResult<common::Key32> derive_password_wrap_key_v0_2(std::span<const std::uint8_t> password,
+                                                            const Salt16& stored_salt,
+                                                            const AccountHash& account_hash,
+                                                            const KdfParams& params) {
+  return derive_wrap_key(kSaltLabelPasswordV2, password, stored_salt, account_hash, params);
+}
+
+ProtocolResult<common::Key32> derive_recovery_wrap_key_v0_2(std::span<const std::uint8_t> phrase,
+                                                            const Salt16& stored_salt,
+                                                            const AccountHash& account_hash,
+                                                            const KdfParams& params) {
+  return derive_wrap_key(kSaltLabelRecoveryV2, phrase, stored_salt, account_hash, params);
+}
+
+}  // namespace kova::protocol

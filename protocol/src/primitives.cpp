@@ -1,0 +1,223 @@
+#include "kova/protocol/primitives.hpp"
+
+#include <argon2.h>
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/kdf.h>
+#include <openssl/params.h>
+#include <sodium.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdlib>
+#include <mutex>
+
+#include "kova/common/secure_buffer.hpp"
+
+namespace kova::protocol {
+
+void ensure_sodium() noexcept {
+  static std::once_flag once;
+  // Without a working libsodium no key can be handled safely.
+  std::call_once(once, [] {
+    if (sodium_init() < 0) std::abort();
+  });
+}
+
+namespace {
+
+// Fetched once: the provider lookups are not free and the algorithms never change.
+const EVP_CIPHER* chacha20_cipher() {
+  static EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, "ChaCha20", nullptr);
+  return cipher;
+}
+EVP_MAC* poly1305_mac() {
+  static EVP_MAC* mac = EVP_MAC_fetch(nullptr, "POLY1305", nullptr);
+  return mac;
+}
+const EVP_MD* sha256_md() {
+  static EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  return md;
+}
+
+// EVP's update lengths are int; larger inputs go in slices.
+constexpr std::size_t kSlice = std::size_t{1} << 30;
+
+}  // namespace
+
+XChaCha20::XChaCha20(std::span<const std::uint8_t, 32> key, std::span<const std::uint8_t, 24> nonce,
+                     std::uint32_t counter) {
+  ensure_sodium();
+  std::array<std::uint8_t, 32> subkey;
+  hchacha20(subkey, key, nonce.first<16>());
+  // EVP ChaCha20 IV: 32-bit little-endian block counter, then the 96-bit
+  // nonce, here 4 zero bytes and the last 8 bytes of the extended nonce.
+  std::array<std::uint8_t, 16> iv{};
+  for (int i = 0; i < 4; ++i) iv[i] = static_cast<std::uint8_t>(counter >> (8 * i));
+  for (int i = 0; i < 8; ++i) iv[8 + i] = nonce[16 + i];
+  EVP_CIPHER_CTX* ctx = chacha20_cipher() ? EVP_CIPHER_CTX_new() : nullptr;
+  if (ctx && EVP_EncryptInit_ex2(ctx, chacha20_cipher(), subkey.data(), iv.data(), nullptr) == 1) {
+    ctx_ = ctx;
+  } else {
+    EVP_CIPHER_CTX_free(ctx);
+  }
+  common::wipe(subkey.data(), subkey.size());
+  common::wipe(iv.data(), iv.size());
+}
+
+XChaCha20::~XChaCha20() {
+  // Freeing resets the context, which clears the key schedule and the partial block.
+  EVP_CIPHER_CTX_free(static_cast<EVP_CIPHER_CTX*>(ctx_));
+}
+
+bool XChaCha20::apply(std::span<const std::uint8_t> in, std::span<std::uint8_t> out) noexcept {
+  if (!ctx_ || out.size() < in.size()) return false;
+  auto* ctx = static_cast<EVP_CIPHER_CTX*>(ctx_);
+  for (std::size_t done = 0; done < in.size();) {
+    const std::size_t n = std::min(kSlice, in.size() - done);
+    int written = 0;
+    if (EVP_EncryptUpdate(ctx, out.data() + done, &written, in.data() + done, static_cast<int>(n)) != 1 ||
+        static_cast<std::size_t>(written) != n) {
+      return false;
+    }
+    done += n;
+  }
+  return true;
+}
+
+Poly1305::Poly1305(std::span<const std::uint8_t, 32> one_time_key) {
+  EVP_MAC_CTX* ctx = poly1305_mac() ? EVP_MAC_CTX_new(poly1305_mac()) : nullptr;
+  if (ctx && EVP_MAC_init(ctx, one_time_key.data(), one_time_key.size(), nullptr) == 1) {
+    ctx_ = ctx;
+  } else {
+    EVP_MAC_CTX_free(ctx);
+  }
+}
+
+Poly1305::~Poly1305() { EVP_MAC_CTX_free(static_cast<EVP_MAC_CTX*>(ctx_)); }
+
+bool Poly1305::update(std::span<const std::uint8_t> bytes) noexcept {
+  if (!ctx_) return false;
+  for (std::size_t done = 0; done < bytes.size();) {
+    const std::size_t n = std::min(kSlice, bytes.size() - done);
+    if (EVP_MAC_update(static_cast<EVP_MAC_CTX*>(ctx_), bytes.data() + done, n) != 1) return false;
+    done += n;
+  }
+  return true;
+}
+
+bool Poly1305::finish(Poly1305Tag& tag) noexcept {
+  if (!ctx_) return false;
+  std::size_t len = 0;
+  return EVP_MAC_final(static_cast<EVP_MAC_CTX*>(ctx_), tag.data(), &len, tag.size()) == 1 &&
+         len == tag.size();
+}
+
+Sha256::Sha256() {
+  EVP_MD_CTX* ctx = sha256_md() ? EVP_MD_CTX_new() : nullptr;
+  if (ctx && EVP_DigestInit_ex2(ctx, sha256_md(), nullptr) == 1) {
+    ctx_ = ctx;
+  } else {
+    EVP_MD_CTX_free(ctx);
+  }
+}
+
+Sha256::~Sha256() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_)); }
+
+void Sha256::update(std::span<const std::uint8_t> bytes) noexcept {
+  // A failed library call poisons the object so finish() cannot return a wrong digest.
+  if (ctx_ && EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(ctx_), bytes.data(), bytes.size()) != 1) {
+    EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_));
+    ctx_ = nullptr;
+  }
+}
+
+Digest32 Sha256::finish() noexcept {
+  Digest32 out{};
+  unsigned int len = 0;
+  if (!ctx_ || EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(ctx_), out.data(), &len) != 1 ||
+      len != out.size()) {
+    // SHA-256 cannot fail on valid input; a library failure here is unrecoverable.
+    std::abort();
+  }
+  return out;
+}
+
+Digest32 sha256(std::span<const std::uint8_t> bytes) noexcept {
+  Sha256 h;
+  h.update(bytes);
+  return h.finish();
+}
+
+bool hkdf_sha256(std::span<const std::uint8_t> salt, std::span<const std::uint8_t> ikm,
+                 std::span<const std::uint8_t> info, std::span<std::uint8_t> out) noexcept {
+  static EVP_KDF* kdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
+  if (!kdf) return false;
+  EVP_KDF_CTX* ctx = EVP_KDF_CTX_new(kdf);
+  if (!ctx) return false;
+  char digest[] = "SHA256";
+  // OSSL_PARAM wants non-const pointers; the library only reads these.
+  auto* salt_p = const_cast<std::uint8_t*>(salt.data());
+  auto* ikm_p = const_cast<std::uint8_t*>(ikm.data());
+  auto* info_p = const_cast<std::uint8_t*>(info.data());
+  const OSSL_PARAM params[] = {
+      OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0),
+      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, salt_p, salt.size()),
+      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, ikm_p, ikm.size()),
+      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, info_p, info.size()),
+      OSSL_PARAM_construct_end(),
+  };
+  const bool ok = EVP_KDF_derive(ctx, out.data(), out.size(), params) == 1;
+  EVP_KDF_CTX_free(ctx);
+  return ok;
+}
+
+void hchacha20(std::span<std::uint8_t, 32> out, std::span<const std::uint8_t, 32> key,
+               std::span<const std::uint8_t, 16> input) noexcept {
+  ensure_sodium();
+  crypto_core_hchacha20(out.data(), input.data(), key.data(), nullptr);
+}
+
+bool equal_32_ct(std::span<const std::uint8_t, 32> a, std::span<const std::uint8_t, 32> b) noexcept {
+  // Touches all 32 byte pairs and decides once; the comparison is opaque to the optimizer.
+  return crypto_verify_32(a.data(), b.data()) == 0;
+}
+
+void random_bytes(std::span<std::uint8_t> out) noexcept {
+  ensure_sodium();
+  randombytes_buf(out.data(), out.size());
+}
+
+bool argon2id_hash(const Argon2idInput& in, std::span<std::uint8_t> out) noexcept {
+  constexpr auto kMax = std::size_t{UINT32_MAX};
+  if (in.password.size() > kMax || in.salt.size() > kMax || in.secret.size() > kMax ||
+      in.associated_data.size() > kMax || out.size() > kMax) {
+    return false;
+  }
+  argon2_context ctx{};
+  ctx.out = out.data();
+  ctx.outlen = static_cast<std::uint32_t>(out.size());
+  // libargon2 takes non-const pointers but only writes them under the
+  // ARGON2_FLAG_CLEAR_* flags, which stay off.
+  ctx.pwd = const_cast<std::uint8_t*>(in.password.data());
+  ctx.pwdlen = static_cast<std::uint32_t>(in.password.size());
+  ctx.salt = const_cast<std::uint8_t*>(in.salt.data());
+  ctx.saltlen = static_cast<std::uint32_t>(in.salt.size());
+  ctx.secret = in.secret.empty() ? nullptr : const_cast<std::uint8_t*>(in.secret.data());
+  ctx.secretlen = static_cast<std::uint32_t>(in.secret.size());
+  ctx.ad = in.associated_data.empty() ? nullptr : const_cast<std::uint8_t*>(in.associated_data.data());
+  ctx.adlen = static_cast<std::uint32_t>(in.associated_data.size());
+  ctx.t_cost = in.iterations;
+  ctx.m_cost = in.memory_kib;
+  ctx.lanes = in.parallelism;
+  ctx.threads = in.parallelism;
+  ctx.version = in.version;
+  ctx.allocate_cbk = nullptr;
+  ctx.free_cbk = nullptr;
+  ctx.flags = ARGON2_DEFAULT_FLAGS;
+  const bool ok = argon2_ctx(&ctx, Argon2_id) == ARGON2_OK;
+  if (!ok) common::wipe(out.data(), out.size());
+  return ok;
+}
+
+}  // namespace kova::protocol

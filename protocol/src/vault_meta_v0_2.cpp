@@ -1,0 +1,136 @@
+#include "kova/protocol/vault_meta_v0_2.hpp"
+
+#include <algorithm>
+
+#include "kova/common/byte_cursor.hpp"
+#include "kova/protocol/aead.hpp"
+#include "kova/protocol/kdf.hpp"
+#include "kova/protocol/subkey.hpp"
+#include "vault_meta_base.hpp"
+
+namespace kova::protocol {
+
+namespace {
+
+constexpr std::size_t kExtensionEnd = 417;   // extension nonce and value end here
+constexpr std::size_t kBlobHeaderEnd = 445;  // blob nonce and length end here
+constexpr std::size_t kTrailerSize = 72;
+constexpr std::uint32_t kMaxBlob = 65'536;
+
+template <std::size_t N>
+void copy_at(std::span<const std::uint8_t> bytes, std::size_t offset, std::array<std::uint8_t, N>& out) {
+  std::copy_n(bytes.begin() + static_cast<std::ptrdiff_t>(offset), N, out.begin());
+}
+
+SealedExtension sealed_extension_at(std::span<const std::uint8_t> bytes, std::size_t offset) {
+  SealedExtension e;
+  copy_at(bytes, offset, e.nonce);
+  copy_at(bytes, offset + 24, e.value);
+  return e;
+}
+
+// Rules 1 to 8 of the "NTV5" layout: only the accepted flags/length pairs pass.
+bool ntv5_shape_ok(std::span<const std::uint8_t> bytes) {
+  const std::size_t len = bytes.size();
+  if (len != kVaultMetaBaseSize && len < kExtensionEnd) return false;
+  if (!detail::has_magic(bytes, "NTV5") || bytes[4] != 2) return false;
+  const std::uint8_t flags = bytes[5];
+  const unsigned mode = flags & 3u;
+  const std::size_t trailer = (flags & 0x10) ? kTrailerSize : 0;
+  if ((flags & 0xEC) != 0 || mode == 3) return false;
+  if (mode != 0 && len < kExtensionEnd) return false;
+  if (flags == 0 && len != kVaultMetaBaseSize) return false;
+  if (mode == 0 && trailer != 0 && len != kExtensionEnd) return false;
+  if (mode == 2) {
+    if (len < kBlobHeaderEnd) return false;
+    const std::uint32_t n = common::load_u32be(bytes.data() + 441);
+    if (n < 1 || n > kMaxBlob || len != kBlobHeaderEnd + n + trailer) return false;
+  }
+  if (mode == 1 && len != kExtensionEnd + trailer) return false;
+  return true;
+}
+
+}  // namespace
+
+ProtocolResult<Ntv5VaultMeta> parse_vault_meta_v0_2(std::span<const std::uint8_t> bytes) {
+  if (!ntv5_shape_ok(bytes)) return std::unexpected(ProtocolError::Malformed);
+  auto meta = detail::read_base_block(bytes);
+  if (!meta) return std::unexpected(meta.error());
+  Ntv5VaultMeta out{*meta, {}};
+  const std::uint8_t flags = bytes[5];
+  const unsigned mode = flags & 3u;
+  if (mode == 1 || mode == 2) out.extensions.extension = sealed_extension_at(bytes, 345);
+  if (mode == 2) {
+    ExtensionBlob blob;
+    copy_at(bytes, kExtensionEnd, blob.nonce);
+    const std::uint32_t n = common::load_u32be(bytes.data() + 441);
+    const auto body = bytes.subspan(kBlobHeaderEnd, n);
+    blob.bytes.assign(body.begin(), body.end());
+    out.extensions.blob = std::move(blob);
+  }
+  if (flags & 0x10) out.extensions.trailer = sealed_extension_at(bytes, bytes.size() - kTrailerSize);
+  return out;
+}
+
+ProtocolResult<B2bVaultMeta> parse_vault_meta_ntv6(std::span<const std::uint8_t> bytes) {
+  const auto malformed = std::unexpected(ProtocolError::Malformed);
+  if (bytes.size() < kBlobHeaderEnd || !detail::has_magic(bytes, "NTV6") || bytes[4] != 2 ||
+      bytes[5] != 0) {
+    return malformed;
+  }
+  const std::uint32_t n = common::load_u32be(bytes.data() + 441);
+  if (n < 56 || n > kMaxBlob || bytes.size() != kBlobHeaderEnd + n) return malformed;
+  auto meta = detail::read_base_block(bytes);
+  if (!meta) return std::unexpected(meta.error());
+  const std::uint64_t epoch = common::load_u64be(bytes.data() + 433);
+  if (epoch == 0) return malformed;
+  B2bVaultMeta out;
+  out.meta = *meta;
+  copy_at(bytes, 345, out.group_key_wrap_nonce);
+  copy_at(bytes, 369, out.sealed_group_key);
+  out.group_key_epoch = epoch;
+  const auto blob = bytes.subspan(kBlobHeaderEnd);
+  out.group_blob.assign(blob.begin(), blob.end());
+  return out;
+}
+
+ProtocolResult<common::Key32> unlock_root_key_v0_2_password(const VaultMeta& meta,
+                                                            std::span<const std::uint8_t> password) {
+  auto wrap_key =
+      derive_password_wrap_key_v0_2(password, meta.password_salt, meta.account_hash, meta.kdf);
+  if (!wrap_key) return std::unexpected(wrap_key.error());
+  return open_key32(wrap_key->span(), meta.password_wrap_nonce, meta.sealed_root_key_password,
+                    build_wrap_aad_v0_2("password-wrap", meta.kdf));
+}
+
+ProtocolResult<common::Key32> unlock_root_key_v0_2_recovery(
+    const VaultMeta& meta, std::span<const std::uint8_t> normalized_phrase) {
+  auto wrap_key = derive_recovery_wrap_key_v0_2(normalized_phrase, meta.recovery_salt,
+                                                meta.account_hash, meta.kdf);
+  if (!wrap_key) return std::unexpected(wrap_key.error());
+  return open_key32(wrap_key->span(), meta.recovery_wrap_nonce, meta.sealed_root_key_recovery,
+                    build_wrap_aad_v0_2("recovery-wrap", meta.kdf));
+}
+
+ProtocolResult<common::Key32> derive_items_key_v0_2(std::span<const std::uint8_t, 32> root_key,
+                                                    const VaultMeta& meta) {
+  const common::Key32 wrap_key = derive_with_context(root_key, "kova.v0.2 itemsKey-wrap");
+  return open_key32(wrap_key.span(), meta.items_key_wrap_nonce, meta.sealed_items_key,
+                    aad_items_key_wrap(FormatVersion::V2, meta.items_key_id));
+}
+
+ProtocolResult<common::Key32> unlock_group_key_ntv6(std::span<const std::uint8_t, 32> root_key,
+                                                    const B2bVaultMeta& meta) {
+  const common::Key32 wrap_key = derive_with_context(root_key, "kova.v0.2 group-key-wrap");
+  return open_key32(wrap_key.span(), meta.group_key_wrap_nonce, meta.sealed_group_key,
+                    aad_group_key_wrap(meta.group_key_epoch, meta.meta.account_hash));
+}
+
+ProtocolResult<common::Key32> unlock_items_key_ntv6(std::span<const std::uint8_t, 32> group_key,
+                                                    const B2bVaultMeta& meta) {
+  const common::Key32 wrap_key = derive_with_context(group_key, "kova.v0.2 itemsKey-wrap");
+  return open_key32(wrap_key.span(), meta.meta.items_key_wrap_nonce, meta.meta.sealed_items_key,
+                    aad_items_key_wrap(FormatVersion::V2, meta.meta.items_key_id));
+}
+
+}  // namespace kova::protocol

@@ -1,0 +1,192 @@
+#include "kova/protocol/aead.hpp"
+
+#include <gtest/gtest.h>
+#include <sodium.h>
+
+#include "kova/protocol/primitives.hpp"
+#include "kova/testing/seal.hpp"
+#include "test_util.hpp"
+
+namespace kova::protocol {
+namespace {
+
+using testing::seal_ctx;
+using Bytes = std::vector<std::uint8_t>;
+
+struct Fixture {
+  std::array<std::uint8_t, 32> key = testing::random_array<32>();
+  Nonce24 nonce = testing::random_nonce();
+  Context context = aad_note_item_key_wrap(testing::random_array<16>(), testing::random_array<16>());
+};
+
+ProtocolResult<common::SecureBuffer> open(const Fixture& f, std::span<const std::uint8_t> sealed) {
+  return aead_open_ctx(f.key, f.nonce, sealed, f.context);
+}
+
+TEST(AeadOpen, RoundTripsAcrossBlockBoundaries) {
+  const Fixture f;
+  for (std::size_t n : {0u, 1u, 31u, 32u, 63u, 64u, 65u, 1000u}) {
+    SCOPED_TRACE(n);
+    Bytes plaintext(n);
+    for (std::size_t i = 0; i < n; ++i) plaintext[i] = static_cast<std::uint8_t>(i * 7);
+    const Bytes sealed = seal_ctx(f.key, f.nonce, plaintext, f.context);
+    ASSERT_EQ(sealed.size(), n + 32);
+    auto opened = open(f, sealed);
+    ASSERT_TRUE(opened.has_value());
+    EXPECT_EQ(test::vec(opened->span()), plaintext);
+  }
+}
+
+TEST(AeadOpen, ShortestSealedValueIsTheBareTag) {
+  const Fixture f;
+  const Bytes sealed = seal_ctx(f.key, f.nonce, {}, f.context);
+  ASSERT_EQ(sealed.size(), 32u);
+  auto opened = open(f, sealed);
+  ASSERT_TRUE(opened.has_value());
+  EXPECT_TRUE(opened->empty());
+  EXPECT_EQ(open(f, std::span(sealed).subspan(1)).error(), ProtocolError::Decrypt);
+  EXPECT_EQ(open(f, {}).error(), ProtocolError::Decrypt);
+}
+
+TEST(AeadOpen, AnyFlippedBitOfAnyInputFails) {
+  const Fixture f;
+  const Bytes plaintext = test::text_bytes("twenty bytes of text");
+  const Bytes sealed = seal_ctx(f.key, f.nonce, plaintext, f.context);
+  ASSERT_TRUE(open(f, sealed).has_value());
+  auto flip_each_bit = [](auto& bytes, auto&& still_opens) {
+    for (std::size_t bit = 0; bit < bytes.size() * 8; ++bit) {
+      bytes[bit / 8] ^= static_cast<std::uint8_t>(1u << (bit % 8));
+      EXPECT_FALSE(still_opens()) << "bit " << bit;
+      bytes[bit / 8] ^= static_cast<std::uint8_t>(1u << (bit % 8));
+    }
+  };
+  Fixture g = f;
+  Bytes s = sealed;
+  flip_each_bit(s, [&] { return open(f, s).has_value(); });
+  flip_each_bit(g.key, [&] { return open(g, sealed).has_value(); });
+  flip_each_bit(g.nonce, [&] { return open(g, sealed).has_value(); });
+  flip_each_bit(g.context, [&] { return open(g, sealed).has_value(); });
+  // Truncated or extended by a byte also fails.
+  EXPECT_FALSE(open(f, std::span(sealed).first(sealed.size() - 1)).has_value());
+  s.push_back(0);
+  EXPECT_FALSE(open(f, s).has_value());
+}
+
+TEST(AeadOpen, ContextPrefixSeparatesFormatVersions) {
+  const Fixture f;
+  const ItemsKeyId items_key_id = testing::random_array<16>();
+  const NoteId note_id = testing::random_array<16>();
+  const Bytes plaintext = test::text_bytes("note");
+  const Context v1 = aad_note_content_encrypt(items_key_id, note_id);
+  const Context v2 = aad_nc05_content_encrypt(items_key_id, note_id);
+  ASSERT_EQ(std::vector(v1.begin() + 11, v1.end()), std::vector(v2.begin() + 11, v2.end()));
+  const Bytes sealed_v1 = seal_ctx(f.key, f.nonce, plaintext, v1);
+  const Bytes sealed_v2 = seal_ctx(f.key, f.nonce, plaintext, v2);
+  EXPECT_TRUE(aead_open_ctx(f.key, f.nonce, sealed_v1, v1).has_value());
+  EXPECT_FALSE(aead_open_ctx(f.key, f.nonce, sealed_v1, v2).has_value());
+  EXPECT_TRUE(aead_open_ctx(f.key, f.nonce, sealed_v2, v2).has_value());
+  EXPECT_FALSE(aead_open_ctx(f.key, f.nonce, sealed_v2, v1).has_value());
+}
+
+// Cross-check against libsodium's XChaCha20-Poly1305: the ciphertext is the
+// standard one, the stored tag is SHA-256 over key, nonce, context and the
+// standard Poly1305 tag, and the standard output itself does not open.
+TEST(AeadOpen, StandardXChaCha20Poly1305OutputDoesNotOpen) {
+  ASSERT_GE(sodium_init(), 0);
+  const Fixture f;
+  const Bytes plaintext = test::text_bytes("cross-checked against an independent implementation");
+  Bytes standard(plaintext.size() + crypto_aead_xchacha20poly1305_ietf_ABYTES);
+  unsigned long long standard_len = 0;
+  crypto_aead_xchacha20poly1305_ietf_encrypt(standard.data(), &standard_len, plaintext.data(),
+                                             plaintext.size(), f.context.data(), f.context.size(),
+                                             nullptr, f.nonce.data(), f.key.data());
+  ASSERT_EQ(standard_len, standard.size());
+  const auto standard_ct = std::span(standard).first(plaintext.size());
+  const auto poly_tag = std::span(standard).last(16);
+
+  const Bytes sealed = seal_ctx(f.key, f.nonce, plaintext, f.context);
+  EXPECT_TRUE(std::equal(standard_ct.begin(), standard_ct.end(), sealed.begin()));
+  Bytes tag_input(f.key.begin(), f.key.end());
+  tag_input.insert(tag_input.end(), f.nonce.begin(), f.nonce.end());
+  const std::uint32_t n = static_cast<std::uint32_t>(f.context.size());
+  for (int shift : {24, 16, 8, 0}) tag_input.push_back(static_cast<std::uint8_t>(n >> shift));
+  tag_input.insert(tag_input.end(), f.context.begin(), f.context.end());
+  tag_input.insert(tag_input.end(), poly_tag.begin(), poly_tag.end());
+  EXPECT_EQ(test::vec(sha256(tag_input)), test::vec(std::span(sealed).last(32)));
+
+  EXPECT_FALSE(open(f, standard).has_value());
+  Bytes padded(standard_ct.begin(), standard_ct.end());
+  padded.insert(padded.end(), 16, 0);
+  padded.insert(padded.end(), poly_tag.begin(), poly_tag.end());
+  EXPECT_FALSE(open(f, padded).has_value());
+}
+
+TEST(OpenKey32, RequiresExactlyThirtyTwoBytes) {
+  const Fixture f;
+  for (std::size_t n : {0u, 31u, 32u, 33u, 64u}) {
+    const Bytes sealed = seal_ctx(f.key, f.nonce, Bytes(n, 0xAB), f.context);
+    const auto key = open_key32(f.key, f.nonce, sealed, f.context);
+    EXPECT_EQ(key.has_value(), n == 32) << n;
+  }
+}
+
+TEST(ContextBuilders, LengthsAndPrefixes) {
+  const KdfParams params{.memory_kib = 65536, .iterations = 3, .parallelism = 4, .version = 0x13};
+  const ItemsKeyId ikid{};
+  const NoteId note{};
+  const AttachmentId att{};
+  const AccountHash hash{};
+  const struct {
+    const char* name;
+    Context context;
+    std::size_t length;
+    char version;
+  } cases[] = {
+      {"password_wrap", aad_password_wrap(params), 37, '1'},
+      {"recovery_wrap", aad_recovery_wrap(params), 37, '1'},
+      {"wrap_v0_2", build_wrap_aad_v0_2("password-wrap", params), 37, '2'},
+      {"items_key_v1", aad_items_key_wrap(FormatVersion::V1, ikid), 27, '1'},
+      {"items_key_v2", aad_items_key_wrap(FormatVersion::V2, ikid), 27, '2'},
+      {"group_key", aad_group_key_wrap(7, hash), 51, '2'},
+      {"note_item_key", aad_note_item_key_wrap(ikid, note), 43, '1'},
+      {"nc05_item_key", aad_nc05_item_key_wrap(ikid, note), 43, '2'},
+      {"note_content", aad_note_content_encrypt(ikid, note), 58, '1'},
+      {"nc05_content", aad_nc05_content_encrypt(ikid, note), 58, '2'},
+      {"prefs_blob", aad_singleton_blob(FormatVersion::V1, "prefs-blob", hash), 39, '1'},
+      {"catalog_blob", aad_singleton_blob_v0_2("attachments-catalog", hash), 48, '2'},
+      {"wrap_attachment", aad_wrap_attachment_key(ikid, att), 59, '1'},
+      {"wrap_attachment_v2", aad_wrap_attachment_key_v0_2(ikid, att), 59, '2'},
+      {"attachment", aad_encrypt_attachment(ikid, att, "image/png"), 70, '1'},
+      {"attachment_v2", aad_encrypt_attachment_v0_2(ikid, att, ""), 61, '2'},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(c.context.size(), c.length);
+    const std::string prefix = std::string("kova.v0.") + c.version + "|";
+    EXPECT_EQ(std::string(c.context.begin(), c.context.begin() + 10), prefix);
+    EXPECT_EQ(c.context[10], c.version - '0');
+  }
+}
+
+TEST(ContextBuilders, FieldLayoutIsBigEndianAndLengthPrefixed) {
+  const KdfParams params{.memory_kib = 0x01020304, .iterations = 0x0A0B0C0D, .parallelism = 4,
+                         .version = 0x13};
+  EXPECT_EQ(aad_password_wrap(params),
+            test::hex("6b6f76612e76302e317c01 000d 70617373776f72642d77726170 01 01020304 0a0b0c0d "
+                      "04 13"));
+  AccountHash hash;
+  for (std::size_t i = 0; i < hash.size(); ++i) hash[i] = static_cast<std::uint8_t>(0xA0 + i);
+  EXPECT_EQ(aad_group_key_wrap(0x0102030405060708ull, hash),
+            test::hex("6b6f76612e76302e327c02 000e 67726f75702d6b65792d77726170 0102030405060708 "
+                      "a0a1a2a3a4a5a6a7a8a9aaabacadaeaf"));
+}
+
+TEST(ContextBuildersDeathTest, OverlongLengthPrefixedFieldIsFatal) {
+  const std::string content_type(65'536, 'x');
+  EXPECT_DEATH((void)aad_encrypt_attachment({}, {}, content_type),
+               "length-prefixed bytes longer than u16 length-prefix can encode");
+  EXPECT_EQ(aad_encrypt_attachment({}, {}, std::string(65'535, 'x')).size(), 61u + 65'535u);
+}
+
+}  // namespace
+}  // namespace kova::protocol
