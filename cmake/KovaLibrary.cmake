@@ -46,6 +46,7 @@ function(kova_library name)
       gtest_discover_tests(kova_${name}_tests
         WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
         DISCOVERY_MODE PRE_TEST
+        TEST_PREFIX "${name}."
         PROPERTIES LABELS ${name})
     endif()
   endif()

@@ -24,3 +24,45 @@ namespace kova::decrypt {
 [[nodiscard]] std::string path_text(const std::filesystem::path& path);
 
 }  // namespace kova::decrypt
+
+#include <expected>
+#include <vector>
+
+#include "kova/common/io_error.hpp"
+
+namespace kova::decrypt {
+
+// The destination made ready for staging: missing ancestors created, and an
+// existing empty directory taken out of the way just before staging (and put
+// back if the export then fails), since staging insists on a free path.
+class PreparedDestination {
+ public:
+  PreparedDestination() = default;
+  PreparedDestination(PreparedDestination&&) noexcept = default;
+  PreparedDestination& operator=(PreparedDestination&&) noexcept = default;
+
+  // Removes an empty directory found at the destination, if there was one.
+  void clear_placeholder();
+  // After a failed export: the empty directory back as it was, and the
+  // ancestors this run created removed again while they are empty.
+  void undo();
+
+ private:
+  friend struct PrepareAccess;
+  std::filesystem::path dest_;
+  std::vector<std::filesystem::path> created_;  // outermost first
+  std::optional<unsigned> placeholder_mode_;    // permission bits of the empty directory
+  bool placeholder_removed_ = false;
+};
+
+struct PrepareError {
+  enum class Kind { CouldNotCreate, InsideVault } kind;
+  common::IoError io{};  // for CouldNotCreate
+};
+
+// Creates the missing ancestors of dest (mode 0700), never the destination
+// itself, and never inside vault_dir (when the source is a directory).
+[[nodiscard]] std::expected<PreparedDestination, PrepareError> prepare_destination(
+    const std::filesystem::path& dest, const std::optional<std::filesystem::path>& vault_dir);
+
+}  // namespace kova::decrypt

@@ -10,6 +10,8 @@
 #include <string>
 #include <unordered_map>
 
+#include "kova/protocol/types.hpp"
+
 namespace kova::protocol {
 
 // One catalog entry, fields named by their JSON keys.
@@ -53,6 +55,20 @@ inline constexpr std::size_t kMaxSkipDepth = 128;
 // entry without filename, content_type, size or created_at gives Malformed.
 [[nodiscard]] std::expected<AttachmentsCatalog, CatalogDecodeError> canonical_json_decode(
     std::span<const std::uint8_t> plaintext);
+
+// Opens vault.attachments as the given version and decodes it; the plaintext
+// is wiped whatever the outcome.
+[[nodiscard]] std::expected<AttachmentsCatalog, CatalogDecodeError>
+decode_attachments_catalog_versioned(FormatVersion version,
+                                     std::span<const std::uint8_t, 32> subkey,
+                                     const AccountHash& account_hash,
+                                     std::span<const std::uint8_t> file);
+
+// The catalog, or an empty one when the file is missing, damaged, sealed
+// under another key or not catalog JSON. Never fails.
+[[nodiscard]] AttachmentsCatalog read_or_empty(std::span<const std::uint8_t, 32> subkey,
+                                               const AccountHash& account_hash,
+                                               std::optional<std::span<const std::uint8_t>> file);
 
 }  // namespace attachments_catalog
 }  // namespace kova::protocol

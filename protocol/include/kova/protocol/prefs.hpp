@@ -16,6 +16,8 @@
 #include "kova/protocol/paired_extension.hpp"
 #include "kova/protocol/saved_view.hpp"
 
+#include "kova/protocol/types.hpp"
+
 namespace kova::protocol {
 
 enum class Theme : std::uint8_t { Light, Dark, Amoled };
@@ -132,6 +134,15 @@ namespace prefs {
 // must be read gives Malformed; no partial view is returned.
 [[nodiscard]] std::expected<PrefsView, PrefsDecodeError> canonical_json_decode(
     std::span<const std::uint8_t> plaintext);
+
+// Opens vault.prefs ("KVP1" or "KVP5" chooses the context version) and
+// decodes it; the plaintext is wiped whatever the outcome.
+[[nodiscard]] std::expected<PrefsView, PrefsDecodeError> decode_prefs_blob(
+    std::span<const std::uint8_t, 32> prefs_key, const AccountHash& account_hash,
+    std::span<const std::uint8_t> file);
+[[nodiscard]] std::expected<PrefsView, PrefsDecodeError> decode_prefs_blob_versioned(
+    FormatVersion version, std::span<const std::uint8_t, 32> prefs_key,
+    const AccountHash& account_hash, std::span<const std::uint8_t> file);
 
 }  // namespace prefs
 }  // namespace kova::protocol

@@ -1,0 +1,105 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "kova/decrypt/destination.hpp"
+
+namespace kova::decrypt {
+
+struct PrepareAccess {
+  static PreparedDestination& fill(PreparedDestination& p, std::filesystem::path dest,
+                                   std::vector<std::filesystem::path> created,
+                                   std::optional<unsigned> mode) {
+    p.dest_ = std::move(dest);
+    p.created_ = std::move(created);
+    p.placeholder_mode_ = mode;
+    return p;
+  }
+};
+
+namespace {
+
+std::filesystem::path without_trailing_separators(const std::filesystem::path& p) {
+  std::string s = p.native();
+  while (s.size() > 1 && s.back() == '/') s.pop_back();
+  return s;
+}
+
+std::optional<std::filesystem::path> canonical_path(const std::filesystem::path& p) {
+  char* resolved = ::realpath(p.c_str(), nullptr);
+  if (resolved == nullptr) return std::nullopt;
+  std::filesystem::path out(resolved);
+  std::free(resolved);
+  return out;
+}
+
+bool is_within(const std::filesystem::path& path, const std::filesystem::path& root) {
+  auto p = path.begin();
+  for (auto r = root.begin(); r != root.end(); ++r, ++p) {
+    if (r->empty()) continue;
+    if (p == path.end() || *p != *r) return false;
+  }
+  return true;
+}
+
+bool is_empty_directory(const std::filesystem::path& p) {
+  std::error_code ec;
+  return std::filesystem::is_empty(p, ec) && !ec;
+}
+
+}  // namespace
+
+std::expected<PreparedDestination, PrepareError> prepare_destination(
+    const std::filesystem::path& dest, const std::optional<std::filesystem::path>& vault_dir) {
+  const std::filesystem::path target = without_trailing_separators(dest);
+
+  // Ancestors that do not exist yet, deepest first; stop at the first that does.
+  std::vector<std::filesystem::path> missing;
+  std::filesystem::path existing = target.parent_path();
+  struct stat st {};
+  while (!existing.empty() && ::stat(existing.c_str(), &st) != 0 && errno == ENOENT) {
+    missing.push_back(existing);
+    const auto up = existing.parent_path();
+    if (up == existing) break;
+    existing = up;
+  }
+  if (!missing.empty() && vault_dir) {
+    const auto base = canonical_path(existing);
+    const auto vault = canonical_path(*vault_dir);
+    if (base && vault && is_within(*base, *vault))
+      return std::unexpected(PrepareError{PrepareError::Kind::InsideVault});
+  }
+  std::vector<std::filesystem::path> created;
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (::mkdir(it->c_str(), 0700) != 0) {
+      const auto error = common::IoError::last();
+      for (auto c = created.rbegin(); c != created.rend(); ++c) ::rmdir(c->c_str());
+      return std::unexpected(PrepareError{PrepareError::Kind::CouldNotCreate, error});
+    }
+    created.push_back(*it);
+  }
+
+  std::optional<unsigned> placeholder;
+  if (::lstat(target.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && is_empty_directory(target))
+    placeholder = static_cast<unsigned>(st.st_mode & 07777);
+  PreparedDestination prepared;
+  PrepareAccess::fill(prepared, target, std::move(created), placeholder);
+  return prepared;
+}
+
+void PreparedDestination::clear_placeholder() {
+  if (placeholder_mode_ && !placeholder_removed_) placeholder_removed_ = ::rmdir(dest_.c_str()) == 0;
+}
+
+void PreparedDestination::undo() {
+  if (placeholder_removed_) {
+    if (::mkdir(dest_.c_str(), 0700) == 0) ::chmod(dest_.c_str(), *placeholder_mode_);
+    placeholder_removed_ = false;
+  }
+  for (auto c = created_.rbegin(); c != created_.rend(); ++c) ::rmdir(c->c_str());
+  created_.clear();
+}
+
+}  // namespace kova::decrypt

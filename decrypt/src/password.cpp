@@ -1,0 +1,112 @@
+#include "kova/decrypt/password.hpp"
+
+#include <unistd.h>
+#include <utf8proc.h>
+
+#include <cerrno>
+
+#include "kova/common/text.hpp"
+#include "kova/protocol/phrase.hpp"
+#include "output.hpp"
+#include "terminal.hpp"
+
+namespace kova::decrypt {
+
+namespace {
+
+constexpr std::string_view kNotUtf8 = "stream did not contain valid UTF-8";
+
+bool is_white_space(utf8proc_int32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+         c == 0x205F || c == 0x3000;
+}
+
+std::expected<common::SecureBuffer, common::IoError> read_all_stdin() {
+  common::SecureBuffer input;
+  input.reserve(4096);
+  for (;;) {
+    if (input.size() == input.capacity()) input.reserve(input.capacity() * 2);
+    const std::size_t used = input.size();
+    input.resize(input.capacity());
+    const ssize_t n = ::read(0, input.data() + used, input.size() - used);
+    if (n < 0) {
+      input.resize(used);
+      if (errno == EINTR) continue;
+      return std::unexpected(common::IoError::last());
+    }
+    input.resize(used + static_cast<std::size_t>(n));
+    if (n == 0) return input;
+  }
+}
+
+std::expected<Credential, std::string> finish(common::SecureBuffer entered, bool recovery) {
+  if (!recovery) return Credential{Credential::Kind::Password, std::move(entered)};
+  common::SecureBuffer normalized = normalize_user_phrase(entered.view());
+  entered.clear();
+  if (!protocol::is_valid_bip39_phrase(normalized.view())) return std::unexpected(std::string(kPhraseError));
+  return Credential{Credential::Kind::Phrase, std::move(normalized)};
+}
+
+}  // namespace
+
+common::SecureBuffer normalize_user_phrase(std::string_view text) {
+  common::SecureBuffer out;
+  if (text.empty()) return out;
+  const auto* bytes = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
+  const auto len = static_cast<utf8proc_ssize_t>(text.size());
+  const int options = UTF8PROC_DECOMPOSE | UTF8PROC_COMPAT;
+  // Decompose into our own wiping buffer: the phrase never touches utf8proc's heap.
+  utf8proc_ssize_t needed = utf8proc_decompose(bytes, len, nullptr, 0, static_cast<utf8proc_option_t>(options));
+  if (needed < 0) return out;
+  common::SecureBuffer code_points(static_cast<std::size_t>(needed) * sizeof(utf8proc_int32_t));
+  auto* cps = reinterpret_cast<utf8proc_int32_t*>(code_points.data());
+  needed = utf8proc_decompose(bytes, len, cps, needed, static_cast<utf8proc_option_t>(options));
+  if (needed < 0) return out;
+
+  out.reserve(text.size() * 2);
+  bool separator_pending = false;
+  for (utf8proc_ssize_t i = 0; i < needed; ++i) {
+    utf8proc_int32_t c = cps[i];
+    if (c >= 'A' && c <= 'Z') c += 0x20;
+    if (is_white_space(c)) {
+      if (!out.empty()) separator_pending = true;
+      continue;
+    }
+    if (separator_pending) {
+      out.push_back(' ');
+      separator_pending = false;
+    }
+    utf8proc_uint8_t encoded[4];
+    const auto n = utf8proc_encode_char(c, encoded);
+    out.append(std::span<const std::uint8_t>(encoded, static_cast<std::size_t>(n)));
+    common::wipe(encoded, sizeof encoded);
+  }
+  return out;
+}
+
+std::expected<Credential, std::string> credential_from_piped(common::SecureBuffer input,
+                                                             bool recovery) {
+  if (!common::is_valid_utf8(input.span()))
+    return std::unexpected("read credential from stdin: " + std::string(kNotUtf8));
+  std::size_t end = input.size();
+  while (end > 0 && (input[end - 1] == '\n' || input[end - 1] == '\r')) --end;
+  input.resize(end);
+  return finish(std::move(input), recovery);
+}
+
+std::expected<Credential, std::string> read_credential(bool recovery) {
+  if (::isatty(0) == 1) {
+    write_stderr(recovery ? "Recovery phrase: " : "Master password: ");
+    auto line = read_terminal_line();
+    if (!line) return std::unexpected("read credential: " + common::describe(line.error()));
+    if (!common::is_valid_utf8(line->span()))
+      return std::unexpected("read credential: " + std::string(kNotUtf8));
+    return finish(std::move(*line), recovery);
+  }
+  auto input = read_all_stdin();
+  if (!input) return std::unexpected("read credential from stdin: " + common::describe(input.error()));
+  return credential_from_piped(std::move(*input), recovery);
+}
+
+}  // namespace kova::decrypt

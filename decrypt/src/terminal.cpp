@@ -1,0 +1,101 @@
+#include "terminal.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "kova/common/fs.hpp"
+
+namespace kova::decrypt {
+
+namespace {
+
+// What the signal handler needs to put the terminal back; set only while echo is off.
+volatile sig_atomic_t g_restore_fd = -1;
+termios g_saved_mode{};
+
+constexpr int kRestoreSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP};
+struct sigaction g_previous[sizeof(kRestoreSignals) / sizeof(int)];
+
+extern "C" void restore_and_reraise(int sig) {
+  const int fd = g_restore_fd;
+  if (fd >= 0) ::tcsetattr(fd, TCSAFLUSH, &g_saved_mode);
+  // Leave the cursor on a fresh line, as a typed Enter would have.
+  if (fd >= 0) (void)!::write(fd, "\n", 1);
+  ::signal(sig, SIG_DFL);
+  ::raise(sig);
+}
+
+// Puts the terminal back and the previous handlers in place when it goes.
+class EchoOff {
+ public:
+  explicit EchoOff(int fd) : fd_(fd) {}
+  [[nodiscard]] common::IoResult<void> engage() {
+    if (::tcgetattr(fd_, &g_saved_mode) != 0) return std::unexpected(common::IoError::last());
+    struct sigaction sa {};
+    sa.sa_handler = restore_and_reraise;
+    sigemptyset(&sa.sa_mask);
+    for (std::size_t i = 0; i < std::size(kRestoreSignals); ++i)
+      ::sigaction(kRestoreSignals[i], &sa, &g_previous[i]);
+    g_restore_fd = fd_;
+    termios quiet = g_saved_mode;
+    quiet.c_lflag &= static_cast<tcflag_t>(~ECHO);
+    quiet.c_lflag |= ECHONL;  // the Enter key still moves to a new line
+    if (::tcsetattr(fd_, TCSAFLUSH, &quiet) != 0) {
+      const auto e = common::IoError::last();
+      release();
+      return std::unexpected(e);
+    }
+    engaged_ = true;
+    return {};
+  }
+  ~EchoOff() { release(); }
+
+ private:
+  void release() {
+    if (engaged_) ::tcsetattr(fd_, TCSAFLUSH, &g_saved_mode);
+    engaged_ = false;
+    if (g_restore_fd >= 0) {
+      g_restore_fd = -1;
+      for (std::size_t i = 0; i < std::size(kRestoreSignals); ++i)
+        ::sigaction(kRestoreSignals[i], &g_previous[i], nullptr);
+    }
+  }
+  int fd_;
+  bool engaged_ = false;
+};
+
+}  // namespace
+
+std::expected<common::SecureBuffer, common::IoError> read_terminal_line() {
+  int raw;
+  do {
+    raw = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+  } while (raw < 0 && errno == EINTR);
+  if (raw < 0) return std::unexpected(common::IoError::last());
+  common::UniqueFd tty(raw);
+
+  EchoOff echo_off(tty.get());
+  if (auto r = echo_off.engage(); !r) return std::unexpected(r.error());
+
+  common::SecureBuffer line;
+  line.reserve(256);
+  for (;;) {
+    std::uint8_t byte;
+    const ssize_t n = ::read(tty.get(), &byte, 1);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(common::IoError::last());
+    }
+    if (n == 0) return std::unexpected(common::IoError::unexpected_eof());
+    if (byte == '\n') break;
+    line.push_back(byte);
+  }
+  if (!line.empty() && line[line.size() - 1] == '\r') line.resize(line.size() - 1);
+  return line;
+}
+
+}  // namespace kova::decrypt

@@ -1,0 +1,65 @@
+// The two sealed singleton documents: the preferences and the attachments
+// catalog, each an envelope around its own strict JSON form.
+
+#include <cstring>
+
+#include "kova/protocol/attachments_catalog.hpp"
+#include "kova/protocol/envelope.hpp"
+#include "kova/protocol/prefs.hpp"
+
+namespace kova::protocol {
+
+namespace {
+
+template <class Error>
+Error from_envelope(EnvelopeError e) {
+  // Both decoders number their failures like the envelope's checks.
+  return static_cast<Error>(static_cast<std::uint8_t>(e));
+}
+
+}  // namespace
+
+namespace prefs {
+
+std::expected<PrefsView, PrefsDecodeError> decode_prefs_blob_versioned(
+    FormatVersion version, std::span<const std::uint8_t, 32> prefs_key,
+    const AccountHash& account_hash, std::span<const std::uint8_t> file) {
+  auto plain = open_singleton_blob(kPrefsBlob, version, prefs_key, account_hash, file);
+  if (!plain) return std::unexpected(from_envelope<PrefsDecodeError>(plain.error()));
+  return canonical_json_decode(plain->span());
+}
+
+std::expected<PrefsView, PrefsDecodeError> decode_prefs_blob(
+    std::span<const std::uint8_t, 32> prefs_key, const AccountHash& account_hash,
+    std::span<const std::uint8_t> file) {
+  auto plain = open_singleton_blob_any(kPrefsBlob, prefs_key, account_hash, file);
+  if (!plain) return std::unexpected(from_envelope<PrefsDecodeError>(plain.error()));
+  return canonical_json_decode(plain->span());
+}
+
+}  // namespace prefs
+
+namespace attachments_catalog {
+
+std::expected<AttachmentsCatalog, CatalogDecodeError> decode_attachments_catalog_versioned(
+    FormatVersion version, std::span<const std::uint8_t, 32> subkey,
+    const AccountHash& account_hash, std::span<const std::uint8_t> file) {
+  auto plain = open_singleton_blob(kAttachmentsCatalogBlob, version, subkey, account_hash, file);
+  if (!plain) return std::unexpected(from_envelope<CatalogDecodeError>(plain.error()));
+  return canonical_json_decode(plain->span());
+}
+
+AttachmentsCatalog read_or_empty(std::span<const std::uint8_t, 32> subkey,
+                                 const AccountHash& account_hash,
+                                 std::optional<std::span<const std::uint8_t>> file) {
+  if (!file || file->size() < 4) return {};
+  const bool v2 = std::memcmp(file->data(), kAttachmentsCatalogBlob.magic_v2.data(), 4) == 0;
+  const bool v1 = std::memcmp(file->data(), kAttachmentsCatalogBlob.magic_v1.data(), 4) == 0;
+  if (!v1 && !v2) return {};
+  auto catalog = decode_attachments_catalog_versioned(v2 ? FormatVersion::V2 : FormatVersion::V1,
+                                                      subkey, account_hash, *file);
+  return catalog ? std::move(*catalog) : AttachmentsCatalog();
+}
+
+}  // namespace attachments_catalog
+}  // namespace kova::protocol
