@@ -1,0 +1,30 @@
+#pragma once
+// Attachment blobs ("KVA1", "KVA5"): the two-layer note-blob layout with a
+// 64 MiB content limit. The attachment key is bound to the items key id and
+// the attachment id; the content also to the content type, byte for byte.
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+
+#include "kova/common/secure_buffer.hpp"
+#include "kova/protocol/types.hpp"
+
+namespace kova::protocol {
+
+// The attachment's bytes exactly as sealed, or nullopt. "KVA5" blobs go to the
+// version-2 decoder; other failures emit the "protocol::attachment_blob" debug
+// event. A content type over 65,535 bytes cannot be bound and fails as InnerAead.
+[[nodiscard]] std::optional<common::SecureBuffer> decode_attachment_blob(
+    std::span<const std::uint8_t> blob, const AttachmentId& attachment_id,
+    std::string_view content_type, std::span<const std::uint8_t, 32> items_key,
+    const ItemsKeyId& items_key_id);
+
+// "KVA5" only; fails silently (no diagnostic event).
+[[nodiscard]] std::optional<common::SecureBuffer> decode_attachment_blob_v0_2(
+    std::span<const std::uint8_t> blob, const AttachmentId& attachment_id,
+    std::string_view content_type, std::span<const std::uint8_t, 32> items_key,
+    const ItemsKeyId& items_key_id);
+
+}  // namespace kova::protocol
