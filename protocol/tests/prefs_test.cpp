@@ -32,6 +32,7 @@ TEST(PrefsDecode, RejectsMalformedDocumentsWithCodeSeven) {
       {"list with a number", R"("deliberate_folders":["a",1],"screen_capture_protection":false)"},
       {"list with a trailing comma", R"("deliberate_folders":["a",],"screen_capture_protection":false)"},
       {"mode A number without comma", R"("auto_lock_seconds":5"screen_capture_protection":false)"},
+      {"mode A number followed by a space", R"("auto_lock_seconds":5 ,"screen_capture_protection":false)"},
       {"mode A list without comma", R"("ai_excluded_folders":[]"screen_capture_protection":false)"},
       {"mode B boolean without comma", R"("auto_tag_enabled":true"screen_capture_protection":false)"},
       {"body ends with a mode B boolean", R"("screen_capture_protection":false,"auto_tag_enabled":true)"},

@@ -156,6 +156,15 @@ TEST(SavedViewsArray, ConvertsEveryMemberAndKeepsDocumentOrder) {
   EXPECT_TRUE(std::holds_alternative<FilterAll>(v2.filters.node));
 }
 
+TEST(SavedViewsArray, EveryProperPrefixFails) {
+  const std::string text = one_view(R"(,"sort":{"key":"k","direction":"asc"},"x":[-1,"s\u00e9",null])",
+                                    not_chain(2));
+  ASSERT_TRUE(parse_saved_views_array(text).has_value());
+  for (std::size_t n = 0; n < text.size(); ++n) {
+    EXPECT_FALSE(parse_saved_views_array(std::string_view(text).substr(0, n)).has_value()) << n;
+  }
+}
+
 TEST(SavedViewsArray, ReportsTheBytesOfTheArrayOnly) {
   const struct {
     std::string_view text;
