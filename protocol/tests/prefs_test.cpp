@@ -221,8 +221,8 @@ TEST(PrefsDecode, FindsMembersByTheirModes) {
   }
 }
 
-TEST(PrefsDecode, DecodesEveryValueKindOfACanonicalDocument) {
-  const std::string body =
+std::string canonical_body() {
+  return
       std::string(
           R"("active_workspace":"main","ai_enabled":false,"ai_excluded_folders":["private"],)") +
       R"("ai_provider":"p","ai_provider_consent":"yes","ai_provider_key":"k\u0065y","ai_provider_model":"m",)"
@@ -241,7 +241,10 @@ TEST(PrefsDecode, DecodesEveryValueKindOfACanonicalDocument) {
       R"(],)"
       R"("screen_capture_protection":true,"show_note_timestamps":false,"theme":"light",)"
       R"("transcription_enabled":false,"view_order":["v"])";
-  const auto result = decode_body(body);
+}
+
+TEST(PrefsDecode, DecodesEveryValueKindOfACanonicalDocument) {
+  const auto result = decode_body(canonical_body());
   ASSERT_TRUE(result.has_value());
   const PrefsView& v = *result;
   EXPECT_EQ(v.active_workspace, "main");
@@ -279,6 +282,19 @@ TEST(PrefsDecode, DecodesEveryValueKindOfACanonicalDocument) {
   EXPECT_FALSE(v.transcription_enabled);
   EXPECT_EQ(v.theme, Theme::Light);
   EXPECT_EQ(v.view_order, Strings{"v"});
+}
+
+// Damaged documents must fail or decode, never read out of bounds or throw.
+TEST(PrefsDecode, SurvivesEverySingleByteChangeAndTruncation) {
+  const std::string body = canonical_body();
+  for (std::size_t i = 0; i < body.size(); ++i) {
+    for (const char replacement : {'"', '\\', '{', '}', '[', ']', ',', ':', '0', 'x', ' ', '\0'}) {
+      std::string damaged = body;
+      damaged[i] = replacement;
+      EXPECT_NO_THROW((void)decode_body(damaged)) << i;
+    }
+    EXPECT_NO_THROW((void)decode_body(std::string_view(body).substr(0, i))) << i;
+  }
 }
 
 }  // namespace
