@@ -4,7 +4,8 @@
 #include <utility>
 
 #include "kova/common/byte_cursor.hpp"
-#include "kova/common/text.hpp"
+// The catalog's strings follow the same grammar as the preferences document's.
+#include "prefs_string.hpp"
 
 namespace kova::protocol::attachments_catalog {
 
@@ -36,79 +37,17 @@ class Parser {
 
  private:
   [[nodiscard]] bool consume_literal(std::string_view word) noexcept;
-  [[nodiscard]] std::optional<std::uint32_t> hex4() noexcept;
 
   std::span<const std::uint8_t> text_;
   std::size_t pos_ = 0;
 };
 
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
-std::optional<std::uint32_t> Parser::hex4() noexcept {
-  if (text_.size() - pos_ < 4) return std::nullopt;
-  std::uint32_t value = 0;
-  for (int i = 0; i < 4; ++i) {
-    const std::uint8_t c = text_[pos_++];
-    std::uint32_t digit;
-    if (c >= '0' && c <= '9') {
-      digit = c - '0';
-    } else if (c >= 'a' && c <= 'f') {
-      digit = c - 'a' + 10;
-    } else if (c >= 'A' && c <= 'F') {
-      digit = c - 'A' + 10;
-    } else {
-      return std::nullopt;
-    }
-    value = value << 4 | digit;
-  }
-  return value;
-}
-
 std::optional<std::string> Parser::parse_string() {
-  if (!consume('"')) return std::nullopt;
   std::string out;
-  while (!at_end()) {
-    const std::uint8_t c = text_[pos_++];
-    if (c == '"') {
-      if (!common::is_valid_utf8(std::string_view(out))) return std::nullopt;
-      return out;
-    }
-    if (c != '\\') {
-      out.push_back(static_cast<char>(c));
-      continue;
-    }
-    if (at_end()) return std::nullopt;
-    switch (text_[pos_++]) {
-      case '"': out.push_back('"'); break;
-      case '\\': out.push_back('\\'); break;
-      case '/': out.push_back('/'); break;
-      case 'b': out.push_back('\b'); break;
-      case 'f': out.push_back('\f'); break;
-      case 'n': out.push_back('\n'); break;
-      case 'r': out.push_back('\r'); break;
-      case 't': out.push_back('\t'); break;
-      case 'u': {
-        const auto cp = hex4();
-        // No surrogate pairs: a UTF-16 half on its own names no character.
-        if (!cp || (*cp >= 0xD800 && *cp <= 0xDFFF)) return std::nullopt;
-        append_utf8(out, *cp);
-        break;
-      }
-      default: return std::nullopt;
-    }
-  }
-  return std::nullopt;
+  const auto end = detail::decode_string(common::as_text(text_), pos_, out);
+  if (!end) return std::nullopt;
+  pos_ = *end;
+  return out;
 }
 
 std::optional<std::uint64_t> Parser::parse_uint() noexcept {
@@ -165,7 +104,16 @@ bool Parser::skip_value(std::size_t depth) {
   }
 }
 
-enum class Field : std::uint8_t { Filename, ContentType, Size, CreatedAt, UpdatedAt, DeletedAt, Version, Other };
+enum class Field : std::uint8_t {
+  Filename,
+  ContentType,
+  Size,
+  CreatedAt,
+  UpdatedAt,
+  DeletedAt,
+  Version,
+  Other
+};
 
 Field field_of(std::string_view name) noexcept {
   if (name == "filename") return Field::Filename;
@@ -204,8 +152,14 @@ std::optional<AttachmentMeta> parse_meta(Parser& p) {
       const auto number = p.parse_uint();
       if (!number) return std::nullopt;
       switch (field) {
-        case Field::Size: meta.size = *number; has_size = true; break;
-        case Field::CreatedAt: meta.created_at = *number; has_created = true; break;
+        case Field::Size:
+          meta.size = *number;
+          has_size = true;
+          break;
+        case Field::CreatedAt:
+          meta.created_at = *number;
+          has_created = true;
+          break;
         case Field::UpdatedAt: meta.updated_at = *number; break;
         case Field::DeletedAt: meta.deleted_at = *number; break;
         default: meta.version = *number; break;

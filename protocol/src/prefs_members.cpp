@@ -22,8 +22,7 @@ Position store(std::string_view text, std::size_t pos, std::optional<std::string
   return end;
 }
 
-Position store(std::string_view text, std::size_t pos,
-               std::optional<common::SecureBuffer>& field) {
+Position store(std::string_view text, std::size_t pos, std::optional<common::SecureBuffer>& field) {
   common::SecureBuffer value;
   const auto end = decode_string(text, pos, value);
   if (end) field = std::move(value);
@@ -111,10 +110,10 @@ Position read_member(std::string_view body, std::size_t pos, PrefsView& view) {
 }
 
 // The marker is made from the field name, so the two cannot drift apart.
-#define KOVA_PREFS_MEMBER(name, mode)                                                 \
-  MemberRule {                                                                        \
-    "\"" #name "\":", MemberMode::mode, kScalar<decltype(PrefsView::name)>,           \
-        &read_member<&PrefsView::name>                                                \
+#define KOVA_PREFS_MEMBER(name, mode)                                       \
+  MemberRule {                                                              \
+    "\"" #name "\":", MemberMode::mode, kScalar<decltype(PrefsView::name)>, \
+        &read_member<&PrefsView::name>                                      \
   }
 
 constexpr MemberRule kLeadingMembers[] = {

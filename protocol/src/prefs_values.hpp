@@ -19,8 +19,10 @@ namespace kova::protocol::detail {
 using Position = std::optional<std::size_t>;
 
 [[nodiscard]] Position read_bool(std::string_view text, std::size_t pos, bool& out) noexcept;
-[[nodiscard]] Position read_u64(std::string_view text, std::size_t pos, std::uint64_t& out) noexcept;
-[[nodiscard]] Position read_u32(std::string_view text, std::size_t pos, std::uint32_t& out) noexcept;
+[[nodiscard]] Position read_u64(std::string_view text, std::size_t pos,
+                                std::uint64_t& out) noexcept;
+[[nodiscard]] Position read_u32(std::string_view text, std::size_t pos,
+                                std::uint32_t& out) noexcept;
 [[nodiscard]] Position read_string(std::string_view text, std::size_t pos, std::string& out);
 [[nodiscard]] Position read_string_list(std::string_view text, std::size_t pos,
                                         std::vector<std::string>& out);

@@ -49,7 +49,8 @@ std::expected<std::vector<std::string>, RecordListError> columns_of(const JsonVa
   if (list == nullptr) return columns;
   if (list->kind != JsonValue::Kind::Array) return std::unexpected(RecordListError::InvalidKind);
   for (const JsonValue& column : list->array) {
-    if (column.kind != JsonValue::Kind::String) return std::unexpected(RecordListError::InvalidKind);
+    if (column.kind != JsonValue::Kind::String)
+      return std::unexpected(RecordListError::InvalidKind);
     columns.emplace_back(column.string.view());
   }
   return columns;
@@ -85,9 +86,9 @@ Result convert_view(const JsonValue& object) {
   if (!root) return std::unexpected(root.error());
   view.filters = std::move(*root);
 
-  for (auto [key, field] : {std::pair{"group_by", &SavedView::group_by},
-                            std::pair{"image", &SavedView::image},
-                            std::pair{"image_aspect_ratio", &SavedView::image_aspect_ratio}}) {
+  for (auto [key, field] :
+       {std::pair{"group_by", &SavedView::group_by}, std::pair{"image", &SavedView::image},
+        std::pair{"image_aspect_ratio", &SavedView::image_aspect_ratio}}) {
     auto text = json::opt_string(object, key);
     if (!text) return std::unexpected(text.error());
     view.*field = std::move(*text);

@@ -12,9 +12,9 @@ namespace {
 bool is_space(char c) noexcept { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
 
-class Reader {
+class JsonParser {
  public:
-  explicit Reader(std::string_view text) noexcept : text_(text) {}
+  explicit JsonParser(std::string_view text) noexcept : text_(text) {}
 
   [[nodiscard]] std::size_t position() const noexcept { return pos_; }
 
@@ -34,14 +34,17 @@ class Reader {
       case '[': return array(open);
       case '{': return object(open);
       case 't':
-        v.kind = JsonValue::Kind::Boolean;
-        v.boolean = true;
-        return literal("true") ? std::expected<JsonValue, RecordListError>(std::move(v)) : fail();
       case 'f':
-        v.kind = JsonValue::Kind::Boolean;
-        return literal("false") ? std::expected<JsonValue, RecordListError>(std::move(v)) : fail();
       case 'n':
-        return literal("null") ? std::expected<JsonValue, RecordListError>(std::move(v)) : fail();
+        if (literal("true")) {
+          v.kind = JsonValue::Kind::Boolean;
+          v.boolean = true;
+        } else if (literal("false")) {
+          v.kind = JsonValue::Kind::Boolean;
+        } else if (!literal("null")) {
+          return fail();
+        }
+        return v;
       default: {
         const auto n = integer();
         if (!n) return fail();
@@ -149,10 +152,10 @@ const JsonValue* JsonValue::find(std::string_view key) const noexcept {
 }
 
 std::expected<ParsedValue, RecordListError> parse_value(std::string_view text) {
-  Reader reader(text);
-  auto v = reader.value(0);
+  JsonParser parser(text);
+  auto v = parser.value(0);
   if (!v) return std::unexpected(v.error());
-  return ParsedValue{std::move(*v), reader.position()};
+  return ParsedValue{std::move(*v), parser.position()};
 }
 
 std::expected<const JsonValue*, RecordListError> req(const JsonValue& object,

@@ -52,10 +52,10 @@ TEST(AttachmentsCatalogGrammar, AcceptsOnlyTheExactCompactForm) {
       {"missing created_at", one_entry(R"("filename":"f","content_type":"t","size":5)"), false},
       {"missing filename", one_entry(R"("content_type":"t","size":5,"created_at":7)"), false},
       {"empty meta object", R"({"a1":{}})", false},
-      {"space after a colon", one_entry(R"("filename": "f","content_type":"t","size":5,"created_at":7)"),
-       false},
-      {"space after a comma", one_entry(R"("filename":"f", "content_type":"t","size":5,"created_at":7)"),
-       false},
+      {"space after a colon",
+       one_entry(R"("filename": "f","content_type":"t","size":5,"created_at":7)"), false},
+      {"space after a comma",
+       one_entry(R"("filename":"f", "content_type":"t","size":5,"created_at":7)"), false},
       {"trailing comma in meta", with(R"("version":1,)"), false},
       {"trailing comma in catalog", R"({"a1":{)" + std::string(kRequired) + "},}", false},
       {"size 012", with(R"("size":012)"), false},
@@ -67,7 +67,8 @@ TEST(AttachmentsCatalogGrammar, AcceptsOnlyTheExactCompactForm) {
       {"largest unsigned 64-bit", with(R"("size":18446744073709551615)"), true},
       {"one above unsigned 64-bit", with(R"("size":18446744073709551616)"), false},
       {"far above unsigned 64-bit", with(R"("version":99999999999999999999999)"), false},
-      {"unknown nested arrays of objects", with(R"("x":[{"a":[1,{"b":null}],"c":{}},[],"s"])"), true},
+      {"unknown nested arrays of objects", with(R"("x":[{"a":[1,{"b":null}],"c":{}},[],"s"])"),
+       true},
       {"unknown true", with(R"("x":true)"), true},
       {"unknown null", with(R"("x":null)"), true},
       {"unknown truncated literal", with(R"("x":tru)"), false},
@@ -82,22 +83,24 @@ TEST(AttachmentsCatalogGrammar, AcceptsOnlyTheExactCompactForm) {
        "{" + std::string(R"("a1":{)") + std::string(kRequired) + "}," + R"("a1":{)" +
            std::string(kRequired) + "}}",
        false},
-      {"raw tab in a string", one_entry(R"("filename":"a	b","content_type":"t","size":5,"created_at":7)"),
-       true},
-      {"surrogate escape", one_entry(R"("filename":"\ud83d","content_type":"t","size":5,"created_at":7)"),
-       false},
-      {"surrogate pair", one_entry(R"("filename":"\uD83D\uDE00","content_type":"t","size":5,"created_at":7)"),
-       false},
-      {"short unicode escape", one_entry(R"("filename":"\u00e","content_type":"t","size":5,"created_at":7)"),
-       false},
-      {"unknown escape", one_entry(R"("filename":"\x41","content_type":"t","size":5,"created_at":7)"),
-       false},
+      {"raw tab in a string",
+       one_entry(R"("filename":"a	b","content_type":"t","size":5,"created_at":7)"), true},
+      {"surrogate escape",
+       one_entry(R"("filename":"\ud83d","content_type":"t","size":5,"created_at":7)"), false},
+      {"surrogate pair",
+       one_entry(R"("filename":"\uD83D\uDE00","content_type":"t","size":5,"created_at":7)"), false},
+      {"short unicode escape",
+       one_entry(R"("filename":"\u00e","content_type":"t","size":5,"created_at":7)"), false},
+      {"unknown escape",
+       one_entry(R"("filename":"\x41","content_type":"t","size":5,"created_at":7)"), false},
       {"escape at end of text", R"({"a1\)", false},
       {"unterminated id", R"({"a1)", false},
       {"invalid UTF-8 byte",
-       one_entry("\"filename\":\"\xff\",\"content_type\":\"t\",\"size\":5,\"created_at\":7"), false},
+       one_entry("\"filename\":\"\xff\",\"content_type\":\"t\",\"size\":5,\"created_at\":7"),
+       false},
       {"truncated UTF-8 sequence",
-       one_entry("\"filename\":\"\xc3\",\"content_type\":\"t\",\"size\":5,\"created_at\":7"), false},
+       one_entry("\"filename\":\"\xc3\",\"content_type\":\"t\",\"size\":5,\"created_at\":7"),
+       false},
       {"missing colon after id", R"({"a1"{"filename":"f"}})", false},
       {"meta is not an object", R"({"a1":5})", false},
   };
@@ -126,7 +129,8 @@ TEST(AttachmentsCatalogValues, KeepsEveryFieldAndDefaultsVersionToZero) {
       R"("content_type":"text/plain","filename":"n.txt","extra":{"k":[true,false,null,0]}}})");
   ASSERT_TRUE(catalog.has_value());
   ASSERT_EQ(catalog->size(), 2u);
-  EXPECT_EQ(catalog->at("a1"), (AttachmentMeta{"f.png", "image/png", 5, 7, std::nullopt, std::nullopt, 0}));
+  EXPECT_EQ(catalog->at("a1"),
+            (AttachmentMeta{"f.png", "image/png", 5, 7, std::nullopt, std::nullopt, 0}));
   EXPECT_EQ(catalog->at("b2"), (AttachmentMeta{"n.txt", "text/plain", UINT64_MAX, 1, 8, 9, 3}));
 }
 
@@ -140,13 +144,13 @@ TEST(AttachmentsCatalogValues, RepeatedFieldKeepsTheLastValue) {
 
 TEST(AttachmentsCatalogValues, TranslatesEscapesAndKeepsRawBytes) {
   const auto catalog = decode(
-      "{\"i\\u0064\":{\"filename\":\"caf\\u00e9 \\\"q\\\" \\\\ \\/ \\b\\f\\n\\r\\t\\u0000\\u20AC\t\xc3\xa9\","
+      "{\"i\\u0064\":{\"filename\":\"caf\\u00e9 \\\"q\\\" \\\\ \\/ "
+      "\\b\\f\\n\\r\\t\\u0000\\u20AC\t\xc3\xa9\","
       "\"content_type\":\"t\",\"size\":1,\"created_at\":2}}");
   ASSERT_TRUE(catalog.has_value());
   ASSERT_TRUE(catalog->contains("id"));
-  EXPECT_EQ(catalog->at("id").filename,
-            std::string("caf\xc3\xa9 \"q\" \\ / \b\f\n\r\t", 19) + std::string(1, '\0') +
-                "\xe2\x82\xac\t\xc3\xa9");
+  EXPECT_EQ(catalog->at("id").filename, std::string("caf\xc3\xa9 \"q\" \\ / \b\f\n\r\t", 19) +
+                                            std::string(1, '\0') + "\xe2\x82\xac\t\xc3\xa9");
 }
 
 }  // namespace

@@ -27,21 +27,30 @@ TEST(PrefsDecode, RejectsMalformedDocumentsWithCodeSeven) {
       {"empty body", ""},
       {"screen_capture_protection not a boolean", R"("screen_capture_protection":1)"},
       {"screen_capture_protection followed by junk", R"("screen_capture_protection":truex)"},
-      {"screen_capture_protection before its own marker only", R"("screen_capture_protection" :true)"},
+      {"screen_capture_protection before its own marker only",
+       R"("screen_capture_protection" :true)"},
       {"space after a colon", R"("deliberate_folders": ["a"],"screen_capture_protection":false)"},
       {"list with a number", R"("deliberate_folders":["a",1],"screen_capture_protection":false)"},
-      {"list with a trailing comma", R"("deliberate_folders":["a",],"screen_capture_protection":false)"},
+      {"list with a trailing comma",
+       R"("deliberate_folders":["a",],"screen_capture_protection":false)"},
       {"mode A number without comma", R"("auto_lock_seconds":5"screen_capture_protection":false)"},
+      {"mode A number followed by a space",
+       R"("auto_lock_seconds":5 ,"screen_capture_protection":false)"},
       {"mode A list without comma", R"("ai_excluded_folders":[]"screen_capture_protection":false)"},
-      {"mode B boolean without comma", R"("auto_tag_enabled":true"screen_capture_protection":false)"},
-      {"body ends with a mode B boolean", R"("screen_capture_protection":false,"auto_tag_enabled":true)"},
+      {"mode B boolean without comma",
+       R"("auto_tag_enabled":true"screen_capture_protection":false)"},
+      {"body ends with a mode B boolean",
+       R"("screen_capture_protection":false,"auto_tag_enabled":true)"},
       {"u32 of 2^32", R"("auto_lock_seconds":4294967296,"screen_capture_protection":false)"},
       {"u32 with a sign", R"("chat_history_budget":-1,"screen_capture_protection":false)"},
-      {"u64 overflow", R"("last_backup_at":18446744073709551616,"screen_capture_protection":false)"},
-      {"string where a boolean belongs", R"("cli_enabled":"true","screen_capture_protection":false)"},
+      {"u64 overflow",
+       R"("last_backup_at":18446744073709551616,"screen_capture_protection":false)"},
+      {"string where a boolean belongs",
+       R"("cli_enabled":"true","screen_capture_protection":false)"},
       {"number where a string belongs", R"("label":5,"screen_capture_protection":false)"},
       {"surrogate escape", R"("daily_folder":"\ud800","screen_capture_protection":false)"},
-      {"surrogate in the secret", R"("ai_provider_key":"\uDFFF","screen_capture_protection":false)"},
+      {"surrogate in the secret",
+       R"("ai_provider_key":"\uDFFF","screen_capture_protection":false)"},
       {"invalid UTF-8", "\"icon\":\"\xed\xa0\x80\",\"screen_capture_protection\":false"},
       {"unknown escape", R"("icon":"\q","screen_capture_protection":false)"},
       {"map value not a string", R"("device_names":{"a":1},"screen_capture_protection":false)"},
@@ -56,9 +65,11 @@ TEST(PrefsDecode, RejectsMalformedDocumentsWithCodeSeven) {
       {"saved view with a fraction",
        R"("saved_views":[{"id":"v","name":"n","view_type":"list","card_size":1.5,"filters":{"kind":"all"}}],)"
        R"("screen_capture_protection":false)"},
-      {"record list running past the body", R"("screen_capture_protection":false,"color_groups":[)"},
+      {"record list running past the body",
+       R"("screen_capture_protection":false,"color_groups":[)"},
       {"view_order as a string", R"("screen_capture_protection":false,"view_order":"a")"},
-      {"spell_languages unterminated", R"("screen_capture_protection":false,"spell_languages":["en")"},
+      {"spell_languages unterminated",
+       R"("screen_capture_protection":false,"spell_languages":["en")"},
       {"screen_capture_protection only inside a record list already passed",
        std::string(R"("saved_views":[)") +
            R"({"id":"v","name":"n","view_type":"list","filters":{"kind":"all"},"screen_capture_protection":true,"x":1}])"},
@@ -199,8 +210,7 @@ TEST(PrefsDecode, FindsMembersByTheirModes) {
          EXPECT_EQ(v.view_order, (Strings{"b", "a"}));
          EXPECT_TRUE(v.spell_languages.empty());
        }},
-      {"escapes in strings",
-       R"("daily_folder":"caf\u00e9\n\/","screen_capture_protection":false)",
+      {"escapes in strings", R"("daily_folder":"caf\u00e9\n\/","screen_capture_protection":false)",
        [](const PrefsView& v) { EXPECT_EQ(v.daily_folder, "caf\xc3\xa9\n/"); }},
   };
   for (const auto& c : cases) {
@@ -211,9 +221,10 @@ TEST(PrefsDecode, FindsMembersByTheirModes) {
   }
 }
 
-TEST(PrefsDecode, DecodesEveryValueKindOfACanonicalDocument) {
-  const std::string body =
-      std::string(R"("active_workspace":"main","ai_enabled":false,"ai_excluded_folders":["private"],)") +
+std::string canonical_body() {
+  return
+      std::string(
+          R"("active_workspace":"main","ai_enabled":false,"ai_excluded_folders":["private"],)") +
       R"("ai_provider":"p","ai_provider_consent":"yes","ai_provider_key":"k\u0065y","ai_provider_model":"m",)"
       R"("archive_disabled":false,"archived_folders":[],"attachment_compression_enabled":true,)"
       R"("attachment_ocr_enabled":false,"auto_lock_seconds":300,"auto_tag_enabled":true,)"
@@ -225,10 +236,15 @@ TEST(PrefsDecode, DecodesEveryValueKindOfACanonicalDocument) {
       R"("keymap":{},"last_backup_at":1700000000000,)"
       R"("paired_extensions":[{"extension_id":"e","token_value":"tok","revoked":false,"paired_at":12}],)"
       R"("reminder_horizon_days":7,"ribbon_items":[],)"
-      R"("saved_views":[)" + std::string(kValidView) + R"(],)"
+      R"("saved_views":[)" +
+      std::string(kValidView) +
+      R"(],)"
       R"("screen_capture_protection":true,"show_note_timestamps":false,"theme":"light",)"
       R"("transcription_enabled":false,"view_order":["v"])";
-  const auto result = decode_body(body);
+}
+
+TEST(PrefsDecode, DecodesEveryValueKindOfACanonicalDocument) {
+  const auto result = decode_body(canonical_body());
   ASSERT_TRUE(result.has_value());
   const PrefsView& v = *result;
   EXPECT_EQ(v.active_workspace, "main");
@@ -266,6 +282,19 @@ TEST(PrefsDecode, DecodesEveryValueKindOfACanonicalDocument) {
   EXPECT_FALSE(v.transcription_enabled);
   EXPECT_EQ(v.theme, Theme::Light);
   EXPECT_EQ(v.view_order, Strings{"v"});
+}
+
+// Damaged documents must fail or decode, never read out of bounds or throw.
+TEST(PrefsDecode, SurvivesEverySingleByteChangeAndTruncation) {
+  const std::string body = canonical_body();
+  for (std::size_t i = 0; i < body.size(); ++i) {
+    for (const char replacement : {'"', '\\', '{', '}', '[', ']', ',', ':', '0', 'x', ' ', '\0'}) {
+      std::string damaged = body;
+      damaged[i] = replacement;
+      EXPECT_NO_THROW((void)decode_body(damaged)) << i;
+    }
+    EXPECT_NO_THROW((void)decode_body(std::string_view(body).substr(0, i))) << i;
+  }
 }
 
 }  // namespace

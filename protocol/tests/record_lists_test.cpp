@@ -52,7 +52,8 @@ TEST(SavedViewsArray, AcceptsAndRejectsLists) {
       {"required members only", one_view(""), std::nullopt},
       {"view_type grid", R"([{"id":"v","name":"n","view_type":"grid","filters":{"kind":"all"}}])",
        E::InvalidValue},
-      {"missing id", R"([{"name":"n","view_type":"list","filters":{"kind":"all"}}])", E::MissingMember},
+      {"missing id", R"([{"name":"n","view_type":"list","filters":{"kind":"all"}}])",
+       E::MissingMember},
       {"id as a number", R"([{"id":1,"name":"n","view_type":"list","filters":{"kind":"all"}}])",
        E::InvalidKind},
       {"missing filters", R"([{"id":"v","name":"n","view_type":"cards"}])", E::MissingMember},
@@ -70,8 +71,8 @@ TEST(SavedViewsArray, AcceptsAndRejectsLists) {
       {"unknown filter kind", one_view("", R"({"kind":"regex"})"), E::InvalidValue},
       {"filter kind missing", one_view("", R"({"tag":"t"})"), E::MissingMember},
       {"hasTag without tag", one_view("", R"({"kind":"hasTag"})"), E::MissingMember},
-      {"property with unknown op", one_view("", R"({"kind":"property","key":"k","op":"=~","value":"v"})"),
-       E::InvalidValue},
+      {"property with unknown op",
+       one_view("", R"({"kind":"property","key":"k","op":"=~","value":"v"})"), E::InvalidValue},
       {"bad child of or", one_view("", R"({"kind":"or","children":[{"kind":"all"},5]})"),
        E::InvalidKind},
       {"fraction in an ignored member", one_view(R"(,"x":1.5)"), E::Syntax},
@@ -94,7 +95,8 @@ TEST(SavedViewsArray, AcceptsAndRejectsLists) {
       {"not chain with 65 open levels", one_view("", not_chain(62)), E::TooDeep},
       {"white space between every token",
        " [ {\n\t\"id\" : \"v\" ,\r\n \"name\":\"n\", \"view_type\" :\"list\" , \"columns\" : [ ] ,"
-       " \"filters\" : { \"kind\" : \"all\" } } , { \"id\":\"w\",\"name\":\"m\",\"view_type\":\"cards\","
+       " \"filters\" : { \"kind\" : \"all\" } } , { "
+       "\"id\":\"w\",\"name\":\"m\",\"view_type\":\"cards\","
        "\"filters\":{\"kind\":\"all\"} } ]",
        std::nullopt},
   };
@@ -156,6 +158,15 @@ TEST(SavedViewsArray, ConvertsEveryMemberAndKeepsDocumentOrder) {
   EXPECT_TRUE(std::holds_alternative<FilterAll>(v2.filters.node));
 }
 
+TEST(SavedViewsArray, EveryProperPrefixFails) {
+  const std::string text =
+      one_view(R"(,"sort":{"key":"k","direction":"asc"},"x":[-1,"s\u00e9",null])", not_chain(2));
+  ASSERT_TRUE(parse_saved_views_array(text).has_value());
+  for (std::size_t n = 0; n < text.size(); ++n) {
+    EXPECT_FALSE(parse_saved_views_array(std::string_view(text).substr(0, n)).has_value()) << n;
+  }
+}
+
 TEST(SavedViewsArray, ReportsTheBytesOfTheArrayOnly) {
   const struct {
     std::string_view text;
@@ -188,7 +199,8 @@ TEST(FilterConversion, RejectsANodeAtDepth65) {
   const auto parsed = json::parse_value(not_chain(1));
   ASSERT_TRUE(parsed.has_value());
   EXPECT_TRUE(json::convert_filter(parsed->value, kMaxFilterDepth - 2).has_value());
-  EXPECT_EQ(json::convert_filter(parsed->value, kMaxFilterDepth - 1).error(), RecordListError::TooDeep);
+  EXPECT_EQ(json::convert_filter(parsed->value, kMaxFilterDepth - 1).error(),
+            RecordListError::TooDeep);
 }
 
 TEST(ColorGroupsArray, ConvertsAndRejects) {
@@ -203,10 +215,12 @@ TEST(ColorGroupsArray, ConvertsAndRejects) {
   using E = RecordListError;
   const std::pair<std::string_view, E> bad[] = {
       {R"([{"id":"g","name":"n","color":"c","filter":{"kind":"all"}}])", E::MissingMember},
-      {R"([{"id":"g","name":"n","color":"c","enabled":"true","filter":{"kind":"all"}}])", E::InvalidKind},
+      {R"([{"id":"g","name":"n","color":"c","enabled":"true","filter":{"kind":"all"}}])",
+       E::InvalidKind},
       {R"([{"id":"g","name":"n","enabled":false,"filter":{"kind":"all"}}])", E::MissingMember},
       {R"([{"id":"g","name":"n","color":"c","enabled":false}])", E::MissingMember},
-      {R"([{"id":"g","name":"n","color":"c","enabled":false,"filter":{"kind":"not"}}])", E::MissingMember},
+      {R"([{"id":"g","name":"n","color":"c","enabled":false,"filter":{"kind":"not"}}])",
+       E::MissingMember},
       {R"({})", E::InvalidKind},
   };
   for (const auto& [text, error] : bad) {
@@ -222,7 +236,9 @@ TEST(PairedExtensionsArray, ConvertsAndRejects) {
       R"({"extension_id":"e2","token_value":"t","revoked":true}])");
   ASSERT_TRUE(good.has_value());
   ASSERT_EQ(good->records.size(), 2u);
-  EXPECT_EQ(good->records[0].token_value.view(), "s\xc3\xa9" "cret");
+  EXPECT_EQ(good->records[0].token_value.view(),
+            "s\xc3\xa9"
+            "cret");
   EXPECT_EQ(good->records[0].paired_at, -5);
   EXPECT_FALSE(good->records[0].revoked);
   EXPECT_TRUE(good->records[1].revoked);
@@ -233,7 +249,8 @@ TEST(PairedExtensionsArray, ConvertsAndRejects) {
       {R"([{"extension_id":"e","revoked":false}])", E::MissingMember},
       {R"([{"extension_id":"e","token_value":7,"revoked":false}])", E::InvalidKind},
       {R"([{"extension_id":"e","token_value":"t"}])", E::MissingMember},
-      {R"([{"extension_id":"e","token_value":"t","revoked":false,"paired_at":"now"}])", E::InvalidKind},
+      {R"([{"extension_id":"e","token_value":"t","revoked":false,"paired_at":"now"}])",
+       E::InvalidKind},
       {R"([{"extension_id":"e","token_value":"t","revoked":false,"paired_at":1.5}])", E::Syntax},
   };
   for (const auto& [text, error] : bad) {
