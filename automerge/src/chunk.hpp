@@ -1,0 +1,63 @@
+#pragma once
+// The chunk container: magic, checksum, type, length, body. Compressed change
+// chunks are inflated here, so callers only ever see document and change bodies.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "columns.hpp"
+#include "kova/common/byte_cursor.hpp"
+#include "kova/common/secure_buffer.hpp"
+
+namespace kova::automerge::detail {
+
+using Hash = std::array<std::uint8_t, 32>;
+
+enum class ChunkType : std::uint8_t { Document = 0, Change = 1, CompressedChange = 2 };
+
+// Inflated bytes are counted against one allowance per load, so a small input
+// cannot expand into an unbounded allocation.
+struct InflateBudget {
+  std::size_t left;
+};
+
+[[nodiscard]] Decoded<common::SecureBuffer> inflate_raw(std::span<const std::uint8_t> in,
+                                                        InflateBudget& budget);
+
+struct Chunk {
+  ChunkType type;  // Document or Change (compressed changes come back inflated)
+  std::span<const std::uint8_t> body;
+  Hash hash;  // SHA-256 of type, length and body; a change's identity
+};
+
+// Reads the chunk at the cursor. Inflated bodies are appended to arena, which
+// keeps them alive as long as the document.
+[[nodiscard]] Decoded<Chunk> read_chunk(common::ByteCursor& in, InflateBudget& budget,
+                                        std::vector<common::SecureBuffer>& arena);
+
+// One column as listed in a chunk: its specification and its (inflated) bytes.
+struct ColumnData {
+  std::uint32_t spec;  // with the deflate bit cleared
+  std::span<const std::uint8_t> data;
+};
+
+// Reads column metadata (count, then spec and length pairs) from meta_cursor.
+// Specs must ascend; lengths are only recorded here.
+struct ColumnLayout {
+  std::vector<std::pair<std::uint32_t, std::uint64_t>> specs;  // raw spec, length
+};
+[[nodiscard]] Decoded<ColumnLayout> read_column_layout(common::ByteCursor& in);
+
+// Takes each column's bytes from the cursor, inflating deflated ones.
+[[nodiscard]] Decoded<std::vector<ColumnData>> read_column_data(
+    common::ByteCursor& in, const ColumnLayout& layout, InflateBudget& budget,
+    std::vector<common::SecureBuffer>& arena);
+
+// The bytes of the column with this spec, or an empty span when it is absent.
+[[nodiscard]] std::span<const std::uint8_t> column(const std::vector<ColumnData>& columns,
+                                                   std::uint32_t spec) noexcept;
+
+}  // namespace kova::automerge::detail
