@@ -72,7 +72,8 @@ struct TtyRun {
   UniqueFd err;
 };
 
-TtyRun spawn_on_pty(const Pty& pty, const std::vector<std::string>& args) {
+TtyRun spawn_on_pty(const Pty& pty, const std::vector<std::string>& args,
+                    bool controlling = true) {
   int err_pipe[2];
   if (::pipe2(err_pipe, O_CLOEXEC) != 0) return {};
   std::vector<std::string> store{KOVA_DECRYPT_BINARY};
@@ -83,8 +84,8 @@ TtyRun spawn_on_pty(const Pty& pty, const std::vector<std::string>& args) {
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::setsid();
-    const int tty = ::open(pty.slave_name.c_str(), O_RDWR);
-    if (tty < 0 || ::ioctl(tty, TIOCSCTTY, 0) != 0) ::_exit(126);
+    const int tty = ::open(pty.slave_name.c_str(), O_RDWR | O_NOCTTY);
+    if (tty < 0 || (controlling && ::ioctl(tty, TIOCSCTTY, 0) != 0)) ::_exit(126);
     ::dup2(tty, 0);
     ::dup2(tty, 1);
     ::dup2(err_pipe[1], 2);
@@ -240,6 +241,32 @@ TEST_F(TerminalEntry, StopRequestAtThePromptKeepsEchoOff) {
   const std::string shown = screen(*pty_);
   EXPECT_EQ(shown.find("word"), std::string::npos) << "terminal showed: " << shown;
   EXPECT_EQ(local_modes(*pty_), initial_modes_);
+}
+
+TEST_F(TerminalEntry, FailedTerminalReadEndsTheRunAfterThePrompt) {
+  const std::string eof = kPrompt + "kova-decrypt: read credential: failed to fill whole buffer\n";
+  for (const std::string keys : {"\x04", "tty pass\x04\x04"}) {
+    SCOPED_TRACE(keys);
+    std::string err;
+    TtyRun run = start_at_prompt(err);
+    type(*pty_, keys);
+    const int status = wait_status(run.pid);
+    read_err(run, err);
+    ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    EXPECT_EQ(err, eof);
+    EXPECT_EQ(local_modes(*pty_), initial_modes_);
+    EXPECT_EQ(screen(*pty_).find("pass"), std::string::npos);
+  }
+
+  // Standard input is a terminal, but not the process's controlling one.
+  std::string err;
+  TtyRun run = spawn_on_pty(*pty_, {vault_.string(), (dir_.path() / "out").string()}, false);
+  const int status = wait_status(run.pid);
+  read_err(run, err);
+  ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  EXPECT_EQ(err, kPrompt + "kova-decrypt: read credential: No such device or address (os error 6)\n");
 }
 
 }  // namespace
