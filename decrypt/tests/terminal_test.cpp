@@ -181,10 +181,14 @@ TEST_F(TerminalEntry, TypedPasswordIsNotShownAndUnlocksTheVault) {
   read_err(run, err);
   const int status = wait_status(run.pid);
   ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 1);  // nothing is exported yet after the unlock
+  EXPECT_EQ(WEXITSTATUS(status), 0);  // an empty vault exports
   EXPECT_TRUE(err.starts_with(kPrompt + std::string(test::kProgress) + "done\n")) << err;
   const std::string shown = screen(*pty_);
-  EXPECT_EQ(shown.find_first_not_of("\r\n"), std::string::npos) << "terminal showed: " << shown;
+  // Only the line break of Enter and the closing line reach the terminal.
+  const auto closing = shown.find("Exported plaintext to: ");
+  EXPECT_EQ(shown.substr(0, closing).find_first_not_of("\r\n"), std::string::npos)
+      << "terminal showed: " << shown;
+  EXPECT_EQ(shown.find("pass"), std::string::npos) << "terminal showed: " << shown;
   EXPECT_EQ(local_modes(*pty_), initial_modes_);
 }
 
