@@ -30,24 +30,6 @@ bool stat_is_directory(const std::filesystem::path& p) {
   return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-std::expected<std::filesystem::path, common::IoError> canonical_path(const std::filesystem::path& p) {
-  char* resolved = ::realpath(p.c_str(), nullptr);
-  if (resolved == nullptr) return std::unexpected(common::IoError::last());
-  std::filesystem::path out(resolved);
-  std::free(resolved);
-  return out;
-}
-
-// Component-wise prefix: "/a/bc" is not inside "/a/b".
-bool starts_with_path(const std::filesystem::path& path, const std::filesystem::path& root) {
-  auto p = path.begin();
-  for (auto r = root.begin(); r != root.end(); ++r, ++p) {
-    if (r->empty()) continue;  // a trailing separator of the root
-    if (p == path.end() || *p != *r) return false;
-  }
-  return true;
-}
-
 // Removes the staging directory unless the walk hands it on.
 class StagingGuard {
  public:
@@ -127,12 +109,12 @@ std::expected<void, VaultExportError> validate_destination(
     common::events::dest_already_exists();
     return std::unexpected(VaultExportError::of(ExportErrorKind::DestinationAlreadyExists));
   }
-  const auto canonical_parent = canonical_path(*parent);
+  const auto canonical_parent = common::canonical_path(*parent);
   if (!canonical_parent) return std::unexpected(VaultExportError::from(canonical_parent.error()));
   for (const auto& root : forbidden_roots) {
-    const auto canonical_root = canonical_path(root);
+    const auto canonical_root = common::canonical_path(root);
     if (!canonical_root) continue;
-    if (starts_with_path(*canonical_parent, *canonical_root)) {
+    if (common::path_is_within(*canonical_parent, *canonical_root)) {
       common::events::dest_inside_forbidden_root();
       return std::unexpected(VaultExportError::of(ExportErrorKind::DestinationNotAllowed));
     }
