@@ -67,9 +67,8 @@ Decoded<std::vector<std::uint32_t>> Loader::read_actors(common::ByteCursor& in,
 }
 
 void Loader::add_op(const Op& op) {
-  const auto number = static_cast<std::uint32_t>(st_.ops.size());
-  // The same op may arrive in several chunks; the first copy stands.
-  if (st_.index.insert(op.id_ctr, op.id_actor, number) == number) st_.ops.push_back(op);
+  // The same op may arrive in several chunks; resolve() keeps the first copy.
+  st_.ops.push_back(op);
 }
 
 Decoded<void> Loader::add_chunk(const Chunk& chunk) {
@@ -82,8 +81,8 @@ Decoded<void> Loader::add_chunk(const Chunk& chunk) {
   return {};
 }
 
-Decoded<void> Loader::add_document(std::span<const std::uint8_t> body) {
-  common::ByteCursor in(body);
+Decoded<void> Loader::add_document(const ArenaSpan& body) {
+  common::ByteCursor in(body.bytes);
   auto actor_count = in.uleb128();
   if (!actor_count) return std::unexpected(cursor_error(actor_count));
   auto actors = read_actors(in, *actor_count);
@@ -103,9 +102,9 @@ Decoded<void> Loader::add_document(std::span<const std::uint8_t> body) {
   if (!change_layout) return std::unexpected(change_layout.error());
   auto op_layout = read_column_layout(in);
   if (!op_layout) return std::unexpected(op_layout.error());
-  auto change_cols = read_column_data(in, *change_layout, budget_, st_.arena);
+  auto change_cols = read_column_data(in, body, *change_layout, budget_, st_.arena);
   if (!change_cols) return std::unexpected(change_cols.error());
-  auto op_cols = read_column_data(in, *op_layout, budget_, st_.arena);
+  auto op_cols = read_column_data(in, body, *op_layout, budget_, st_.arena);
   if (!op_cols) return std::unexpected(op_cols.error());
   // Newer writers list, for each head, its row in the change table.
   if (!in.at_end()) {
@@ -123,14 +122,14 @@ Decoded<void> Loader::add_document(std::span<const std::uint8_t> body) {
   for (const auto& h : heads) known_hashes_.insert(h);
 
   // The change table: who made which change, and its dependencies.
-  UlebColumn actor(column(*change_cols, kChangeActor));
-  DeltaColumn seq(column(*change_cols, kChangeSeq));
-  DeltaColumn max_op(column(*change_cols, kChangeMaxOp));
-  DeltaColumn time(column(*change_cols, kChangeTime));
-  StringColumn message(column(*change_cols, kChangeMessage));
-  UlebColumn deps_count(column(*change_cols, kDepsCount));
-  DeltaColumn deps_index(column(*change_cols, kDepsIndex));
-  ValueColumn extra(column(*change_cols, kExtraMeta), column(*change_cols, kExtraRaw));
+  UlebColumn actor(column(*change_cols, kChangeActor).bytes);
+  DeltaColumn seq(column(*change_cols, kChangeSeq).bytes);
+  DeltaColumn max_op(column(*change_cols, kChangeMaxOp).bytes);
+  DeltaColumn time(column(*change_cols, kChangeTime).bytes);
+  StringColumn message(column(*change_cols, kChangeMessage).bytes);
+  UlebColumn deps_count(column(*change_cols, kDepsCount).bytes);
+  DeltaColumn deps_index(column(*change_cols, kDepsIndex).bytes);
+  ValueColumn extra(column(*change_cols, kExtraMeta).bytes, column(*change_cols, kExtraRaw).bytes);
   while (!actor.exhausted()) {
     auto a = actor.next();
     auto s = seq.next();
@@ -173,7 +172,7 @@ Decoded<void> Loader::add_document(std::span<const std::uint8_t> body) {
 }
 
 Decoded<PendingChange> Loader::read_change(const Chunk& chunk) {
-  common::ByteCursor in(chunk.body);
+  common::ByteCursor in(chunk.body.bytes);
   PendingChange change;
   change.hash = chunk.hash;
   auto dep_count = in.uleb128();
@@ -206,7 +205,7 @@ Decoded<PendingChange> Loader::read_change(const Chunk& chunk) {
 
   auto layout = read_column_layout(in);
   if (!layout) return std::unexpected(layout.error());
-  auto cols = read_column_data(in, *layout, budget_, st_.arena);
+  auto cols = read_column_data(in, chunk.body, *layout, budget_, st_.arena);
   if (!cols) return std::unexpected(cols.error());
   // Whatever follows the columns is extra data that this reader has no use for.
 
@@ -219,8 +218,9 @@ Decoded<PendingChange> Loader::read_change(const Chunk& chunk) {
     if (!op) return std::unexpected(op.error());
     const std::uint64_t offset = change.ops.size();
     if (offset > limit) return std::unexpected(LoadErrorKind::LimitExceeded);
-    if (__builtin_add_overflow(*start_op, offset, &op->id_ctr))
-      return std::unexpected(LoadErrorKind::BadValue);
+    // Counters are kept in 32 bits; no document holds that many ops.
+    if (*start_op > 0xfffffffeu - offset) return std::unexpected(LoadErrorKind::LimitExceeded);
+    op->id_ctr = static_cast<std::uint32_t>(*start_op + offset);
     op->id_actor = change.actor;
     change.ops.push_back(*op);
     change.ref_end.push_back(static_cast<std::uint32_t>(change.preds.size()));

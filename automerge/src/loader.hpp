@@ -33,7 +33,7 @@ class Loader {
   [[nodiscard]] Decoded<void> apply_changes();
 
  private:
-  [[nodiscard]] Decoded<void> add_document(std::span<const std::uint8_t> body);
+  [[nodiscard]] Decoded<void> add_document(const ArenaSpan& body);
   [[nodiscard]] Decoded<PendingChange> read_change(const Chunk& chunk);
   [[nodiscard]] Decoded<std::vector<std::uint32_t>> read_actors(common::ByteCursor& in,
                                                                 std::uint64_t count);
