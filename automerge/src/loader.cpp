@@ -14,6 +14,7 @@ namespace {
 constexpr std::uint32_t kChangeActor = 0x01, kChangeSeq = 0x03, kChangeMaxOp = 0x13,
                         kChangeTime = 0x23, kChangeMessage = 0x35, kDepsCount = 0x40,
                         kDepsIndex = 0x43, kExtraMeta = 0x56, kExtraRaw = 0x57;
+constexpr std::uint32_t kActionCol = 0x42;
 
 // Deflate cannot expand more than about 1032 to 1; no valid input needs more,
 // and the absolute cap keeps a hostile input's cost bounded.
@@ -156,6 +157,18 @@ Decoded<void> Loader::add_document(const ArenaSpan& body) {
       return std::unexpected(LoadErrorKind::LimitExceeded);
   }
 
+  // One cheap pass over the action column sizes the op table exactly.
+  {
+    UlebColumn actions(column(*op_cols, kActionCol).bytes);
+    std::size_t rows = 0;
+    while (!actions.exhausted() && rows <= 2 * (input_size_ + budget_.left)) {
+      if (auto a = actions.next(); !a) return std::unexpected(a.error());
+      ++rows;
+    }
+    st_.ops.reserve(st_.ops.size() + rows);
+    if (over_limit() || st_.ops.capacity() - st_.ops.size() < rows)
+      return std::unexpected(LoadErrorKind::LimitExceeded);
+  }
   OpRows rows(*op_cols, OpTable::Document);
   std::vector<OpIdRef> succ;
   while (!rows.done()) {

@@ -147,6 +147,7 @@ std::expected<common::SecureBuffer, TextError> Document::text(ObjectRef object) 
     if (winner[s] == kNone || detail::op_less(st, st.ops[winner[s]], op)) winner[s] = i;
   }
 
+  out.reserve(m);  // one byte per element is the common case
   std::vector<std::uint32_t> stack{0};
   while (!stack.empty()) {
     const std::uint32_t node = stack.back();
