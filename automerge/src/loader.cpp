@@ -34,13 +34,16 @@ Loader::Loader(Document::State& state, std::size_t input_size)
       input_size_(input_size),
       budget_{std::min(kMaxInflated, input_size * kMaxInflateRatio + 4096)} {}
 
-bool Loader::over_limit() const noexcept {
+std::size_t Loader::op_limit() const noexcept {
   // Run-length encoding lets a few bytes claim any number of rows. Real
   // documents hold well under two ops per input byte; small ones get a floor.
   const std::size_t inflated = std::min(kMaxInflated, input_size_ * kMaxInflateRatio + 4096) -
                                budget_.left;
-  const std::size_t limit = std::max<std::size_t>(std::size_t{1} << 20,
-                                                  2 * (input_size_ + inflated));
+  return std::max<std::size_t>(std::size_t{1} << 20, 2 * (input_size_ + inflated));
+}
+
+bool Loader::over_limit() const noexcept {
+  const std::size_t limit = op_limit();
   return st_.ops.size() + pending_ops_ > limit || st_.succ.size() > limit;
 }
 
@@ -161,19 +164,19 @@ Decoded<void> Loader::add_document(const ArenaSpan& body) {
   {
     UlebColumn actions(column(*op_cols, kActionCol).bytes);
     std::size_t rows = 0;
-    while (!actions.exhausted() && rows <= 2 * (input_size_ + budget_.left)) {
+    const std::size_t limit = op_limit();
+    while (!actions.exhausted()) {
       if (auto a = actions.next(); !a) return std::unexpected(a.error());
-      ++rows;
+      if (++rows + st_.ops.size() + pending_ops_ > limit)
+        return std::unexpected(LoadErrorKind::LimitExceeded);
     }
     st_.ops.reserve(st_.ops.size() + rows);
-    if (over_limit() || st_.ops.capacity() - st_.ops.size() < rows)
-      return std::unexpected(LoadErrorKind::LimitExceeded);
   }
   OpRows rows(*op_cols, OpTable::Document);
   std::vector<OpIdRef> succ;
   while (!rows.done()) {
     const std::size_t first = succ.size();
-    auto op = rows.next(*actors, succ, 2 * (input_size_ + st_.ops.size()) + (1u << 20));
+    auto op = rows.next(*actors, succ, op_limit());
     if (!op) return std::unexpected(op.error());
     for (std::size_t i = first; i < succ.size(); ++i)
       st_.succ.push_back({{op->id_ctr, op->id_actor}, succ[i]});
@@ -225,7 +228,7 @@ Decoded<PendingChange> Loader::read_change(const Chunk& chunk) {
   change.actor = actor_map[0];
   change.seq = *seq;
   OpRows rows(*cols, OpTable::Change);
-  const std::size_t limit = 2 * (input_size_ + st_.ops.size() + pending_ops_) + (1u << 20);
+  const std::size_t limit = op_limit();
   while (!rows.done()) {
     auto op = rows.next(actor_map, change.preds, limit);
     if (!op) return std::unexpected(op.error());

@@ -38,6 +38,7 @@ class Loader {
   [[nodiscard]] Decoded<std::vector<std::uint32_t>> read_actors(common::ByteCursor& in,
                                                                 std::uint64_t count);
   [[nodiscard]] std::uint32_t intern_actor(std::span<const std::uint8_t> bytes);
+  [[nodiscard]] std::size_t op_limit() const noexcept;
   [[nodiscard]] bool over_limit() const noexcept;
   void add_op(const Op& op);
   [[nodiscard]] bool change_known(std::uint32_t actor, std::uint64_t seq) const;
