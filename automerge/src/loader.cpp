@@ -79,7 +79,7 @@ Decoded<void> Loader::add_chunk(const Chunk& chunk) {
   if (chunk.type == ChunkType::Document) return add_document(chunk.body);
   auto change = read_change(chunk);
   if (!change) return std::unexpected(change.error());
-  pending_ops_ += change->ops.size();
+  pending_ops_ += change->ops.size() + change->preds.size();
   if (over_limit()) return std::unexpected(LoadErrorKind::LimitExceeded);
   pending_.push_back(std::move(*change));
   return {};
@@ -174,13 +174,23 @@ Decoded<void> Loader::add_document(const ArenaSpan& body) {
   }
   OpRows rows(*op_cols, OpTable::Document);
   std::vector<OpIdRef> succ;
+  const std::size_t ref_limit = op_limit();
+  std::size_t refs_seen = 0;
   while (!rows.done()) {
-    const std::size_t first = succ.size();
-    auto op = rows.next(*actors, succ, op_limit());
-    if (!op) return std::unexpected(op.error());
-    for (std::size_t i = first; i < succ.size(); ++i)
-      st_.succ.push_back({{op->id_ctr, op->id_actor}, succ[i]});
     succ.clear();
+    auto op = rows.next(*actors, succ, ref_limit - std::min(ref_limit, refs_seen));
+    if (!op) return std::unexpected(op.error());
+    refs_seen += succ.size();
+    if (!succ.empty()) {
+      // Any successor hides an op, except increments of a counter; only
+      // counters need to know what their successors are.
+      op->flags |= kHasSucc;
+      if (op->action == static_cast<std::uint8_t>(Action::Set) && op->value_type == 8) {
+        for (const OpIdRef& s : succ) st_.succ.push_back({{op->id_ctr, op->id_actor}, s});
+      } else {
+        op->flags |= kHasNonIncSucc;
+      }
+    }
     add_op(*op);
     if (over_limit()) return std::unexpected(LoadErrorKind::LimitExceeded);
   }

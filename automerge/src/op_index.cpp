@@ -28,10 +28,12 @@ void OpIndex::build(std::vector<Op>& ops, std::size_t actor_count) {
     PerActor& pa = actors_[op.id_actor];
     if (!pa.dense.empty()) {
       std::uint32_t& slot = pa.dense[op.id_ctr - pa.min];
-      if (slot == kNone)
+      if (slot == kNone) {
         slot = i;
-      else
+      } else {
+        ops[slot].flags |= op.flags & (kHasSucc | kHasNonIncSucc);
         op.flags |= kDead;
+      }
     } else {
       pa.sparse.emplace_back(op.id_ctr, i);
     }
@@ -44,7 +46,9 @@ void OpIndex::build(std::vector<Op>& ops, std::size_t actor_count) {
     std::size_t out = 0;
     for (std::size_t k = 0; k < pa.sparse.size(); ++k) {
       if (out > 0 && pa.sparse[out - 1].first == pa.sparse[k].first) {
-        ops[pa.sparse[k].second].flags |= kDead;
+        Op& dup = ops[pa.sparse[k].second];
+        ops[pa.sparse[out - 1].second].flags |= dup.flags & (kHasSucc | kHasNonIncSucc);
+        dup.flags |= kDead;
         continue;
       }
       pa.sparse[out++] = pa.sparse[k];

@@ -58,7 +58,8 @@ struct SuccPair {
 // actor indexed by counter serves; a sorted list takes sparse actors.
 class OpIndex {
  public:
-  // Indexes every live op; a repeated id marks the later op dead.
+  // Indexes every op; a repeated id marks the later copy dead and passes its
+  // successor flags to the first.
   void build(std::vector<Op>& ops, std::size_t actor_count);
   [[nodiscard]] std::uint32_t find(std::uint32_t ctr, std::uint32_t actor) const noexcept;
 
