@@ -254,6 +254,27 @@ Decoded<PendingChange> Loader::read_change(const Chunk& chunk) {
   return change;
 }
 
+bool Loader::references_known(const PendingChange& c) {
+  if (present_ids_.empty()) {
+    present_ids_.reserve(st_.ops.size() + 1);
+    present_ids_.insert(0);  // keeps the set non-empty once built
+    for (const Op& op : st_.ops) present_ids_.insert(id_key(op.id_ctr, op.id_actor));
+  }
+  const std::uint32_t first = c.ops.empty() ? 0 : c.ops.front().id_ctr;
+  const auto known = [&](std::uint32_t ctr, std::uint32_t actor) {
+    if (ctr == 0) return true;  // the root or the head
+    if (actor == c.actor && ctr >= first && ctr - first < c.ops.size()) return true;
+    return present_ids_.contains(id_key(ctr, actor));
+  };
+  for (const Op& op : c.ops) {
+    if (!known(op.obj, op.obj_actor)) return false;
+    if ((op.flags & kKeyStr) == 0 && !known(op.key_a, op.key_b)) return false;
+  }
+  for (const OpIdRef& p : c.preds)
+    if (!known(p.ctr, p.actor)) return false;
+  return true;
+}
+
 bool Loader::change_known(std::uint32_t actor, std::uint64_t seq) const {
   const std::pair<std::uint32_t, std::uint64_t> id{actor, seq};
   return applied_changes_.contains(id) ||
@@ -271,15 +292,21 @@ Decoded<void> Loader::apply_changes() {
   std::vector<std::vector<std::size_t>> dependents(pending_.size());
   std::deque<std::size_t> ready;
   std::vector<bool> blocked(pending_.size(), false);
+  std::vector<bool> assumed(pending_.size(), false);
   for (std::size_t i = 0; i < pending_.size(); ++i) {
     if (by_hash.at(pending_[i].hash) != i) continue;  // a duplicate chunk
     for (const Hash& dep : pending_[i].deps) {
       if (known_hashes_.contains(dep)) continue;
       if (auto it = by_hash.find(dep); it != by_hash.end()) {
-        if (it->second == i) { blocked[i] = true; continue; }
+        if (it->second == i) {
+          blocked[i] = true;
+          continue;
+        }
         ++waiting[i];
         dependents[it->second].push_back(i);
-      } else if (!have_document_) {
+      } else if (have_document_) {
+        assumed[i] = true;
+      } else {
         blocked[i] = true;
       }
     }
@@ -293,15 +320,17 @@ Decoded<void> Loader::apply_changes() {
     ready.pop_front();
     PendingChange& c = pending_[i];
     --unapplied;
-    known_hashes_.insert(c.hash);
-    // A change seen before (inside a document) or one whose own predecessor
-    // is missing is not applied.
+    // A change seen before (inside a document) is not applied again. One
+    // whose own predecessor is missing, or which was taken to depend on a
+    // document's change but names ops nobody has, depends on a change that
+    // is not here: it and its dependents are left out.
     const bool duplicate = change_known(c.actor, c.seq);
     const bool gap = c.seq > 1 && !change_known(c.actor, c.seq - 1);
-    if (gap) {
+    if (gap || (assumed[i] && !duplicate && !references_known(c))) {
       if (!have_document_) return std::unexpected(LoadErrorKind::MissingDependency);
-      continue;  // its dependents stay unapplied as well
+      continue;
     }
+    known_hashes_.insert(c.hash);
     if (!duplicate) {
       applied_changes_.emplace(c.actor, c.seq);
       std::uint32_t begin = 0;
@@ -310,6 +339,7 @@ Decoded<void> Loader::apply_changes() {
           st_.succ.push_back({c.preds[r], {c.ops[k].id_ctr, c.ops[k].id_actor}});
         begin = c.ref_end[k];
         add_op(c.ops[k]);
+        if (!present_ids_.empty()) present_ids_.insert(id_key(c.ops[k].id_ctr, c.ops[k].id_actor));
       }
     }
     c.ops = {};
