@@ -39,14 +39,14 @@ struct Chunk {
 [[nodiscard]] Decoded<Chunk> read_chunk(common::ByteCursor& in, InflateBudget& budget,
                                         Arena& arena);
 
-// One column as listed in a chunk: its specification and its (inflated) bytes.
+// One column as listed in a chunk: its id and type word and its (inflated) bytes.
 struct ColumnData {
   std::uint32_t spec;  // with the deflate bit cleared
   ArenaSpan data;
 };
 
-// Reads column metadata (count, then spec and length pairs) from meta_cursor.
-// Specs must ascend; lengths are only recorded here.
+// Reads column metadata: a count, then (id and type word, length) pairs.
+// The words must ascend; lengths are only recorded here.
 struct ColumnLayout {
   std::vector<std::pair<std::uint32_t, std::uint64_t>> specs;  // raw spec, length
 };

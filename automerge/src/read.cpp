@@ -2,7 +2,6 @@
 // an object.
 
 #include <algorithm>
-#include <cstring>
 
 #include "columns.hpp"
 #include "kova/automerge/document.hpp"
