@@ -149,7 +149,10 @@ Decoded<ColumnLayout> read_column_layout(common::ByteCursor& in) {
 
 Decoded<std::vector<ColumnData>> read_column_data(common::ByteCursor& in, const ArenaSpan& body,
                                                   const ColumnLayout& layout,
-                                                  InflateBudget& budget, Arena& arena) {
+                                                  InflateBudget& budget, Arena& arena,
+                                                  std::vector<common::SecureBuffer>& scratch) {
+  // Map keys and values are read after loading; other columns only during it.
+  constexpr std::uint32_t kKeyStrings = 0x15, kValueBytes = 0x57;
   std::vector<ColumnData> columns;
   columns.reserve(layout.specs.size());
   for (const auto& [spec, len] : layout.specs) {
@@ -161,7 +164,13 @@ Decoded<std::vector<ColumnData>> read_column_data(common::ByteCursor& in, const 
     if ((spec & kDeflateBit) != 0 && !data->empty()) {
       auto inflated = inflate_raw(*data, budget);
       if (!inflated) return std::unexpected(inflated.error());
-      bytes = arena.add(std::move(*inflated));
+      const std::uint32_t id = spec & ~kDeflateBit;
+      if (id == kKeyStrings || id == kValueBytes) {
+        bytes = arena.add(std::move(*inflated));
+      } else {
+        scratch.push_back(std::move(*inflated));
+        bytes = {scratch.back().span(), 0};
+      }
     }
     columns.push_back({spec & ~kDeflateBit, bytes});
   }

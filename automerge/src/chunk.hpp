@@ -53,10 +53,11 @@ struct ColumnLayout {
 [[nodiscard]] Decoded<ColumnLayout> read_column_layout(common::ByteCursor& in);
 
 // Takes each column's bytes from the cursor (which runs over body),
-// inflating deflated ones into the arena.
+// inflating deflated ones: map keys and values, which ops point into, into
+// the arena; the rest into scratch, which the caller drops after decoding.
 [[nodiscard]] Decoded<std::vector<ColumnData>> read_column_data(
     common::ByteCursor& in, const ArenaSpan& body, const ColumnLayout& layout,
-    InflateBudget& budget, Arena& arena);
+    InflateBudget& budget, Arena& arena, std::vector<common::SecureBuffer>& scratch);
 
 // The bytes of the column with this spec; empty when it is absent.
 [[nodiscard]] ArenaSpan column(const std::vector<ColumnData>& columns,

@@ -106,9 +106,10 @@ Decoded<void> Loader::add_document(const ArenaSpan& body) {
   if (!change_layout) return std::unexpected(change_layout.error());
   auto op_layout = read_column_layout(in);
   if (!op_layout) return std::unexpected(op_layout.error());
-  auto change_cols = read_column_data(in, body, *change_layout, budget_, st_.arena);
+  std::vector<common::SecureBuffer> scratch;
+  auto change_cols = read_column_data(in, body, *change_layout, budget_, st_.arena, scratch);
   if (!change_cols) return std::unexpected(change_cols.error());
-  auto op_cols = read_column_data(in, body, *op_layout, budget_, st_.arena);
+  auto op_cols = read_column_data(in, body, *op_layout, budget_, st_.arena, scratch);
   if (!op_cols) return std::unexpected(op_cols.error());
   // Newer writers list, for each head, its row in the change table.
   if (!in.at_end()) {
@@ -231,7 +232,8 @@ Decoded<PendingChange> Loader::read_change(const Chunk& chunk) {
 
   auto layout = read_column_layout(in);
   if (!layout) return std::unexpected(layout.error());
-  auto cols = read_column_data(in, chunk.body, *layout, budget_, st_.arena);
+  std::vector<common::SecureBuffer> scratch;
+  auto cols = read_column_data(in, chunk.body, *layout, budget_, st_.arena, scratch);
   if (!cols) return std::unexpected(cols.error());
   // Whatever follows the columns is extra data that this reader has no use for.
 

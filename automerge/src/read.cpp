@@ -110,19 +110,18 @@ std::expected<common::SecureBuffer, TextError> Document::text(ObjectRef object) 
     auto it = std::lower_bound(elems.begin(), elems.end(), op_number);
     return static_cast<std::uint32_t>(it - elems.begin()) + 1;
   };
-  std::vector<std::uint32_t> parent(m);
+  // Counting sort of elements by parent; counts go in at the parent's index
+  // and come out as group starts after the fill, without a second array.
+  std::vector<std::uint32_t> parent(m + 1);
   std::vector<std::uint32_t> child_start(m + 2, 0);
   for (std::uint32_t e = 0; e < m; ++e) {
     parent[e] = slot_of(st.ops[elems[e]].key_a, e);
-    ++child_start[parent[e] + 1];
+    ++child_start[parent[e]];
   }
   for (std::size_t p = 1; p < child_start.size(); ++p) child_start[p] += child_start[p - 1];
   std::vector<std::uint32_t> children(m);
-  {
-    std::vector<std::uint32_t> fill(child_start.begin(), child_start.end() - 1);
-    for (std::uint32_t e = 0; e < m; ++e) children[fill[parent[e]]++] = e + 1;
-  }
-  parent = {};
+  for (std::uint32_t e = static_cast<std::uint32_t>(m); e-- > 0;)
+    children[--child_start[parent[e]]] = e + 1;
   for (std::size_t p = 0; p + 1 < child_start.size(); ++p) {
     auto first = children.begin() + child_start[p];
     auto last = children.begin() + child_start[p + 1];
@@ -133,7 +132,8 @@ std::expected<common::SecureBuffer, TextError> Document::text(ObjectRef object) 
   }
 
   // The winning visible op of each element: its insert or a later overwrite.
-  std::vector<std::uint32_t> winner(m + 1, kNone);
+  std::vector<std::uint32_t>& winner = parent;  // parents are no longer needed
+  winner.assign(m + 1, kNone);
   std::uint32_t last_slot = 0;
   for (std::uint32_t k = begin; k < end; ++k) {
     const std::uint32_t i = st.object_ops[k];
