@@ -128,6 +128,22 @@ inline Bytes change(const std::vector<Bytes>& deps, const Columns& ops) {
   return chunk(1, body);
 }
 
+// A compressed change chunk (type 2) holding change_chunk's body deflated.
+// Its checksum is that of the uncompressed change unless over_compressed.
+inline Bytes compress_change(const Bytes& change_chunk, bool over_compressed = false) {
+  std::size_t p = 9, len = 0;
+  for (unsigned shift = 0;; shift += 7) {
+    const std::uint8_t b = change_chunk[p++];
+    len |= std::size_t{b & 0x7fu} << shift;
+    if ((b & 0x80) == 0) break;
+  }
+  const Bytes body(change_chunk.begin() + static_cast<std::ptrdiff_t>(p),
+                   change_chunk.begin() + static_cast<std::ptrdiff_t>(p + len));
+  Bytes out = chunk(2, deflate_raw(body));
+  if (!over_compressed) std::copy(change_chunk.begin() + 4, change_chunk.begin() + 8, out.begin() + 4);
+  return out;
+}
+
 // hi_ops() as a change: no id columns, empty predecessor lists.
 inline Columns hi_change_ops() {
   Columns ops;

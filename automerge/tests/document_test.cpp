@@ -25,6 +25,12 @@ std::expected<std::string, LoadErrorKind> text_of(const Bytes& bytes) {
 TEST(Document, ReadsHandBuiltDocument) {
   EXPECT_EQ(text_of(testing::document(testing::hi_ops())), "hi");
   EXPECT_EQ(text_of(testing::change({}, testing::hi_change_ops())), "hi");
+  // A compressed change carries the checksum of the change it inflates to.
+  EXPECT_EQ(text_of(testing::compress_change(testing::change({}, testing::hi_change_ops()))), "hi");
+  // The same change twice, plain and compressed, applies once.
+  testing::Bytes twice = testing::change({}, testing::hi_change_ops());
+  testing::append(twice, testing::compress_change(twice));
+  EXPECT_EQ(text_of(twice), "hi");
   // Empty input is an empty document.
   EXPECT_EQ(text_of({}), "<no text>");
 }
@@ -138,6 +144,9 @@ TEST(Document, ReportsEachBrokenRule) {
                      testing::change({dep}, testing::hi_change_ops()),
                      LoadErrorKind::MissingDependency});
   }
+  cases.push_back({"compressed change checksummed over its compressed bytes",
+                   testing::compress_change(testing::change({}, testing::hi_change_ops()), true),
+                   LoadErrorKind::BadChecksum});
   for (const auto& c : cases) {
     auto doc = Document::load(c.bytes);
     ASSERT_FALSE(doc.has_value()) << c.name;
