@@ -84,8 +84,7 @@ Decoded<common::SecureBuffer> inflate_raw(std::span<const std::uint8_t> in,
   return out;
 }
 
-Decoded<Chunk> read_chunk(common::ByteCursor& in, InflateBudget& budget,
-                          std::vector<common::SecureBuffer>& arena) {
+Decoded<Chunk> read_chunk(common::ByteCursor& in, InflateBudget& budget, Arena& arena) {
   if (in.remaining() < kMagic.size()) return std::unexpected(LoadErrorKind::Truncated);
   if (auto m = in.expect(std::span<const std::uint8_t>(kMagic)); !m)
     return std::unexpected(LoadErrorKind::BadMagic);
@@ -99,28 +98,28 @@ Decoded<Chunk> read_chunk(common::ByteCursor& in, InflateBudget& budget,
                                : LoadErrorKind::BadColumn);
   }
   if (*len > in.remaining()) return std::unexpected(LoadErrorKind::Truncated);
+  const std::uint64_t body_base = in.offset();
   auto body = in.bytes(static_cast<std::size_t>(*len));
   if (!body) return std::unexpected(LoadErrorKind::Truncated);
 
   Chunk chunk{};
   std::uint8_t hashed_type = *type;
   switch (*type) {
-    case 0: chunk.type = ChunkType::Document; chunk.body = *body; break;
-    case 1: chunk.type = ChunkType::Change; chunk.body = *body; break;
+    case 0: chunk.type = ChunkType::Document; chunk.body = {*body, body_base}; break;
+    case 1: chunk.type = ChunkType::Change; chunk.body = {*body, body_base}; break;
     case 2: {
       // The checksum and hash of a compressed change are those of the change
       // it inflates to.
       auto inflated = inflate_raw(*body, budget);
       if (!inflated) return std::unexpected(inflated.error());
-      arena.push_back(std::move(*inflated));
       chunk.type = ChunkType::Change;
-      chunk.body = arena.back().span();
+      chunk.body = arena.add(std::move(*inflated));
       hashed_type = 1;
       break;
     }
     default: return std::unexpected(LoadErrorKind::BadChunkType);
   }
-  auto hash = chunk_hash(hashed_type, chunk.body);
+  auto hash = chunk_hash(hashed_type, chunk.body.bytes);
   if (!hash) return std::unexpected(hash.error());
   if (!std::equal(checksum->begin(), checksum->end(), hash->begin()))
     return std::unexpected(LoadErrorKind::BadChecksum);
@@ -148,33 +147,40 @@ Decoded<ColumnLayout> read_column_layout(common::ByteCursor& in) {
   return layout;
 }
 
-Decoded<std::vector<ColumnData>> read_column_data(common::ByteCursor& in,
+Decoded<std::vector<ColumnData>> read_column_data(common::ByteCursor& in, const ArenaSpan& body,
                                                   const ColumnLayout& layout,
-                                                  InflateBudget& budget,
-                                                  std::vector<common::SecureBuffer>& arena) {
+                                                  InflateBudget& budget, Arena& arena,
+                                                  std::vector<common::SecureBuffer>& scratch) {
+  // Map keys and values are read after loading; other columns only during it.
+  constexpr std::uint32_t kKeyStrings = 0x15, kValueBytes = 0x57;
   std::vector<ColumnData> columns;
   columns.reserve(layout.specs.size());
   for (const auto& [spec, len] : layout.specs) {
     if (len > in.remaining()) return std::unexpected(LoadErrorKind::BadColumn);
+    const std::uint64_t base = body.base + in.offset();
     auto data = in.bytes(static_cast<std::size_t>(len));
     if (!data) return std::unexpected(LoadErrorKind::BadColumn);
-    std::span<const std::uint8_t> bytes = *data;
-    if ((spec & kDeflateBit) != 0 && !bytes.empty()) {
-      auto inflated = inflate_raw(bytes, budget);
+    ArenaSpan bytes{*data, base};
+    if ((spec & kDeflateBit) != 0 && !data->empty()) {
+      auto inflated = inflate_raw(*data, budget);
       if (!inflated) return std::unexpected(inflated.error());
-      arena.push_back(std::move(*inflated));
-      bytes = arena.back().span();
+      const std::uint32_t id = spec & ~kDeflateBit;
+      if (id == kKeyStrings || id == kValueBytes) {
+        bytes = arena.add(std::move(*inflated));
+      } else {
+        scratch.push_back(std::move(*inflated));
+        bytes = {scratch.back().span(), 0};
+      }
     }
     columns.push_back({spec & ~kDeflateBit, bytes});
   }
   return columns;
 }
 
-std::span<const std::uint8_t> column(const std::vector<ColumnData>& columns,
-                                     std::uint32_t spec) noexcept {
+ArenaSpan column(const std::vector<ColumnData>& columns, std::uint32_t spec) noexcept {
   for (const auto& c : columns)
     if (c.spec == spec) return c.data;
-  return {};
+  return {{}, 0};
 }
 
 }  // namespace kova::automerge::detail

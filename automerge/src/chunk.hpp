@@ -8,6 +8,7 @@
 #include <span>
 #include <vector>
 
+#include "arena.hpp"
 #include "columns.hpp"
 #include "kova/common/byte_cursor.hpp"
 #include "kova/common/secure_buffer.hpp"
@@ -29,35 +30,37 @@ struct InflateBudget {
 
 struct Chunk {
   ChunkType type;  // Document or Change (compressed changes come back inflated)
-  std::span<const std::uint8_t> body;
+  ArenaSpan body;
   Hash hash;  // SHA-256 of type, length and body; a change's identity
 };
 
-// Reads the chunk at the cursor. Inflated bodies are appended to arena, which
-// keeps them alive as long as the document.
+// Reads the chunk at the cursor, which runs over the arena's first buffer.
+// Inflated bodies are added to the arena.
 [[nodiscard]] Decoded<Chunk> read_chunk(common::ByteCursor& in, InflateBudget& budget,
-                                        std::vector<common::SecureBuffer>& arena);
+                                        Arena& arena);
 
-// One column as listed in a chunk: its specification and its (inflated) bytes.
+// One column as listed in a chunk: its id and type word and its (inflated) bytes.
 struct ColumnData {
   std::uint32_t spec;  // with the deflate bit cleared
-  std::span<const std::uint8_t> data;
+  ArenaSpan data;
 };
 
-// Reads column metadata (count, then spec and length pairs) from meta_cursor.
-// Specs must ascend; lengths are only recorded here.
+// Reads column metadata: a count, then (id and type word, length) pairs.
+// The words must ascend; lengths are only recorded here.
 struct ColumnLayout {
   std::vector<std::pair<std::uint32_t, std::uint64_t>> specs;  // raw spec, length
 };
 [[nodiscard]] Decoded<ColumnLayout> read_column_layout(common::ByteCursor& in);
 
-// Takes each column's bytes from the cursor, inflating deflated ones.
+// Takes each column's bytes from the cursor (which runs over body),
+// inflating deflated ones: map keys and values, which ops point into, into
+// the arena; the rest into scratch, which the caller drops after decoding.
 [[nodiscard]] Decoded<std::vector<ColumnData>> read_column_data(
-    common::ByteCursor& in, const ColumnLayout& layout, InflateBudget& budget,
-    std::vector<common::SecureBuffer>& arena);
+    common::ByteCursor& in, const ArenaSpan& body, const ColumnLayout& layout,
+    InflateBudget& budget, Arena& arena, std::vector<common::SecureBuffer>& scratch);
 
-// The bytes of the column with this spec, or an empty span when it is absent.
-[[nodiscard]] std::span<const std::uint8_t> column(const std::vector<ColumnData>& columns,
-                                                   std::uint32_t spec) noexcept;
+// The bytes of the column with this spec; empty when it is absent.
+[[nodiscard]] ArenaSpan column(const std::vector<ColumnData>& columns,
+                               std::uint32_t spec) noexcept;
 
 }  // namespace kova::automerge::detail

@@ -30,10 +30,12 @@ Document& Document::operator=(Document&&) noexcept = default;
 Document::~Document() = default;
 
 std::expected<Document, LoadError> Document::load(std::span<const std::uint8_t> bytes) {
+  // Ops refer to bytes by 32-bit offsets into the input and what inflates from it.
+  if (bytes.size() > (std::size_t{3} << 30)) return std::unexpected(LoadError{LoadErrorKind::LimitExceeded, 0});
   auto state = std::make_unique<State>();
   // The ops point into this copy, which is wiped with the document.
-  state->arena.push_back(common::SecureBuffer::copy_of(bytes));
-  const std::span<const std::uint8_t> input = state->arena.back().span();
+  const std::span<const std::uint8_t> input =
+      state->arena.add(common::SecureBuffer::copy_of(bytes)).bytes;
   detail::Loader loader(*state, input.size());
   common::ByteCursor in(input);
   while (!in.at_end()) {

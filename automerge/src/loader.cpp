@@ -14,6 +14,7 @@ namespace {
 constexpr std::uint32_t kChangeActor = 0x01, kChangeSeq = 0x03, kChangeMaxOp = 0x13,
                         kChangeTime = 0x23, kChangeMessage = 0x35, kDepsCount = 0x40,
                         kDepsIndex = 0x43, kExtraMeta = 0x56, kExtraRaw = 0x57;
+constexpr std::uint32_t kActionCol = 0x42;
 
 // Deflate cannot expand more than about 1032 to 1; no valid input needs more,
 // and the absolute cap keeps a hostile input's cost bounded.
@@ -33,13 +34,16 @@ Loader::Loader(Document::State& state, std::size_t input_size)
       input_size_(input_size),
       budget_{std::min(kMaxInflated, input_size * kMaxInflateRatio + 4096)} {}
 
-bool Loader::over_limit() const noexcept {
+std::size_t Loader::op_limit() const noexcept {
   // Run-length encoding lets a few bytes claim any number of rows. Real
   // documents hold well under two ops per input byte; small ones get a floor.
   const std::size_t inflated = std::min(kMaxInflated, input_size_ * kMaxInflateRatio + 4096) -
                                budget_.left;
-  const std::size_t limit = std::max<std::size_t>(std::size_t{1} << 20,
-                                                  2 * (input_size_ + inflated));
+  return std::max<std::size_t>(std::size_t{1} << 20, 2 * (input_size_ + inflated));
+}
+
+bool Loader::over_limit() const noexcept {
+  const std::size_t limit = op_limit();
   return st_.ops.size() + pending_ops_ > limit || st_.succ.size() > limit;
 }
 
@@ -67,23 +71,22 @@ Decoded<std::vector<std::uint32_t>> Loader::read_actors(common::ByteCursor& in,
 }
 
 void Loader::add_op(const Op& op) {
-  const auto number = static_cast<std::uint32_t>(st_.ops.size());
-  // The same op may arrive in several chunks; the first copy stands.
-  if (st_.index.insert(op.id_ctr, op.id_actor, number) == number) st_.ops.push_back(op);
+  // The same op may arrive in several chunks; resolve() keeps the first copy.
+  st_.ops.push_back(op);
 }
 
 Decoded<void> Loader::add_chunk(const Chunk& chunk) {
   if (chunk.type == ChunkType::Document) return add_document(chunk.body);
   auto change = read_change(chunk);
   if (!change) return std::unexpected(change.error());
-  pending_ops_ += change->ops.size();
+  pending_ops_ += change->ops.size() + change->preds.size();
   if (over_limit()) return std::unexpected(LoadErrorKind::LimitExceeded);
   pending_.push_back(std::move(*change));
   return {};
 }
 
-Decoded<void> Loader::add_document(std::span<const std::uint8_t> body) {
-  common::ByteCursor in(body);
+Decoded<void> Loader::add_document(const ArenaSpan& body) {
+  common::ByteCursor in(body.bytes);
   auto actor_count = in.uleb128();
   if (!actor_count) return std::unexpected(cursor_error(actor_count));
   auto actors = read_actors(in, *actor_count);
@@ -103,9 +106,10 @@ Decoded<void> Loader::add_document(std::span<const std::uint8_t> body) {
   if (!change_layout) return std::unexpected(change_layout.error());
   auto op_layout = read_column_layout(in);
   if (!op_layout) return std::unexpected(op_layout.error());
-  auto change_cols = read_column_data(in, *change_layout, budget_, st_.arena);
+  std::vector<common::SecureBuffer> scratch;
+  auto change_cols = read_column_data(in, body, *change_layout, budget_, st_.arena, scratch);
   if (!change_cols) return std::unexpected(change_cols.error());
-  auto op_cols = read_column_data(in, *op_layout, budget_, st_.arena);
+  auto op_cols = read_column_data(in, body, *op_layout, budget_, st_.arena, scratch);
   if (!op_cols) return std::unexpected(op_cols.error());
   // Newer writers list, for each head, its row in the change table.
   if (!in.at_end()) {
@@ -123,14 +127,14 @@ Decoded<void> Loader::add_document(std::span<const std::uint8_t> body) {
   for (const auto& h : heads) known_hashes_.insert(h);
 
   // The change table: who made which change, and its dependencies.
-  UlebColumn actor(column(*change_cols, kChangeActor));
-  DeltaColumn seq(column(*change_cols, kChangeSeq));
-  DeltaColumn max_op(column(*change_cols, kChangeMaxOp));
-  DeltaColumn time(column(*change_cols, kChangeTime));
-  StringColumn message(column(*change_cols, kChangeMessage));
-  UlebColumn deps_count(column(*change_cols, kDepsCount));
-  DeltaColumn deps_index(column(*change_cols, kDepsIndex));
-  ValueColumn extra(column(*change_cols, kExtraMeta), column(*change_cols, kExtraRaw));
+  UlebColumn actor(column(*change_cols, kChangeActor).bytes);
+  DeltaColumn seq(column(*change_cols, kChangeSeq).bytes);
+  DeltaColumn max_op(column(*change_cols, kChangeMaxOp).bytes);
+  DeltaColumn time(column(*change_cols, kChangeTime).bytes);
+  StringColumn message(column(*change_cols, kChangeMessage).bytes);
+  UlebColumn deps_count(column(*change_cols, kDepsCount).bytes);
+  DeltaColumn deps_index(column(*change_cols, kDepsIndex).bytes);
+  ValueColumn extra(column(*change_cols, kExtraMeta).bytes, column(*change_cols, kExtraRaw).bytes);
   while (!actor.exhausted()) {
     auto a = actor.next();
     auto s = seq.next();
@@ -157,15 +161,37 @@ Decoded<void> Loader::add_document(std::span<const std::uint8_t> body) {
       return std::unexpected(LoadErrorKind::LimitExceeded);
   }
 
+  // One cheap pass over the action column sizes the op table exactly.
+  {
+    UlebColumn actions(column(*op_cols, kActionCol).bytes);
+    std::size_t rows = 0;
+    const std::size_t limit = op_limit();
+    while (!actions.exhausted()) {
+      if (auto a = actions.next(); !a) return std::unexpected(a.error());
+      if (++rows + st_.ops.size() + pending_ops_ > limit)
+        return std::unexpected(LoadErrorKind::LimitExceeded);
+    }
+    st_.ops.reserve(st_.ops.size() + rows);
+  }
   OpRows rows(*op_cols, OpTable::Document);
   std::vector<OpIdRef> succ;
+  const std::size_t ref_limit = op_limit();
+  std::size_t refs_seen = 0;
   while (!rows.done()) {
-    const std::size_t first = succ.size();
-    auto op = rows.next(*actors, succ, 2 * (input_size_ + st_.ops.size()) + (1u << 20));
-    if (!op) return std::unexpected(op.error());
-    for (std::size_t i = first; i < succ.size(); ++i)
-      st_.succ.push_back({{op->id_ctr, op->id_actor}, succ[i]});
     succ.clear();
+    auto op = rows.next(*actors, succ, ref_limit - std::min(ref_limit, refs_seen));
+    if (!op) return std::unexpected(op.error());
+    refs_seen += succ.size();
+    if (!succ.empty()) {
+      // Any successor hides an op, except increments of a counter; only
+      // counters need to know what their successors are.
+      op->flags |= kHasSucc;
+      if (op->action == static_cast<std::uint8_t>(Action::Set) && op->value_type == 8) {
+        for (const OpIdRef& s : succ) st_.succ.push_back({{op->id_ctr, op->id_actor}, s});
+      } else {
+        op->flags |= kHasNonIncSucc;
+      }
+    }
     add_op(*op);
     if (over_limit()) return std::unexpected(LoadErrorKind::LimitExceeded);
   }
@@ -173,7 +199,7 @@ Decoded<void> Loader::add_document(std::span<const std::uint8_t> body) {
 }
 
 Decoded<PendingChange> Loader::read_change(const Chunk& chunk) {
-  common::ByteCursor in(chunk.body);
+  common::ByteCursor in(chunk.body.bytes);
   PendingChange change;
   change.hash = chunk.hash;
   auto dep_count = in.uleb128();
@@ -206,26 +232,49 @@ Decoded<PendingChange> Loader::read_change(const Chunk& chunk) {
 
   auto layout = read_column_layout(in);
   if (!layout) return std::unexpected(layout.error());
-  auto cols = read_column_data(in, *layout, budget_, st_.arena);
+  std::vector<common::SecureBuffer> scratch;
+  auto cols = read_column_data(in, chunk.body, *layout, budget_, st_.arena, scratch);
   if (!cols) return std::unexpected(cols.error());
   // Whatever follows the columns is extra data that this reader has no use for.
 
   change.actor = actor_map[0];
   change.seq = *seq;
   OpRows rows(*cols, OpTable::Change);
-  const std::size_t limit = 2 * (input_size_ + st_.ops.size() + pending_ops_) + (1u << 20);
+  const std::size_t limit = op_limit();
   while (!rows.done()) {
     auto op = rows.next(actor_map, change.preds, limit);
     if (!op) return std::unexpected(op.error());
     const std::uint64_t offset = change.ops.size();
     if (offset > limit) return std::unexpected(LoadErrorKind::LimitExceeded);
-    if (__builtin_add_overflow(*start_op, offset, &op->id_ctr))
-      return std::unexpected(LoadErrorKind::BadValue);
+    // Counters are kept in 32 bits; no document holds that many ops.
+    if (*start_op > 0xfffffffeu - offset) return std::unexpected(LoadErrorKind::LimitExceeded);
+    op->id_ctr = static_cast<std::uint32_t>(*start_op + offset);
     op->id_actor = change.actor;
     change.ops.push_back(*op);
     change.ref_end.push_back(static_cast<std::uint32_t>(change.preds.size()));
   }
   return change;
+}
+
+bool Loader::references_known(const PendingChange& c) {
+  if (present_ids_.empty()) {
+    present_ids_.reserve(st_.ops.size() + 1);
+    present_ids_.insert(0);  // keeps the set non-empty once built
+    for (const Op& op : st_.ops) present_ids_.insert(id_key(op.id_ctr, op.id_actor));
+  }
+  const std::uint32_t first = c.ops.empty() ? 0 : c.ops.front().id_ctr;
+  const auto known = [&](std::uint32_t ctr, std::uint32_t actor) {
+    if (ctr == 0) return true;  // the root or the head
+    if (actor == c.actor && ctr >= first && ctr - first < c.ops.size()) return true;
+    return present_ids_.contains(id_key(ctr, actor));
+  };
+  for (const Op& op : c.ops) {
+    if (!known(op.obj, op.obj_actor)) return false;
+    if ((op.flags & kKeyStr) == 0 && !known(op.key_a, op.key_b)) return false;
+  }
+  for (const OpIdRef& p : c.preds)
+    if (!known(p.ctr, p.actor)) return false;
+  return true;
 }
 
 bool Loader::change_known(std::uint32_t actor, std::uint64_t seq) const {
@@ -245,15 +294,21 @@ Decoded<void> Loader::apply_changes() {
   std::vector<std::vector<std::size_t>> dependents(pending_.size());
   std::deque<std::size_t> ready;
   std::vector<bool> blocked(pending_.size(), false);
+  std::vector<bool> assumed(pending_.size(), false);
   for (std::size_t i = 0; i < pending_.size(); ++i) {
     if (by_hash.at(pending_[i].hash) != i) continue;  // a duplicate chunk
     for (const Hash& dep : pending_[i].deps) {
       if (known_hashes_.contains(dep)) continue;
       if (auto it = by_hash.find(dep); it != by_hash.end()) {
-        if (it->second == i) { blocked[i] = true; continue; }
+        if (it->second == i) {
+          blocked[i] = true;
+          continue;
+        }
         ++waiting[i];
         dependents[it->second].push_back(i);
-      } else if (!have_document_) {
+      } else if (have_document_) {
+        assumed[i] = true;
+      } else {
         blocked[i] = true;
       }
     }
@@ -267,15 +322,17 @@ Decoded<void> Loader::apply_changes() {
     ready.pop_front();
     PendingChange& c = pending_[i];
     --unapplied;
-    known_hashes_.insert(c.hash);
-    // A change seen before (inside a document) or one whose own predecessor
-    // is missing is not applied.
+    // A change seen before (inside a document) is not applied again. One
+    // whose own predecessor is missing, or which was taken to depend on a
+    // document's change but names ops nobody has, depends on a change that
+    // is not here: it and its dependents are left out.
     const bool duplicate = change_known(c.actor, c.seq);
     const bool gap = c.seq > 1 && !change_known(c.actor, c.seq - 1);
-    if (gap) {
+    if (gap || (assumed[i] && !duplicate && !references_known(c))) {
       if (!have_document_) return std::unexpected(LoadErrorKind::MissingDependency);
-      continue;  // its dependents stay unapplied as well
+      continue;
     }
+    known_hashes_.insert(c.hash);
     if (!duplicate) {
       applied_changes_.emplace(c.actor, c.seq);
       std::uint32_t begin = 0;
@@ -284,6 +341,7 @@ Decoded<void> Loader::apply_changes() {
           st_.succ.push_back({c.preds[r], {c.ops[k].id_ctr, c.ops[k].id_actor}});
         begin = c.ref_end[k];
         add_op(c.ops[k]);
+        if (!present_ids_.empty()) present_ids_.insert(id_key(c.ops[k].id_ctr, c.ops[k].id_actor));
       }
     }
     c.ops = {};

@@ -7,10 +7,13 @@ namespace {
 
 // Column specifications (deflate bit cleared) of op tables.
 constexpr std::uint32_t kObjActor = 0x01, kObjCtr = 0x02, kKeyActor = 0x11, kKeyCtr = 0x13,
-                        kKeyStr = 0x15, kIdActor = 0x21, kIdCtr = 0x23, kInsertCol = 0x34,
+                        kKeyStrCol = 0x15, kIdActor = 0x21, kIdCtr = 0x23, kInsertCol = 0x34,
                         kAction = 0x42, kValMeta = 0x56, kValRaw = 0x57, kPredCount = 0x70,
                         kPredActor = 0x71, kPredCtr = 0x73, kSuccCount = 0x80,
                         kSuccActor = 0x81, kSuccCtr = 0x83;
+
+// Counters are kept in 32 bits; no document holds that many ops.
+bool fits32(std::uint64_t v) noexcept { return v <= 0xfffffffeu; }
 
 Decoded<std::uint32_t> map_actor(std::uint64_t local, std::span<const std::uint32_t> actor_map) {
   if (local >= actor_map.size()) return std::unexpected(LoadErrorKind::DanglingReference);
@@ -21,19 +24,21 @@ Decoded<std::uint32_t> map_actor(std::uint64_t local, std::span<const std::uint3
 
 OpRows::OpRows(const std::vector<ColumnData>& c, OpTable table) noexcept
     : table_(table),
-      obj_actor_(column(c, kObjActor)),
-      obj_ctr_(column(c, kObjCtr)),
-      key_actor_(column(c, kKeyActor)),
-      key_ctr_(column(c, kKeyCtr)),
-      key_str_(column(c, kKeyStr)),
-      id_actor_(column(c, kIdActor)),
-      id_ctr_(column(c, kIdCtr)),
-      insert_(column(c, kInsertCol)),
-      action_(column(c, kAction)),
-      value_(column(c, kValMeta), column(c, kValRaw)),
-      ref_count_(column(c, table == OpTable::Document ? kSuccCount : kPredCount)),
-      ref_actor_(column(c, table == OpTable::Document ? kSuccActor : kPredActor)),
-      ref_ctr_(column(c, table == OpTable::Document ? kSuccCtr : kPredCtr)) {}
+      key_str_data_(column(c, kKeyStrCol)),
+      value_data_(column(c, kValRaw)),
+      obj_actor_(column(c, kObjActor).bytes),
+      obj_ctr_(column(c, kObjCtr).bytes),
+      key_actor_(column(c, kKeyActor).bytes),
+      key_ctr_(column(c, kKeyCtr).bytes),
+      key_str_(key_str_data_.bytes),
+      id_actor_(column(c, kIdActor).bytes),
+      id_ctr_(column(c, kIdCtr).bytes),
+      insert_(column(c, kInsertCol).bytes),
+      action_(column(c, kAction).bytes),
+      value_(column(c, kValMeta).bytes, value_data_.bytes),
+      ref_count_(column(c, table == OpTable::Document ? kSuccCount : kPredCount).bytes),
+      ref_actor_(column(c, table == OpTable::Document ? kSuccActor : kPredActor).bytes),
+      ref_ctr_(column(c, table == OpTable::Document ? kSuccCtr : kPredCtr).bytes) {}
 
 Decoded<Op> OpRows::next(std::span<const std::uint32_t> actor_map, std::vector<OpIdRef>& refs,
                          std::size_t ref_limit) {
@@ -44,9 +49,10 @@ Decoded<Op> OpRows::next(std::span<const std::uint32_t> actor_map, std::vector<O
   if (oa->has_value() != oc->has_value()) return std::unexpected(LoadErrorKind::BadValue);
   if (oc->has_value()) {
     if (**oc == 0) return std::unexpected(LoadErrorKind::BadValue);
+    if (!fits32(**oc)) return std::unexpected(LoadErrorKind::LimitExceeded);
     auto a = map_actor(**oa, actor_map);
     if (!a) return std::unexpected(a.error());
-    op.obj_ctr = **oc;
+    op.obj = static_cast<std::uint32_t>(**oc);
     op.obj_actor = *a;
   }
 
@@ -58,16 +64,17 @@ Decoded<Op> OpRows::next(std::span<const std::uint32_t> actor_map, std::vector<O
     if (kc->has_value() || ka->has_value() || !common::is_valid_utf8(**ks) ||
         (*ks)->size() > 0xffffffffu)
       return std::unexpected(LoadErrorKind::BadValue);
-    op.key_str = (*ks)->data();
-    op.key_str_len = static_cast<std::uint32_t>((*ks)->size());
-    if (op.key_str == nullptr) op.key_str = reinterpret_cast<const std::uint8_t*>("");
+    op.flags |= kKeyStr;
+    op.key_a = (*ks)->empty() ? 0 : static_cast<std::uint32_t>(offset_in(key_str_data_, (*ks)->data()));
+    op.key_b = static_cast<std::uint32_t>((*ks)->size());
   } else if (kc->has_value() && **kc == 0 && !ka->has_value()) {
-    op.key_ctr = 0;  // the head of the sequence
+    op.key_a = 0;  // the head of the sequence
   } else if (kc->has_value() && **kc > 0 && ka->has_value()) {
+    if (!fits32(static_cast<std::uint64_t>(**kc))) return std::unexpected(LoadErrorKind::LimitExceeded);
     auto a = map_actor(**ka, actor_map);
     if (!a) return std::unexpected(a.error());
-    op.key_ctr = static_cast<std::uint64_t>(**kc);
-    op.key_actor = *a;
+    op.key_a = static_cast<std::uint32_t>(**kc);
+    op.key_b = *a;
   } else {
     return std::unexpected(LoadErrorKind::BadValue);
   }
@@ -78,9 +85,10 @@ Decoded<Op> OpRows::next(std::span<const std::uint32_t> actor_map, std::vector<O
     if (!ia || !ic) return std::unexpected(LoadErrorKind::BadColumn);
     if (!ia->has_value() || !ic->has_value() || **ic <= 0)
       return std::unexpected(LoadErrorKind::BadValue);
+    if (!fits32(static_cast<std::uint64_t>(**ic))) return std::unexpected(LoadErrorKind::LimitExceeded);
     auto a = map_actor(**ia, actor_map);
     if (!a) return std::unexpected(a.error());
-    op.id_ctr = static_cast<std::uint64_t>(**ic);
+    op.id_ctr = static_cast<std::uint32_t>(**ic);
     op.id_actor = *a;
   }
 
@@ -93,10 +101,10 @@ Decoded<Op> OpRows::next(std::span<const std::uint32_t> actor_map, std::vector<O
   auto scalar = decode_scalar(*val);
   if (!scalar) return std::unexpected(scalar.error());
   if (val->bytes.size() > 0xffffffffu) return std::unexpected(LoadErrorKind::LimitExceeded);
-  op.flags = *ins ? kInsert : 0;
+  if (*ins) op.flags |= kInsert;
   op.action = static_cast<std::uint8_t>(**act);
   op.value_type = val->type;
-  op.value = val->bytes.data();
+  op.value_off = val->bytes.empty() ? 0 : static_cast<std::uint32_t>(offset_in(value_data_, val->bytes.data()));
   op.value_len = static_cast<std::uint32_t>(val->bytes.size());
 
   auto count = ref_count_.next();
@@ -108,9 +116,10 @@ Decoded<Op> OpRows::next(std::span<const std::uint32_t> actor_map, std::vector<O
     if (!ra || !rc) return std::unexpected(LoadErrorKind::BadColumn);
     if (!ra->has_value() || !rc->has_value() || **rc <= 0)
       return std::unexpected(LoadErrorKind::BadValue);
+    if (!fits32(static_cast<std::uint64_t>(**rc))) return std::unexpected(LoadErrorKind::LimitExceeded);
     auto a = map_actor(**ra, actor_map);
     if (!a) return std::unexpected(a.error());
-    refs.push_back({static_cast<std::uint64_t>(**rc), *a});
+    refs.push_back({static_cast<std::uint32_t>(**rc), *a});
     // A run-length count can claim more references than any input holds.
     if (refs.size() > ref_limit) return std::unexpected(LoadErrorKind::LimitExceeded);
   }

@@ -28,6 +28,7 @@ class OpRows {
 
  private:
   OpTable table_;
+  ArenaSpan key_str_data_, value_data_;
   UlebColumn obj_actor_, obj_ctr_, key_actor_;
   DeltaColumn key_ctr_;
   StringColumn key_str_;

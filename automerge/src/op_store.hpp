@@ -6,8 +6,8 @@
 #include <span>
 #include <vector>
 
+#include "arena.hpp"
 #include "kova/automerge/document.hpp"
-#include "kova/common/secure_buffer.hpp"
 
 namespace kova::automerge::detail {
 
@@ -21,28 +21,29 @@ enum OpFlag : std::uint8_t {
   kInsert = 1,
   kHasSucc = 2,
   kHasNonIncSucc = 4,
+  kKeyStr = 8,  // key_a/key_b hold a map key's offset and length
+  kDead = 16,   // a second copy of an op that arrived twice
 };
 
-// One operation. Object and element references are op ids until resolve()
-// turns object references into object numbers.
+// One operation, 36 bytes. Counters are 32-bit: a document holds far fewer
+// ops than that. resolve() rewrites obj to the object number and, for element
+// keys, key_a to the element's op number (kNone for the head).
 struct Op {
-  std::uint64_t id_ctr;
-  std::uint64_t obj_ctr;  // 0 for the root map
-  std::uint64_t key_ctr;  // element key; 0 is the head of the sequence
-  const std::uint8_t* key_str;  // map key, or nullptr for element keys
-  const std::uint8_t* value;
-  std::uint32_t key_str_len;
-  std::uint32_t value_len;
+  std::uint32_t id_ctr;
   std::uint32_t id_actor;
+  std::uint32_t obj;  // object's counter (0: the root map), later the object number
   std::uint32_t obj_actor;
-  std::uint32_t key_actor;
+  std::uint32_t key_a;  // element counter (0: head), or map key offset
+  std::uint32_t key_b;  // element actor, or map key length
+  std::uint32_t value_off;
+  std::uint32_t value_len;
   std::uint8_t action;
   std::uint8_t value_type;
   std::uint8_t flags;
 };
 
 struct OpIdRef {
-  std::uint64_t ctr;
+  std::uint32_t ctr;
   std::uint32_t actor;
 };
 
@@ -53,23 +54,22 @@ struct SuccPair {
   OpIdRef succ;
 };
 
-// Open-addressing map from op id to op number.
+// Op number by op id. Each actor's counters are near dense, so a table per
+// actor indexed by counter serves; a sorted list takes sparse actors.
 class OpIndex {
  public:
-  // The op number stored for id, or kNone.
-  [[nodiscard]] std::uint32_t find(std::uint64_t ctr, std::uint32_t actor) const noexcept;
-  // Stores number for id unless present; returns the number now stored.
-  std::uint32_t insert(std::uint64_t ctr, std::uint32_t actor, std::uint32_t number);
+  // Indexes every op; a repeated id marks the later copy dead and passes its
+  // successor flags to the first.
+  void build(std::vector<Op>& ops, std::size_t actor_count);
+  [[nodiscard]] std::uint32_t find(std::uint32_t ctr, std::uint32_t actor) const noexcept;
 
  private:
-  struct Slot {
-    std::uint64_t ctr;
-    std::uint32_t actor;
-    std::uint32_t number;  // kNone when empty
+  struct PerActor {
+    std::uint32_t min = 0;
+    std::vector<std::uint32_t> dense;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> sparse;  // (counter, op number)
   };
-  void grow();
-  std::vector<Slot> slots_;
-  std::size_t used_ = 0;
+  std::vector<PerActor> actors_;
 };
 
 struct ObjectInfo {
@@ -82,20 +82,13 @@ struct ObjectInfo {
 namespace kova::automerge {
 
 struct Document::State {
-  using Op = detail::Op;
-  using OpIndex = detail::OpIndex;
-  using SuccPair = detail::SuccPair;
-  using ObjectInfo = detail::ObjectInfo;
-  // Owned copies of every byte the ops point into; wiped on release.
-  std::vector<common::SecureBuffer> arena;
+  detail::Arena arena;  // wiped on release
   std::vector<std::span<const std::uint8_t>> actors;  // global actor table
   std::vector<std::uint32_t> actor_rank;              // order of actor bytes
-  std::vector<Op> ops;
-  OpIndex index;
-  std::vector<SuccPair> succ;
+  std::vector<detail::Op> ops;
+  std::vector<detail::SuccPair> succ;
   std::vector<std::pair<std::uint32_t, std::uint32_t>> inc_succ;  // (counter op, inc op)
-  std::vector<ObjectInfo> objects;       // 0 is the root map
-  std::vector<std::uint32_t> op_object;  // object number of each op
+  std::vector<detail::ObjectInfo> objects;  // 0 is the root map
   std::vector<std::uint32_t> object_start;  // ops of object o: object_ops[start[o]..start[o+1])
   std::vector<std::uint32_t> object_ops;
 };
@@ -112,6 +105,7 @@ namespace kova::automerge::detail {
 
 [[nodiscard]] inline bool op_visible(const Op& op) noexcept {
   const auto action = static_cast<Action>(op.action);
+  if ((op.flags & kDead) != 0) return false;
   if (action == Action::Del || action == Action::Inc || action == Action::Mark) return false;
   if (action == Action::Set && op.value_type == 8)  // counters survive their increments
     return (op.flags & kHasNonIncSucc) == 0;

@@ -2,7 +2,6 @@
 // an object.
 
 #include <algorithm>
-#include <cstring>
 
 #include "columns.hpp"
 #include "kova/automerge/document.hpp"
@@ -16,12 +15,12 @@ using detail::Op;
 
 constexpr std::string_view kObjectReplacement = "\xEF\xBF\xBC";  // U+FFFC
 
-std::string_view key_of(const Op& op) noexcept {
-  return {reinterpret_cast<const char*>(op.key_str), op.key_str_len};
+std::string_view key_of(const Document::State& st, const Op& op) noexcept {
+  return common::as_text(st.arena.at(op.key_a, op.key_b));
 }
 
-std::span<const std::uint8_t> value_bytes(const Op& op) noexcept {
-  return {op.value, op.value_len};
+std::span<const std::uint8_t> value_bytes(const Document::State& st, const Op& op) noexcept {
+  return st.arena.at(op.value_off, op.value_len);
 }
 
 bool is_string(const Op& op) noexcept {
@@ -29,9 +28,9 @@ bool is_string(const Op& op) noexcept {
          op.value_type == static_cast<std::uint8_t>(detail::ValueType::Str);
 }
 
-void append_value(common::SecureBuffer& out, const Op& op) {
+void append_value(const Document::State& st, common::SecureBuffer& out, const Op& op) {
   if (is_string(op))
-    out.append(value_bytes(op));
+    out.append(value_bytes(st, op));
   else
     out.append(kObjectReplacement);
 }
@@ -44,7 +43,7 @@ std::optional<Value> Document::get_root(std::string_view key) const {
   for (std::uint32_t k = st.object_start[0]; k < st.object_start[1]; ++k) {
     const std::uint32_t i = st.object_ops[k];
     const Op& op = st.ops[i];
-    if (!detail::op_visible(op) || key_of(op) != key) continue;
+    if (!detail::op_visible(op) || key_of(st, op) != key) continue;
     if (best == kNone || detail::op_less(st, st.ops[best], op)) best = i;
   }
   if (best == kNone) return std::nullopt;
@@ -54,14 +53,14 @@ std::optional<Value> Document::get_root(std::string_view key) const {
       if (st.objects[o].make_op == best) return Value{ObjectRef{o, st.objects[o].type}};
     return std::nullopt;
   }
-  auto scalar = detail::decode_scalar({op.value_type, value_bytes(op)});
+  auto scalar = detail::decode_scalar({op.value_type, value_bytes(st, op)});
   if (!scalar) return std::nullopt;  // checked at load; kept total for safety
   if (scalar->kind == ScalarKind::Counter) {
     auto it = std::lower_bound(st.inc_succ.begin(), st.inc_succ.end(),
                                std::pair<std::uint32_t, std::uint32_t>{best, 0});
     for (; it != st.inc_succ.end() && it->first == best; ++it) {
       const Op& inc = st.ops[it->second];
-      auto by = detail::decode_scalar({inc.value_type, value_bytes(inc)});
+      auto by = detail::decode_scalar({inc.value_type, value_bytes(st, inc)});
       if (!by) continue;
       const std::int64_t step = by->kind == ScalarKind::Uint ? static_cast<std::int64_t>(by->uint)
                                                              : by->integer;
@@ -86,46 +85,43 @@ std::expected<common::SecureBuffer, TextError> Document::text(ObjectRef object) 
     for (std::uint32_t k = begin; k < end; ++k)
       if (detail::op_visible(st.ops[st.object_ops[k]])) live.push_back(st.object_ops[k]);
     std::sort(live.begin(), live.end(), [&](std::uint32_t a, std::uint32_t b) {
-      const int c = key_of(st.ops[a]).compare(key_of(st.ops[b]));
+      const int c = key_of(st, st.ops[a]).compare(key_of(st, st.ops[b]));
       if (c != 0) return c < 0;
       return detail::op_less(st, st.ops[b], st.ops[a]);
     });
     for (std::size_t k = 0; k < live.size(); ++k)
-      if (k == 0 || key_of(st.ops[live[k]]) != key_of(st.ops[live[k - 1]]))
-        append_value(out, st.ops[live[k]]);
+      if (k == 0 || key_of(st, st.ops[live[k]]) != key_of(st, st.ops[live[k - 1]]))
+        append_value(st, out, st.ops[live[k]]);
     return out;
   }
 
   // Sequence: elements form a tree under the element each was inserted
   // after; siblings go newest first, and a depth-first walk gives the order.
-  const std::uint32_t count = end - begin;
-  std::vector<std::uint32_t> elems;  // op numbers of the insert ops
-  std::vector<std::uint32_t> parent;
-  std::vector<std::uint32_t> slot_of;  // op number -> element slot, for this object only
-  slot_of.reserve(count);
+  // Element slots: 0 is the head, k + 1 the k-th insert op of the object.
+  std::vector<std::uint32_t> elems;
   for (std::uint32_t k = begin; k < end; ++k)
     if ((st.ops[st.object_ops[k]].flags & detail::kInsert) != 0) elems.push_back(st.object_ops[k]);
-  const auto slot = [&](std::uint64_t ctr, std::uint32_t actor) -> std::uint32_t {
-    if (ctr == 0) return 0;  // the head
-    const std::uint32_t op = st.index.find(ctr, actor);
-    auto it = std::lower_bound(elems.begin(), elems.end(), op);
+  const std::size_t m = elems.size();
+  // Op numbers ascend in object_ops, so slots follow by binary search; most
+  // keys name the element just before, which is tried first.
+  const auto slot_of = [&](std::uint32_t op_number, std::uint32_t hint) -> std::uint32_t {
+    if (op_number == kNone) return 0;
+    if (hint > 0 && elems[hint - 1] == op_number) return hint;
+    auto it = std::lower_bound(elems.begin(), elems.end(), op_number);
     return static_cast<std::uint32_t>(it - elems.begin()) + 1;
   };
-  // elems ascends by op number, so a binary search maps op numbers to slots.
-  const std::size_t m = elems.size();
+  // Counting sort of elements by parent; counts go in at the parent's index
+  // and come out as group starts after the fill, without a second array.
+  std::vector<std::uint32_t> parent(m + 1);
   std::vector<std::uint32_t> child_start(m + 2, 0);
-  parent.resize(m);
-  for (std::size_t e = 0; e < m; ++e) {
-    const Op& op = st.ops[elems[e]];
-    parent[e] = slot(op.key_ctr, op.key_actor);
-    ++child_start[parent[e] + 1];
+  for (std::uint32_t e = 0; e < m; ++e) {
+    parent[e] = slot_of(st.ops[elems[e]].key_a, e);
+    ++child_start[parent[e]];
   }
   for (std::size_t p = 1; p < child_start.size(); ++p) child_start[p] += child_start[p - 1];
   std::vector<std::uint32_t> children(m);
-  {
-    std::vector<std::uint32_t> fill(child_start.begin(), child_start.end() - 1);
-    for (std::uint32_t e = 0; e < m; ++e) children[fill[parent[e]]++] = e + 1;
-  }
+  for (std::uint32_t e = static_cast<std::uint32_t>(m); e-- > 0;)
+    children[--child_start[parent[e]]] = e + 1;
   for (std::size_t p = 0; p + 1 < child_start.size(); ++p) {
     auto first = children.begin() + child_start[p];
     auto last = children.begin() + child_start[p + 1];
@@ -136,27 +132,29 @@ std::expected<common::SecureBuffer, TextError> Document::text(ObjectRef object) 
   }
 
   // The winning visible op of each element: its insert or a later overwrite.
-  std::vector<std::uint32_t> winner(m + 1, kNone);
+  std::vector<std::uint32_t>& winner = parent;  // parents are no longer needed
+  winner.assign(m + 1, kNone);
+  std::uint32_t last_slot = 0;
   for (std::uint32_t k = begin; k < end; ++k) {
     const std::uint32_t i = st.object_ops[k];
     const Op& op = st.ops[i];
+    const bool insert = (op.flags & detail::kInsert) != 0;
+    if (insert) ++last_slot;
     if (!detail::op_visible(op)) continue;
-    const std::uint32_t s = (op.flags & detail::kInsert) != 0
-                                ? slot(op.id_ctr, op.id_actor)
-                                : slot(op.key_ctr, op.key_actor);
+    const std::uint32_t s = insert ? last_slot : slot_of(op.key_a, last_slot);
     if (s == 0) continue;  // an overwrite of the head names no element
     if (winner[s] == kNone || detail::op_less(st, st.ops[winner[s]], op)) winner[s] = i;
   }
 
+  out.reserve(m);  // one byte per element is the common case
   std::vector<std::uint32_t> stack{0};
   while (!stack.empty()) {
     const std::uint32_t node = stack.back();
     stack.pop_back();
-    if (node != 0 && winner[node] != kNone) append_value(out, st.ops[winner[node]]);
+    if (node != 0 && winner[node] != kNone) append_value(st, out, st.ops[winner[node]]);
     for (std::uint32_t c = child_start[node + 1]; c > child_start[node]; --c)
       stack.push_back(children[c - 1]);
   }
-  (void)slot_of;
   return out;
 }
 

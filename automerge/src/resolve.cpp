@@ -17,11 +17,11 @@ void rank_actors(Document::State& st) {
   for (std::uint32_t r = 0; r < order.size(); ++r) st.actor_rank[order[r]] = r;
 }
 
-void mark_successors(Document::State& st) {
+void mark_successors(Document::State& st, const OpIndex& index) {
   for (const SuccPair& p : st.succ) {
-    const std::uint32_t target = st.index.find(p.target.ctr, p.target.actor);
+    const std::uint32_t target = index.find(p.target.ctr, p.target.actor);
     if (target == kNone) continue;
-    const std::uint32_t succ = st.index.find(p.succ.ctr, p.succ.actor);
+    const std::uint32_t succ = index.find(p.succ.ctr, p.succ.actor);
     // Successors that are not stored (deletions in documents) hide the target.
     const bool inc = succ != kNone && st.ops[succ].action == static_cast<std::uint8_t>(Action::Inc);
     st.ops[target].flags |= kHasSucc;
@@ -46,56 +46,81 @@ ObjectType object_type(std::uint8_t action) noexcept {
 
 bool is_sequence(ObjectType t) noexcept { return t == ObjectType::List || t == ObjectType::Text; }
 
+// Rewrites each op's object reference to an object number.
+Decoded<void> resolve_objects(Document::State& st, const OpIndex& index) {
+  st.objects.clear();
+  st.objects.push_back({ObjectType::Map, kNone});
+  const auto n = static_cast<std::uint32_t>(st.ops.size());
+  for (std::uint32_t i = 0; i < n; ++i)
+    if ((st.ops[i].flags & kDead) == 0 && makes_object(st.ops[i].action))
+      st.objects.push_back({object_type(st.ops[i].action), i});
+  // Objects ascend by make op, so a binary search finds an object's number.
+  const auto object_of = [&](std::uint32_t make) -> std::uint32_t {
+    auto it = std::lower_bound(st.objects.begin() + 1, st.objects.end(), make,
+                               [](const ObjectInfo& o, std::uint32_t m) { return o.make_op < m; });
+    return it != st.objects.end() && it->make_op == make
+               ? static_cast<std::uint32_t>(it - st.objects.begin())
+               : kNone;
+  };
+  // Ops of one object come in runs; remember the last answer.
+  std::uint32_t last_ctr = 0, last_actor = 0, last_obj = 0;
+  for (Op& op : st.ops) {
+    if (op.obj == 0) continue;  // the root
+    if (op.obj != last_ctr || op.obj_actor != last_actor) {
+      const std::uint32_t make = index.find(op.obj, op.obj_actor);
+      const std::uint32_t obj = make == kNone ? kNone : object_of(make);
+      if (obj == kNone) return std::unexpected(LoadErrorKind::DanglingReference);
+      last_ctr = op.obj;
+      last_actor = op.obj_actor;
+      last_obj = obj;
+    }
+    op.obj = last_obj;
+  }
+  return {};
+}
+
+// Checks that keys suit their object (strings in maps, elements of the same
+// sequence in lists and text) and rewrites element keys to op numbers.
+Decoded<void> resolve_keys(Document::State& st, const OpIndex& index) {
+  for (Op& op : st.ops) {
+    const bool seq = is_sequence(st.objects[op.obj].type);
+    const bool str = (op.flags & kKeyStr) != 0;
+    if (seq == str) return std::unexpected(LoadErrorKind::BadValue);
+    if (!seq) {
+      if ((op.flags & kInsert) != 0) return std::unexpected(LoadErrorKind::BadValue);
+      continue;
+    }
+    if (op.key_a == 0) {
+      op.key_a = kNone;  // the head
+      continue;
+    }
+    const std::uint32_t elem = index.find(op.key_a, op.key_b);
+    // Element keys name insert ops, whose object numbers are already final.
+    if (elem == kNone || (st.ops[elem].flags & kInsert) == 0 || st.ops[elem].obj != op.obj)
+      return std::unexpected(LoadErrorKind::DanglingReference);
+    op.key_a = elem;
+  }
+  return {};
+}
+
 }  // namespace
 
 Decoded<void> resolve(Document::State& st) {
   rank_actors(st);
-  mark_successors(st);
+  OpIndex index;
+  index.build(st.ops, st.actors.size());
+  mark_successors(st, index);
+  if (auto r = resolve_objects(st, index); !r) return r;
+  if (auto r = resolve_keys(st, index); !r) return r;
 
-  const std::size_t n = st.ops.size();
-  std::vector<std::uint32_t> object_of_make(n, kNone);
-  st.objects.clear();
-  st.objects.push_back({ObjectType::Map, kNone});
-  for (std::uint32_t i = 0; i < n; ++i) {
-    if (!makes_object(st.ops[i].action)) continue;
-    object_of_make[i] = static_cast<std::uint32_t>(st.objects.size());
-    st.objects.push_back({object_type(st.ops[i].action), i});
-  }
-
-  st.op_object.assign(n, 0);
-  std::vector<std::uint32_t> count(st.objects.size() + 1, 0);
-  for (std::uint32_t i = 0; i < n; ++i) {
-    const Op& op = st.ops[i];
-    std::uint32_t obj = 0;
-    if (op.obj_ctr != 0) {
-      const std::uint32_t make = st.index.find(op.obj_ctr, op.obj_actor);
-      if (make == kNone || object_of_make[make] == kNone)
-        return std::unexpected(LoadErrorKind::DanglingReference);
-      obj = object_of_make[make];
-    }
-    st.op_object[i] = obj;
-    ++count[obj + 1];
-  }
-
-  // Keys must suit their object: strings in maps, elements of the same
-  // sequence in lists and text.
-  for (std::uint32_t i = 0; i < n; ++i) {
-    const Op& op = st.ops[i];
-    const bool seq = is_sequence(st.objects[st.op_object[i]].type);
-    if (seq != (op.key_str == nullptr)) return std::unexpected(LoadErrorKind::BadValue);
-    if (!seq && (op.flags & kInsert) != 0) return std::unexpected(LoadErrorKind::BadValue);
-    if (seq && op.key_ctr != 0) {
-      const std::uint32_t elem = st.index.find(op.key_ctr, op.key_actor);
-      if (elem == kNone || (st.ops[elem].flags & kInsert) == 0 ||
-          st.op_object[elem] != st.op_object[i])
-        return std::unexpected(LoadErrorKind::DanglingReference);
-    }
-  }
-
-  std::partial_sum(count.begin(), count.end(), count.begin());
-  st.object_start = count;
-  st.object_ops.assign(n, 0);
-  for (std::uint32_t i = 0; i < n; ++i) st.object_ops[count[st.op_object[i]]++] = i;
+  std::vector<std::uint32_t> start(st.objects.size() + 1, 0);
+  for (const Op& op : st.ops)
+    if ((op.flags & kDead) == 0) ++start[op.obj + 1];
+  std::partial_sum(start.begin(), start.end(), start.begin());
+  st.object_start = start;
+  st.object_ops.assign(start.back(), 0);
+  for (std::uint32_t i = 0; i < st.ops.size(); ++i)
+    if ((st.ops[i].flags & kDead) == 0) st.object_ops[start[st.ops[i].obj]++] = i;
   return {};
 }
 

@@ -3,6 +3,8 @@
 //   automerge_text FILE            exit 0 text, 2 load error, 3 missing, 4 scalar
 //   automerge_text --check MANIFEST
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -80,10 +82,29 @@ int check(const std::string& manifest_path) {
   return failures == 0 && cases > 0 ? 0 : 1;
 }
 
+// Best wall time of several load + text runs, for the benchmark.
+int time_runs(const std::string& file, int runs) {
+  auto bytes = kova::common::read_file(file);
+  if (!bytes) return 2;
+  double best = 1e300;
+  std::size_t size = 0;
+  for (int i = 0; i < runs; ++i) {
+    const auto t0 = std::chrono::steady_clock::now();
+    const Outcome got = read_text(*bytes);
+    const auto t1 = std::chrono::steady_clock::now();
+    size = got.text.size();
+    best = std::min(best, std::chrono::duration<double, std::milli>(t1 - t0).count());
+  }
+  std::cout << "kova load+text: " << best << " ms (best of " << runs << "), " << size
+            << " bytes\n";
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc == 3 && std::string(argv[1]) == "--check") return check(argv[2]);
+  if (argc == 4 && std::string(argv[1]) == "--time") return time_runs(argv[2], std::stoi(argv[3]));
   if (argc != 2) {
     std::cerr << "usage: automerge_text FILE | --check MANIFEST\n";
     return 2;

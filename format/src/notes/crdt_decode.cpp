@@ -1,5 +1,7 @@
 #include "kova/format/notes/crdt_decode.hpp"
 
+#include <variant>
+
 #include "kova/automerge/document.hpp"
 
 namespace kova::format::notes::crdt_decode {
@@ -7,8 +9,9 @@ namespace kova::format::notes::crdt_decode {
 std::optional<common::SecureBuffer> decode_note(std::span<const std::uint8_t> document) {
   auto doc = automerge::Document::load(document);
   if (!doc) return std::nullopt;
-  const auto value = doc->get_root("text");
+  auto value = doc->get_root("text");
   if (!value) return std::nullopt;
+  // Only the object reference is kept; a scalar names no object to read.
   const auto* object = std::get_if<automerge::ObjectRef>(&*value);
   if (object == nullptr) return std::nullopt;
   auto text = doc->text(*object);

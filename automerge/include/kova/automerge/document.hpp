@@ -28,7 +28,8 @@ enum class LoadErrorKind : std::uint8_t {
   DanglingReference,  // an operation names an object or element that does not exist
   MissingDependency,  // a change depends on a change that is not present
   Inflate,            // compressed data that does not inflate
-  LimitExceeded,      // more operations or inflated bytes than the input can justify
+  LimitExceeded,      // more ops or inflated bytes than the input can justify, or an
+                      // op counter beyond 32 bits
 };
 
 struct LoadError {
@@ -71,6 +72,9 @@ enum class TextError : std::uint8_t { NotAnObject };
 class Document {
  public:
   // Loads and merges every chunk of bytes; fails on the first malformed chunk.
+  // Changes apply in dependency order; a change that repeats one already
+  // loaded is skipped; beside a document chunk, a change whose dependencies
+  // are absent is left out, and without one it fails the load.
   [[nodiscard]] static std::expected<Document, LoadError> load(
       std::span<const std::uint8_t> bytes);
 

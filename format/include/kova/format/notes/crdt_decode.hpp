@@ -1,5 +1,6 @@
 #pragma once
-// Note text from a CRDT document: the text object under "text" in the root map.
+// The note text of a CRDT note document: the text object at key "text" of
+// the document's root map, read at the document's current state.
 
 #include <cstdint>
 #include <optional>
@@ -9,8 +10,8 @@
 
 namespace kova::format::notes::crdt_decode {
 
-// The current text, or nothing when the document does not load or "text" is
-// missing or holds a scalar (a number, or a plain string that is not text).
+// The note text (UTF-8), or nothing when the document does not load, has no
+// "text" key, or holds a scalar there (a number, a plain string).
 [[nodiscard]] std::optional<common::SecureBuffer> decode_note(
     std::span<const std::uint8_t> document);
 
