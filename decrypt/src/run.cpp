@@ -15,7 +15,10 @@
 #include "kova/decrypt/unlock.hpp"
 #include "kova/format/export_walk.hpp"
 #include "kova/format/publication.hpp"
+#include "interrupt.hpp"
+#include "interruptible_hooks.hpp"
 #include "output.hpp"
+#include "progress_line.hpp"
 
 namespace kova::decrypt {
 
@@ -39,6 +42,12 @@ int fail(std::string_view line) {
 int export_failed(const format::VaultExportError& error) {
   return fail("export failed: " + std::string(format::export_error_message(error)));
 }
+
+int cancelled() {
+  return export_failed(format::VaultExportError::of(format::ExportErrorKind::Cancelled));
+}
+
+bool interrupted() { return interruption_flag() != 0; }
 
 // A listing that yields at least one entry; one that cannot be opened counts as empty.
 bool has_entries(const std::filesystem::path& dir) {
@@ -83,9 +92,16 @@ std::optional<std::filesystem::path> directory_source(const std::string& source)
 // the required order: keys first, then the temporary directory.
 int export_vault(const Args& a, const Credential& credential, const std::filesystem::path& dest,
                  PreparedDestination& prepared, bool& published) {
-  auto source = open_source(a.vault_or_backup);
-  if (!source) return fail(source.error());
+  InterruptibleVerifyHooks verify_hooks(interruption_flag());
+  auto source = open_source(a.vault_or_backup, verify_hooks);
+  if (!source) {
+    return source.error().kind == SourceError::Kind::Cancelled ? cancelled()
+                                                               : fail(source.error().text);
+  }
   const std::filesystem::path& vault_dir = source->vault_dir;
+  // Extraction and key derivation cannot stop half-way; a request made
+  // during either is honoured as soon as it is done.
+  if (interrupted()) return cancelled();
 
   const auto secret = credential.text.span();
   auto unlocked = credential.kind == Credential::Kind::Phrase
@@ -96,6 +112,7 @@ int export_vault(const Args& a, const Credential& credential, const std::filesys
                     ? "wrong password/phrase, or the vault is damaged"
                     : "not a valid Kova vault (vault.meta unreadable)");
   }
+  if (interrupted()) return cancelled();
 
   format::StageParams params;
   params.vault_dir = vault_dir;
@@ -108,13 +125,18 @@ int export_vault(const Args& a, const Credential& credential, const std::filesys
   params.is_v0_2 = unlocked->is_v0_2;
   params.include_history = a.history;
 
-  format::NoopExportHooks hooks;
+  auto progress = ProgressLine::on_terminal();
+  InterruptibleExportHooks hooks(interruption_flag(), progress ? &*progress : nullptr);
   prepared.clear_placeholder();
   auto staged = format::stage_export_tree(std::move(params), hooks);
-  if (!staged) return export_failed(staged.error());
+  if (!staged) {
+    if (progress) progress->erase();
+    return export_failed(staged.error());
+  }
   auto summary = format::finalize_export(std::move(*staged), vault_dir,
                                          common::Key32::copy_of(unlocked->items_key.span()),
                                          unlocked->items_key_id, hooks);
+  if (progress) progress->erase();
   if (!summary) return export_failed(summary.error());
   published = true;
 
@@ -161,6 +183,9 @@ int run(std::span<char*> argv) {
   // The credential comes first, even when the destination will be refused.
   const auto credential = read_credential(a.recovery);
   if (!credential) return fail(credential.error());
+  // Only now: at the prompt its own handlers restore the terminal and let
+  // the signal end the process, since nothing exists yet to clean up.
+  catch_interruptions();
 
   const std::filesystem::path dest = absolutize(a.out_dir);
   if (const auto cloud = detect_cloud_root(dest); cloud && !a.yes) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "cli.hpp"
+#include "kova/testing/container_builder.hpp"
 #include "kova/testing/process.hpp"
 #include "kova/testing/vault_builder.hpp"
 
@@ -30,6 +31,18 @@ inline Tree read_tree(const std::filesystem::path& root) {
     }
   }
   return tree;
+}
+
+// The vault directory as container members (the container builder sorts them).
+inline std::vector<testing::ContainerMember> container_members(const std::filesystem::path& dir) {
+  std::vector<testing::ContainerMember> members;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
+    if (!e.is_regular_file()) continue;
+    const auto text = read_text(e.path());
+    members.push_back({std::filesystem::relative(e.path(), dir).string(),
+                       testing::Bytes(text.begin(), text.end())});
+  }
+  return members;
 }
 
 struct ExportRun {

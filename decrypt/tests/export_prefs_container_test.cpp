@@ -57,18 +57,6 @@ TEST(ExportPrefs, UnreadablePreferencesChangeNothing) {
   EXPECT_EQ(run.result.err, kUnlocked + summary(0, 0, 0, 0, 0, 0));
 }
 
-// The vault directory as container members, sorted by path.
-std::vector<testing::ContainerMember> members_of(const std::filesystem::path& dir) {
-  std::vector<testing::ContainerMember> members;
-  for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
-    if (!e.is_regular_file()) continue;
-    const auto text = test::read_text(e.path());
-    members.push_back({std::filesystem::relative(e.path(), dir).string(),
-                       testing::Bytes(text.begin(), text.end())});
-  }
-  return members;
-}
-
 TEST(ExportContainer, ExportsTheSameTreeAsTheDirectory) {
   testing::VaultBuilder vault;
   const auto id = vault.add_attachment("a.txt", "text/plain", testing::bytes_of("att"));
@@ -80,7 +68,7 @@ TEST(ExportContainer, ExportsTheSameTreeAsTheDirectory) {
 
   ExportRun from_file;
   const auto backup = from_file.tmp.path() / "vault.kova-backup";
-  ASSERT_TRUE(testing::write_container_file(backup, members_of(from_dir.vault)));
+  ASSERT_TRUE(testing::write_container_file(backup, test::container_members(from_dir.vault)));
   const auto temp = from_file.tmp.path() / "tmp";
   std::filesystem::create_directory(temp);
   from_file.result = test::run_tool(
@@ -97,7 +85,7 @@ TEST(ExportContainer, FailuresLeaveNoTemporaryDirectory) {
   ExportRun dir;
   vault.write(dir.vault);
   const auto backup = dir.tmp.path() / "v.kova-backup";
-  ASSERT_TRUE(testing::write_container_file(backup, members_of(dir.vault)));
+  ASSERT_TRUE(testing::write_container_file(backup, test::container_members(dir.vault)));
   const auto temp = dir.tmp.path() / "tmp";
   std::filesystem::create_directory(temp);
   const testing::ProcessOptions options{.stdin_data = "wrong\n", .env = {{"TMPDIR", temp.string()}}};

@@ -2,11 +2,14 @@
 // Opening the source: a vault directory as it is, or a backup container
 // verified and extracted into a private temporary directory.
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <utility>
+
+#include "kova/format/backup_container.hpp"
 
 namespace kova::decrypt {
 
@@ -30,8 +33,14 @@ struct OpenedSource {
   std::optional<TempDirGuard> temp;  // present for a container source
 };
 
-// The error is the text printed after "kova-decrypt: ".
-[[nodiscard]] std::expected<OpenedSource, std::string> open_source(
-    const std::filesystem::path& source);
+struct SourceError {
+  enum class Kind : std::uint8_t { Failed, Cancelled } kind = Kind::Failed;
+  std::string text;  // for Failed: the text printed after "kova-decrypt: "
+};
+
+// A container is verified under hooks, which may cancel it; a cancellation
+// noticed before extraction starts creates no temporary directory.
+[[nodiscard]] std::expected<OpenedSource, SourceError> open_source(
+    const std::filesystem::path& source, format::VerifyHooks& hooks);
 
 }  // namespace kova::decrypt

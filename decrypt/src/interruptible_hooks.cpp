@@ -1,0 +1,20 @@
+#include "interruptible_hooks.hpp"
+
+namespace kova::decrypt {
+
+void InterruptibleExportHooks::tick(std::uint32_t done, std::uint32_t total,
+                                    std::string_view phase) {
+  if (progress_ != nullptr) progress_->update(done, total, phase);
+}
+
+std::optional<format::VaultExportError> InterruptibleExportHooks::check_cancel() {
+  if (interrupted_ == 0) return std::nullopt;
+  return format::VaultExportError::of(format::ExportErrorKind::Cancelled);
+}
+
+std::optional<format::BackupContainerError> InterruptibleVerifyHooks::check_cancel() {
+  if (interrupted_ == 0) return std::nullopt;
+  return format::BackupContainerError::of(format::ContainerErrorKind::Cancelled);
+}
+
+}  // namespace kova::decrypt

@@ -1,0 +1,80 @@
+// Installing the tool: the binary in bin, its man page in share/man/man1,
+// and a page that the man tools render without a warning.
+
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <optional>
+#include <regex>
+#include <string>
+#include <string_view>
+
+#include "cli.hpp"
+#include "kova/testing/process.hpp"
+
+namespace kova::decrypt {
+namespace {
+
+const std::filesystem::path kBuiltPage = std::filesystem::path(KOVA_BINARY_DIR) / "doc/kova-decrypt.1";
+
+std::optional<std::filesystem::path> on_path(std::string_view program) {
+  const char* path = std::getenv("PATH");
+  std::string_view dirs = path != nullptr ? path : "/usr/bin:/bin";
+  while (!dirs.empty()) {
+    const auto colon = dirs.find(':');
+    const auto candidate = std::filesystem::path(dirs.substr(0, colon)) / program;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    dirs.remove_prefix(colon == std::string_view::npos ? dirs.size() : colon + 1);
+  }
+  return std::nullopt;
+}
+
+TEST(Install, PutsTheToolInBinAndItsManPageInSectionOne) {
+  testing::TempDir prefix;
+  const auto r = testing::run_process(
+      KOVA_CMAKE_COMMAND, {"--install", KOVA_BINARY_DIR, "--prefix", prefix.path().string()});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+
+  const auto tool = prefix.path() / "bin/kova-decrypt";
+  ASSERT_EQ(::access(tool.c_str(), X_OK), 0);
+  const auto help = testing::run_process(tool, {"--help"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_EQ(help.out, test::usage_text() + "\n");
+
+  const auto page = test::read_text(prefix.path() / "share/man/man1/kova-decrypt.1");
+  EXPECT_EQ(page, test::read_text(kBuiltPage));
+  // Dated and versioned at configure time: no placeholder survives.
+  EXPECT_TRUE(std::regex_search(
+      page, std::regex(R"(^\.TH KOVA\\-DECRYPT 1 "\d{4}-\d{2}-\d{2}" "kova\\-decrypt \d+\.\d+\.\d+")")))
+      << page.substr(0, 200);
+  EXPECT_EQ(page.find('@'), std::string::npos);
+}
+
+TEST(ManPage, RendersWithoutWarnings) {
+  const auto groff = on_path("groff");
+  const auto man = on_path("man");
+  if (!groff || !man) GTEST_SKIP() << "groff or man is not installed (scripts/install-deps)";
+
+  const auto lint = testing::run_process(*groff, {"-ww", "-z", "-man", kBuiltPage.string()});
+  EXPECT_EQ(lint.status, 0);
+  EXPECT_EQ(lint.err, "");
+
+  const auto shown = testing::run_process(
+      *man, {"--warnings", "-l", kBuiltPage.string()},
+      {.env = {{"LC_ALL", "C"}, {"MANWIDTH", "80"}, {"MANPAGER", "cat"}, {"PAGER", "cat"}}});
+  EXPECT_EQ(shown.status, 0);
+  EXPECT_EQ(shown.err, "");
+  for (const char* section : {"NAME", "SYNOPSIS", "THE CREDENTIAL", "OUTPUT", "EXIT STATUS",
+                              "SIGNALS", "EXAMPLES"}) {
+    EXPECT_NE(shown.out.find(std::string("\n") + section + "\n"), std::string::npos) << section;
+  }
+  for (const char* term : {"_trash/", "attachments/", "snapshots/", "_undecodable/", "_FAILED.txt",
+                           "--recovery", "--history", ".kova-backup"}) {
+    EXPECT_NE(shown.out.find(term), std::string::npos) << term;
+  }
+}
+
+}  // namespace
+}  // namespace kova::decrypt

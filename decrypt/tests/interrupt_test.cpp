@@ -1,0 +1,196 @@
+// Interrupting an export (Ctrl-C, kill, a closed terminal): the run ends with
+// the cancelled line and status 1, and leaves no staging directory, no
+// temporary directory and nothing at the destination.
+
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "export_fixture.hpp"
+#include "spawn.hpp"
+#include "vault_dir.hpp"
+
+namespace kova::decrypt {
+namespace {
+
+using test::ExportRun;
+using test::Gate;
+using test::kUnlocked;
+using test::Spawned;
+
+const std::string kCancelled = "kova-decrypt: export failed: export cancelled\n";
+const std::string kPassword = std::string(testing::kTestPassword) + "\n";
+
+std::vector<std::string> names_in(const std::filesystem::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir))
+    names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::string embed(const std::string& id) { return "![[att:" + id + "]]"; }
+
+enum class Held { Note, Attachment };
+
+// Five notes, the first embedding three attachments.
+struct GatedVault {
+  testing::VaultBuilder builder;
+  std::vector<std::string> attachments;
+  std::vector<common::Uuid> notes;
+
+  GatedVault() {
+    for (const char* name : {"a.txt", "b.txt", "c.txt"})
+      attachments.push_back(builder.add_attachment(name, "text/plain", testing::bytes_of(name)));
+    notes.push_back(builder.add_note("---\ntitle: Embeds\n---\n" + embed(attachments[0]) +
+                                     embed(attachments[1]) + embed(attachments[2])));
+    for (int i = 1; i < 5; ++i) notes.push_back(builder.add_note("---\ntitle: Note " + std::to_string(i) + "\n---\nbody"));
+  }
+  // The file the tool is held at: a note in the middle, or an attachment
+  // once every note is staged.
+  [[nodiscard]] std::filesystem::path held_file(const std::filesystem::path& vault, Held at) const {
+    if (at == Held::Note) return vault / "notes" / (common::format_uuid(notes[2]) + ".kov");
+    return vault / "attachments" / attachments[1];
+  }
+};
+
+TEST(Interrupt, MidExportCancelsAndLeavesNothingBehind) {
+  struct Case {
+    const char* label;
+    Held at;
+    std::vector<int> signals;
+    bool dest_exists_empty;  // the empty directory must be there again afterwards
+  };
+  const std::vector<Case> cases = {
+      {"SIGINT during the notes", Held::Note, {SIGINT}, false},
+      {"SIGTERM during the notes", Held::Note, {SIGTERM}, true},
+      {"SIGHUP during the notes", Held::Note, {SIGHUP}, false},
+      {"SIGINT during the attachments", Held::Attachment, {SIGINT}, true},
+      {"SIGTERM during the attachments", Held::Attachment, {SIGTERM}, false},
+      // The second must not cut the clean-up short.
+      {"two signals in a row", Held::Attachment, {SIGINT, SIGTERM, SIGINT}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    GatedVault vault;
+    ExportRun run;
+    vault.builder.write(run.vault);
+    if (c.dest_exists_empty) std::filesystem::create_directory(run.dest);
+    Gate gate(vault.held_file(run.vault, c.at));
+
+    Spawned tool({run.vault.string(), run.dest.string()}, {.stdin_data = kPassword});
+    ASSERT_TRUE(tool.started());
+    ASSERT_TRUE(gate.reached()) << tool.err();
+    const auto staging = run.tmp.path() / ("out.staging-" + std::to_string(tool.pid()));
+    EXPECT_TRUE(std::filesystem::is_directory(staging));
+    for (const int sig : c.signals) tool.signal(sig);
+    gate.release();
+    const auto r = tool.finish();
+
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, kUnlocked + kCancelled);
+    EXPECT_EQ(r.out, "");
+    const std::vector<std::string> left =
+        c.dest_exists_empty ? std::vector<std::string>{"out", "vault"} : std::vector<std::string>{"vault"};
+    EXPECT_EQ(run.siblings(), left);
+    if (c.dest_exists_empty) {
+      EXPECT_TRUE(std::filesystem::is_empty(run.dest));
+    }
+  }
+}
+
+// Parents of the destination that the run created go again on cancel.
+TEST(Interrupt, CreatedParentsAreRemovedOnCancel) {
+  GatedVault vault;
+  ExportRun run;
+  vault.builder.write(run.vault);
+  Gate gate(vault.held_file(run.vault, Held::Note));
+  const auto dest = run.tmp.path() / "new" / "deeper" / "out";
+  Spawned tool({run.vault.string(), dest.string()}, {.stdin_data = kPassword});
+  ASSERT_TRUE(gate.reached()) << tool.err();
+  tool.signal(SIGINT);
+  gate.release();
+  const auto r = tool.finish();
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, kUnlocked + kCancelled);
+  EXPECT_EQ(run.siblings(), std::vector<std::string>{"vault"});
+}
+
+// Started under nohup, the tool must not turn a hang-up into a cancel.
+TEST(Interrupt, SignalIgnoredAtStartStaysIgnored) {
+  GatedVault vault;
+  ExportRun run;
+  vault.builder.write(run.vault);
+  Gate gate(vault.held_file(run.vault, Held::Note));
+  Spawned tool({run.vault.string(), run.dest.string()},
+               {.stdin_data = kPassword, .ignored_signals = {SIGHUP}});
+  ASSERT_TRUE(gate.reached()) << tool.err();
+  tool.signal(SIGHUP);
+  gate.release();
+  const auto r = tool.finish();
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, kUnlocked + test::summary(5, 3, 0, 0, 0, 0));
+  EXPECT_EQ(r.out, run.closing());
+}
+
+// Key derivation cannot stop half-way: the signal is honoured right after
+// it. The window is the derivation itself (256 MiB, two passes), which a
+// loaded machine could in principle miss; then the export must simply
+// complete. Either way nothing temporary is left.
+TEST(Interrupt, DuringKeyDerivationCancelsOnceItEnds) {
+  auto kdf = testing::small_kdf_params();
+  kdf.memory_kib = 256 * 1024;
+  kdf.iterations = 2;
+  testing::VaultBuilder builder({.kdf = kdf});
+  builder.add_note("---\ntitle: One\n---\nbody");
+  ExportRun dir_run;
+  builder.write(dir_run.vault);
+
+  struct Case {
+    const char* label;
+    bool container;
+    int sig;
+  };
+  for (const Case& c : {Case{"vault directory, SIGINT", false, SIGINT},
+                        Case{"backup container, SIGTERM", true, SIGTERM}}) {
+    SCOPED_TRACE(c.label);
+    ExportRun run;
+    auto source = dir_run.vault;
+    const auto temp = run.tmp.path() / "tmp";
+    std::filesystem::create_directory(temp);
+    if (c.container) {
+      source = run.tmp.path() / "vault.kova-backup";
+      ASSERT_TRUE(testing::write_container_file(source, test::container_members(dir_run.vault)));
+    }
+    Spawned tool({source.string(), run.dest.string()},
+                 {.stdin_data = kPassword, .env = {{"TMPDIR", temp.string()}}});
+    ASSERT_TRUE(tool.wait_for_err("Deriving")) << tool.err();
+    tool.signal(c.sig);
+    const auto r = tool.finish();
+
+    if (r.status == 0) {
+      std::cerr << "note: the derivation ended before the signal arrived\n";
+      EXPECT_EQ(r.err, kUnlocked + test::summary(1, 0, 0, 0, 0, 0));
+      EXPECT_TRUE(std::filesystem::is_regular_file(run.dest / "One.md"));
+    } else {
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.err, kUnlocked + kCancelled);
+      EXPECT_EQ(r.out, "");
+      EXPECT_FALSE(std::filesystem::exists(run.dest));
+    }
+    std::vector<std::string> expected{"tmp"};
+    if (r.status == 0) expected.insert(expected.begin(), "out");
+    if (c.container) expected.push_back("vault.kova-backup");
+    EXPECT_EQ(names_in(run.tmp.path()), expected);
+    EXPECT_TRUE(std::filesystem::is_empty(temp));
+  }
+}
+
+}  // namespace
+}  // namespace kova::decrypt

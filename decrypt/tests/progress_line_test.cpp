@@ -1,0 +1,71 @@
+// The terminal status line: throttled to ten redraws a second, the last item
+// of a phase always shown, and erased only when something is on screen.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "progress_line.hpp"
+
+namespace kova::decrypt {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct FakeTerminal {
+  std::string screen;
+  ProgressLine::Clock::duration elapsed{};
+  ProgressLine line{[this](std::string_view s) { screen += s; },
+                    [this] { return ProgressLine::Clock::time_point{} + elapsed; }};
+};
+
+TEST(ProgressLine, RedrawsAtMostTenTimesASecondButAlwaysTheLastOfAPhase) {
+  struct Step {
+    std::chrono::milliseconds at;
+    std::uint32_t done, total;
+    const char* phase;
+    const char* drawn;  // nullptr: nothing written
+  };
+  const std::vector<Step> steps = {
+      {0ms, 1, 5, "snapshots", "\rkova-decrypt: snapshots 1/5\x1b[K"},
+      {50ms, 2, 5, "snapshots", nullptr},
+      {99ms, 3, 5, "snapshots", nullptr},
+      {100ms, 4, 5, "snapshots", "\rkova-decrypt: snapshots 4/5\x1b[K"},
+      {101ms, 5, 5, "snapshots", "\rkova-decrypt: snapshots 5/5\x1b[K"},
+      {150ms, 1, 3, "notes", nullptr},
+      {160ms, 3, 3, "notes", "\rkova-decrypt: notes 3/3\x1b[K"},
+      {5000ms, 1, 1000000, "attachments", "\rkova-decrypt: attachments 1/1000000\x1b[K"},
+  };
+  FakeTerminal t;
+  for (const auto& s : steps) {
+    SCOPED_TRACE(std::to_string(s.at.count()) + " ms");
+    t.screen.clear();
+    t.elapsed = s.at;
+    t.line.update(s.done, s.total, s.phase);
+    EXPECT_EQ(t.screen, s.drawn ? s.drawn : "");
+  }
+}
+
+TEST(ProgressLine, ErasesOnlyWhatIsShown) {
+  FakeTerminal t;
+  t.line.erase();
+  EXPECT_EQ(t.screen, "");
+  t.line.update(1, 2, "notes");
+  t.screen.clear();
+  t.line.erase();
+  EXPECT_EQ(t.screen, "\r\x1b[K");
+  t.line.erase();
+  EXPECT_EQ(t.screen, "\r\x1b[K");
+
+  std::string screen;
+  {
+    ProgressLine line([&](std::string_view s) { screen += s; }, [] { return ProgressLine::Clock::now(); });
+    line.update(2, 2, "notes");
+  }
+  EXPECT_EQ(screen, "\rkova-decrypt: notes 2/2\x1b[K\r\x1b[K");  // gone with the object
+}
+
+}  // namespace
+}  // namespace kova::decrypt
