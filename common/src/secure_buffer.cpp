@@ -4,6 +4,17 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#if defined(__SANITIZE_ADDRESS__)
+#define KOVA_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KOVA_ASAN 1
+#endif
+#endif
+#ifdef KOVA_ASAN
+#include <sanitizer/asan_interface.h>
+#endif
+
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -41,6 +52,19 @@ std::uint8_t* map_locked_pages(std::size_t length) {
   return static_cast<std::uint8_t*>(p);
 }
 
+// Free slots are poisoned in sanitizer builds, so a key used after its release
+// is still caught although the memory never goes back to the allocator.
+void poison_slot([[maybe_unused]] std::uint8_t* slot, [[maybe_unused]] std::size_t n) noexcept {
+#ifdef KOVA_ASAN
+  __asan_poison_memory_region(slot, n);
+#endif
+}
+void unpoison_slot([[maybe_unused]] std::uint8_t* slot, [[maybe_unused]] std::size_t n) noexcept {
+#ifdef KOVA_ASAN
+  __asan_unpoison_memory_region(slot, n);
+#endif
+}
+
 // Keys are small and made per note: mapping and locking a page for each costs
 // tens of microseconds, so they share locked pages that are kept for the life
 // of the process. A free slot holds only the link to the next free slot.
@@ -60,9 +84,11 @@ std::uint8_t* take_slot() {
     for (std::size_t at = page; at >= kSlotSize; at -= kSlotSize) {
       std::memcpy(fresh + at - kSlotSize, &g_slots.free_head, sizeof(std::uint8_t*));
       g_slots.free_head = fresh + at - kSlotSize;
+      poison_slot(g_slots.free_head, kSlotSize);
     }
   }
   std::uint8_t* slot = g_slots.free_head;
+  unpoison_slot(slot, kSlotSize);
   std::memcpy(&g_slots.free_head, slot, sizeof(std::uint8_t*));
   std::memset(slot, 0, kSlotSize);
   return slot;
@@ -73,6 +99,7 @@ void return_slot(std::uint8_t* slot) noexcept {
   std::lock_guard lock(g_slots.mutex);
   std::memcpy(slot, &g_slots.free_head, sizeof(std::uint8_t*));
   g_slots.free_head = slot;
+  poison_slot(slot, kSlotSize);
 }
 
 Block allocate(std::size_t n, bool locked) {

@@ -36,8 +36,8 @@ TEST(CoreDumps, ACrashWritesNoCoreFile) {
   {
     auto options = crashable;
     options.cwd = control_dir.path();
-    testing::ChildProcess control("/bin/sh", {"-c", "kill -SEGV $$"}, options);
-    EXPECT_EQ(control.wait().status, 128 + SIGSEGV);
+    testing::ChildProcess control("/bin/sh", {"-c", "kill -ABRT $$"}, options);
+    EXPECT_EQ(control.wait().status, 128 + SIGABRT);
   }
   const bool cores_land_here = !std::filesystem::is_empty(control_dir.path());
 
@@ -50,8 +50,9 @@ TEST(CoreDumps, ACrashWritesNoCoreFile) {
   while (core_limits(tool.pid()) != "0 0" && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   EXPECT_EQ(core_limits(tool.pid()), "0 0");
-  tool.signal(SIGSEGV);
-  EXPECT_EQ(tool.wait().status, 128 + SIGSEGV);
+  // SIGABRT rather than SIGSEGV: sanitizer builds catch SIGSEGV themselves.
+  tool.signal(SIGABRT);
+  EXPECT_EQ(tool.wait().status, 128 + SIGABRT);
   if (!cores_land_here)
     GTEST_SKIP() << "crashes leave no core file in the working directory here (core_pattern), "
                     "so only the limit was checked";
