@@ -78,7 +78,18 @@ MappingFacts mapping_of(const void* p) {
   return facts;
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+#define KOVA_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KOVA_ASAN 1
+#endif
+#endif
+
 bool can_lock_a_page() {
+#ifdef KOVA_ASAN
+  return false;  // AddressSanitizer turns mlock into a no-op
+#endif
   rlimit limit{};
   return ::geteuid() == 0 || (::getrlimit(RLIMIT_MEMLOCK, &limit) == 0 && limit.rlim_cur >= 65536);
 }
