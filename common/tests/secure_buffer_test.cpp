@@ -1,6 +1,16 @@
 #include "kova/common/secure_buffer.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <linux/capability.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
 
 namespace kova::common {
 namespace {
@@ -37,6 +47,112 @@ TEST(Secret, HoldsFixedBytesAndMovesWithoutCopy) {
   EXPECT_EQ(other.data(), where);
   EXPECT_EQ(other.span()[0], 7);
   EXPECT_TRUE(k.empty());  // NOLINT(bugprone-use-after-move)
+}
+
+// What /proc/self/smaps says about the mapping holding p.
+struct MappingFacts {
+  bool found = false;
+  std::size_t locked_kb = 0;
+  bool dont_dump = false;
+};
+
+MappingFacts mapping_of(const void* p) {
+  const auto address = reinterpret_cast<std::uintptr_t>(p);
+  std::ifstream smaps("/proc/self/smaps");
+  MappingFacts facts;
+  bool inside = false;
+  for (std::string line; std::getline(smaps, line);) {
+    std::uintptr_t start = 0, end = 0;
+    char dash = 0;
+    std::istringstream head(line);
+    if (head >> std::hex >> start >> dash >> end && dash == '-' && line.find(':') > line.find(' ')) {
+      if (facts.found) break;
+      inside = start <= address && address < end;
+      facts.found = inside;
+      continue;
+    }
+    if (!inside) continue;
+    if (line.rfind("Locked:", 0) == 0) facts.locked_kb = std::stoul(line.substr(7));
+    if (line.rfind("VmFlags:", 0) == 0) facts.dont_dump = line.find(" dd") != std::string::npos;
+  }
+  return facts;
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+#define KOVA_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KOVA_ASAN 1
+#endif
+#endif
+
+bool can_lock_a_page() {
+#ifdef KOVA_ASAN
+  return false;  // AddressSanitizer turns mlock into a no-op
+#endif
+  rlimit limit{};
+  return ::geteuid() == 0 || (::getrlimit(RLIMIT_MEMLOCK, &limit) == 0 && limit.rlim_cur >= 65536);
+}
+
+TEST(LockedMemory, KeysAndCredentialsAreLockedAndNotDumpedPlaintextIsNot) {
+  Key32 first;
+  Key32 second = Key32::adopt(SecureBuffer::copy_of(std::string_view("0123456789abcdef0123456789abcdef")));
+  SecureBuffer credential = SecureBuffer::locked();
+  for (int i = 0; i < 10000; ++i) credential.push_back('p');  // grows across pages
+  SecureBuffer plaintext(1 << 20);
+
+  for (const void* p : {static_cast<const void*>(first.data()), static_cast<const void*>(second.data()),
+                        static_cast<const void*>(credential.data())}) {
+    const MappingFacts facts = mapping_of(p);
+    ASSERT_TRUE(facts.found);
+    EXPECT_TRUE(facts.dont_dump);
+    if (can_lock_a_page()) {
+      EXPECT_GT(facts.locked_kb, 0u);
+    }
+  }
+  EXPECT_EQ(second.span()[31], 'f');
+  EXPECT_EQ(credential.size(), 10000u);
+  EXPECT_EQ(credential[9999], 'p');
+  const MappingFacts bulk = mapping_of(plaintext.data());
+  EXPECT_FALSE(bulk.dont_dump);
+  EXPECT_EQ(bulk.locked_kb, 0u);
+
+  // Releasing one key never unlocks another.
+  const void* survivor = second.data();
+  first = Key32();
+  { Key32 gone = std::move(first); }
+  if (can_lock_a_page()) {
+    EXPECT_GT(mapping_of(survivor).locked_kb, 0u);
+  }
+  EXPECT_TRUE(mapping_of(survivor).dont_dump);
+}
+
+// Without the right to lock (no CAP_IPC_LOCK, RLIMIT_MEMLOCK at 0), keys
+// still work: locking is best effort. Runs in a child process.
+[[noreturn]] void use_keys_with_locking_refused() {
+  if (::geteuid() == 0) {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2]{};
+    (void)::syscall(SYS_capset, &header, data);  // drop every capability
+  }
+  const rlimit none{0, 0};
+  if (::setrlimit(RLIMIT_MEMLOCK, &none) != 0) std::_Exit(2);
+  // More keys than one locked page holds, and a buffer of several pages, so
+  // fresh pages are asked for after the limit is down.
+  std::vector<Key32> keys(200);
+  keys.back() = Key32::copy_of(std::array<std::uint8_t, 32>{9});
+  SecureBuffer credential = SecureBuffer::locked(10000);
+  credential.append(std::string_view("xyz"));
+  const MappingFacts facts = mapping_of(keys.back().data());
+  const MappingFacts big = mapping_of(credential.data());
+  const bool ok = keys.back().span()[0] == 9 && credential.size() == 10003 &&
+                  credential.view().substr(9999) == std::string_view("\0xyz", 4) &&
+                  facts.locked_kb == 0 && facts.dont_dump && big.locked_kb == 0 && big.dont_dump;
+  std::_Exit(ok ? 0 : 1);
+}
+
+TEST(LockedMemory, WorksWhenLockingIsRefused) {
+  EXPECT_EXIT(use_keys_with_locking_refused(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -23,7 +23,7 @@ bool is_white_space(utf8proc_int32_t c) {
 }
 
 std::expected<common::SecureBuffer, common::IoError> read_all_stdin() {
-  common::SecureBuffer input;
+  common::SecureBuffer input = common::SecureBuffer::locked();
   input.reserve(4096);
   for (;;) {
     if (input.size() == input.capacity()) input.reserve(input.capacity() * 2);
@@ -51,7 +51,7 @@ std::expected<Credential, std::string> finish(common::SecureBuffer entered, bool
 }  // namespace
 
 common::SecureBuffer normalize_user_phrase(std::string_view text) {
-  common::SecureBuffer out;
+  common::SecureBuffer out = common::SecureBuffer::locked();
   if (text.empty()) return out;
   const auto* bytes = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
   const auto len = static_cast<utf8proc_ssize_t>(text.size());
@@ -59,7 +59,8 @@ common::SecureBuffer normalize_user_phrase(std::string_view text) {
   // Decompose into our own wiping buffer: the phrase never touches utf8proc's heap.
   utf8proc_ssize_t needed = utf8proc_decompose(bytes, len, nullptr, 0, static_cast<utf8proc_option_t>(options));
   if (needed < 0) return out;
-  common::SecureBuffer code_points(static_cast<std::size_t>(needed) * sizeof(utf8proc_int32_t));
+  common::SecureBuffer code_points =
+      common::SecureBuffer::locked(static_cast<std::size_t>(needed) * sizeof(utf8proc_int32_t));
   auto* cps = reinterpret_cast<utf8proc_int32_t*>(code_points.data());
   needed = utf8proc_decompose(bytes, len, cps, needed, static_cast<utf8proc_option_t>(options));
   if (needed < 0) return out;

@@ -97,7 +97,7 @@ std::expected<common::SecureBuffer, common::IoError> read_terminal_line() {
   EchoOff echo_off(tty.get());
   if (auto r = echo_off.engage(); !r) return std::unexpected(r.error());
 
-  common::SecureBuffer line;
+  common::SecureBuffer line = common::SecureBuffer::locked();
   line.reserve(256);
   for (;;) {
     std::uint8_t byte;

@@ -2,6 +2,11 @@
 // Owned memory for keys, credentials and plaintext. Every byte ever held is
 // overwritten with zeros before the memory goes back to the allocator: on
 // destruction, on reassignment and when the buffer grows.
+//
+// Keys and the credential additionally ask for locked memory: pages that hold
+// nothing else, kept out of swap (mlock) and out of core dumps
+// (MADV_DONTDUMP). Bulk plaintext stays in ordinary memory, since locking
+// megabytes would exhaust RLIMIT_MEMLOCK for little gain.
 
 #include <array>
 #include <cstddef>
@@ -23,6 +28,10 @@ class SecureBuffer {
   explicit SecureBuffer(std::size_t n);
   static SecureBuffer copy_of(std::span<const std::uint8_t> bytes);
   static SecureBuffer copy_of(std::string_view text);
+  // n zero bytes in locked memory; the buffer stays locked when it grows.
+  // Where locking is refused (the RLIMIT_MEMLOCK limit reached) the pages
+  // are still excluded from core dumps and the buffer works as usual.
+  static SecureBuffer locked(std::size_t n = 0);
 
   SecureBuffer(SecureBuffer&& other) noexcept;
   SecureBuffer& operator=(SecureBuffer&& other) noexcept;
@@ -35,6 +44,8 @@ class SecureBuffer {
   [[nodiscard]] std::size_t size() const noexcept { return size_; }
   [[nodiscard]] std::size_t capacity() const noexcept { return capacity_; }
   [[nodiscard]] bool empty() const noexcept { return size_ == 0; }
+  // Whether this buffer asks for locked memory (not whether the kernel granted it).
+  [[nodiscard]] bool is_locked() const noexcept { return locked_; }
   [[nodiscard]] std::span<std::uint8_t> span() noexcept { return {data_, size_}; }
   [[nodiscard]] std::span<const std::uint8_t> span() const noexcept { return {data_, size_}; }
   [[nodiscard]] std::string_view view() const noexcept {
@@ -57,6 +68,7 @@ class SecureBuffer {
   std::uint8_t* data_ = nullptr;
   std::size_t size_ = 0;
   std::size_t capacity_ = 0;
+  bool locked_ = false;
 };
 
 // A fixed-size secret (a key) on the heap, so moving it never leaves a copy
@@ -64,14 +76,20 @@ class SecureBuffer {
 template <std::size_t N>
 class Secret {
  public:
-  Secret() : buf_(N) {}
+  Secret() : buf_(SecureBuffer::locked(N)) {}
   static Secret copy_of(std::span<const std::uint8_t, N> bytes) {
     Secret s;
     for (std::size_t i = 0; i < N; ++i) s.buf_[i] = bytes[i];
     return s;
   }
-  // Takes over a buffer of exactly N bytes (the caller checks the size).
+  // Takes over a buffer of exactly N bytes (the caller checks the size). An
+  // unlocked buffer is copied into locked memory and wiped on the way out.
   static Secret adopt(SecureBuffer&& b) {
+    if (!b.is_locked()) {
+      Secret s = copy_of(std::span<const std::uint8_t, N>(b.data(), N));
+      b.clear();
+      return s;
+    }
     Secret s(std::move(b));
     return s;
   }

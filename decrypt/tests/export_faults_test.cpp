@@ -1,0 +1,172 @@
+// Faults from outside the tool: a destination it may not write, a device that
+// fills up, a vault file it may not read, death by SIGKILL mid-export. Each
+// ends with the exact failure line, nothing at the destination and the vault
+// as it was. (SIGINT at the password prompt, which must restore echo, is
+// covered by terminal_test.cpp.)
+//
+// Root ignores permission bits, so the tool is started without the
+// capabilities that let it (ChildOptions::obey_permission_bits); a full or
+// read-only device is a small tmpfs mounted by the test, which needs root.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <thread>
+
+#include "fault_fixture.hpp"
+#include "kova/testing/tmpfs_mount.hpp"
+#include "vault_dir.hpp"
+
+namespace kova::decrypt {
+namespace {
+
+using test::ExportRun;
+using test::kUnlocked;
+
+const std::string kIoFailed = "kova-decrypt: export failed: an IO error occurred\n";
+const std::string kPassword = std::string(testing::kTestPassword) + "\n";
+constexpr const char* kNoCapabilityDrop =
+    "cannot start the tool without CAP_DAC_OVERRIDE here, so root would ignore permission bits";
+
+enum class ReadOnlyBy { PermissionBits, ReadOnlyMount };
+
+TEST(ExportFaults, ReadOnlyDestinationParent) {
+  testing::VaultBuilder vault;
+  vault.add_note("n");
+  for (const auto by : {ReadOnlyBy::PermissionBits, ReadOnlyBy::ReadOnlyMount}) {
+    SCOPED_TRACE(by == ReadOnlyBy::PermissionBits ? "permission bits" : "read-only mount");
+    ExportRun run;
+    vault.write(run.vault);
+    const auto parent = run.tmp.path() / "locked";
+    std::filesystem::create_directory(parent);
+    std::optional<testing::TmpfsMount> mount;
+    std::string os_error = "Permission denied (os error 13)";
+    if (by == ReadOnlyBy::ReadOnlyMount) {
+      auto mounted = testing::TmpfsMount::mount(parent, 1 << 20);
+      if (!mounted) {
+        std::cout << "read-only mount case not run: " << mounted.error() << "\n";
+        continue;
+      }
+      mount.emplace(std::move(*mounted));
+      ASSERT_TRUE(mount->remount_read_only());
+      os_error = "Read-only file system (os error 30)";
+    } else {
+      std::filesystem::permissions(parent, std::filesystem::perms(0555));
+    }
+    const auto before = test::snapshot(run.vault);
+    // Right under the parent the staging directory cannot be made; a level
+    // deeper the destination's own parent cannot.
+    const auto deeper = parent / "sub" / "out";
+    const std::pair<std::filesystem::path, std::string> cases[] = {
+        {parent / "out", kUnlocked + kIoFailed},
+        {deeper, "kova-decrypt: could not create " + deeper.string() + ": " + os_error + "\n"},
+    };
+    for (const auto& [dest, err] : cases) {
+      const auto r = test::run_tool_obeying_permissions({run.vault.string(), dest.string()}, kPassword);
+      if (r.status == testing::kCannotDropPrivileges) GTEST_SKIP() << kNoCapabilityDrop;
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.err, err);
+      EXPECT_EQ(r.out, "");
+      EXPECT_TRUE(std::filesystem::is_empty(parent));
+    }
+    EXPECT_EQ(test::snapshot(run.vault), before);
+  }
+}
+
+TEST(ExportFaults, DeviceFillsUpDuringTheExport) {
+  // Each vault needs more than the 1 MiB device: once in note text (staging),
+  // once in an attachment (publication).
+  testing::VaultBuilder notes;
+  for (const char* title : {"A", "B", "C"})
+    notes.add_note("---\ntitle: " + std::string(title) + "\n---\n" + std::string(600 << 10, 'x'));
+  testing::VaultBuilder attachment;
+  const std::string big(2 << 20, 'y');
+  const auto id = attachment.add_attachment("big.bin", "application/octet-stream",
+                                            testing::bytes_of(big));
+  attachment.add_note("![[att:" + id + "]]");
+
+  for (const auto* vault : {&notes, &attachment}) {
+    SCOPED_TRACE(vault == &notes ? "notes" : "attachment");
+    ExportRun run;
+    vault->write(run.vault);
+    const auto device = run.tmp.path() / "device";
+    std::filesystem::create_directory(device);
+    auto mount = testing::TmpfsMount::mount(device, 1 << 20);
+    if (!mount) GTEST_SKIP() << mount.error();
+    run.dest = device / "out";
+    const auto before = test::snapshot(run.vault);
+    run.exec();
+    EXPECT_EQ(run.result.status, 1);
+    EXPECT_EQ(run.result.err, kUnlocked + kIoFailed);
+    EXPECT_EQ(run.result.out, "");
+    EXPECT_TRUE(std::filesystem::is_empty(device));  // no destination, no staging directory
+    EXPECT_EQ(test::snapshot(run.vault), before);
+  }
+}
+
+TEST(ExportFaults, UnreadableVaultFile) {
+  testing::VaultBuilder vault;
+  const auto attachment = vault.add_attachment("a.txt", "text/plain", testing::bytes_of("att"));
+  const auto note = vault.add_note("![[att:" + attachment + "]]");
+  const std::pair<std::string, std::string> cases[] = {
+      {"notes/" + common::format_uuid(note) + ".kov", kUnlocked + kIoFailed},
+      {"attachments/" + attachment, kUnlocked + kIoFailed},
+      {"vault.meta", std::string(test::kVaultUnreadable)},
+  };
+  for (const auto& [file, err] : cases) {
+    SCOPED_TRACE(file);
+    ExportRun run;
+    vault.write(run.vault);
+    std::filesystem::permissions(run.vault / file, std::filesystem::perms::none);
+    const auto before = test::snapshot(run.vault);
+    run.result = test::run_tool_obeying_permissions({run.vault.string(), run.dest.string()}, kPassword);
+    if (run.result.status == testing::kCannotDropPrivileges) GTEST_SKIP() << kNoCapabilityDrop;
+    EXPECT_EQ(run.result.status, 1);
+    EXPECT_EQ(run.result.err, err);
+    EXPECT_EQ(run.siblings(), (std::vector<std::string>{"vault"}));
+    EXPECT_EQ(test::snapshot(run.vault), before);
+  }
+}
+
+// The staging directory is the only trace of a killed export, and it holds
+// plaintext notes but no key.
+TEST(ExportFaults, KilledMidExportLeavesOnlyTheStagingDirectory) {
+  testing::VaultBuilder vault;
+  for (int i = 0; i < 300; ++i) vault.add_note("---\ntitle: Note " + std::to_string(i) + "\n---\n");
+  std::vector<test::Trace> keys;
+  test::add_key_traces(keys, "root key", vault.meta().root_key.span());
+  test::add_key_traces(keys, "items key", vault.meta().items_key.span());
+  ExportRun run;
+  vault.write(run.vault);
+  const auto before = test::snapshot(run.vault);
+
+  testing::ChildProcess child(KOVA_DECRYPT_BINARY, {run.vault.string(), run.dest.string()});
+  child.write_stdin(kPassword);
+  child.close_stdin();
+  const std::string staging_name = "out.staging-" + std::to_string(child.pid());
+  const auto staging = run.tmp.path() / staging_name;
+  const auto has_note = [&] {
+    std::error_code ec;
+    for (auto it = std::filesystem::directory_iterator(staging, ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+      if (it->path().extension() == ".md") return true;
+    }
+    return false;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!has_note() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  child.signal(SIGKILL);
+  const auto r = child.wait();
+
+  ASSERT_EQ(r.status, 128 + SIGKILL) << "the export ended before it was killed: " << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_FALSE(std::filesystem::exists(run.dest));
+  EXPECT_EQ(run.siblings(), (std::vector<std::string>{staging_name, "vault"}));
+  EXPECT_EQ(test::leaked_in_tree(staging, keys), std::nullopt);
+  EXPECT_EQ(test::snapshot(run.vault), before);
+}
+
+}  // namespace
+}  // namespace kova::decrypt
