@@ -110,16 +110,4 @@ inline testing::ProcessResult run_tool_obeying_permissions(const std::vector<std
   return child.wait();
 }
 
-// The vault directory as container members, sorted by path.
-inline std::vector<testing::ContainerMember> container_members(const std::filesystem::path& dir) {
-  std::vector<testing::ContainerMember> members;
-  for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
-    if (!e.is_regular_file()) continue;
-    const auto text = read_text(e.path());
-    members.push_back({std::filesystem::relative(e.path(), dir).string(),
-                       testing::Bytes(text.begin(), text.end())});
-  }
-  return members;
-}
-
 }  // namespace kova::decrypt::test
