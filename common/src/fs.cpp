@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 
 namespace kova::common {
 
@@ -118,6 +119,23 @@ IoResult<void> sync_dir(const std::filesystem::path& dir) {
   UniqueFd owned(fd);
   if (auto r = sync_fd(fd); !r) return r;
   return owned.close();
+}
+
+IoResult<std::filesystem::path> canonical_path(const std::filesystem::path& path) {
+  char* resolved = ::realpath(path.c_str(), nullptr);
+  if (resolved == nullptr) return std::unexpected(IoError::last());
+  std::filesystem::path out(resolved);
+  std::free(resolved);
+  return out;
+}
+
+bool path_is_within(const std::filesystem::path& path, const std::filesystem::path& root) {
+  auto p = path.begin();
+  for (auto r = root.begin(); r != root.end(); ++r, ++p) {
+    if (r->empty()) continue;  // a trailing separator of the root
+    if (p == path.end() || *p != *r) return false;
+  }
+  return true;
 }
 
 }  // namespace kova::common

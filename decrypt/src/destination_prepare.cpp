@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "kova/common/fs.hpp"
 #include "kova/decrypt/destination.hpp"
 
 namespace kova::decrypt {
@@ -25,23 +26,6 @@ std::filesystem::path without_trailing_separators(const std::filesystem::path& p
   std::string s = p.native();
   while (s.size() > 1 && s.back() == '/') s.pop_back();
   return s;
-}
-
-std::optional<std::filesystem::path> canonical_path(const std::filesystem::path& p) {
-  char* resolved = ::realpath(p.c_str(), nullptr);
-  if (resolved == nullptr) return std::nullopt;
-  std::filesystem::path out(resolved);
-  std::free(resolved);
-  return out;
-}
-
-bool is_within(const std::filesystem::path& path, const std::filesystem::path& root) {
-  auto p = path.begin();
-  for (auto r = root.begin(); r != root.end(); ++r, ++p) {
-    if (r->empty()) continue;
-    if (p == path.end() || *p != *r) return false;
-  }
-  return true;
 }
 
 bool is_empty_directory(const std::filesystem::path& p) {
@@ -66,9 +50,9 @@ std::expected<PreparedDestination, PrepareError> prepare_destination(
     existing = up;
   }
   if (!missing.empty() && vault_dir) {
-    const auto base = canonical_path(existing);
-    const auto vault = canonical_path(*vault_dir);
-    if (base && vault && is_within(*base, *vault))
+    const auto base = common::canonical_path(existing);
+    const auto vault = common::canonical_path(*vault_dir);
+    if (base && vault && common::path_is_within(*base, *vault))
       return std::unexpected(PrepareError{PrepareError::Kind::InsideVault});
   }
   std::vector<std::filesystem::path> created;

@@ -13,7 +13,8 @@
 #include "kova/decrypt/password.hpp"
 #include "kova/decrypt/source.hpp"
 #include "kova/decrypt/unlock.hpp"
-#include "kova/format/export_error.hpp"
+#include "kova/format/export_walk.hpp"
+#include "kova/format/publication.hpp"
 #include "output.hpp"
 
 namespace kova::decrypt {
@@ -37,6 +38,38 @@ int fail(std::string_view line) {
 
 int export_failed(const format::VaultExportError& error) {
   return fail("export failed: " + std::string(format::export_error_message(error)));
+}
+
+// A listing that yields at least one entry; one that cannot be opened counts as empty.
+bool has_entries(const std::filesystem::path& dir) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return false;
+  bool found = false;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string_view name(e->d_name);
+    if (name != "." && name != "..") {
+      found = true;
+      break;
+    }
+  }
+  ::closedir(d);
+  return found;
+}
+
+// Vault areas sealed under a device-local key, which no credential opens.
+void report_unreachable(const std::filesystem::path& vault_dir) {
+  static constexpr std::pair<std::string_view, std::string_view> kAreas[] = {
+      {"captures", "watch-dictated notes"},
+      {"pending-shares/sealed", "files shared into the app while locked"},
+  };
+  for (const auto& [dir, label] : kAreas) {
+    if (!has_entries(vault_dir / dir)) continue;
+    write_stderr("kova-decrypt: " + std::string(label) + " in " + std::string(dir) +
+                 "/ cannot be opened here (sealed under a device-local key); recover them from "
+                 "inside the app on the device that made them\n");
+  }
 }
 
 std::optional<std::filesystem::path> directory_source(const std::string& source) {
@@ -64,10 +97,41 @@ int export_vault(const Args& a, const Credential& credential, const std::filesys
                     : "not a valid Kova vault (vault.meta unreadable)");
   }
 
-  (void)prepared;
-  (void)dest;
-  (void)published;
-  return fail("exporting is not available in this build yet");
+  format::StageParams params;
+  params.vault_dir = vault_dir;
+  params.forbidden_roots = {vault_dir};
+  params.dest = dest;
+  params.items_key = common::Key32::copy_of(unlocked->items_key.span());
+  params.items_key_id = unlocked->items_key_id;
+  params.root_key = common::Key32::copy_of(unlocked->root_key.span());
+  if (unlocked->group_key) params.group_key = common::Key32::copy_of(unlocked->group_key->span());
+  params.is_v0_2 = unlocked->is_v0_2;
+  params.include_history = a.history;
+
+  format::NoopExportHooks hooks;
+  prepared.clear_placeholder();
+  auto staged = format::stage_export_tree(std::move(params), hooks);
+  if (!staged) return export_failed(staged.error());
+  auto summary = format::finalize_export(std::move(*staged), vault_dir,
+                                         common::Key32::copy_of(unlocked->items_key.span()),
+                                         unlocked->items_key_id, hooks);
+  if (!summary) return export_failed(summary.error());
+  published = true;
+
+  report_unreachable(vault_dir);
+  write_stdout(closing_line(dest) + "\n");
+  const format::ExportCounters& c = summary->counters;
+  write_stderr("kova-decrypt: exported " + std::to_string(c.notes) + " note(s), " +
+               std::to_string(summary->attachments) + " attachment(s), " +
+               std::to_string(c.folders) + " folder(s), " + std::to_string(c.trashed) +
+               " trashed, " + std::to_string(c.snapshots) + " snapshot(s), " +
+               std::to_string(c.failed) + " failed\n");
+  if (c.failed != 0) {
+    write_stderr("kova-decrypt: " + std::to_string(c.failed) +
+                 " item(s) could not be decrypted; see _undecodable/ and _FAILED.txt\n");
+    return kExitFailure;
+  }
+  return kExitOk;
 }
 
 }  // namespace

@@ -16,17 +16,33 @@ namespace {
 // What the signal handler needs to put the terminal back; set only while echo is off.
 volatile sig_atomic_t g_restore_fd = -1;
 termios g_saved_mode{};
+termios g_quiet_mode{};
 
 constexpr int kRestoreSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP};
 struct sigaction g_previous[sizeof(kRestoreSignals) / sizeof(int)];
 
 extern "C" void restore_and_reraise(int sig) {
+  const int saved_errno = errno;
   const int fd = g_restore_fd;
   if (fd >= 0) ::tcsetattr(fd, TCSAFLUSH, &g_saved_mode);
   // Leave the cursor on a fresh line, as a typed Enter would have.
   if (fd >= 0) (void)!::write(fd, "\n", 1);
-  ::signal(sig, SIG_DFL);
+  struct sigaction ours {};
+  struct sigaction default_action {};
+  default_action.sa_handler = SIG_DFL;
+  sigemptyset(&default_action.sa_mask);
+  ::sigaction(sig, &default_action, &ours);
+  // Take the default action now, not after this handler returns.
+  sigset_t just_this;
+  sigemptyset(&just_this);
+  sigaddset(&just_this, sig);
+  ::sigprocmask(SIG_UNBLOCK, &just_this, nullptr);
   ::raise(sig);
+  // Only a stop gets here, once the process is continued: the password is
+  // still being read, so echo goes off again and the handler comes back.
+  ::sigaction(sig, &ours, nullptr);
+  if (fd >= 0) ::tcsetattr(fd, TCSANOW, &g_quiet_mode);
+  errno = saved_errno;
 }
 
 // Puts the terminal back and the previous handlers in place when it goes.
@@ -35,16 +51,16 @@ class EchoOff {
   explicit EchoOff(int fd) : fd_(fd) {}
   [[nodiscard]] common::IoResult<void> engage() {
     if (::tcgetattr(fd_, &g_saved_mode) != 0) return std::unexpected(common::IoError::last());
+    g_quiet_mode = g_saved_mode;
+    g_quiet_mode.c_lflag &= static_cast<tcflag_t>(~ECHO);
+    g_quiet_mode.c_lflag |= ECHONL;  // the Enter key still moves to a new line
     struct sigaction sa {};
     sa.sa_handler = restore_and_reraise;
     sigemptyset(&sa.sa_mask);
     for (std::size_t i = 0; i < std::size(kRestoreSignals); ++i)
       ::sigaction(kRestoreSignals[i], &sa, &g_previous[i]);
     g_restore_fd = fd_;
-    termios quiet = g_saved_mode;
-    quiet.c_lflag &= static_cast<tcflag_t>(~ECHO);
-    quiet.c_lflag |= ECHONL;  // the Enter key still moves to a new line
-    if (::tcsetattr(fd_, TCSAFLUSH, &quiet) != 0) {
+    if (::tcsetattr(fd_, TCSAFLUSH, &g_quiet_mode) != 0) {
       const auto e = common::IoError::last();
       release();
       return std::unexpected(e);

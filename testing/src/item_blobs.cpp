@@ -17,7 +17,7 @@ Bytes seal_two_layer(std::string_view magic, std::uint8_t version,
   if (given_item_key) {
     item_key = common::Key32::copy_of(given_item_key->span());
   } else {
-    protocol::random_bytes(item_key.span());
+    fill_random(item_key.span());
   }
   const auto key_nonce = random_nonce();
   const auto content_nonce = random_nonce();

@@ -1,5 +1,8 @@
 #include "kova/testing/seal.hpp"
 
+#include <algorithm>
+#include <optional>
+
 #include <array>
 #include <cstdlib>
 
@@ -56,6 +59,36 @@ Bytes seal_ctx(std::span<const std::uint8_t, 32> key, std::span<const std::uint8
   common::wipe(tag_input.data(), tag_input.size());
   std::copy(tag.begin(), tag.end(), out.end() - protocol::kSealedTagSize);
   return out;
+}
+
+namespace {
+std::optional<std::uint64_t> g_seed;
+std::uint64_t g_counter = 0;
+}  // namespace
+
+void seed_random(std::uint64_t seed) {
+  g_seed = seed;
+  g_counter = 0;
+}
+
+void fill_random(std::span<std::uint8_t> out) {
+  if (!g_seed) {
+    protocol::random_bytes(out);
+    return;
+  }
+  // SHA-256 of (seed, counter) blocks: reproducible, and good enough for fixtures.
+  while (!out.empty()) {
+    std::uint8_t input[16];
+    for (int i = 0; i < 8; ++i) {
+      input[i] = static_cast<std::uint8_t>(*g_seed >> (8 * i));
+      input[8 + i] = static_cast<std::uint8_t>(g_counter >> (8 * i));
+    }
+    ++g_counter;
+    const auto block = protocol::sha256(input);
+    const std::size_t n = std::min(out.size(), block.size());
+    std::copy_n(block.begin(), n, out.begin());
+    out = out.subspan(n);
+  }
 }
 
 protocol::Nonce24 random_nonce() { return random_array<24>(); }

@@ -17,7 +17,7 @@ using protocol::VaultLayout;
 
 common::Key32 random_key() {
   common::Key32 key;
-  protocol::random_bytes(key.span());
+  fill_random(key.span());
   return key;
 }
 
@@ -57,7 +57,7 @@ void seal_root(Bytes& out, const BuiltVaultMeta& built, const VaultMetaOptions& 
 void append_random(Bytes& out, std::size_t n) {
   const std::size_t at = out.size();
   out.resize(at + n);
-  protocol::random_bytes(std::span(out).subspan(at));
+  fill_random(std::span(out).subspan(at));
 }
 
 }  // namespace

@@ -49,5 +49,10 @@ class UniqueFd {
 [[nodiscard]] IoResult<void> sync_fd(int fd);
 // Opens a directory read-only and syncs it.
 [[nodiscard]] IoResult<void> sync_dir(const std::filesystem::path& dir);
+// The absolute path with every link, "." and ".." resolved; the path must exist.
+[[nodiscard]] IoResult<std::filesystem::path> canonical_path(const std::filesystem::path& path);
+// Component-wise prefix test: "/a/bc" is not within "/a/b"; a path is within itself.
+[[nodiscard]] bool path_is_within(const std::filesystem::path& path,
+                                  const std::filesystem::path& root);
 
 }  // namespace kova::common

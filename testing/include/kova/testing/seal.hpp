@@ -22,11 +22,16 @@ using Bytes = std::vector<std::uint8_t>;
                              std::span<const std::uint8_t> plaintext,
                              std::span<const std::uint8_t> context);
 
+// Random bytes for keys, nonces and ids. After seed_random(seed) the bytes
+// are a fixed function of the seed, so tools can write reproducible vaults.
+void fill_random(std::span<std::uint8_t> out);
+void seed_random(std::uint64_t seed);
+
 [[nodiscard]] protocol::Nonce24 random_nonce();
 template <std::size_t N>
 [[nodiscard]] std::array<std::uint8_t, N> random_array() {
   std::array<std::uint8_t, N> out;
-  protocol::random_bytes(out);
+  fill_random(out);
   return out;
 }
 

@@ -1,0 +1,186 @@
+#include "chunk.hpp"
+
+#include <openssl/evp.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <memory>
+
+namespace kova::automerge::detail {
+namespace {
+
+constexpr std::array<std::uint8_t, 4> kMagic = {0x85, 0x6f, 0x4a, 0x83};
+constexpr std::uint32_t kDeflateBit = 0x08;
+
+struct MdCtxFree {
+  void operator()(EVP_MD_CTX* c) const noexcept { EVP_MD_CTX_free(c); }
+};
+
+std::size_t uleb_encode(std::uint64_t v, std::uint8_t* out) noexcept {
+  std::size_t n = 0;
+  do {
+    std::uint8_t b = v & 0x7f;
+    v >>= 7;
+    if (v != 0) b |= 0x80;
+    out[n++] = b;
+  } while (v != 0);
+  return n;
+}
+
+Decoded<Hash> chunk_hash(std::uint8_t type, std::span<const std::uint8_t> body) {
+  std::array<std::uint8_t, 11> head{};
+  head[0] = type;
+  const std::size_t head_len = 1 + uleb_encode(body.size(), head.data() + 1);
+  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+  Hash out{};
+  unsigned int out_len = 0;
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1 ||
+      EVP_DigestUpdate(ctx.get(), head.data(), head_len) != 1 ||
+      EVP_DigestUpdate(ctx.get(), body.data(), body.size()) != 1 ||
+      EVP_DigestFinal_ex(ctx.get(), out.data(), &out_len) != 1 || out_len != out.size())
+    return std::unexpected(LoadErrorKind::BadChecksum);
+  return out;
+}
+
+struct InflateEnd {
+  void operator()(z_stream* s) const noexcept { inflateEnd(s); }
+};
+
+}  // namespace
+
+Decoded<common::SecureBuffer> inflate_raw(std::span<const std::uint8_t> in,
+                                          InflateBudget& budget) {
+  z_stream zs{};
+  if (inflateInit2(&zs, -15) != Z_OK) return std::unexpected(LoadErrorKind::Inflate);
+  std::unique_ptr<z_stream, InflateEnd> guard(&zs);
+  common::SecureBuffer out;
+  std::size_t used = 0;
+  // zlib's input pointer is not const-qualified but is only read.
+  zs.next_in = const_cast<Bytef*>(in.data());
+  std::size_t in_left = in.size();
+  for (;;) {
+    if (used == out.size()) {
+      if (budget.left == 0) return std::unexpected(LoadErrorKind::LimitExceeded);
+      const std::size_t grow = std::min<std::size_t>(
+          budget.left, std::max<std::size_t>(4096, std::min<std::size_t>(out.size(), 1u << 24)));
+      budget.left -= grow;
+      out.resize(out.size() + grow);
+    }
+    const uInt in_chunk = static_cast<uInt>(std::min<std::size_t>(in_left, 1u << 30));
+    const uInt out_chunk = static_cast<uInt>(std::min<std::size_t>(out.size() - used, 1u << 30));
+    zs.avail_in = in_chunk;
+    zs.next_out = out.data() + used;
+    zs.avail_out = out_chunk;
+    const int rc = inflate(&zs, Z_NO_FLUSH);
+    in_left -= in_chunk - zs.avail_in;
+    used += out_chunk - zs.avail_out;
+    if (rc == Z_STREAM_END) break;
+    if (rc == Z_BUF_ERROR && in_left == 0 && zs.avail_out != 0)
+      return std::unexpected(LoadErrorKind::Inflate);  // the stream ends early
+    if (rc != Z_OK && rc != Z_BUF_ERROR) return std::unexpected(LoadErrorKind::Inflate);
+  }
+  budget.left += out.size() - used;
+  out.resize(used);
+  return out;
+}
+
+Decoded<Chunk> read_chunk(common::ByteCursor& in, InflateBudget& budget, Arena& arena) {
+  if (in.remaining() < kMagic.size()) return std::unexpected(LoadErrorKind::Truncated);
+  if (auto m = in.expect(std::span<const std::uint8_t>(kMagic)); !m)
+    return std::unexpected(LoadErrorKind::BadMagic);
+  auto checksum = in.bytes(4);
+  auto type = in.u8();
+  if (!checksum || !type) return std::unexpected(LoadErrorKind::Truncated);
+  auto len = in.uleb128();
+  if (!len) {
+    return std::unexpected(len.error().kind == common::CursorErrorKind::Truncated
+                               ? LoadErrorKind::Truncated
+                               : LoadErrorKind::BadColumn);
+  }
+  if (*len > in.remaining()) return std::unexpected(LoadErrorKind::Truncated);
+  const std::uint64_t body_base = in.offset();
+  auto body = in.bytes(static_cast<std::size_t>(*len));
+  if (!body) return std::unexpected(LoadErrorKind::Truncated);
+
+  Chunk chunk{};
+  std::uint8_t hashed_type = *type;
+  switch (*type) {
+    case 0: chunk.type = ChunkType::Document; chunk.body = {*body, body_base}; break;
+    case 1: chunk.type = ChunkType::Change; chunk.body = {*body, body_base}; break;
+    case 2: {
+      // The checksum and hash of a compressed change are those of the change
+      // it inflates to.
+      auto inflated = inflate_raw(*body, budget);
+      if (!inflated) return std::unexpected(inflated.error());
+      chunk.type = ChunkType::Change;
+      chunk.body = arena.add(std::move(*inflated));
+      hashed_type = 1;
+      break;
+    }
+    default: return std::unexpected(LoadErrorKind::BadChunkType);
+  }
+  auto hash = chunk_hash(hashed_type, chunk.body.bytes);
+  if (!hash) return std::unexpected(hash.error());
+  if (!std::equal(checksum->begin(), checksum->end(), hash->begin()))
+    return std::unexpected(LoadErrorKind::BadChecksum);
+  chunk.hash = *hash;
+  return chunk;
+}
+
+Decoded<ColumnLayout> read_column_layout(common::ByteCursor& in) {
+  auto count = in.uleb128();
+  if (!count) return std::unexpected(LoadErrorKind::BadColumn);
+  // Each column takes at least two bytes of metadata.
+  if (*count > in.remaining() / 2) return std::unexpected(LoadErrorKind::BadColumn);
+  ColumnLayout layout;
+  layout.specs.reserve(static_cast<std::size_t>(*count));
+  std::uint64_t prev = 0;
+  for (std::uint64_t i = 0; i < *count; ++i) {
+    auto spec = in.uleb128();
+    auto len = in.uleb128();
+    if (!spec || !len || *spec > 0xffffffffu) return std::unexpected(LoadErrorKind::BadColumn);
+    const std::uint64_t normal = *spec & ~std::uint64_t{kDeflateBit};
+    if (i > 0 && normal <= prev) return std::unexpected(LoadErrorKind::BadColumn);
+    prev = normal;
+    layout.specs.emplace_back(static_cast<std::uint32_t>(*spec), *len);
+  }
+  return layout;
+}
+
+Decoded<std::vector<ColumnData>> read_column_data(common::ByteCursor& in, const ArenaSpan& body,
+                                                  const ColumnLayout& layout,
+                                                  InflateBudget& budget, Arena& arena,
+                                                  std::vector<common::SecureBuffer>& scratch) {
+  // Map keys and values are read after loading; other columns only during it.
+  constexpr std::uint32_t kKeyStrings = 0x15, kValueBytes = 0x57;
+  std::vector<ColumnData> columns;
+  columns.reserve(layout.specs.size());
+  for (const auto& [spec, len] : layout.specs) {
+    if (len > in.remaining()) return std::unexpected(LoadErrorKind::BadColumn);
+    const std::uint64_t base = body.base + in.offset();
+    auto data = in.bytes(static_cast<std::size_t>(len));
+    if (!data) return std::unexpected(LoadErrorKind::BadColumn);
+    ArenaSpan bytes{*data, base};
+    if ((spec & kDeflateBit) != 0 && !data->empty()) {
+      auto inflated = inflate_raw(*data, budget);
+      if (!inflated) return std::unexpected(inflated.error());
+      const std::uint32_t id = spec & ~kDeflateBit;
+      if (id == kKeyStrings || id == kValueBytes) {
+        bytes = arena.add(std::move(*inflated));
+      } else {
+        scratch.push_back(std::move(*inflated));
+        bytes = {scratch.back().span(), 0};
+      }
+    }
+    columns.push_back({spec & ~kDeflateBit, bytes});
+  }
+  return columns;
+}
+
+ArenaSpan column(const std::vector<ColumnData>& columns, std::uint32_t spec) noexcept {
+  for (const auto& c : columns)
+    if (c.spec == spec) return c.data;
+  return {{}, 0};
+}
+
+}  // namespace kova::automerge::detail

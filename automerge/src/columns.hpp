@@ -1,0 +1,102 @@
+#pragma once
+// Decoders for the column encodings of the op and change tables. Each decoder
+// reads one column lazily; a column that runs out yields nulls (or false), as
+// writers leave trailing nulls out.
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+
+#include "kova/automerge/document.hpp"
+#include "kova/common/byte_cursor.hpp"
+
+namespace kova::automerge::detail {
+
+template <class T>
+using Decoded = std::expected<T, LoadErrorKind>;
+
+enum class RleItem : std::uint8_t { Uleb, Sleb, Bytes };
+
+// Run-length encoded column of unsigned, signed or length-prefixed values.
+// Runs: n > 0 repeats one value n times, n < 0 lists -n values, n == 0 is
+// followed by a count of nulls.
+template <RleItem Kind>
+class RleColumn {
+ public:
+  using Item = std::conditional_t<Kind == RleItem::Uleb, std::uint64_t,
+                                  std::conditional_t<Kind == RleItem::Sleb, std::int64_t,
+                                                      std::span<const std::uint8_t>>>;
+
+  RleColumn() noexcept : cursor_({}) {}
+  explicit RleColumn(std::span<const std::uint8_t> data) noexcept : cursor_(data) {}
+
+  [[nodiscard]] Decoded<std::optional<Item>> next() noexcept;
+  [[nodiscard]] bool exhausted() const noexcept { return left_ == 0 && cursor_.at_end(); }
+
+ private:
+  enum class Run : std::uint8_t { Repeat, Literal, Nulls };
+  [[nodiscard]] Decoded<Item> read_item() noexcept;
+
+  common::ByteCursor cursor_;
+  Run run_ = Run::Nulls;
+  std::uint64_t left_ = 0;
+  Item value_{};
+};
+
+using UlebColumn = RleColumn<RleItem::Uleb>;
+using StringColumn = RleColumn<RleItem::Bytes>;
+
+// Signed deltas, run-length encoded, summed from zero; nulls leave the sum alone.
+class DeltaColumn {
+ public:
+  DeltaColumn() = default;
+  explicit DeltaColumn(std::span<const std::uint8_t> data) noexcept : deltas_(data) {}
+  [[nodiscard]] Decoded<std::optional<std::int64_t>> next() noexcept;
+
+ private:
+  RleColumn<RleItem::Sleb> deltas_;
+  std::int64_t sum_ = 0;
+};
+
+// Alternating run lengths of false and true, starting with false.
+class BoolColumn {
+ public:
+  BoolColumn() noexcept : cursor_({}) {}
+  explicit BoolColumn(std::span<const std::uint8_t> data) noexcept : cursor_(data) {}
+  [[nodiscard]] Decoded<bool> next() noexcept;
+
+ private:
+  common::ByteCursor cursor_;
+  bool value_ = true;  // flipped before the first run
+  std::uint64_t left_ = 0;
+};
+
+// A value: type and length from the metadata column, bytes from the raw column.
+struct RawValue {
+  std::uint8_t type = 0;  // low four bits of the metadata
+  std::span<const std::uint8_t> bytes;
+};
+
+class ValueColumn {
+ public:
+  ValueColumn() noexcept : raw_({}) {}
+  ValueColumn(std::span<const std::uint8_t> meta, std::span<const std::uint8_t> raw) noexcept
+      : meta_(meta), raw_(raw) {}
+  [[nodiscard]] Decoded<RawValue> next() noexcept;
+
+ private:
+  UlebColumn meta_;
+  common::ByteCursor raw_;
+};
+
+enum class ValueType : std::uint8_t {
+  Null = 0, False = 1, True = 2, Uleb = 3, Sleb = 4, F64 = 5, Str = 6, Bytes = 7,
+  Counter = 8, Timestamp = 9,
+};
+
+// Decodes the raw bytes of a value into a Scalar, checking that integers fill
+// their bytes exactly and that strings are UTF-8.
+[[nodiscard]] Decoded<Scalar> decode_scalar(const RawValue& raw) noexcept;
+
+}  // namespace kova::automerge::detail

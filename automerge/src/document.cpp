@@ -1,0 +1,55 @@
+#include "kova/automerge/document.hpp"
+
+#include "chunk.hpp"
+#include "loader.hpp"
+#include "op_store.hpp"
+#include "resolve.hpp"
+
+namespace kova::automerge {
+
+std::string_view describe(LoadErrorKind kind) noexcept {
+  switch (kind) {
+    case LoadErrorKind::BadMagic: return "not a document chunk (bad magic bytes)";
+    case LoadErrorKind::BadChecksum: return "chunk checksum does not match";
+    case LoadErrorKind::Truncated: return "document is truncated";
+    case LoadErrorKind::BadChunkType: return "unknown chunk type";
+    case LoadErrorKind::BadColumn: return "malformed column";
+    case LoadErrorKind::BadValue: return "malformed value or reference";
+    case LoadErrorKind::UnknownAction: return "unknown operation action";
+    case LoadErrorKind::DanglingReference: return "operation refers to a missing object or element";
+    case LoadErrorKind::MissingDependency: return "change depends on a missing change";
+    case LoadErrorKind::Inflate: return "compressed data does not inflate";
+    case LoadErrorKind::LimitExceeded: return "document exceeds size limits";
+  }
+  return "unknown load error";
+}
+
+Document::Document(std::unique_ptr<State> state) noexcept : state_(std::move(state)) {}
+Document::Document(Document&&) noexcept = default;
+Document& Document::operator=(Document&&) noexcept = default;
+Document::~Document() = default;
+
+std::expected<Document, LoadError> Document::load(std::span<const std::uint8_t> bytes) {
+  // Ops refer to bytes by 32-bit offsets into the input and what inflates from it.
+  if (bytes.size() > (std::size_t{3} << 30)) return std::unexpected(LoadError{LoadErrorKind::LimitExceeded, 0});
+  auto state = std::make_unique<State>();
+  // The ops point into this copy, which is wiped with the document.
+  const std::span<const std::uint8_t> input =
+      state->arena.add(common::SecureBuffer::copy_of(bytes)).bytes;
+  detail::Loader loader(*state, input.size());
+  common::ByteCursor in(input);
+  while (!in.at_end()) {
+    const std::size_t offset = in.offset();
+    auto chunk = detail::read_chunk(in, loader.budget(), state->arena);
+    if (!chunk) return std::unexpected(LoadError{chunk.error(), offset});
+    if (auto added = loader.add_chunk(*chunk); !added)
+      return std::unexpected(LoadError{added.error(), offset});
+  }
+  if (auto applied = loader.apply_changes(); !applied)
+    return std::unexpected(LoadError{applied.error(), input.size()});
+  if (auto resolved = detail::resolve(*state); !resolved)
+    return std::unexpected(LoadError{resolved.error(), input.size()});
+  return Document(std::move(state));
+}
+
+}  // namespace kova::automerge

@@ -1,0 +1,357 @@
+#include "loader.hpp"
+
+#include <algorithm>
+#include <deque>
+#include <map>
+
+#include "kova/common/text.hpp"
+#include "op_rows.hpp"
+
+namespace kova::automerge::detail {
+namespace {
+
+// Change table columns of a document chunk that this reader checks.
+constexpr std::uint32_t kChangeActor = 0x01, kChangeSeq = 0x03, kChangeMaxOp = 0x13,
+                        kChangeTime = 0x23, kChangeMessage = 0x35, kDepsCount = 0x40,
+                        kDepsIndex = 0x43, kExtraMeta = 0x56, kExtraRaw = 0x57;
+constexpr std::uint32_t kActionCol = 0x42;
+
+// Deflate cannot expand more than about 1032 to 1; no valid input needs more,
+// and the absolute cap keeps a hostile input's cost bounded.
+constexpr std::size_t kMaxInflateRatio = 1032;
+constexpr std::size_t kMaxInflated = std::size_t{512} << 20;
+
+template <class T>
+LoadErrorKind cursor_error(const common::CursorResult<T>& r) {
+  return r.error().kind == common::CursorErrorKind::Truncated ? LoadErrorKind::Truncated
+                                                              : LoadErrorKind::BadValue;
+}
+
+}  // namespace
+
+Loader::Loader(Document::State& state, std::size_t input_size)
+    : st_(state),
+      input_size_(input_size),
+      budget_{std::min(kMaxInflated, input_size * kMaxInflateRatio + 4096)} {}
+
+std::size_t Loader::op_limit() const noexcept {
+  // Run-length encoding lets a few bytes claim any number of rows. Real
+  // documents hold well under two ops per input byte; small ones get a floor.
+  const std::size_t inflated = std::min(kMaxInflated, input_size_ * kMaxInflateRatio + 4096) -
+                               budget_.left;
+  return std::max<std::size_t>(std::size_t{1} << 20, 2 * (input_size_ + inflated));
+}
+
+bool Loader::over_limit() const noexcept {
+  const std::size_t limit = op_limit();
+  return st_.ops.size() + pending_ops_ > limit || st_.succ.size() > limit;
+}
+
+std::uint32_t Loader::intern_actor(std::span<const std::uint8_t> bytes) {
+  const std::string_view key = common::as_text(bytes);
+  auto [it, added] = actor_numbers_.emplace(key, static_cast<std::uint32_t>(st_.actors.size()));
+  if (added) st_.actors.push_back(bytes);
+  return it->second;
+}
+
+Decoded<std::vector<std::uint32_t>> Loader::read_actors(common::ByteCursor& in,
+                                                        std::uint64_t count) {
+  if (count > in.remaining()) return std::unexpected(LoadErrorKind::Truncated);
+  std::vector<std::uint32_t> map;
+  map.reserve(static_cast<std::size_t>(count));
+  for (std::uint64_t i = 0; i < count; ++i) {
+    auto len = in.uleb128();
+    if (!len) return std::unexpected(cursor_error(len));
+    if (*len > in.remaining()) return std::unexpected(LoadErrorKind::Truncated);
+    auto bytes = in.bytes(static_cast<std::size_t>(*len));
+    if (!bytes) return std::unexpected(cursor_error(bytes));
+    map.push_back(intern_actor(*bytes));
+  }
+  return map;
+}
+
+void Loader::add_op(const Op& op) {
+  // The same op may arrive in several chunks; resolve() keeps the first copy.
+  st_.ops.push_back(op);
+}
+
+Decoded<void> Loader::add_chunk(const Chunk& chunk) {
+  if (chunk.type == ChunkType::Document) return add_document(chunk.body);
+  auto change = read_change(chunk);
+  if (!change) return std::unexpected(change.error());
+  pending_ops_ += change->ops.size() + change->preds.size();
+  if (over_limit()) return std::unexpected(LoadErrorKind::LimitExceeded);
+  pending_.push_back(std::move(*change));
+  return {};
+}
+
+Decoded<void> Loader::add_document(const ArenaSpan& body) {
+  common::ByteCursor in(body.bytes);
+  auto actor_count = in.uleb128();
+  if (!actor_count) return std::unexpected(cursor_error(actor_count));
+  auto actors = read_actors(in, *actor_count);
+  if (!actors) return std::unexpected(actors.error());
+
+  auto head_count = in.uleb128();
+  if (!head_count) return std::unexpected(cursor_error(head_count));
+  if (*head_count > in.remaining() / 32) return std::unexpected(LoadErrorKind::Truncated);
+  std::vector<Hash> heads(static_cast<std::size_t>(*head_count));
+  for (auto& h : heads) {
+    auto bytes = in.bytes(32);
+    if (!bytes) return std::unexpected(cursor_error(bytes));
+    std::copy(bytes->begin(), bytes->end(), h.begin());
+  }
+
+  auto change_layout = read_column_layout(in);
+  if (!change_layout) return std::unexpected(change_layout.error());
+  auto op_layout = read_column_layout(in);
+  if (!op_layout) return std::unexpected(op_layout.error());
+  std::vector<common::SecureBuffer> scratch;
+  auto change_cols = read_column_data(in, body, *change_layout, budget_, st_.arena, scratch);
+  if (!change_cols) return std::unexpected(change_cols.error());
+  auto op_cols = read_column_data(in, body, *op_layout, budget_, st_.arena, scratch);
+  if (!op_cols) return std::unexpected(op_cols.error());
+  // Newer writers list, for each head, its row in the change table.
+  if (!in.at_end()) {
+    for (std::size_t i = 0; i < heads.size(); ++i)
+      if (auto idx = in.uleb128(); !idx) return std::unexpected(LoadErrorKind::BadColumn);
+    if (!in.at_end()) return std::unexpected(LoadErrorKind::BadColumn);
+  }
+
+  // A document whose heads are all known adds nothing.
+  const bool known = have_document_ && std::all_of(heads.begin(), heads.end(), [&](const Hash& h) {
+                       return known_hashes_.contains(h);
+                     });
+  if (known) return {};
+  have_document_ = true;
+  for (const auto& h : heads) known_hashes_.insert(h);
+
+  // The change table: who made which change, and its dependencies.
+  UlebColumn actor(column(*change_cols, kChangeActor).bytes);
+  DeltaColumn seq(column(*change_cols, kChangeSeq).bytes);
+  DeltaColumn max_op(column(*change_cols, kChangeMaxOp).bytes);
+  DeltaColumn time(column(*change_cols, kChangeTime).bytes);
+  StringColumn message(column(*change_cols, kChangeMessage).bytes);
+  UlebColumn deps_count(column(*change_cols, kDepsCount).bytes);
+  DeltaColumn deps_index(column(*change_cols, kDepsIndex).bytes);
+  ValueColumn extra(column(*change_cols, kExtraMeta).bytes, column(*change_cols, kExtraRaw).bytes);
+  while (!actor.exhausted()) {
+    auto a = actor.next();
+    auto s = seq.next();
+    auto m = max_op.next();
+    auto t = time.next();
+    auto msg = message.next();
+    auto dc = deps_count.next();
+    auto x = extra.next();
+    if (!a || !s || !m || !t || !msg || !dc || !x) return std::unexpected(LoadErrorKind::BadColumn);
+    if (!a->has_value() || **a >= actors->size() || !s->has_value() || **s <= 0)
+      return std::unexpected(LoadErrorKind::BadValue);
+    if (msg->has_value() && !common::is_valid_utf8(**msg))
+      return std::unexpected(LoadErrorKind::BadValue);
+    for (std::uint64_t i = 0, n = dc->value_or(0); i < n; ++i) {
+      auto d = deps_index.next();
+      if (!d) return std::unexpected(LoadErrorKind::BadColumn);
+      if (!d->has_value() || **d < 0) return std::unexpected(LoadErrorKind::BadValue);
+      if (i > document_changes_.size() + input_size_)
+        return std::unexpected(LoadErrorKind::LimitExceeded);
+    }
+    document_changes_.emplace_back((*actors)[static_cast<std::size_t>(**a)],
+                                   static_cast<std::uint64_t>(**s));
+    if (document_changes_.size() > 2 * input_size_ + 1024)
+      return std::unexpected(LoadErrorKind::LimitExceeded);
+  }
+
+  // One cheap pass over the action column sizes the op table exactly.
+  {
+    UlebColumn actions(column(*op_cols, kActionCol).bytes);
+    std::size_t rows = 0;
+    const std::size_t limit = op_limit();
+    while (!actions.exhausted()) {
+      if (auto a = actions.next(); !a) return std::unexpected(a.error());
+      if (++rows + st_.ops.size() + pending_ops_ > limit)
+        return std::unexpected(LoadErrorKind::LimitExceeded);
+    }
+    st_.ops.reserve(st_.ops.size() + rows);
+  }
+  OpRows rows(*op_cols, OpTable::Document);
+  std::vector<OpIdRef> succ;
+  const std::size_t ref_limit = op_limit();
+  std::size_t refs_seen = 0;
+  while (!rows.done()) {
+    succ.clear();
+    auto op = rows.next(*actors, succ, ref_limit - std::min(ref_limit, refs_seen));
+    if (!op) return std::unexpected(op.error());
+    refs_seen += succ.size();
+    if (!succ.empty()) {
+      // Any successor hides an op, except increments of a counter; only
+      // counters need to know what their successors are.
+      op->flags |= kHasSucc;
+      if (op->action == static_cast<std::uint8_t>(Action::Set) && op->value_type == 8) {
+        for (const OpIdRef& s : succ) st_.succ.push_back({{op->id_ctr, op->id_actor}, s});
+      } else {
+        op->flags |= kHasNonIncSucc;
+      }
+    }
+    add_op(*op);
+    if (over_limit()) return std::unexpected(LoadErrorKind::LimitExceeded);
+  }
+  return {};
+}
+
+Decoded<PendingChange> Loader::read_change(const Chunk& chunk) {
+  common::ByteCursor in(chunk.body.bytes);
+  PendingChange change;
+  change.hash = chunk.hash;
+  auto dep_count = in.uleb128();
+  if (!dep_count) return std::unexpected(cursor_error(dep_count));
+  if (*dep_count > in.remaining() / 32) return std::unexpected(LoadErrorKind::Truncated);
+  change.deps.resize(static_cast<std::size_t>(*dep_count));
+  for (auto& d : change.deps) {
+    auto bytes = in.bytes(32);
+    if (!bytes) return std::unexpected(cursor_error(bytes));
+    std::copy(bytes->begin(), bytes->end(), d.begin());
+  }
+  auto own_actor = read_actors(in, 1);
+  if (!own_actor) return std::unexpected(own_actor.error());
+  auto seq = in.uleb128();
+  auto start_op = in.uleb128();
+  auto time = in.sleb128();
+  if (!seq || !start_op || !time) return std::unexpected(LoadErrorKind::Truncated);
+  if (*seq == 0 || *start_op == 0) return std::unexpected(LoadErrorKind::BadValue);
+  auto msg_len = in.uleb128();
+  if (!msg_len) return std::unexpected(cursor_error(msg_len));
+  if (*msg_len > in.remaining()) return std::unexpected(LoadErrorKind::Truncated);
+  auto msg = in.bytes(static_cast<std::size_t>(*msg_len));
+  if (!msg || !common::is_valid_utf8(*msg)) return std::unexpected(LoadErrorKind::BadValue);
+  auto other_count = in.uleb128();
+  if (!other_count) return std::unexpected(cursor_error(other_count));
+  auto others = read_actors(in, *other_count);
+  if (!others) return std::unexpected(others.error());
+  std::vector<std::uint32_t> actor_map = std::move(*own_actor);
+  actor_map.insert(actor_map.end(), others->begin(), others->end());
+
+  auto layout = read_column_layout(in);
+  if (!layout) return std::unexpected(layout.error());
+  std::vector<common::SecureBuffer> scratch;
+  auto cols = read_column_data(in, chunk.body, *layout, budget_, st_.arena, scratch);
+  if (!cols) return std::unexpected(cols.error());
+  // Whatever follows the columns is extra data that this reader has no use for.
+
+  change.actor = actor_map[0];
+  change.seq = *seq;
+  OpRows rows(*cols, OpTable::Change);
+  const std::size_t limit = op_limit();
+  while (!rows.done()) {
+    auto op = rows.next(actor_map, change.preds, limit);
+    if (!op) return std::unexpected(op.error());
+    const std::uint64_t offset = change.ops.size();
+    if (offset > limit) return std::unexpected(LoadErrorKind::LimitExceeded);
+    // Counters are kept in 32 bits; no document holds that many ops.
+    if (*start_op > 0xfffffffeu - offset) return std::unexpected(LoadErrorKind::LimitExceeded);
+    op->id_ctr = static_cast<std::uint32_t>(*start_op + offset);
+    op->id_actor = change.actor;
+    change.ops.push_back(*op);
+    change.ref_end.push_back(static_cast<std::uint32_t>(change.preds.size()));
+  }
+  return change;
+}
+
+bool Loader::references_known(const PendingChange& c) {
+  if (present_ids_.empty()) {
+    present_ids_.reserve(st_.ops.size() + 1);
+    present_ids_.insert(0);  // keeps the set non-empty once built
+    for (const Op& op : st_.ops) present_ids_.insert(id_key(op.id_ctr, op.id_actor));
+  }
+  const std::uint32_t first = c.ops.empty() ? 0 : c.ops.front().id_ctr;
+  const auto known = [&](std::uint32_t ctr, std::uint32_t actor) {
+    if (ctr == 0) return true;  // the root or the head
+    if (actor == c.actor && ctr >= first && ctr - first < c.ops.size()) return true;
+    return present_ids_.contains(id_key(ctr, actor));
+  };
+  for (const Op& op : c.ops) {
+    if (!known(op.obj, op.obj_actor)) return false;
+    if ((op.flags & kKeyStr) == 0 && !known(op.key_a, op.key_b)) return false;
+  }
+  for (const OpIdRef& p : c.preds)
+    if (!known(p.ctr, p.actor)) return false;
+  return true;
+}
+
+bool Loader::change_known(std::uint32_t actor, std::uint64_t seq) const {
+  const std::pair<std::uint32_t, std::uint64_t> id{actor, seq};
+  return applied_changes_.contains(id) ||
+         std::binary_search(document_changes_.begin(), document_changes_.end(), id);
+}
+
+Decoded<void> Loader::apply_changes() {
+  std::sort(document_changes_.begin(), document_changes_.end());
+  // Kahn's algorithm over the pending changes; a dependency on a hash that
+  // no pending change carries is met by a known hash or, next to a document,
+  // taken to be one of the document's own changes.
+  std::map<Hash, std::size_t> by_hash;
+  for (std::size_t i = 0; i < pending_.size(); ++i) by_hash.emplace(pending_[i].hash, i);
+  std::vector<std::size_t> waiting(pending_.size(), 0);
+  std::vector<std::vector<std::size_t>> dependents(pending_.size());
+  std::deque<std::size_t> ready;
+  std::vector<bool> blocked(pending_.size(), false);
+  std::vector<bool> assumed(pending_.size(), false);
+  for (std::size_t i = 0; i < pending_.size(); ++i) {
+    if (by_hash.at(pending_[i].hash) != i) continue;  // a duplicate chunk
+    for (const Hash& dep : pending_[i].deps) {
+      if (known_hashes_.contains(dep)) continue;
+      if (auto it = by_hash.find(dep); it != by_hash.end()) {
+        if (it->second == i) {
+          blocked[i] = true;
+          continue;
+        }
+        ++waiting[i];
+        dependents[it->second].push_back(i);
+      } else if (have_document_) {
+        assumed[i] = true;
+      } else {
+        blocked[i] = true;
+      }
+    }
+    if (waiting[i] == 0 && !blocked[i]) ready.push_back(i);
+  }
+  std::size_t unapplied = 0;
+  for (std::size_t i = 0; i < pending_.size(); ++i)
+    if (by_hash.at(pending_[i].hash) == i) ++unapplied;
+  while (!ready.empty()) {
+    const std::size_t i = ready.front();
+    ready.pop_front();
+    PendingChange& c = pending_[i];
+    --unapplied;
+    // A change seen before (inside a document) is not applied again. One
+    // whose own predecessor is missing, or which was taken to depend on a
+    // document's change but names ops nobody has, depends on a change that
+    // is not here: it and its dependents are left out.
+    const bool duplicate = change_known(c.actor, c.seq);
+    const bool gap = c.seq > 1 && !change_known(c.actor, c.seq - 1);
+    if (gap || (assumed[i] && !duplicate && !references_known(c))) {
+      if (!have_document_) return std::unexpected(LoadErrorKind::MissingDependency);
+      continue;
+    }
+    known_hashes_.insert(c.hash);
+    if (!duplicate) {
+      applied_changes_.emplace(c.actor, c.seq);
+      std::uint32_t begin = 0;
+      for (std::size_t k = 0; k < c.ops.size(); ++k) {
+        for (std::uint32_t r = begin; r < c.ref_end[k]; ++r)
+          st_.succ.push_back({c.preds[r], {c.ops[k].id_ctr, c.ops[k].id_actor}});
+        begin = c.ref_end[k];
+        add_op(c.ops[k]);
+        if (!present_ids_.empty()) present_ids_.insert(id_key(c.ops[k].id_ctr, c.ops[k].id_actor));
+      }
+    }
+    c.ops = {};
+    c.preds = {};
+    for (std::size_t d : dependents[i])
+      if (--waiting[d] == 0 && !blocked[d]) ready.push_back(d);
+  }
+  // Changes left waiting are dropped beside a document and fatal without one.
+  if (unapplied != 0 && !have_document_) return std::unexpected(LoadErrorKind::MissingDependency);
+  return {};
+}
+
+}  // namespace kova::automerge::detail

@@ -1,0 +1,129 @@
+#include "op_rows.hpp"
+
+#include "kova/common/text.hpp"
+
+namespace kova::automerge::detail {
+namespace {
+
+// Column specifications (deflate bit cleared) of op tables.
+constexpr std::uint32_t kObjActor = 0x01, kObjCtr = 0x02, kKeyActor = 0x11, kKeyCtr = 0x13,
+                        kKeyStrCol = 0x15, kIdActor = 0x21, kIdCtr = 0x23, kInsertCol = 0x34,
+                        kAction = 0x42, kValMeta = 0x56, kValRaw = 0x57, kPredCount = 0x70,
+                        kPredActor = 0x71, kPredCtr = 0x73, kSuccCount = 0x80,
+                        kSuccActor = 0x81, kSuccCtr = 0x83;
+
+// Counters are kept in 32 bits; no document holds that many ops.
+bool fits32(std::uint64_t v) noexcept { return v <= 0xfffffffeu; }
+
+Decoded<std::uint32_t> map_actor(std::uint64_t local, std::span<const std::uint32_t> actor_map) {
+  if (local >= actor_map.size()) return std::unexpected(LoadErrorKind::DanglingReference);
+  return actor_map[static_cast<std::size_t>(local)];
+}
+
+}  // namespace
+
+OpRows::OpRows(const std::vector<ColumnData>& c, OpTable table) noexcept
+    : table_(table),
+      key_str_data_(column(c, kKeyStrCol)),
+      value_data_(column(c, kValRaw)),
+      obj_actor_(column(c, kObjActor).bytes),
+      obj_ctr_(column(c, kObjCtr).bytes),
+      key_actor_(column(c, kKeyActor).bytes),
+      key_ctr_(column(c, kKeyCtr).bytes),
+      key_str_(key_str_data_.bytes),
+      id_actor_(column(c, kIdActor).bytes),
+      id_ctr_(column(c, kIdCtr).bytes),
+      insert_(column(c, kInsertCol).bytes),
+      action_(column(c, kAction).bytes),
+      value_(column(c, kValMeta).bytes, value_data_.bytes),
+      ref_count_(column(c, table == OpTable::Document ? kSuccCount : kPredCount).bytes),
+      ref_actor_(column(c, table == OpTable::Document ? kSuccActor : kPredActor).bytes),
+      ref_ctr_(column(c, table == OpTable::Document ? kSuccCtr : kPredCtr).bytes) {}
+
+Decoded<Op> OpRows::next(std::span<const std::uint32_t> actor_map, std::vector<OpIdRef>& refs,
+                         std::size_t ref_limit) {
+  Op op{};
+  auto oa = obj_actor_.next();
+  auto oc = obj_ctr_.next();
+  if (!oa || !oc) return std::unexpected(LoadErrorKind::BadColumn);
+  if (oa->has_value() != oc->has_value()) return std::unexpected(LoadErrorKind::BadValue);
+  if (oc->has_value()) {
+    if (**oc == 0) return std::unexpected(LoadErrorKind::BadValue);
+    if (!fits32(**oc)) return std::unexpected(LoadErrorKind::LimitExceeded);
+    auto a = map_actor(**oa, actor_map);
+    if (!a) return std::unexpected(a.error());
+    op.obj = static_cast<std::uint32_t>(**oc);
+    op.obj_actor = *a;
+  }
+
+  auto ka = key_actor_.next();
+  auto kc = key_ctr_.next();
+  auto ks = key_str_.next();
+  if (!ka || !kc || !ks) return std::unexpected(LoadErrorKind::BadColumn);
+  if (ks->has_value()) {
+    if (kc->has_value() || ka->has_value() || !common::is_valid_utf8(**ks) ||
+        (*ks)->size() > 0xffffffffu)
+      return std::unexpected(LoadErrorKind::BadValue);
+    op.flags |= kKeyStr;
+    op.key_a = (*ks)->empty() ? 0 : static_cast<std::uint32_t>(offset_in(key_str_data_, (*ks)->data()));
+    op.key_b = static_cast<std::uint32_t>((*ks)->size());
+  } else if (kc->has_value() && **kc == 0 && !ka->has_value()) {
+    op.key_a = 0;  // the head of the sequence
+  } else if (kc->has_value() && **kc > 0 && ka->has_value()) {
+    if (!fits32(static_cast<std::uint64_t>(**kc))) return std::unexpected(LoadErrorKind::LimitExceeded);
+    auto a = map_actor(**ka, actor_map);
+    if (!a) return std::unexpected(a.error());
+    op.key_a = static_cast<std::uint32_t>(**kc);
+    op.key_b = *a;
+  } else {
+    return std::unexpected(LoadErrorKind::BadValue);
+  }
+
+  if (table_ == OpTable::Document) {
+    auto ia = id_actor_.next();
+    auto ic = id_ctr_.next();
+    if (!ia || !ic) return std::unexpected(LoadErrorKind::BadColumn);
+    if (!ia->has_value() || !ic->has_value() || **ic <= 0)
+      return std::unexpected(LoadErrorKind::BadValue);
+    if (!fits32(static_cast<std::uint64_t>(**ic))) return std::unexpected(LoadErrorKind::LimitExceeded);
+    auto a = map_actor(**ia, actor_map);
+    if (!a) return std::unexpected(a.error());
+    op.id_ctr = static_cast<std::uint32_t>(**ic);
+    op.id_actor = *a;
+  }
+
+  auto ins = insert_.next();
+  auto act = action_.next();
+  auto val = value_.next();
+  if (!ins || !act || !val) return std::unexpected(LoadErrorKind::BadColumn);
+  if (!act->has_value()) return std::unexpected(LoadErrorKind::BadValue);
+  if (**act > 7) return std::unexpected(LoadErrorKind::UnknownAction);
+  auto scalar = decode_scalar(*val);
+  if (!scalar) return std::unexpected(scalar.error());
+  if (val->bytes.size() > 0xffffffffu) return std::unexpected(LoadErrorKind::LimitExceeded);
+  if (*ins) op.flags |= kInsert;
+  op.action = static_cast<std::uint8_t>(**act);
+  op.value_type = val->type;
+  op.value_off = val->bytes.empty() ? 0 : static_cast<std::uint32_t>(offset_in(value_data_, val->bytes.data()));
+  op.value_len = static_cast<std::uint32_t>(val->bytes.size());
+
+  auto count = ref_count_.next();
+  if (!count) return std::unexpected(LoadErrorKind::BadColumn);
+  const std::uint64_t n = count->value_or(0);
+  for (std::uint64_t i = 0; i < n; ++i) {
+    auto ra = ref_actor_.next();
+    auto rc = ref_ctr_.next();
+    if (!ra || !rc) return std::unexpected(LoadErrorKind::BadColumn);
+    if (!ra->has_value() || !rc->has_value() || **rc <= 0)
+      return std::unexpected(LoadErrorKind::BadValue);
+    if (!fits32(static_cast<std::uint64_t>(**rc))) return std::unexpected(LoadErrorKind::LimitExceeded);
+    auto a = map_actor(**ra, actor_map);
+    if (!a) return std::unexpected(a.error());
+    refs.push_back({static_cast<std::uint32_t>(**rc), *a});
+    // A run-length count can claim more references than any input holds.
+    if (refs.size() > ref_limit) return std::unexpected(LoadErrorKind::LimitExceeded);
+  }
+  return op;
+}
+
+}  // namespace kova::automerge::detail

@@ -1,0 +1,44 @@
+#pragma once
+// Row-wise reading of the op tables of document and change chunks.
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "chunk.hpp"
+#include "columns.hpp"
+#include "op_store.hpp"
+
+namespace kova::automerge::detail {
+
+// Which reference list a table carries: successors (documents) or predecessors (changes).
+enum class OpTable : std::uint8_t { Document, Change };
+
+class OpRows {
+ public:
+  OpRows(const std::vector<ColumnData>& columns, OpTable table) noexcept;
+
+  [[nodiscard]] bool done() const noexcept { return action_.exhausted(); }
+
+  // Reads the next op. Actor numbers are translated with actor_map; a change
+  // table has no id columns, so the caller fills the id in. Each successor or
+  // predecessor is appended to refs.
+  [[nodiscard]] Decoded<Op> next(std::span<const std::uint32_t> actor_map,
+                                 std::vector<OpIdRef>& refs, std::size_t ref_limit);
+
+ private:
+  OpTable table_;
+  ArenaSpan key_str_data_, value_data_;
+  UlebColumn obj_actor_, obj_ctr_, key_actor_;
+  DeltaColumn key_ctr_;
+  StringColumn key_str_;
+  UlebColumn id_actor_;
+  DeltaColumn id_ctr_;
+  BoolColumn insert_;
+  UlebColumn action_;
+  ValueColumn value_;
+  UlebColumn ref_count_, ref_actor_;
+  DeltaColumn ref_ctr_;
+};
+
+}  // namespace kova::automerge::detail

@@ -1,0 +1,73 @@
+// Agreement with the reference implementation on the documents it saved.
+
+#include <gtest/gtest.h>
+
+#include "corpus.hpp"
+#include "kova/automerge/document.hpp"
+
+namespace kova::automerge {
+namespace {
+
+TEST(Corpus, ReadsTheTextTheReferenceReads) {
+  const auto cases = testing::load_corpus();
+  ASSERT_GT(cases.size(), 40u);
+  for (const auto& c : cases) {
+    ASSERT_FALSE(c.bytes.empty()) << c.name;
+    auto doc = Document::load(c.bytes);
+    if (c.status == "error") {
+      EXPECT_FALSE(doc.has_value()) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(doc.has_value()) << c.name << ": " << describe(doc.error().kind);
+    auto value = doc->get_root("text");
+    if (c.status == "missing") {
+      EXPECT_FALSE(value.has_value()) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(value.has_value()) << c.name;
+    const auto* object = std::get_if<ObjectRef>(&*value);
+    if (c.status == "scalar") {
+      EXPECT_EQ(object, nullptr) << c.name;
+      continue;
+    }
+    ASSERT_NE(object, nullptr) << c.name;
+    auto text = doc->text(*object);
+    ASSERT_TRUE(text.has_value()) << c.name;
+    EXPECT_EQ(std::string(text->view()), c.text) << c.name;
+  }
+}
+
+const testing::CorpusCase& find_case(const std::vector<testing::CorpusCase>& cases,
+                                     const std::string& name) {
+  for (const auto& c : cases)
+    if (c.name == name) return c;
+  throw std::runtime_error("no corpus case " + name);
+}
+
+Scalar root_scalar(const testing::CorpusCase& c) {
+  auto doc = Document::load(c.bytes);
+  EXPECT_TRUE(doc) << c.name;
+  auto value = doc->get_root("text");
+  EXPECT_TRUE(value && std::holds_alternative<Scalar>(*value)) << c.name;
+  return std::get<Scalar>(*value);
+}
+
+TEST(Corpus, RootScalarsKeepTheirKindAndValue) {
+  const auto cases = testing::load_corpus();
+  const Scalar number = root_scalar(find_case(cases, "shape-number"));
+  EXPECT_TRUE(number.kind == ScalarKind::Int || number.kind == ScalarKind::Uint);
+  EXPECT_EQ(number.kind == ScalarKind::Int ? number.integer : static_cast<std::int64_t>(number.uint), 42);
+  EXPECT_EQ(root_scalar(find_case(cases, "shape-float")).f64, 4.5);
+  EXPECT_EQ(root_scalar(find_case(cases, "shape-null")).kind, ScalarKind::Null);
+  const Scalar counter = root_scalar(find_case(cases, "shape-counter"));
+  EXPECT_EQ(counter.kind, ScalarKind::Counter);
+  EXPECT_EQ(counter.integer, 3);  // 1, incremented by 2
+  auto doc = Document::load(find_case(cases, "shape-plain-string").bytes);
+  auto value = doc->get_root("text");
+  const Scalar s = std::get<Scalar>(*value);
+  EXPECT_EQ(s.kind, ScalarKind::Str);
+  EXPECT_EQ(common::as_text(s.bytes), "plain words");
+}
+
+}  // namespace
+}  // namespace kova::automerge

@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# Load + text of large documents: this reader against the reference
+# implementation in Node, side by side, with 10x-ops growth and peak memory.
+# Needs a build (cmake --build build --target kova_automerge_text) and the
+# fixture's node_modules (automerge/tests/fixtures/gen/setup.sh).
+#   bench/automerge.sh [BUILD_DIR]
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${1:-$root/build}
+tool=$build/automerge/kova_automerge_text
+gen=$root/automerge/tests/fixtures/gen
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+for chars in 10000 100000; do
+  (cd "$gen" && node gen.mjs "$work/$chars" 5 --large=$chars 2>&1 | grep large-text)
+done
+
+printf '\n%-10s %10s %14s %14s %9s %14s %14s\n' chars bytes kova_ms reference_ms speedup kova_peak_kb ref_peak_kb
+for chars in 10000 100000; do
+  doc=$work/$chars/large-text.automerge
+  bytes=$(stat -c %s "$doc")
+  kova=$("$tool" --time "$doc" 7 | sed -E 's/.*: ([0-9.]+) ms.*/\1/')
+  ref=$(cd "$gen" && node time_reference.mjs "$doc" 7 | sed -E 's/.*: ([0-9.]+) ms.*/\1/')
+  kova_kb=$(/usr/bin/time -f %M "$tool" "$doc" 2>&1 >/dev/null | tail -1)
+  ref_kb=$(cd "$gen" && /usr/bin/time -f %M node time_reference.mjs "$doc" 1 2>&1 >/dev/null | tail -1)
+  speedup=$(awk -v a="$ref" -v b="$kova" 'BEGIN { printf "%.1fx", a / b }')
+  printf '%-10s %10s %14s %14s %9s %14s %14s\n' "$chars" "$bytes" "$kova" "$ref" "$speedup" "$kova_kb" "$ref_kb"
+done
+empty_kb=$(/usr/bin/time -f %M "$tool" "$work/10000/shape-empty-text.automerge" 2>&1 >/dev/null | tail -1)
+echo "kova peak for a 124-byte document (process baseline): ${empty_kb} KB"

@@ -1,0 +1,100 @@
+// Where the export may go: missing parents, existing destinations, and
+// destinations inside the vault. No outcome leaves a staging directory.
+
+#include <gtest/gtest.h>
+
+#include "export_fixture.hpp"
+
+namespace kova::decrypt {
+namespace {
+
+using test::ExportRun;
+using test::kUnlocked;
+using test::summary;
+
+const std::string kInsideVault = "kova-decrypt: export failed: destination is inside the vault\n";
+const std::string kExists = "kova-decrypt: export failed: destination already exists\n";
+
+TEST(ExportDestination, CreatesMissingParentsButNothingInsideTheVault) {
+  testing::VaultBuilder vault;
+  vault.add_note("n");
+  {
+    ExportRun run;
+    run.dest = run.tmp.path() / "a" / "b" / "out";
+    run.run(vault);
+    EXPECT_EQ(run.result.status, 0) << run.result.err;
+    EXPECT_TRUE(std::filesystem::exists(run.dest / "Untitled.md"));
+  }
+  {
+    // Missing ancestors inside the vault: stop before the key derivation.
+    ExportRun run;
+    run.dest = run.vault / "new" / "out";
+    run.run(vault);
+    EXPECT_EQ(run.result.status, 1);
+    EXPECT_EQ(run.result.err, kInsideVault);
+    EXPECT_FALSE(std::filesystem::exists(run.vault / "new"));
+  }
+  {
+    // An existing directory inside the vault is refused by staging.
+    ExportRun run;
+    run.dest = run.vault / "notes" / "out";
+    run.run(vault);
+    EXPECT_EQ(run.result.status, 1);
+    EXPECT_EQ(run.result.err, kUnlocked + kInsideVault);
+    EXPECT_EQ(test::read_tree(run.vault / "notes").size(), 1u);
+  }
+}
+
+TEST(ExportDestination, AcceptsAnEmptyDirectoryAndNeverTouchesAnythingElse) {
+  testing::VaultBuilder vault;
+  vault.add_note("n");
+  {
+    ExportRun run;
+    std::filesystem::create_directory(run.dest);
+    run.run(vault);
+    EXPECT_EQ(run.result.status, 0) << run.result.err;
+    EXPECT_EQ(run.tree(), (test::Tree{{"Untitled.md", "n"}}));
+  }
+  {
+    ExportRun run;
+    std::filesystem::create_directory(run.dest);
+    std::filesystem::create_directory(run.dest / "mine");
+    run.run(vault);
+    EXPECT_EQ(run.result.status, 1);
+    EXPECT_EQ(run.result.err, kUnlocked + kExists);
+    EXPECT_EQ(run.tree(), (test::Tree{{"mine/", ""}}));
+    EXPECT_EQ(run.siblings(), (std::vector<std::string>{"out", "vault"}));
+  }
+  {
+    ExportRun run;
+    std::filesystem::create_symlink(run.tmp.path() / "nowhere", run.dest);
+    run.run(vault);
+    EXPECT_EQ(run.result.err, kUnlocked + kExists);
+    EXPECT_TRUE(std::filesystem::is_symlink(run.dest));
+  }
+}
+
+TEST(ExportDestination, AFailedExportPutsTheEmptyDirectoryBack) {
+  testing::VaultBuilder vault;
+  vault.add_note("bad \xff");
+  ExportRun run;
+  std::filesystem::create_directory(run.dest);
+  std::filesystem::permissions(run.dest, std::filesystem::perms(0751));
+  run.run(vault);
+  EXPECT_EQ(run.result.status, 1);
+  EXPECT_EQ(run.tree(), test::Tree{});
+  EXPECT_EQ(std::filesystem::status(run.dest).permissions(), std::filesystem::perms(0751));
+  EXPECT_EQ(run.siblings(), (std::vector<std::string>{"out", "vault"}));
+}
+
+TEST(ExportDestination, AFailedExportRemovesTheParentsItCreated) {
+  testing::VaultBuilder vault;
+  ExportRun run;
+  run.dest = run.tmp.path() / "a" / "b" / "out";
+  run.run(vault, {}, "wrong\n");
+  EXPECT_EQ(run.result.status, 1);
+  EXPECT_FALSE(std::filesystem::exists(run.tmp.path() / "a"));
+}
+
+}  // namespace
+}  // namespace kova::decrypt

@@ -1,0 +1,129 @@
+// Folders the preferences remember, and exports from a backup container.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "export_fixture.hpp"
+#include "kova/testing/container_builder.hpp"
+
+namespace kova::decrypt {
+namespace {
+
+using test::ExportRun;
+using test::kUnlocked;
+using test::summary;
+using test::Tree;
+
+TEST(ExportPrefs, RemembersEmptyFoldersInEveryVaultLayout) {
+  for (const auto layout : {protocol::VaultLayout::Kvv1, protocol::VaultLayout::Ntv5,
+                            protocol::VaultLayout::Ntv6}) {
+    SCOPED_TRACE(static_cast<int>(layout));
+    testing::VaultBuilder vault({.layout = layout});
+    vault.add_note("---\nfolder: Work\n---\n");
+    vault.set_prefs_json(testing::VaultBuilder::prefs_with_folders({"Archive/2023", "Work", "../x"}));
+    ExportRun run;
+    run.run(vault);
+    EXPECT_EQ(run.result.status, 0) << run.result.err;
+    EXPECT_EQ(run.result.err, kUnlocked + summary(1, 0, 5, 0, 0, 0));
+    EXPECT_EQ(run.tree(), (Tree{{"Archive/", ""},
+                                {"Archive/2023/", ""},
+                                {"Work/", ""},
+                                {"Work/Untitled.md", "---\nfolder: Work\n---\n"},
+                                {"_/", ""},
+                                {"_/x/", ""}}));
+  }
+}
+
+TEST(ExportPrefs, UnreadablePreferencesChangeNothing) {
+  for (const std::string damage : {"not json", "{}"}) {
+    testing::VaultBuilder vault;
+    vault.add_note("n");
+    vault.set_prefs_json(damage);
+    ExportRun run;
+    run.run(vault);
+    EXPECT_EQ(run.result.status, 0);
+    EXPECT_EQ(run.result.err, kUnlocked + summary(1, 0, 0, 0, 0, 0));
+  }
+  // Sealed under another vault's key.
+  testing::VaultBuilder other;
+  other.set_prefs_json(testing::VaultBuilder::prefs_with_folders({"Elsewhere"}));
+  testing::VaultBuilder vault;
+  ExportRun run;
+  other.write(run.tmp.path() / "other");
+  vault.write(run.vault);
+  std::filesystem::copy_file(run.tmp.path() / "other" / "vault.prefs", run.vault / "vault.prefs");
+  run.exec();
+  EXPECT_EQ(run.result.err, kUnlocked + summary(0, 0, 0, 0, 0, 0));
+}
+
+// The vault directory as container members, sorted by path.
+std::vector<testing::ContainerMember> members_of(const std::filesystem::path& dir) {
+  std::vector<testing::ContainerMember> members;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
+    if (!e.is_regular_file()) continue;
+    const auto text = test::read_text(e.path());
+    members.push_back({std::filesystem::relative(e.path(), dir).string(),
+                       testing::Bytes(text.begin(), text.end())});
+  }
+  return members;
+}
+
+TEST(ExportContainer, ExportsTheSameTreeAsTheDirectory) {
+  testing::VaultBuilder vault;
+  const auto id = vault.add_attachment("a.txt", "text/plain", testing::bytes_of("att"));
+  const auto note = vault.add_note("---\ntitle: T\nfolder: F\n---\n![[att:" + id + "]]");
+  vault.add_snapshot(common::format_uuid(note) + "__" + common::format_uuid(vault.next_note_id()) + ".kov", note, "old");
+  ExportRun from_dir;
+  from_dir.run(vault, {"--history"});
+  ASSERT_EQ(from_dir.result.status, 0) << from_dir.result.err;
+
+  ExportRun from_file;
+  const auto backup = from_file.tmp.path() / "vault.kova-backup";
+  ASSERT_TRUE(testing::write_container_file(backup, members_of(from_dir.vault)));
+  const auto temp = from_file.tmp.path() / "tmp";
+  std::filesystem::create_directory(temp);
+  from_file.result = test::run_tool(
+      {"--history", backup.string(), from_file.dest.string()},
+      {.stdin_data = std::string(testing::kTestPassword) + "\n", .env = {{"TMPDIR", temp.string()}}});
+  EXPECT_EQ(from_file.result.status, 0) << from_file.result.err;
+  EXPECT_EQ(from_file.result.err, from_dir.result.err);
+  EXPECT_EQ(from_file.tree(), from_dir.tree());
+  EXPECT_TRUE(std::filesystem::is_empty(temp));
+}
+
+TEST(ExportContainer, FailuresLeaveNoTemporaryDirectory) {
+  testing::VaultBuilder vault;
+  ExportRun dir;
+  vault.write(dir.vault);
+  const auto backup = dir.tmp.path() / "v.kova-backup";
+  ASSERT_TRUE(testing::write_container_file(backup, members_of(dir.vault)));
+  const auto temp = dir.tmp.path() / "tmp";
+  std::filesystem::create_directory(temp);
+  const testing::ProcessOptions options{.stdin_data = "wrong\n", .env = {{"TMPDIR", temp.string()}}};
+
+  auto r = test::run_tool({backup.string(), dir.dest.string()}, options);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err,
+            "Deriving the vault key (Argon2id, ~1-3 s)... kova-decrypt: wrong password/phrase, or "
+            "the vault is damaged\n");
+  EXPECT_TRUE(std::filesystem::is_empty(temp));
+
+  r = test::run_tool({(dir.tmp.path() / "absent").string(), dir.dest.string()}, options);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "kova-decrypt: not a valid .kova-backup container: backup container io failure\n");
+  EXPECT_TRUE(std::filesystem::is_empty(temp));
+
+  {
+    std::ofstream bad(backup, std::ios::binary | std::ios::app);
+    bad << "x";
+  }
+  r = test::run_tool({backup.string(), dir.dest.string()}, options);
+  EXPECT_EQ(r.err,
+            "kova-decrypt: not a valid .kova-backup container: backup container length fields are "
+            "inconsistent\n");
+  EXPECT_TRUE(std::filesystem::is_empty(temp));
+}
+
+}  // namespace
+}  // namespace kova::decrypt

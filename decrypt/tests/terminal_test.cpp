@@ -1,0 +1,277 @@
+// The password typed at a terminal: prompt on standard error, nothing echoed,
+// and the terminal handed back with echo on however the read ends.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "kova/common/fs.hpp"
+#include "kova/testing/process.hpp"
+#include "kova/testing/vault_meta_builder.hpp"
+#include "vault_dir.hpp"
+
+namespace kova::decrypt {
+namespace {
+
+using namespace std::chrono_literals;
+using common::UniqueFd;
+
+constexpr auto kPatience = 10s;
+const std::string kPrompt = "Master password: ";
+
+// A pseudo-terminal pair; the test keeps the slave open so its modes can be
+// read after the tool is gone.
+struct Pty {
+  UniqueFd master;
+  UniqueFd slave;
+  std::string slave_name;
+};
+
+std::optional<Pty> open_pty() {
+  UniqueFd master(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+  if (master.get() < 0 || ::grantpt(master.get()) != 0 || ::unlockpt(master.get()) != 0)
+    return std::nullopt;
+  char name[256];
+  if (::ptsname_r(master.get(), name, sizeof name) != 0) return std::nullopt;
+  UniqueFd slave(::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC));
+  if (slave.get() < 0) return std::nullopt;
+  ::fcntl(master.get(), F_SETFL, O_NONBLOCK);
+  return Pty{std::move(master), std::move(slave), name};
+}
+
+bool echo_on(const Pty& pty) {
+  termios mode{};
+  return ::tcgetattr(pty.slave.get(), &mode) == 0 && (mode.c_lflag & ECHO) != 0;
+}
+
+// Waits until the terminal's echo flag has the wanted state.
+bool wait_for_echo(const Pty& pty, bool wanted) {
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  while (echo_on(pty) != wanted) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+// The tool in its own session with the pty as controlling terminal and
+// standard input; standard error is a pipe of its own.
+struct TtyRun {
+  pid_t pid = -1;
+  UniqueFd err;
+};
+
+TtyRun spawn_on_pty(const Pty& pty, const std::vector<std::string>& args,
+                    bool controlling = true) {
+  int err_pipe[2];
+  if (::pipe2(err_pipe, O_CLOEXEC) != 0) return {};
+  std::vector<std::string> store{KOVA_DECRYPT_BINARY};
+  store.insert(store.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : store) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::setsid();
+    const int tty = ::open(pty.slave_name.c_str(), O_RDWR | O_NOCTTY);
+    if (tty < 0 || (controlling && ::ioctl(tty, TIOCSCTTY, 0) != 0)) ::_exit(126);
+    ::dup2(tty, 0);
+    ::dup2(tty, 1);
+    ::dup2(err_pipe[1], 2);
+    ::signal(SIGINT, SIG_DFL);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  ::close(err_pipe[1]);
+  return {pid, UniqueFd(err_pipe[0])};
+}
+
+// Reads the pipe until it holds at least `until` (or to its end when empty).
+std::string read_err(TtyRun& run, std::string& so_far, std::string_view until = {}) {
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  while (until.empty() || so_far.find(until) == std::string::npos) {
+    pollfd p{run.err.get(), POLLIN, 0};
+    if (std::chrono::steady_clock::now() > deadline || ::poll(&p, 1, 100) < 0) break;
+    if (p.revents == 0) continue;
+    char buf[4096];
+    const ssize_t n = ::read(run.err.get(), buf, sizeof buf);
+    if (n <= 0) break;
+    so_far.append(buf, static_cast<std::size_t>(n));
+  }
+  return so_far;
+}
+
+// What the terminal has shown so far.
+std::string screen(const Pty& pty) {
+  std::string shown;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(pty.master.get(), buf, sizeof buf)) > 0) shown.append(buf, static_cast<std::size_t>(n));
+  return shown;
+}
+
+void type(const Pty& pty, std::string_view keys) {
+  ASSERT_EQ(::write(pty.master.get(), keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
+}
+
+// The child's wait status; a child still running after our patience is killed.
+int wait_status(pid_t pid) {
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  int status = 0;
+  for (;;) {
+    const pid_t done = ::waitpid(pid, &status, WNOHANG);
+    if (done == pid || (done < 0 && errno != EINTR)) return status;
+    if (std::chrono::steady_clock::now() > deadline) {
+      ADD_FAILURE() << "the tool did not finish; killing it";
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      return status;
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+}
+
+tcflag_t local_modes(const Pty& pty) {
+  termios mode{};
+  ::tcgetattr(pty.slave.get(), &mode);
+  return mode.c_lflag;
+}
+
+class TerminalEntry : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto opened = open_pty();
+    if (!opened) GTEST_SKIP() << "no pseudo-terminal available here";
+    pty_ = std::move(*opened);
+    ASSERT_TRUE(echo_on(*pty_));
+    initial_modes_ = local_modes(*pty_);
+    const auto built = testing::build_vault_meta({.password = "tty pass word"});
+    vault_ = test::write_vault(dir_.path() / "vault", built.bytes);
+  }
+  // Starts the tool and waits until it sits at the prompt with echo off.
+  TtyRun start_at_prompt(std::string& err) {
+    TtyRun run = spawn_on_pty(*pty_, {vault_.string(), (dir_.path() / "out").string()});
+    EXPECT_GT(run.pid, 0);
+    read_err(run, err, kPrompt);
+    EXPECT_EQ(err, kPrompt);
+    EXPECT_TRUE(wait_for_echo(*pty_, false)) << "echo was never turned off";
+    return run;
+  }
+  testing::TempDir dir_;
+  std::filesystem::path vault_;
+  std::optional<Pty> pty_;
+  tcflag_t initial_modes_ = 0;
+};
+
+TEST_F(TerminalEntry, TypedPasswordIsNotShownAndUnlocksTheVault) {
+  std::string err;
+  TtyRun run = start_at_prompt(err);
+  type(*pty_, "tty pass word\n");
+  read_err(run, err);
+  const int status = wait_status(run.pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);  // an empty vault exports
+  EXPECT_TRUE(err.starts_with(kPrompt + std::string(test::kProgress) + "done\n")) << err;
+  const std::string shown = screen(*pty_);
+  // Only the line break of Enter and the closing line reach the terminal.
+  const auto closing = shown.find("Exported plaintext to: ");
+  EXPECT_EQ(shown.substr(0, closing).find_first_not_of("\r\n"), std::string::npos)
+      << "terminal showed: " << shown;
+  EXPECT_EQ(shown.find("pass"), std::string::npos) << "terminal showed: " << shown;
+  EXPECT_EQ(local_modes(*pty_), initial_modes_);
+}
+
+// A signal at the prompt ends the process the way the signal would, and
+// the user's terminal is left echoing again.
+TEST_F(TerminalEntry, SignalAtThePromptRestoresEcho) {
+  struct Case {
+    std::string label;
+    std::string keys;  // typed at the prompt
+    int sent;          // sent with kill, 0 for none
+    int ends_by;
+  };
+  const std::vector<Case> cases = {
+      {"ctrl-c", "half typed\x03", 0, SIGINT},
+      {"SIGTERM", "half typed", SIGTERM, SIGTERM},
+      {"SIGHUP", "", SIGHUP, SIGHUP},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::string err;
+    TtyRun run = start_at_prompt(err);
+    type(*pty_, c.keys);
+    if (c.sent != 0) {
+      // Let the typed keys reach the line discipline first.
+      std::this_thread::sleep_for(50ms);
+      ::kill(run.pid, c.sent);
+    }
+    const int status = wait_status(run.pid);
+    read_err(run, err);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "status " << status;
+    EXPECT_EQ(WTERMSIG(status), c.ends_by);
+    EXPECT_EQ(err, kPrompt);
+    EXPECT_EQ(local_modes(*pty_), initial_modes_);
+    const std::string shown = screen(*pty_);
+    EXPECT_EQ(shown.find("half"), std::string::npos) << "terminal showed: " << shown;
+    ::tcflush(pty_->slave.get(), TCIOFLUSH);
+  }
+}
+
+// A stop request at the prompt must not leave echo on for the rest of the
+// password. (The tool's process group has no shell, so the stop itself is
+// discarded; the handler runs all the same.)
+TEST_F(TerminalEntry, StopRequestAtThePromptKeepsEchoOff) {
+  std::string err;
+  TtyRun run = start_at_prompt(err);
+  ::kill(run.pid, SIGTSTP);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_FALSE(echo_on(*pty_));
+  type(*pty_, "tty pass word\n");
+  read_err(run, err);
+  const int status = wait_status(run.pid);
+  ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
+  EXPECT_TRUE(err.starts_with(kPrompt + std::string(test::kProgress) + "done\n")) << err;
+  const std::string shown = screen(*pty_);
+  EXPECT_EQ(shown.find("word"), std::string::npos) << "terminal showed: " << shown;
+  EXPECT_EQ(local_modes(*pty_), initial_modes_);
+}
+
+TEST_F(TerminalEntry, FailedTerminalReadEndsTheRunAfterThePrompt) {
+  const std::string eof = kPrompt + "kova-decrypt: read credential: failed to fill whole buffer\n";
+  for (const std::string keys : {"\x04", "tty pass\x04\x04"}) {
+    SCOPED_TRACE(keys);
+    std::string err;
+    TtyRun run = start_at_prompt(err);
+    type(*pty_, keys);
+    const int status = wait_status(run.pid);
+    read_err(run, err);
+    ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    EXPECT_EQ(err, eof);
+    EXPECT_EQ(local_modes(*pty_), initial_modes_);
+    EXPECT_EQ(screen(*pty_).find("pass"), std::string::npos);
+  }
+
+  // Standard input is a terminal, but not the process's controlling one.
+  std::string err;
+  TtyRun run = spawn_on_pty(*pty_, {vault_.string(), (dir_.path() / "out").string()}, false);
+  const int status = wait_status(run.pid);
+  read_err(run, err);
+  ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  EXPECT_EQ(err, kPrompt + "kova-decrypt: read credential: No such device or address (os error 6)\n");
+}
+
+}  // namespace
+}  // namespace kova::decrypt

@@ -1,0 +1,187 @@
+// The unlock as the user meets it: every layout opens with either credential,
+// and every failure prints exactly one fixed line, after the progress text
+// only once the key derivation has been announced.
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "cli.hpp"
+#include "kova/common/byte_cursor.hpp"
+#include "kova/testing/vault_meta_builder.hpp"
+#include "vault_dir.hpp"
+
+namespace kova::decrypt {
+namespace {
+
+using protocol::VaultLayout;
+using Bytes = std::vector<std::uint8_t>;
+
+const std::string kPassword(testing::kTestPassword);
+const std::string kPhrase(testing::kTestPhrase);
+
+struct Layout {
+  std::string label;
+  testing::VaultMetaOptions options;
+};
+
+std::vector<Layout> layouts() {
+  return {
+      {"KVV1", {.layout = VaultLayout::Kvv1}},
+      {"NTV5 plain", {.layout = VaultLayout::Ntv5, .ntv5_flags = 0x00}},
+      {"NTV5 extension and trailer", {.layout = VaultLayout::Ntv5, .ntv5_flags = 0x11}},
+      {"NTV5 blob and trailer", {.layout = VaultLayout::Ntv5, .ntv5_flags = 0x12, .ntv5_blob_size = 40}},
+      {"NTV6", {.layout = VaultLayout::Ntv6}},
+  };
+}
+
+testing::ProcessResult run_on(const std::filesystem::path& vault, const std::filesystem::path& dest,
+                              bool recovery, const std::string& piped) {
+  std::vector<std::string> args;
+  if (recovery) args.emplace_back("--recovery");
+  args.push_back(vault.string());
+  args.push_back(dest.string());
+  return test::run_tool(args, {.stdin_data = piped});
+}
+
+std::string upper_case(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return text;
+}
+
+TEST(UnlockCli, EveryLayoutOpensWithPasswordAndWithPhrase) {
+  testing::TempDir dir;
+  int n = 0;
+  for (const auto& layout : layouts()) {
+    const auto built = testing::build_vault_meta(layout.options);
+    const auto vault = test::write_vault(dir.path() / ("vault" + std::to_string(n++)), built.bytes);
+    for (const bool recovery : {false, true}) {
+      SCOPED_TRACE(layout.label + (recovery ? " with phrase" : " with password"));
+      // The phrase is typed the way users do; it must be normalized before the derivation.
+      const std::string piped = recovery ? "  " + upper_case(kPhrase) + "\n" : kPassword + "\n";
+      const auto r = run_on(vault, dir.path() / ("out" + std::to_string(n++)), recovery, piped);
+      EXPECT_EQ(r.status, 0);  // an empty vault exports
+      EXPECT_TRUE(r.err.starts_with(std::string(test::kProgress) + "done\n")) << r.err;
+    }
+  }
+}
+
+struct FailureCase {
+  std::string label;
+  std::optional<Bytes> meta;  // nullopt: no vault.meta at all
+  bool recovery;
+  std::string piped;
+  bool announced;  // the failure comes after the progress text
+  std::string_view line;
+};
+
+Bytes built_bytes(const testing::VaultMetaOptions& options) {
+  return testing::build_vault_meta(options).bytes;
+}
+
+Bytes changed(Bytes bytes, const std::function<void(Bytes&)>& change) {
+  change(bytes);
+  return bytes;
+}
+
+void flip(Bytes& b, std::size_t at) { b.at(at) ^= 0x01; }
+
+std::vector<FailureCase> failure_cases() {
+  const testing::VaultMetaOptions kvv1{.layout = VaultLayout::Kvv1};
+  const testing::VaultMetaOptions ntv5{.layout = VaultLayout::Ntv5};
+  const testing::VaultMetaOptions ntv6{.layout = VaultLayout::Ntv6};
+  const auto wrong = test::kWrongCredential;
+  const auto unreadable = test::kVaultUnreadable;
+  const std::string other_phrase = test::repeat_words("abandon", 11, "about");
+  const auto relabel = [](const char* magic, std::uint8_t version) {
+    return [=](Bytes& b) {
+      std::copy(magic, magic + 4, b.begin());
+      b[4] = version;
+    };
+  };
+  return {
+      // The credential does not open the root key.
+      {"wrong password", built_bytes(kvv1), false, "hunter2\n", true, wrong},
+      {"wrong password, group vault", built_bytes(ntv6), false, "hunter2\n", true, wrong},
+      {"password with a case change", built_bytes(ntv5), false, upper_case(kPassword) + "\n", true, wrong},
+      {"phrase on the password path", built_bytes(kvv1), false, kPhrase + "\n", true, wrong},
+      {"phrase on the password path, NTV5", built_bytes(ntv5), false, kPhrase + "\n", true, wrong},
+      {"another valid phrase", built_bytes(ntv6), true, other_phrase + "\n", true, wrong},
+      {"password sealed root key damaged", changed(built_bytes(kvv1), [](Bytes& b) { flip(b, 120); }),
+       false, kPassword, true, wrong},
+      {"recovery sealed root key damaged", changed(built_bytes(ntv5), [](Bytes& b) { flip(b, 200); }),
+       true, kPhrase, true, wrong},
+      // Version-1 and version-2 labels never derive the same keys.
+      {"KVV1 bytes relabelled NTV5", changed(built_bytes(kvv1), relabel("NTV5", 2)), false, kPassword,
+       true, wrong},
+      {"NTV5 bytes relabelled KVV1", changed(built_bytes(ntv5), relabel("KVV1", 1)), true, kPhrase,
+       true, wrong},
+      // vault.meta unusable before any derivation: the line alone.
+      {"no vault.meta", std::nullopt, false, kPassword, false, unreadable},
+      {"empty vault.meta", Bytes{}, false, kPassword, false, unreadable},
+      {"three bytes", Bytes{'K', 'V', 'V'}, false, kPassword, false, unreadable},
+      {"unknown magic", changed(built_bytes(kvv1), relabel("NTV4", 2)), false, kPassword, false, unreadable},
+      {"KVV1 one byte long", changed(built_bytes(kvv1), [](Bytes& b) { b.push_back(0); }), false,
+       kPassword, false, unreadable},
+      {"NTV5 flags without their extension",
+       changed(built_bytes(ntv5), [](Bytes& b) { b[5] = 0x10; }), false, kPassword, false, unreadable},
+      {"Argon2 version 0x10", changed(built_bytes(kvv1), [](Bytes& b) { b[32] = 0x10; }), false,
+       kPassword, false, unreadable},
+      // Parameters out of bounds: refused after the announcement, before Argon2id.
+      {"memory below 8 MiB",
+       changed(built_bytes(kvv1), [](Bytes& b) { common::store_u32be(b.data() + 23, 8191); }), false,
+       kPassword, true, unreadable},
+      {"memory above 4 GiB",
+       changed(built_bytes(ntv5), [](Bytes& b) { common::store_u32be(b.data() + 23, 4'194'305); }),
+       false, kPassword, true, unreadable},
+      {"17 iterations",
+       changed(built_bytes(ntv6), [](Bytes& b) { common::store_u32be(b.data() + 27, 17); }), true,
+       kPhrase, true, unreadable},
+      {"no lanes", changed(built_bytes(kvv1), [](Bytes& b) { b[31] = 0; }), false, kPassword, true,
+       unreadable},
+      // Root key opened, the rest of the chain does not: damage, not a wrong credential.
+      {"group key damaged", changed(built_bytes(ntv6), [](Bytes& b) { flip(b, 345 + 24 + 3); }),
+       false, kPassword, true, unreadable},
+      {"group key epoch changed", changed(built_bytes(ntv6), [](Bytes& b) { b[440] ^= 0x02; }), false,
+       kPassword, true, unreadable},
+      {"group key epoch zero",
+       changed(built_bytes(ntv6), [](Bytes& b) { common::store_u64be(b.data() + 433, 0); }), true,
+       kPhrase, true, unreadable},
+      {"group blob cut short", changed(built_bytes(ntv6), [](Bytes& b) { b.pop_back(); }), false,
+       kPassword, true, unreadable},
+      {"group blob below its minimum",
+       built_bytes({.layout = VaultLayout::Ntv6, .group_blob_size = 55}), false, kPassword, true,
+       unreadable},
+      {"items key damaged, KVV1", changed(built_bytes(kvv1), [](Bytes& b) { flip(b, 300); }), false,
+       kPassword, true, unreadable},
+      {"items key damaged, NTV5", changed(built_bytes(ntv5), [](Bytes& b) { flip(b, 257); }), true,
+       kPhrase, true, unreadable},
+      {"items key damaged, NTV6", changed(built_bytes(ntv6), [](Bytes& b) { flip(b, 344); }), false,
+       kPassword, true, unreadable},
+      {"items key id changed", changed(built_bytes(ntv5), [](Bytes& b) { flip(b, 241); }), false,
+       kPassword, true, unreadable},
+  };
+}
+
+TEST(UnlockCli, EachFailurePrintsExactlyItsLine) {
+  testing::TempDir dir;
+  int n = 0;
+  for (const auto& c : failure_cases()) {
+    SCOPED_TRACE(c.label);
+    const auto vault = dir.path() / ("vault" + std::to_string(n));
+    if (c.meta) {
+      test::write_vault(vault, *c.meta);
+    } else {
+      std::filesystem::create_directories(vault);
+    }
+    const auto r = run_on(vault, dir.path() / ("out" + std::to_string(n++)), c.recovery, c.piped);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, (c.announced ? std::string(test::kProgress) : std::string()) + std::string(c.line));
+  }
+}
+
+}  // namespace
+}  // namespace kova::decrypt

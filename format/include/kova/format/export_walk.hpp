@@ -1,0 +1,98 @@
+#pragma once
+// The export staging walk: an unlocked vault directory becomes a complete
+// plain-text tree in a private staging directory beside the destination.
+// Publication then writes the attachments and renames the tree into place.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kova/common/secure_buffer.hpp"
+#include "kova/format/export_error.hpp"
+#include "kova/protocol/types.hpp"
+
+namespace kova::format {
+
+struct StageParams {
+  std::filesystem::path vault_dir;
+  // Directories the destination must not lie in.
+  std::vector<std::filesystem::path> forbidden_roots;
+  std::filesystem::path dest;  // must not exist yet
+  // When present, only notes and remembered folders under this folder path
+  // are exported, re-rooted at it.
+  std::optional<std::vector<std::string>> folder_filter;
+  common::Key32 items_key;
+  protocol::ItemsKeyId items_key_id{};
+  std::optional<common::Key32> root_key;   // present whenever group_key is absent
+  std::optional<common::Key32> group_key;  // group vaults only
+  bool is_v0_2 = false;
+  bool include_trashed = true;
+  bool preserve_undecodable = true;
+  bool include_history = false;
+};
+
+// One attachment an exported note embeds, written at publication.
+struct PendingTreeAttachment {
+  std::string attachment_id;  // as written in the embed
+  std::string final_name;     // file name in "attachments"
+  std::string content_type;   // bound into the blob's context
+};
+
+struct ExportCounters {
+  std::uint32_t notes = 0;            // exported outside "_trash"
+  std::uint32_t folders = 0;          // distinct folder paths in the tree
+  std::uint32_t trashed_skipped = 0;  // trashed notes left out
+  std::uint32_t snapshot_files = 0;   // snapshot files in the vault
+  std::uint32_t failed = 0;           // items kept raw in "_undecodable"
+  std::uint32_t trashed = 0;          // notes exported into "_trash"
+  std::uint32_t snapshots = 0;        // snapshots exported
+};
+
+struct StagedExport {
+  std::filesystem::path staging_dir;
+  std::filesystem::path dest;
+  std::vector<PendingTreeAttachment> pending_attachments;  // first-reference order
+  ExportCounters counters;
+};
+
+// How an embedding application watches and cancels an export.
+class ExportHooks {
+ public:
+  virtual ~ExportHooks() = default;
+  virtual void tick(std::uint32_t done, std::uint32_t total, std::string_view phase) = 0;
+  // Asked before each item; an error ends the export with that error.
+  [[nodiscard]] virtual std::optional<VaultExportError> check_cancel() = 0;
+};
+
+// Never cancels, ignores progress.
+class NoopExportHooks final : public ExportHooks {
+ public:
+  void tick(std::uint32_t, std::uint32_t, std::string_view) override {}
+  [[nodiscard]] std::optional<VaultExportError> check_cancel() override { return std::nullopt; }
+};
+
+// Checks the vault and the destination, creates the staging directory and
+// runs the walk. On failure nothing is left beside the destination.
+[[nodiscard]] std::expected<StagedExport, VaultExportError> stage_export_tree(
+    StageParams params, ExportHooks& hooks);
+
+// "{parent}/{final component}.staging-{pid}", or nothing when the destination
+// has no parent or no UTF-8 final component.
+[[nodiscard]] std::optional<std::filesystem::path> staging_sibling(
+    const std::filesystem::path& dest);
+
+// The destination's parent must be a directory outside every forbidden root,
+// and nothing may exist at the destination itself.
+[[nodiscard]] std::expected<void, VaultExportError> validate_destination(
+    const std::filesystem::path& dest, const std::vector<std::filesystem::path>& forbidden_roots);
+
+// The account-number hash from vault.meta: an I/O error, or nothing when the
+// file does not parse.
+[[nodiscard]] std::expected<std::optional<protocol::AccountHash>, common::IoError>
+read_account_number_hash_blocking(const std::filesystem::path& vault_dir);
+
+}  // namespace kova::format

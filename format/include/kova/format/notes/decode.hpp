@@ -1,0 +1,22 @@
+#pragma once
+// The one entry through which the walk turns a note or snapshot file into
+// note text: "NC05" blobs hold a CRDT document, anything else is tried as a
+// legacy "KV01" blob.
+
+#include <cstdint>
+#include <optional>
+#include <span>
+
+#include "kova/common/secure_buffer.hpp"
+#include "kova/common/text.hpp"
+#include "kova/protocol/types.hpp"
+
+namespace kova::format::notes {
+
+// The note text (UTF-8 for "NC05", as stored for "KV01"), or nothing; why it
+// failed is visible only in diagnostic events.
+[[nodiscard]] std::optional<common::SecureBuffer> decode_note_any(
+    std::span<const std::uint8_t> blob, const common::Uuid& note_id,
+    std::span<const std::uint8_t, 32> items_key, const protocol::ItemsKeyId& items_key_id);
+
+}  // namespace kova::format::notes

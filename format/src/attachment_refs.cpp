@@ -1,0 +1,52 @@
+// Attachment embeds resolve against the vault's catalog to one exported name
+// each; publication writes them later.
+
+#include "kova/common/events.hpp"
+#include "kova/common/fs.hpp"
+#include "walk_state.hpp"
+
+namespace kova::format {
+
+namespace {
+
+WalkResult<protocol::AttachmentsCatalog> load_catalog(const StageParams& params) {
+  auto hash = account_hash_for_walk(params.vault_dir, true);
+  if (!hash) return std::unexpected(hash.error());
+  const common::Key32 key = derive_walk_subkey(params, true);
+  auto bytes = common::read_file(params.vault_dir / "vault.attachments");
+  if (!bytes) {
+    if (bytes.error().is_not_found()) return protocol::AttachmentsCatalog();
+    return std::unexpected(io_kind(bytes.error()));
+  }
+  return protocol::attachments_catalog::read_or_empty(key.span(), *hash, *bytes);
+}
+
+}  // namespace
+
+WalkResult<void> resolve_embeds(WalkState& state, std::span<const EmbedSpan> spans) {
+  for (const EmbedSpan& span : spans) {
+    const std::string id(span.id);
+    if (state.assigned.contains(id)) continue;
+    if (!state.catalog) {
+      auto loaded = load_catalog(state.params);
+      if (!loaded) return std::unexpected(loaded.error());
+      state.catalog = std::move(*loaded);
+    }
+    const auto entry = state.catalog->find(id);
+    if (entry == state.catalog->end()) {
+      common::events::attachment_absent_from_catalog();
+      return std::unexpected(VaultExportError::of(ExportErrorKind::AttachmentMissing));
+    }
+    // Shared with notes placed in a folder named "attachments", in any case.
+    TakenSet& taken = state.taken[export_dedup_key("attachments")];
+    const std::string candidate = sanitize_export_component(entry->second.filename, "attachment");
+    auto final_name = pick_deduped(taken, candidate);
+    if (!final_name) return std::unexpected(final_name.error());
+    taken.insert(export_dedup_key(*final_name));
+    state.assigned.emplace(id, *final_name);
+    state.pending.push_back({id, std::move(*final_name), entry->second.content_type});
+  }
+  return {};
+}
+
+}  // namespace kova::format

@@ -1,0 +1,184 @@
+#include "kova/format/export_walk.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+
+#include "kova/common/events.hpp"
+#include "kova/common/fs.hpp"
+#include "kova/common/text.hpp"
+#include "kova/protocol/prefs.hpp"
+#include "kova/protocol/subkey.hpp"
+#include "kova/protocol/vault_meta.hpp"
+#include "path_parts.hpp"
+#include "walk_state.hpp"
+
+namespace kova::format {
+
+namespace {
+
+bool stat_is_regular_file(const std::filesystem::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool stat_is_directory(const std::filesystem::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Removes the staging directory unless the walk hands it on.
+class StagingGuard {
+ public:
+  explicit StagingGuard(std::filesystem::path dir) : dir_(std::move(dir)) {}
+  StagingGuard(const StagingGuard&) = delete;
+  StagingGuard& operator=(const StagingGuard&) = delete;
+  ~StagingGuard() {
+    if (!dir_.empty()) {
+      std::error_code ec;
+      std::filesystem::remove_all(dir_, ec);
+    }
+  }
+  void release() { dir_.clear(); }
+
+ private:
+  std::filesystem::path dir_;
+};
+
+std::vector<std::string> load_deliberate_folders(const StageParams& params,
+                                                 const protocol::AccountHash& hash) {
+  auto bytes = common::read_file(params.vault_dir / "vault.prefs");
+  if (!bytes) return {};
+  const common::Key32 key = derive_walk_subkey(params, false);
+  auto prefs = protocol::prefs::decode_prefs_blob(key.span(), hash, *bytes);
+  if (!prefs) return {};
+  return std::move(prefs->deliberate_folders);
+}
+
+WalkResult<StagedExport> stage_export_tree_inner(const StageParams& params,
+                                                 const std::filesystem::path& staging_dir,
+                                                 ExportHooks& hooks) {
+  WalkState state{params, staging_dir, hooks};
+
+  auto notes = list_note_files(params.vault_dir);
+  if (!notes) return std::unexpected(notes.error());
+  auto snapshot_files = count_snapshot_files(params.vault_dir);
+  if (!snapshot_files) return std::unexpected(snapshot_files.error());
+  state.counters.snapshot_files = *snapshot_files;
+  if (params.include_history) {
+    if (auto r = export_snapshots(state); !r) return std::unexpected(r.error());
+  }
+
+  auto hash = account_hash_for_walk(params.vault_dir, false);
+  if (!hash) return std::unexpected(hash.error());
+  state.deliberate_folders = load_deliberate_folders(params, *hash);
+
+  if (auto r = export_notes(state, *notes); !r) return std::unexpected(r.error());
+  if (!state.failures.empty()) {
+    if (auto r = write_failure_ledger(state); !r) return std::unexpected(r.error());
+  }
+  if (auto r = create_preference_folders(state); !r) return std::unexpected(r.error());
+
+  state.counters.folders = static_cast<std::uint32_t>(state.folders.size());
+  return StagedExport{staging_dir, params.dest, std::move(state.pending), state.counters};
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> staging_sibling(const std::filesystem::path& dest) {
+  const auto name = lexical_file_name(dest);
+  if (!name || !common::is_valid_utf8(*name)) return std::nullopt;
+  const auto parent = lexical_parent(dest);
+  if (!parent) return std::nullopt;
+  return *parent / (std::string(*name) + ".staging-" + std::to_string(::getpid()));
+}
+
+std::expected<void, VaultExportError> validate_destination(
+    const std::filesystem::path& dest, const std::vector<std::filesystem::path>& forbidden_roots) {
+  const auto parent = lexical_parent(dest);
+  if (!parent || parent->empty() || !stat_is_directory(*parent)) {
+    common::events::dest_parent_missing();
+    return std::unexpected(VaultExportError::of(ExportErrorKind::InvalidDestination));
+  }
+  // Anything at all, even a dangling link, counts as taken; a failed look-up counts as free.
+  struct stat st {};
+  if (::lstat(dest.c_str(), &st) == 0) {
+    common::events::dest_already_exists();
+    return std::unexpected(VaultExportError::of(ExportErrorKind::DestinationAlreadyExists));
+  }
+  const auto canonical_parent = common::canonical_path(*parent);
+  if (!canonical_parent) return std::unexpected(VaultExportError::from(canonical_parent.error()));
+  for (const auto& root : forbidden_roots) {
+    const auto canonical_root = common::canonical_path(root);
+    if (!canonical_root) continue;
+    if (common::path_is_within(*canonical_parent, *canonical_root)) {
+      common::events::dest_inside_forbidden_root();
+      return std::unexpected(VaultExportError::of(ExportErrorKind::DestinationNotAllowed));
+    }
+  }
+  return {};
+}
+
+std::expected<std::optional<protocol::AccountHash>, common::IoError>
+read_account_number_hash_blocking(const std::filesystem::path& vault_dir) {
+  auto bytes = common::read_file(vault_dir / "vault.meta");
+  if (!bytes) return std::unexpected(bytes.error());
+  const auto meta = protocol::parse_vault_meta_any(*bytes);
+  if (!meta) return std::optional<protocol::AccountHash>();
+  return std::optional<protocol::AccountHash>(meta->meta.account_hash);
+}
+
+WalkResult<protocol::AccountHash> account_hash_for_walk(const std::filesystem::path& vault_dir,
+                                                        bool at_catalog) {
+  auto hash = read_account_number_hash_blocking(vault_dir);
+  if (!hash) return std::unexpected(io_kind(hash.error()));
+  if (!*hash) {
+    // Two separate sites, so a consumer can tell which read failed.
+    if (at_catalog) {
+      common::events::meta_parse_failed_at_catalog();
+    } else {
+      common::events::meta_parse_failed_at_keys();
+    }
+    return std::unexpected(VaultExportError::of(ExportErrorKind::InvalidVaultMeta));
+  }
+  return **hash;
+}
+
+common::Key32 derive_walk_subkey(const StageParams& params, bool catalog_key) {
+  if (params.group_key) {
+    return protocol::derive_group_subkey_v0_2(
+        params.group_key->span(), catalog_key ? protocol::GroupSubkeyLabel::AttachmentsCatalogKey
+                                              : protocol::GroupSubkeyLabel::PrefsKey);
+  }
+  if (!params.root_key) {
+    std::fputs("a group-less export must carry a root key\n", stderr);
+    std::abort();
+  }
+  return protocol::derive_subkey_versioned(
+      params.is_v0_2, params.root_key->span(),
+      catalog_key ? protocol::SubkeyLabel::AttachmentsCatalogKey : protocol::SubkeyLabel::PrefsKey);
+}
+
+std::expected<StagedExport, VaultExportError> stage_export_tree(StageParams params,
+                                                                ExportHooks& hooks) {
+  if (!stat_is_regular_file(params.vault_dir / "vault.meta"))
+    return std::unexpected(VaultExportError::of(ExportErrorKind::VaultNotFound));
+  if (auto r = validate_destination(params.dest, params.forbidden_roots); !r)
+    return std::unexpected(r.error());
+  const auto staging_dir = staging_sibling(params.dest);
+  if (!staging_dir) {
+    common::events::dest_no_final_component();
+    return std::unexpected(VaultExportError::of(ExportErrorKind::InvalidDestination));
+  }
+  if (::mkdir(staging_dir->c_str(), 0700) != 0)
+    return std::unexpected(VaultExportError::from(common::IoError::last()));
+  StagingGuard guard(*staging_dir);
+  auto staged = stage_export_tree_inner(params, *staging_dir, hooks);
+  if (staged) guard.release();
+  return staged;
+}
+
+}  // namespace kova::format

@@ -1,0 +1,137 @@
+// The note phase of the walk: list the note files, then export them one at a
+// time in id order.
+
+#include <algorithm>
+
+#include "kova/common/events.hpp"
+#include "kova/common/fs.hpp"
+#include "kova/common/text.hpp"
+#include "kova/format/atomic_write.hpp"
+#include "kova/format/notes/decode.hpp"
+#include "kova/format/notes/export_mtime.hpp"
+#include "kova/format/notes/title_extract.hpp"
+#include "walk_state.hpp"
+
+namespace kova::format {
+
+namespace {
+
+// "{uuid}.kov" with a lower-case version 7 UUID; anything else is not a note.
+std::optional<common::Uuid> note_id_from_name(std::string_view name) {
+  if (name.size() != 40 || !name.ends_with(".kov")) return std::nullopt;
+  const std::string_view text = name.substr(0, 36);
+  for (const char c : text) {
+    if (!(c == '-' || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z'))) return std::nullopt;
+  }
+  auto id = common::parse_uuid(text);
+  if (!id || ((*id)[6] >> 4) != 7) return std::nullopt;
+  return id;
+}
+
+struct NoteMeta {
+  std::optional<std::vector<std::string>> segments;  // nullopt: rejected by the folder filter
+  bool trashed = false;
+  std::string file_name;
+  std::optional<notes::TimePoint> updated;
+};
+
+NoteMeta read_note_meta(const StageParams& params, std::string_view text) {
+  NoteMeta meta;
+  const auto fm = notes::scan_frontmatter(text);
+  const std::string_view front = fm ? *fm : std::string_view();
+  const auto folder = fm ? notes::fm_scalar(front, "folder:") : std::nullopt;
+  meta.segments = apply_folder_filter(params.folder_filter, folder ? *folder : std::string_view());
+  meta.trashed = fm && notes::fm_rfc3339_field_in(front, "trashed:").has_value();
+  const auto title = fm ? notes::fm_scalar(front, "title:") : std::nullopt;
+  meta.file_name = (title && !title->empty())
+                       ? sanitize_export_component(*title, "attachment", kMaxComponentBytes - 3) + ".md"
+                       : std::string("Untitled.md");
+  meta.updated = fm ? notes::fm_rfc3339_field_in(front, "updated:") : std::nullopt;
+  return meta;
+}
+
+WalkResult<void> export_one_note(WalkState& state, const common::Uuid& id, std::uint32_t done,
+                                 std::uint32_t total) {
+  const StageParams& params = state.params;
+  const std::string id_text = common::format_uuid(id);
+  const std::string file_name = id_text + ".kov";
+  auto bytes = common::read_file(params.vault_dir / "notes" / file_name);
+  if (!bytes) return std::unexpected(io_kind(bytes.error()));
+
+  auto text = notes::decode_note_any(*bytes, id, params.items_key.span(), params.items_key_id);
+  if (!text) {
+    common::events::note_cannot_decrypt();
+    if (!params.preserve_undecodable)
+      return std::unexpected(VaultExportError::of(ExportErrorKind::CannotDecrypt));
+    if (auto r = preserve_undecodable(state, file_name, *bytes); !r) return r;
+    state.hooks.tick(done, total, "notes");
+    return {};
+  }
+  if (!common::is_valid_utf8(text->span())) {
+    common::events::note_plaintext_not_utf8();
+    return std::unexpected(VaultExportError::of(ExportErrorKind::InvalidPlaintextEncoding));
+  }
+
+  const NoteMeta meta = read_note_meta(params, text->view());
+  if (!meta.segments) {
+    state.hooks.tick(done, total, "notes");
+    return {};
+  }
+  if (meta.trashed && !params.include_trashed) {
+    state.hooks.tick(done, total, "notes");
+    ++state.counters.trashed_skipped;
+    return {};
+  }
+
+  auto relative_dir = place_note(state, *meta.segments, meta.trashed);
+  if (!relative_dir) return std::unexpected(relative_dir.error());
+  TakenSet& taken = state.taken[export_dedup_key(*relative_dir)];
+  auto chosen = pick_deduped(taken, meta.file_name);
+  if (!chosen) return std::unexpected(chosen.error());
+  taken.insert(export_dedup_key(*chosen));
+
+  const auto spans = extract_att_embed_spans(text->view());
+  if (!spans.empty()) {
+    if (auto r = resolve_embeds(state, spans); !r) return r;
+  }
+
+  std::filesystem::path target = state.staging_dir;
+  if (!relative_dir->empty()) target /= *relative_dir;
+  target /= *chosen;
+  common::SecureBuffer rewritten;
+  if (!spans.empty()) rewritten = rewrite_embeds_to_final_names(text->view(), spans, state.assigned);
+  const auto content = spans.empty() ? text->span() : rewritten.span();
+  if (auto r = atomic_write_unclobbered_inner(target, content); !r)
+    return std::unexpected(io_kind(r.error()));
+  notes::apply_updated_mtime_from(target, meta.updated);
+  state.hooks.tick(done, total, "notes");
+  ++(meta.trashed ? state.counters.trashed : state.counters.notes);
+  return {};
+}
+
+}  // namespace
+
+WalkResult<std::vector<common::Uuid>> list_note_files(const std::filesystem::path& vault_dir) {
+  auto entries = list_directory(vault_dir / "notes");
+  if (!entries) {
+    if (entries.error().is_not_found()) return std::vector<common::Uuid>();
+    return std::unexpected(io_kind(entries.error()));
+  }
+  std::vector<common::Uuid> ids;
+  for (const auto& entry : *entries) {
+    if (auto id = note_id_from_name(common::lossy_utf8(entry.name))) ids.push_back(*id);
+  }
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
+WalkResult<void> export_notes(WalkState& state, const std::vector<common::Uuid>& notes) {
+  const auto total = static_cast<std::uint32_t>(notes.size());
+  for (std::uint32_t i = 0; i < total; ++i) {
+    if (auto cancel = state.hooks.check_cancel()) return std::unexpected(*cancel);
+    if (auto r = export_one_note(state, notes[i], i + 1, total); !r) return r;
+  }
+  return {};
+}
+
+}  // namespace kova::format

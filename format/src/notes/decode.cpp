@@ -1,0 +1,23 @@
+#include "kova/format/notes/decode.hpp"
+
+#include "kova/format/notes/crdt_decode.hpp"
+#include "kova/protocol/blob.hpp"
+#include "kova/protocol/crdt_note_blob.hpp"
+
+namespace kova::format::notes {
+
+std::optional<common::SecureBuffer> decode_note_any(std::span<const std::uint8_t> blob,
+                                                    const common::Uuid& note_id,
+                                                    std::span<const std::uint8_t, 32> items_key,
+                                                    const protocol::ItemsKeyId& items_key_id) {
+  if (blob.size() >= 4 && std::equal(blob.begin(), blob.begin() + 4, "NC05")) {
+    auto document = protocol::decode_crdt_note_blob(blob, note_id, items_key, items_key_id);
+    if (!document) return std::nullopt;
+    return crdt_decode::decode_note(document->span());
+  }
+  auto note = protocol::blob::decode_note(blob, note_id, items_key, items_key_id);
+  if (!note) return std::nullopt;
+  return std::move(note->plaintext);
+}
+
+}  // namespace kova::format::notes

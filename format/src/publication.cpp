@@ -1,0 +1,81 @@
+#include "kova/format/publication.hpp"
+
+#include "kova/common/events.hpp"
+#include "kova/common/fs.hpp"
+#include "kova/common/text.hpp"
+#include "kova/format/atomic_write.hpp"
+#include "kova/protocol/attachment_blob.hpp"
+#include "walk_state.hpp"
+
+namespace kova::format {
+
+namespace {
+
+std::optional<protocol::AttachmentId> parse_attachment_id(std::string_view text) {
+  if (text.size() != 64) return std::nullopt;
+  protocol::AttachmentId id{};
+  for (std::size_t i = 0; i < 64; ++i) {
+    const auto v = common::lower_hex_value(text[i]);
+    if (!v) return std::nullopt;
+    id[i / 2] = static_cast<std::uint8_t>(id[i / 2] | (i % 2 == 0 ? *v << 4 : *v));
+  }
+  return id;
+}
+
+std::expected<void, VaultExportError> write_attachments(const StagedExport& staged,
+                                                        const std::filesystem::path& vault_dir,
+                                                        const common::Key32& items_key,
+                                                        const protocol::ItemsKeyId& items_key_id,
+                                                        ExportHooks& hooks) {
+  const auto& pending = staged.pending_attachments;
+  if (pending.empty()) return {};
+  const auto out_dir = staged.staging_dir / "attachments";
+  if (auto r = create_dir_all(out_dir); !r) return std::unexpected(VaultExportError::from(r.error()));
+  const auto total = static_cast<std::uint32_t>(pending.size());
+  for (std::uint32_t i = 0; i < total; ++i) {
+    if (auto cancel = hooks.check_cancel()) return std::unexpected(*cancel);
+    const PendingTreeAttachment& item = pending[i];
+    const auto id = parse_attachment_id(item.attachment_id);
+    if (!id) return std::unexpected(VaultExportError::of(ExportErrorKind::AttachmentMissing));
+    auto blob = common::read_file(vault_dir / "attachments" / item.attachment_id);
+    if (!blob) {
+      if (!blob.error().is_not_found()) return std::unexpected(VaultExportError::from(blob.error()));
+      common::events::attachment_blob_gone();
+      return std::unexpected(VaultExportError::of(ExportErrorKind::AttachmentMissing));
+    }
+    auto plain = protocol::decode_attachment_blob(*blob, *id, item.content_type, items_key.span(),
+                                                  items_key_id);
+    blob->clear();
+    if (!plain) {
+      common::events::attachment_blob_undecryptable();
+      return std::unexpected(VaultExportError::of(ExportErrorKind::AttachmentCorrupt));
+    }
+    if (auto r = atomic_write_unclobbered_inner(out_dir / item.final_name, plain->span()); !r)
+      return std::unexpected(VaultExportError::from(r.error()));
+    hooks.tick(i + 1, total, "attachments");
+  }
+  return {};
+}
+
+}  // namespace
+
+std::expected<ExportSummary, VaultExportError> finalize_export(
+    StagedExport staged, const std::filesystem::path& vault_dir, common::Key32 items_key,
+    const protocol::ItemsKeyId& items_key_id, ExportHooks& hooks) {
+  auto published = [&]() -> std::expected<void, VaultExportError> {
+    if (auto r = write_attachments(staged, vault_dir, items_key, items_key_id, hooks); !r) return r;
+    if (auto cancel = hooks.check_cancel()) return std::unexpected(*cancel);
+    if (auto r = finalize_atomic(staged.staging_dir, staged.dest); !r)
+      return std::unexpected(VaultExportError::from(r.error()));
+    return {};
+  }();
+  if (!published) {
+    std::error_code ec;
+    std::filesystem::remove_all(staged.staging_dir, ec);
+    return std::unexpected(published.error());
+  }
+  return ExportSummary{staged.counters,
+                       static_cast<std::uint32_t>(staged.pending_attachments.size())};
+}
+
+}  // namespace kova::format

@@ -1,0 +1,91 @@
+#pragma once
+// What one staging walk keeps between its phases. Private to the walk.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "kova/common/fs.hpp"
+#include "kova/common/io_error.hpp"
+#include "kova/common/text.hpp"
+#include "kova/format/embed_span.hpp"
+#include "kova/format/export_naming.hpp"
+#include "kova/format/export_walk.hpp"
+#include "kova/protocol/attachments_catalog.hpp"
+
+namespace kova::format {
+
+struct WalkState {
+  const StageParams& params;
+  std::filesystem::path staging_dir;
+  ExportHooks& hooks;
+
+  // Taken names per output directory, keyed by the directory's de-duplication key.
+  std::unordered_map<std::string, TakenSet> taken;
+  // Every relative directory placed so far; its size is the folder count.
+  std::unordered_set<std::string> folders;
+  // Attachments: the catalog is read on first need only.
+  std::optional<protocol::AttachmentsCatalog> catalog;
+  AssignedAttachments assigned;
+  std::vector<PendingTreeAttachment> pending;
+  // Items kept raw in "_undecodable", in the order they failed.
+  std::vector<std::string> failures;
+  std::vector<std::string> deliberate_folders;
+  ExportCounters counters;
+};
+
+template <class T>
+using WalkResult = std::expected<T, VaultExportError>;
+
+[[nodiscard]] inline VaultExportError io_kind(const common::IoError& e) {
+  return VaultExportError::from(e);
+}
+
+// Notes (note_export.cpp).
+[[nodiscard]] WalkResult<std::vector<common::Uuid>> list_note_files(
+    const std::filesystem::path& vault_dir);
+[[nodiscard]] WalkResult<void> export_notes(WalkState& state,
+                                            const std::vector<common::Uuid>& notes);
+
+// Snapshots and undecodable items (snapshot_export.cpp).
+[[nodiscard]] WalkResult<std::uint32_t> count_snapshot_files(const std::filesystem::path& vault_dir);
+[[nodiscard]] WalkResult<void> export_snapshots(WalkState& state);
+[[nodiscard]] WalkResult<void> preserve_undecodable(WalkState& state, std::string_view file_name,
+                                                    std::span<const std::uint8_t> raw);
+[[nodiscard]] WalkResult<void> write_failure_ledger(WalkState& state);
+
+// Folders (folder_placement.cpp).
+// Splits at "/" dropping empty pieces; nullopt when the folder filter rejects
+// the path, otherwise the raw segments that follow the filter.
+[[nodiscard]] std::optional<std::vector<std::string>> apply_folder_filter(
+    const std::optional<std::vector<std::string>>& filter, std::string_view folder_path);
+[[nodiscard]] std::string record_dir_chain(std::unordered_set<std::string>& folders,
+                                           const std::vector<std::string>& segments);
+// Creates the note's directory in the staging tree; returns it relative.
+[[nodiscard]] WalkResult<std::string> place_note(WalkState& state,
+                                                 const std::vector<std::string>& raw_segments,
+                                                 bool trashed);
+[[nodiscard]] WalkResult<void> create_preference_folders(WalkState& state);
+
+// Attachments (attachment_refs.cpp).
+[[nodiscard]] WalkResult<void> resolve_embeds(WalkState& state, std::span<const EmbedSpan> spans);
+
+// Vault-level keys (export_walk.cpp).
+[[nodiscard]] common::Key32 derive_walk_subkey(const StageParams& params, bool catalog_key);
+[[nodiscard]] WalkResult<protocol::AccountHash> account_hash_for_walk(
+    const std::filesystem::path& vault_dir, bool at_catalog);
+
+// Directory listing with entry types (dir_list.cpp).
+struct DirEntry {
+  std::string name;  // raw bytes of the name
+  enum class Type { Regular, Directory, Symlink, Other, Unknown } type;
+};
+[[nodiscard]] common::IoResult<std::vector<DirEntry>> list_directory(
+    const std::filesystem::path& dir);
+// Creates dir and its missing ancestors with mode 0777 before umask.
+[[nodiscard]] common::IoResult<void> create_dir_all(const std::filesystem::path& dir);
+
+}  // namespace kova::format

@@ -1,0 +1,141 @@
+// The staging walk called directly: destination checks, the staging
+// directory's life, cancellation, and what an empty vault stages.
+
+#include "kova/format/export_walk.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "kova/common/diag.hpp"
+#include "kova/format/publication.hpp"
+#include "kova/testing/process.hpp"
+#include "kova/testing/vault_builder.hpp"
+
+namespace kova::format {
+namespace {
+
+using Kind = ExportErrorKind;
+
+StageParams params_for(const testing::VaultBuilder& vault, const std::filesystem::path& dir,
+                       const std::filesystem::path& dest) {
+  StageParams p;
+  p.vault_dir = dir;
+  p.forbidden_roots = {dir};
+  p.dest = dest;
+  p.items_key = common::Key32::copy_of(vault.meta().items_key.span());
+  p.items_key_id = vault.meta().items_key_id;
+  p.root_key = common::Key32::copy_of(vault.meta().root_key.span());
+  return p;
+}
+
+TEST(StagingSibling, NamesTheDirectoryBesideTheDestination) {
+  const std::string pid = std::to_string(::getpid());
+  EXPECT_EQ(staging_sibling("/home/u/export"), std::filesystem::path("/home/u/export.staging-" + pid));
+  EXPECT_EQ(staging_sibling("/home/u/export/"), std::filesystem::path("/home/u/export.staging-" + pid));
+  EXPECT_EQ(staging_sibling("/"), std::nullopt);
+  EXPECT_EQ(staging_sibling("/home/u/.."), std::nullopt);
+  EXPECT_EQ(staging_sibling("/home/\xff"), std::nullopt);
+  EXPECT_EQ(staging_sibling("out"), std::filesystem::path("out.staging-" + pid));
+}
+
+TEST(ValidateDestination, RefusesEachUnusableDestination) {
+  testing::TempDir tmp;
+  const auto vault = tmp.path() / "vault";
+  std::filesystem::create_directories(vault / "inner");
+  std::filesystem::create_directory_symlink(vault / "inner", tmp.path() / "link");
+  std::filesystem::create_symlink(tmp.path() / "nowhere", tmp.path() / "dangling");
+  std::ofstream(tmp.path() / "file") << "x";
+  std::vector<std::string> events;
+  common::diag::set_consumer([&](const common::diag::Event& e) { events.emplace_back(e.fields[0].value); });
+  struct Case {
+    std::filesystem::path dest;
+    std::optional<Kind> error;
+  };
+  const std::vector<Case> cases = {
+      {"/", Kind::InvalidDestination},
+      {tmp.path() / "missing" / "out", Kind::InvalidDestination},
+      {tmp.path() / "file" / "out", Kind::InvalidDestination},
+      {tmp.path() / "file", Kind::DestinationAlreadyExists},
+      {tmp.path() / "dangling", Kind::DestinationAlreadyExists},
+      {vault / "out", Kind::DestinationNotAllowed},
+      {tmp.path() / "link" / "out", Kind::DestinationNotAllowed},
+      {tmp.path() / "out", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto r = validate_destination(c.dest, {tmp.path() / "absent-root", vault});
+    EXPECT_EQ(r.has_value(), !c.error) << c.dest;
+    if (!r && c.error) {
+      EXPECT_EQ(r.error().kind, *c.error) << c.dest;
+    }
+  }
+  common::diag::set_consumer({});
+  EXPECT_EQ(events.size(), 7u);
+}
+
+class CancelAt : public ExportHooks {
+ public:
+  explicit CancelAt(int n) : remaining_(n) {}
+  void tick(std::uint32_t, std::uint32_t, std::string_view) override {}
+  std::optional<VaultExportError> check_cancel() override {
+    if (remaining_-- == 0) return VaultExportError::of(Kind::Cancelled);
+    return std::nullopt;
+  }
+
+ private:
+  int remaining_;
+};
+
+TEST(StageExportTree, CancellationRemovesTheStagingDirectory) {
+  testing::VaultBuilder vault;
+  vault.add_note("a");
+  vault.add_note("b");
+  testing::TempDir tmp;
+  vault.write(tmp.path() / "vault");
+  for (int at : {0, 1}) {
+    CancelAt hooks(at);
+    auto staged = stage_export_tree(params_for(vault, tmp.path() / "vault", tmp.path() / "out"), hooks);
+    ASSERT_FALSE(staged);
+    EXPECT_EQ(staged.error(), VaultExportError::of(Kind::Cancelled));
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(tmp.path()), {}), 1);
+  }
+  // Cancelled at publication: the staged tree is removed too.
+  NoopExportHooks noop;
+  auto staged = stage_export_tree(params_for(vault, tmp.path() / "vault", tmp.path() / "out"), noop);
+  ASSERT_TRUE(staged);
+  CancelAt hooks(0);
+  const auto published = finalize_export(std::move(*staged), tmp.path() / "vault",
+                                         common::Key32::copy_of(vault.meta().items_key.span()),
+                                         vault.meta().items_key_id, hooks);
+  ASSERT_FALSE(published);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(tmp.path()), {}), 1);
+}
+
+TEST(StageExportTree, AnEmptyVaultStagesAnEmptyTree) {
+  testing::VaultBuilder vault;
+  testing::TempDir tmp;
+  vault.write(tmp.path() / "vault");
+  std::filesystem::create_directory(tmp.path() / "vault" / "notes");
+  NoopExportHooks hooks;
+  auto staged = stage_export_tree(params_for(vault, tmp.path() / "vault", tmp.path() / "out"), hooks);
+  ASSERT_TRUE(staged);
+  EXPECT_TRUE(std::filesystem::is_empty(staged->staging_dir));
+  struct stat st {};
+  ASSERT_EQ(::stat(staged->staging_dir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  const ExportCounters& c = staged->counters;
+  EXPECT_EQ(c.notes + c.folders + c.trashed + c.failed + c.snapshots + c.snapshot_files, 0u);
+  std::filesystem::remove_all(staged->staging_dir);
+
+  // Without vault.meta there is no vault, and nothing is created.
+  std::filesystem::remove(tmp.path() / "vault" / "vault.meta");
+  auto missing = stage_export_tree(params_for(vault, tmp.path() / "vault", tmp.path() / "out"), hooks);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), VaultExportError::of(Kind::VaultNotFound));
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(tmp.path()), {}), 1);
+}
+
+}  // namespace
+}  // namespace kova::format

@@ -1,0 +1,71 @@
+// The sealed preferences and catalog files: the magic picks the context
+// version, and every failure of the catalog reads as an empty catalog.
+
+#include <gtest/gtest.h>
+
+#include "kova/protocol/attachments_catalog.hpp"
+#include "kova/protocol/envelope.hpp"
+#include "kova/protocol/prefs.hpp"
+#include "kova/testing/seal.hpp"
+
+namespace kova::protocol {
+namespace {
+
+using testing::bytes_of;
+
+constexpr std::string_view kCatalog =
+    R"({"ab":{"filename":"a.png","content_type":"image/png","size":3,"created_at":1}})";
+
+TEST(AttachmentsCatalogFile, ReadsAsEmptyOnEveryFailure) {
+  const auto key = testing::random_array<32>();
+  const auto hash = testing::random_array<16>();
+  const auto v2 = testing::seal_singleton_blob(kAttachmentsCatalogBlob, FormatVersion::V2, key, hash,
+                                               bytes_of(kCatalog));
+  const auto v1 = testing::seal_singleton_blob(kAttachmentsCatalogBlob, FormatVersion::V1, key, hash,
+                                               bytes_of(kCatalog));
+  EXPECT_EQ(attachments_catalog::read_or_empty(key, hash, v2).at("ab").filename, "a.png");
+  EXPECT_EQ(attachments_catalog::read_or_empty(key, hash, v1).size(), 1u);
+
+  // Sealed with the version-1 context but labelled version 2.
+  auto relabelled = v1;
+  std::copy_n("KVC5", 4, relabelled.begin());
+  EXPECT_EQ(attachments_catalog::decode_attachments_catalog_versioned(FormatVersion::V2, key, hash,
+                                                                      relabelled)
+                .error(),
+            CatalogDecodeError::AuthenticationFailed);
+  const auto other_key = testing::random_array<32>();
+  const auto not_json = testing::seal_singleton_blob(kAttachmentsCatalogBlob, FormatVersion::V2, key,
+                                                     hash, bytes_of("{} "));
+  for (const auto& file : {relabelled, not_json,
+                           testing::seal_singleton_blob(kAttachmentsCatalogBlob, FormatVersion::V2,
+                                                        other_key, hash, bytes_of(kCatalog)),
+                           testing::Bytes{'K', 'V', 'C'}, testing::Bytes(40, 'x')}) {
+    EXPECT_TRUE(attachments_catalog::read_or_empty(key, hash, file).empty());
+  }
+  EXPECT_TRUE(attachments_catalog::read_or_empty(key, hash, std::nullopt).empty());
+}
+
+TEST(PrefsFile, OpensBothVersionsAndReportsEnvelopeCodes) {
+  const auto key = testing::random_array<32>();
+  const auto hash = testing::random_array<16>();
+  const std::string_view json = R"({"deliberate_folders":["A/B"],"screen_capture_protection":true})";
+  for (const auto version : {FormatVersion::V1, FormatVersion::V2}) {
+    const auto file = testing::seal_singleton_blob(kPrefsBlob, version, key, hash, bytes_of(json));
+    const auto prefs = prefs::decode_prefs_blob(key, hash, file);
+    ASSERT_TRUE(prefs);
+    EXPECT_EQ(prefs->deliberate_folders, std::vector<std::string>{"A/B"});
+    const auto other = version == FormatVersion::V1 ? FormatVersion::V2 : FormatVersion::V1;
+    EXPECT_EQ(prefs::decode_prefs_blob_versioned(other, key, hash, file).error(),
+              PrefsDecodeError::WrongMagic);
+  }
+  const auto empty_doc = testing::seal_singleton_blob(kPrefsBlob, FormatVersion::V2, key, hash,
+                                                      bytes_of("{}"));
+  EXPECT_EQ(prefs::decode_prefs_blob(key, hash, empty_doc).error(), PrefsDecodeError::Malformed);
+  EXPECT_EQ(prefs::decode_prefs_blob(key, hash, testing::Bytes(20, 'x')).error(),
+            PrefsDecodeError::TooShort);
+  EXPECT_EQ(prefs::decode_prefs_blob(key, hash, testing::Bytes(40, 'x')).error(),
+            PrefsDecodeError::WrongMagic);
+}
+
+}  // namespace
+}  // namespace kova::protocol
