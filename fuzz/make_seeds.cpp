@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -64,6 +65,31 @@ void require(bool opened, const char* what) {
   }
 }
 
+const fs::path kAutomergeFixtures = fs::path(KOVA_SOURCE_DIR) / "automerge/tests/fixtures/corpus";
+
+Bytes read_fixture(const std::string& name) {
+  std::ifstream in(kAutomergeFixtures / name, std::ios::binary);
+  Bytes bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (!in.good() && !in.eof()) {
+    std::fprintf(stderr, "cannot read fixture %s\n", name.c_str());
+    std::exit(1);
+  }
+  return bytes;
+}
+
+// The small documents of the Automerge fixtures (made with the reference
+// implementation's npm package) and two compressed ones.
+void automerge_seeds() {
+  for (const auto& entry : fs::directory_iterator(kAutomergeFixtures)) {
+    const std::string name = entry.path().filename().string();
+    if (!name.ends_with(".automerge")) continue;
+    const bool compressed = name == "single-ascii-compressed.automerge" ||
+                            name == "concurrent-2-compressed.automerge";
+    if (entry.file_size() > 2048 && !compressed) continue;
+    write_seed("automerge", name.substr(0, name.size() - 10), read_fixture(name));
+  }
+}
+
 void vault_meta_seeds() {
   using protocol::VaultLayout;
   struct Layout {
@@ -111,9 +137,9 @@ void sealed_seeds() {
     }
   }
   using testing::NoteBlobFormat;
-  const auto note = [](NoteBlobFormat format, std::string_view content) {
+  const auto note = [](NoteBlobFormat format, std::span<const std::uint8_t> content) {
     Bytes blob = testing::seal_note_blob(format, fuzz::kItemsKey, fuzz::kItemsKeyId, fuzz::kNoteId,
-                                         testing::bytes_of(content));
+                                         content);
     const bool opened =
         format == NoteBlobFormat::Kv01
             ? protocol::blob::decode_note(blob, fuzz::kNoteId, fuzz::kItemsKey, fuzz::kItemsKeyId)
@@ -124,10 +150,11 @@ void sealed_seeds() {
     require(opened, "note blob");
     return blob;
   };
-  write_seed("note_blob", "kv01-note", note(NoteBlobFormat::Kv01, kNote));
-  write_seed("note_blob", "kv01-empty", note(NoteBlobFormat::Kv01, ""));
-  write_seed("note_blob", "nc05-document", note(NoteBlobFormat::Nc05, "\x85\x6f\x4a\x83 document"));
-  write_seed("note_blob", "nc05-empty", note(NoteBlobFormat::Nc05, ""));
+  write_seed("note_blob", "kv01-note", note(NoteBlobFormat::Kv01, testing::bytes_of(kNote)));
+  write_seed("note_blob", "kv01-empty", note(NoteBlobFormat::Kv01, {}));
+  const Bytes document = read_fixture("single-ascii-save.automerge");
+  write_seed("note_blob", "nc05-document", note(NoteBlobFormat::Nc05, document));
+  write_seed("note_blob", "nc05-empty", note(NoteBlobFormat::Nc05, {}));
 }
 
 void container_seeds() {
@@ -214,5 +241,6 @@ int main(int argc, char** argv) {
   sealed_seeds();
   container_seeds();
   text_seeds();
+  automerge_seeds();
   return 0;
 }

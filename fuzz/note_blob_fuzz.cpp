@@ -1,6 +1,9 @@
-// Both note blob decoders under a fixed items key, items key id and note id.
+// Both note blob decoders under a fixed items key, items key id and note id,
+// and the note-text entry of the export on the same blob, which takes an
+// opened "NC05" document on to the Automerge reader.
 
 #include "fuzz_support.hpp"
+#include "kova/format/notes/decode.hpp"
 #include "kova/protocol/blob.hpp"
 #include "kova/protocol/crdt_note_blob.hpp"
 
@@ -14,7 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (auto doc = protocol::decode_crdt_note_blob(blob, fuzz::kNoteId, fuzz::kItemsKey,
                                                  fuzz::kItemsKeyId)) {
     fuzz::check(doc->size() < size, "CRDT document longer than its blob");
-    // The Automerge reader's own target takes the document from here.
   }
+  (void)format::notes::decode_note_any(blob, fuzz::kNoteId, fuzz::kItemsKey, fuzz::kItemsKeyId);
   return 0;
 }
