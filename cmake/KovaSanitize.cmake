@@ -19,7 +19,7 @@ if(KOVA_FUZZ)
   endif()
   # Coverage hooks for libFuzzer everywhere; only the fuzz targets link its main.
   add_compile_options(-fsanitize=fuzzer-no-link ${kova_sanitizer_flags})
-  add_link_options(-fsanitize=address,undefined)
+  add_link_options(-fsanitize=fuzzer-no-link,address,undefined)
   if(CMAKE_CXX_COMPILER_VERSION VERSION_LESS 19)
     # libstdc++ 12 hides <expected> unless __cpp_concepts says C++20 concepts are
     # complete; clang 16 implements what <expected> needs but announces 201907.
