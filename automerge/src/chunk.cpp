@@ -84,7 +84,7 @@ Decoded<common::SecureBuffer> inflate_raw(std::span<const std::uint8_t> in,
   return out;
 }
 
-Decoded<Chunk> read_chunk(common::ByteCursor& in, InflateBudget& budget, Arena& arena) {
+Decoded<Chunk> read_chunk(common::ByteCursor& in, InflateBudget& budget) {
   if (in.remaining() < kMagic.size()) return std::unexpected(LoadErrorKind::Truncated);
   if (auto m = in.expect(std::span<const std::uint8_t>(kMagic)); !m)
     return std::unexpected(LoadErrorKind::BadMagic);
@@ -98,28 +98,28 @@ Decoded<Chunk> read_chunk(common::ByteCursor& in, InflateBudget& budget, Arena& 
                                : LoadErrorKind::BadColumn);
   }
   if (*len > in.remaining()) return std::unexpected(LoadErrorKind::Truncated);
-  const std::uint64_t body_base = in.offset();
   auto body = in.bytes(static_cast<std::size_t>(*len));
   if (!body) return std::unexpected(LoadErrorKind::Truncated);
 
   Chunk chunk{};
   std::uint8_t hashed_type = *type;
   switch (*type) {
-    case 0: chunk.type = ChunkType::Document; chunk.body = {*body, body_base}; break;
-    case 1: chunk.type = ChunkType::Change; chunk.body = {*body, body_base}; break;
+    case 0: chunk.type = ChunkType::Document; chunk.body = *body; break;
+    case 1: chunk.type = ChunkType::Change; chunk.body = *body; break;
     case 2: {
       // The checksum and hash of a compressed change are those of the change
       // it inflates to.
       auto inflated = inflate_raw(*body, budget);
       if (!inflated) return std::unexpected(inflated.error());
       chunk.type = ChunkType::Change;
-      chunk.body = arena.add(std::move(*inflated));
+      chunk.inflated = std::move(*inflated);
+      chunk.body = chunk.inflated.span();
       hashed_type = 1;
       break;
     }
     default: return std::unexpected(LoadErrorKind::BadChunkType);
   }
-  auto hash = chunk_hash(hashed_type, chunk.body.bytes);
+  auto hash = chunk_hash(hashed_type, chunk.body);
   if (!hash) return std::unexpected(hash.error());
   if (!std::equal(checksum->begin(), checksum->end(), hash->begin()))
     return std::unexpected(LoadErrorKind::BadChecksum);
@@ -147,7 +147,7 @@ Decoded<ColumnLayout> read_column_layout(common::ByteCursor& in) {
   return layout;
 }
 
-Decoded<std::vector<ColumnData>> read_column_data(common::ByteCursor& in, const ArenaSpan& body,
+Decoded<std::vector<ColumnData>> read_column_data(common::ByteCursor& in,
                                                   const ColumnLayout& layout,
                                                   InflateBudget& budget, Arena& arena,
                                                   std::vector<common::SecureBuffer>& scratch) {
@@ -157,20 +157,26 @@ Decoded<std::vector<ColumnData>> read_column_data(common::ByteCursor& in, const 
   columns.reserve(layout.specs.size());
   for (const auto& [spec, len] : layout.specs) {
     if (len > in.remaining()) return std::unexpected(LoadErrorKind::BadColumn);
-    const std::uint64_t base = body.base + in.offset();
     auto data = in.bytes(static_cast<std::size_t>(len));
     if (!data) return std::unexpected(LoadErrorKind::BadColumn);
-    ArenaSpan bytes{*data, base};
+    const std::uint32_t id = spec & ~kDeflateBit;
+    const bool kept = id == kKeyStrings || id == kValueBytes;
+    ArenaSpan bytes{*data, 0};
     if ((spec & kDeflateBit) != 0 && !data->empty()) {
       auto inflated = inflate_raw(*data, budget);
       if (!inflated) return std::unexpected(inflated.error());
-      const std::uint32_t id = spec & ~kDeflateBit;
-      if (id == kKeyStrings || id == kValueBytes) {
+      if (kept) {
+        if (arena.size() + inflated->size() > kArenaLimit)
+          return std::unexpected(LoadErrorKind::LimitExceeded);
         bytes = arena.add(std::move(*inflated));
       } else {
         scratch.push_back(std::move(*inflated));
         bytes = {scratch.back().span(), 0};
       }
+    } else if (kept && !data->empty()) {
+      if (arena.size() + data->size() > kArenaLimit)
+        return std::unexpected(LoadErrorKind::LimitExceeded);
+      bytes = arena.add(common::SecureBuffer::copy_of(*data));
     }
     columns.push_back({spec & ~kDeflateBit, bytes});
   }
