@@ -46,41 +46,60 @@ struct InflateEnd {
   void operator()(z_stream* s) const noexcept { inflateEnd(s); }
 };
 
-}  // namespace
-
-Decoded<common::SecureBuffer> inflate_raw(std::span<const std::uint8_t> in,
-                                          InflateBudget& budget) {
+// Inflates all of in, handing each stretch of output space to next_window
+// (which returns an empty span to stop); the number of bytes produced.
+template <class Window>
+Decoded<std::size_t> run_inflate(std::span<const std::uint8_t> in, Window next_window) {
   z_stream zs{};
   if (inflateInit2(&zs, -15) != Z_OK) return std::unexpected(LoadErrorKind::Inflate);
   std::unique_ptr<z_stream, InflateEnd> guard(&zs);
-  common::SecureBuffer out;
-  std::size_t used = 0;
   // zlib's input pointer is not const-qualified but is only read.
   zs.next_in = const_cast<Bytef*>(in.data());
-  std::size_t in_left = in.size();
+  std::size_t in_left = in.size(), produced = 0;
+  std::span<std::uint8_t> window;
   for (;;) {
-    if (used == out.size()) {
-      if (budget.left == 0) return std::unexpected(LoadErrorKind::LimitExceeded);
-      const std::size_t grow = std::min<std::size_t>(
-          budget.left, std::max<std::size_t>(4096, std::min<std::size_t>(out.size(), 1u << 24)));
-      budget.left -= grow;
-      out.resize(out.size() + grow);
+    if (window.empty()) {
+      window = next_window(produced);
+      if (window.empty()) return std::unexpected(LoadErrorKind::LimitExceeded);
     }
     const uInt in_chunk = static_cast<uInt>(std::min<std::size_t>(in_left, 1u << 30));
-    const uInt out_chunk = static_cast<uInt>(std::min<std::size_t>(out.size() - used, 1u << 30));
+    const uInt out_chunk = static_cast<uInt>(std::min<std::size_t>(window.size(), 1u << 30));
     zs.avail_in = in_chunk;
-    zs.next_out = out.data() + used;
+    zs.next_out = window.data();
     zs.avail_out = out_chunk;
     const int rc = inflate(&zs, Z_NO_FLUSH);
     in_left -= in_chunk - zs.avail_in;
-    used += out_chunk - zs.avail_out;
-    if (rc == Z_STREAM_END) break;
+    produced += out_chunk - zs.avail_out;
+    window = window.subspan(out_chunk - zs.avail_out);
+    if (rc == Z_STREAM_END) return produced;
     if (rc == Z_BUF_ERROR && in_left == 0 && zs.avail_out != 0)
       return std::unexpected(LoadErrorKind::Inflate);  // the stream ends early
     if (rc != Z_OK && rc != Z_BUF_ERROR) return std::unexpected(LoadErrorKind::Inflate);
   }
-  budget.left += out.size() - used;
-  out.resize(used);
+}
+
+}  // namespace
+
+Decoded<common::SecureBuffer> inflate_raw(std::span<const std::uint8_t> in,
+                                          InflateBudget& budget) {
+  // A first pass only measures, so the output is allocated once at its exact
+  // size: growing a buffer would leave slack and freed copies behind.
+  common::SecureBuffer scratch(16 * 1024);
+  auto size = run_inflate(in, [&](std::size_t produced) -> std::span<std::uint8_t> {
+    if (produced >= budget.left) return {};
+    return {scratch.data(), std::min(scratch.size(), budget.left - produced)};
+  });
+  if (!size) return std::unexpected(size.error());
+  common::SecureBuffer out(*size);
+  if (*size == 0) return out;
+  bool given = false;
+  auto again = run_inflate(in, [&](std::size_t) -> std::span<std::uint8_t> {
+    if (given) return {};
+    given = true;
+    return {out.data(), out.size()};
+  });
+  if (!again || *again != *size) return std::unexpected(LoadErrorKind::Inflate);
+  budget.left -= *size;
   return out;
 }
 

@@ -91,8 +91,10 @@ struct ValueBlock {
   std::uint32_t base;
 };
 
-// Op number by op id. Each actor's counters are near dense, so a table per
-// actor indexed by counter serves; a sorted list takes sparse actors.
+// Op number by op id. Each actor's counters are near dense, so per actor a
+// bitmap marks the counters present and op numbers are listed in counter
+// order, found by the rank of the counter's bit; a sorted list takes sparse
+// actors.
 class OpIndex {
  public:
   // Indexes every op; a repeated id marks the later copy dead and passes its
@@ -103,8 +105,11 @@ class OpIndex {
  private:
   struct PerActor {
     std::uint32_t min = 0;
-    std::vector<std::uint32_t> dense;
+    std::vector<std::uint64_t> present;   // bit c - min: counter c is present
+    std::vector<std::uint32_t> rank;      // set bits before each word
+    std::vector<std::uint32_t> by_rank;   // op numbers in counter order
     std::vector<std::pair<std::uint32_t, std::uint32_t>> sparse;  // (counter, op number)
+    [[nodiscard]] std::uint32_t slot(std::uint32_t ctr) const noexcept;  // kNone when absent
   };
   std::vector<PerActor> actors_;
 };

@@ -77,12 +77,8 @@ std::expected<common::SecureBuffer, TextError> Document::text(ObjectRef object) 
 
   // Sequence: usually the ops are stored in element order already, which one
   // pass confirms; otherwise the element tree is built.
-  if (auto size = detail::stored_order_size(st, begin, end)) {
-    out.reserve(*size);
-    detail::append_stored_order(st, begin, end, out);
-  } else {
+  if (!detail::append_stored_order(st, begin, end, out))
     detail::append_tree_order(st, begin, end, out);
-  }
   return out;
 }
 

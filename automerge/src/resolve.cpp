@@ -89,6 +89,7 @@ Decoded<void> resolve_keys(Document::State& st, const OpIndex& index) {
     const std::uint32_t object = st.obj_runs[r].object;
     const bool seq = is_sequence(st.objects[object].type);
     const std::uint32_t end = r + 1 < st.obj_runs.size() ? st.obj_runs[r + 1].first_op : n;
+    std::uint32_t last_insert = kNone;  // most element keys name the element stored just before
     for (std::uint32_t i = st.obj_runs[r].first_op; i < end; ++i) {
       Op& op = st.ops[i];
       const bool str = (op.flags & kKeyStr) != 0;
@@ -97,15 +98,21 @@ Decoded<void> resolve_keys(Document::State& st, const OpIndex& index) {
         if ((op.flags & kInsert) != 0) return std::unexpected(LoadErrorKind::BadValue);
         continue;
       }
+      const bool insert = (op.flags & kInsert) != 0;
       if (op.key == 0) {
         op.key = kNone;  // the head
-        continue;
+      } else if (last_insert != kNone && st.ops[last_insert].id_ctr == op.key &&
+                 st.ops[last_insert].id_actor == op.key_actor &&
+                 (st.ops[last_insert].flags & kDead) == 0) {
+        op.key = last_insert;
+      } else {
+        const std::uint32_t elem = index.find(op.key, op.key_actor);
+        if (elem == kNone || (st.ops[elem].flags & kInsert) == 0 ||
+            run_of(st, elem).object != object)
+          return std::unexpected(LoadErrorKind::DanglingReference);
+        op.key = elem;
       }
-      const std::uint32_t elem = index.find(op.key, op.key_actor);
-      if (elem == kNone || (st.ops[elem].flags & kInsert) == 0 ||
-          run_of(st, elem).object != object)
-        return std::unexpected(LoadErrorKind::DanglingReference);
-      op.key = elem;
+      if (insert) last_insert = i;
     }
   }
   return {};

@@ -82,11 +82,10 @@ class PathCheck {
 };
 
 // Walks the ops in stored order, calling emit with the winning op of each
-// element that has a visible one. With check set, fails where the stored
-// order is not the element order.
+// element that has a visible one; fails where the stored order is not the
+// element order.
 template <class Emit>
-bool walk_stored(const Document::State& st, std::uint32_t begin, std::uint32_t end, bool check,
-                 Emit emit) {
+bool walk_stored(const Document::State& st, std::uint32_t begin, std::uint32_t end, Emit emit) {
   PathCheck path(st, begin, end);
   std::uint32_t current = kNone, winner = kNone;
   for (std::uint32_t k = begin; k < end; ++k) {
@@ -95,16 +94,13 @@ bool walk_stored(const Document::State& st, std::uint32_t begin, std::uint32_t e
     if ((op.flags & kDead) != 0) continue;
     if ((op.flags & kInsert) != 0) {
       if (winner != kNone) emit(winner);
-      if (check && !path.place(i, op.key)) return false;
+      if (!path.place(i, op.key)) return false;
       current = i;
       winner = op_visible(op) ? i : kNone;
       continue;
     }
     if (op.key == kNone) continue;  // an overwrite of the head names no element
-    if (op.key != current) {
-      if (check) return false;
-      continue;
-    }
+    if (op.key != current) return false;
     if (op_visible(op) && (winner == kNone || op_less(st, st.ops[winner], op))) winner = i;
   }
   if (winner != kNone) emit(winner);
@@ -121,21 +117,14 @@ void append_element(const Document::State& st, ValueWalker& values, std::uint32_
     out.append(kObjectReplacement);
 }
 
-std::optional<std::size_t> stored_order_size(const Document::State& st, std::uint32_t begin,
-                                             std::uint32_t end) {
-  std::size_t size = 0;
-  const bool ok = walk_stored(st, begin, end, true, [&](std::uint32_t i) {
-    size += is_string(st.ops[i]) ? value_len(st, i) : kObjectReplacement.size();
-  });
-  if (!ok) return std::nullopt;
-  return size;
-}
-
-void append_stored_order(const Document::State& st, std::uint32_t begin, std::uint32_t end,
+bool append_stored_order(const Document::State& st, std::uint32_t begin, std::uint32_t end,
                          common::SecureBuffer& out) {
   ValueWalker values(st);
-  (void)walk_stored(st, begin, end, false,
-                    [&](std::uint32_t i) { append_element(st, values, i, out); });
+  out.reserve(end - begin);  // one byte per op is the common case
+  if (walk_stored(st, begin, end, [&](std::uint32_t i) { append_element(st, values, i, out); }))
+    return true;
+  out.clear();
+  return false;
 }
 
 void append_tree_order(const Document::State& st, std::uint32_t begin, std::uint32_t end,

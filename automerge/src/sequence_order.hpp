@@ -4,7 +4,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <optional>
 
 #include "kova/common/secure_buffer.hpp"
 #include "op_store.hpp"
@@ -15,16 +14,13 @@ namespace kova::automerge::detail {
 void append_element(const Document::State& st, ValueWalker& values, std::uint32_t i,
                     common::SecureBuffer& out);
 
-// Whether the ops at positions [begin, end) of an object already list its
-// elements in order, each insert followed by its overwrites, as documents
-// store them; if so, the size of the text. Takes time linear in the ops and
-// memory in the depth of branching, not in the number of elements.
-[[nodiscard]] std::optional<std::size_t> stored_order_size(const Document::State& st,
-                                                           std::uint32_t begin, std::uint32_t end);
-
-// Appends the text of a sequence whose stored order passed the check above.
-void append_stored_order(const Document::State& st, std::uint32_t begin, std::uint32_t end,
-                         common::SecureBuffer& out);
+// Appends the text of a sequence whose ops at positions [begin, end) already
+// list its elements in order, each insert followed by its overwrites, as
+// documents store them. Takes time linear in the ops and memory in the depth
+// of branching, not in the number of elements; false, with out cleared, when
+// the stored order is not the element order.
+[[nodiscard]] bool append_stored_order(const Document::State& st, std::uint32_t begin,
+                                       std::uint32_t end, common::SecureBuffer& out);
 
 // Appends the text of any sequence by building its element tree.
 void append_tree_order(const Document::State& st, std::uint32_t begin, std::uint32_t end,
