@@ -82,23 +82,23 @@ Decoded<std::size_t> run_inflate(std::span<const std::uint8_t> in, Window next_w
 
 Decoded<common::SecureBuffer> inflate_raw(std::span<const std::uint8_t> in,
                                           InflateBudget& budget) {
-  // A first pass only measures, so the output is allocated once at its exact
-  // size: growing a buffer would leave slack and freed copies behind.
-  common::SecureBuffer scratch(16 * 1024);
+  // Output goes to fixed pieces, then once into a buffer of the exact size:
+  // growing one buffer would leave slack and freed copies behind.
+  constexpr std::size_t kPiece = 64 * 1024;
+  std::vector<common::SecureBuffer> pieces;
   auto size = run_inflate(in, [&](std::size_t produced) -> std::span<std::uint8_t> {
     if (produced >= budget.left) return {};
-    return {scratch.data(), std::min(scratch.size(), budget.left - produced)};
+    pieces.emplace_back(std::min(kPiece, budget.left - produced));
+    return {pieces.back().data(), pieces.back().size()};
   });
   if (!size) return std::unexpected(size.error());
   common::SecureBuffer out(*size);
-  if (*size == 0) return out;
-  bool given = false;
-  auto again = run_inflate(in, [&](std::size_t) -> std::span<std::uint8_t> {
-    if (given) return {};
-    given = true;
-    return {out.data(), out.size()};
-  });
-  if (!again || *again != *size) return std::unexpected(LoadErrorKind::Inflate);
+  std::size_t at = 0;
+  for (const common::SecureBuffer& piece : pieces) {
+    const std::size_t n = std::min(piece.size(), *size - at);
+    std::copy_n(piece.data(), n, out.data() + at);
+    at += n;
+  }
   budget.left -= *size;
   return out;
 }

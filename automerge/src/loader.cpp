@@ -176,6 +176,7 @@ Decoded<void> Loader::add_document(std::span<const std::uint8_t> body) {
         return std::unexpected(LoadErrorKind::LimitExceeded);
     }
     st_.ops.reserve(st_.ops.size() + rows);
+    st_.key_actors.reserve(st_.key_actors.size() + rows);
     st_.value_marks.reserve(st_.value_marks.size() + rows / kMarkStride + 1);
   }
   OpRows rows(*op_cols, OpTable::Document);
@@ -328,6 +329,7 @@ Decoded<void> Loader::apply_changes() {
     change_ops += pending_[i].ops.size();
   }
   st_.ops.reserve(st_.ops.size() + change_ops);
+  st_.key_actors.reserve(st_.key_actors.size() + change_ops);
   while (!ready.empty()) {
     const std::size_t i = ready.front();
     ready.pop_front();

@@ -24,15 +24,14 @@ void OpAppender::add(const RawOp& r) {
   op.id_ctr = r.id_ctr;
   op.id_actor = static_cast<std::uint16_t>(r.id_actor);
   op.key = r.key_a;
-  op.key_actor = static_cast<std::uint16_t>(r.key_b);
-  op.flags = r.flags;
-  op.code = static_cast<std::uint8_t>((r.action & 0x0f) | (r.value_type << 4));
-  if (r.value_len >= kLongValue) {
-    op.value_len = kLongValue;
-    st_.long_values.emplace_back(i, r.value_len);
-  } else {
-    op.value_len = static_cast<std::uint16_t>(r.value_len);
+  op.code = static_cast<std::uint8_t>((r.action & 0x07) | (r.value_type << 3));
+  std::uint32_t len = r.value_len;
+  if (len > kShortValueMax) {
+    st_.long_values.emplace_back(i, len);
+    len = kLongValue;
   }
+  op.flags = static_cast<std::uint8_t>(r.flags | (len << kValueShift));
+  st_.key_actors.push_back(static_cast<std::uint16_t>(r.key_b));
   const OpIdRef obj{r.obj_ctr, r.obj_ctr == 0 ? 0 : r.obj_actor};
   if (st_.obj_runs.empty() || st_.obj_runs.back().obj.ctr != obj.ctr ||
       st_.obj_runs.back().obj.actor != obj.actor)
@@ -41,7 +40,7 @@ void OpAppender::add(const RawOp& r) {
 }
 
 std::uint32_t value_len(const Document::State& st, std::uint32_t op) noexcept {
-  const std::uint16_t len = st.ops[op].value_len;
+  const std::uint32_t len = st.ops[op].flags >> kValueShift;
   if (len != kLongValue) return len;
   auto it = std::lower_bound(st.long_values.begin(), st.long_values.end(),
                              std::pair<std::uint32_t, std::uint32_t>{op, 0});

@@ -43,27 +43,29 @@ struct RawOp {
   std::uint8_t flags = 0;
 };
 
-// One operation, 16 bytes. Its object is found through State::obj_runs and
+// One operation, 12 bytes. Its object is found through State::obj_runs and
 // its value bytes through State::value_blocks: values of consecutive ops lie
 // back to back. resolve() rewrites element keys to the element's op number
-// (kNone for the head).
+// (kNone for the head); until then their actors are in State::key_actors.
 struct Op {
   std::uint32_t id_ctr;
   std::uint32_t key;
   std::uint16_t id_actor;
-  std::uint16_t key_actor;
-  std::uint16_t value_len;  // kLongValue: the length is in State::long_values
-  std::uint8_t flags;
-  std::uint8_t code;  // action in the low nibble, value type in the high one
+  std::uint8_t code;   // action in the low three bits, value type above
+  std::uint8_t flags;  // OpFlag bits, and the value length in the top three
 };
-static_assert(sizeof(Op) == 16);
+static_assert(sizeof(Op) == 12);
 
-constexpr std::uint16_t kLongValue = 0xffff;
+// Value lengths up to kShortValueMax live in the op (text elements are one
+// character); longer ones are listed in State::long_values.
+constexpr unsigned kValueShift = 5;
+constexpr std::uint32_t kLongValue = 7;
+constexpr std::uint32_t kShortValueMax = kLongValue - 1;
 constexpr std::uint32_t kMarkStride = 64;  // ops between recorded value offsets
 
-[[nodiscard]] inline std::uint8_t action_of(const Op& op) noexcept { return op.code & 0x0f; }
+[[nodiscard]] inline std::uint8_t action_of(const Op& op) noexcept { return op.code & 0x07; }
 [[nodiscard]] inline std::uint8_t value_type_of(const Op& op) noexcept {
-  return static_cast<std::uint8_t>(op.code >> 4);
+  return static_cast<std::uint8_t>(op.code >> 3);
 }
 
 struct OpIdRef {
@@ -132,6 +134,7 @@ struct Document::State {
   std::vector<std::span<const std::uint8_t>> actors;  // global actor table
   std::vector<std::uint32_t> actor_rank;              // order of actor bytes
   std::vector<detail::Op> ops;
+  std::vector<std::uint16_t> key_actors;  // per op, until resolve() drops them
   std::vector<detail::ObjRun> obj_runs;
   std::vector<detail::ValueBlock> value_blocks;
   std::vector<std::uint32_t> value_marks;  // value offset of every kMarkStride-th op

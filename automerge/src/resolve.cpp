@@ -102,11 +102,11 @@ Decoded<void> resolve_keys(Document::State& st, const OpIndex& index) {
       if (op.key == 0) {
         op.key = kNone;  // the head
       } else if (last_insert != kNone && st.ops[last_insert].id_ctr == op.key &&
-                 st.ops[last_insert].id_actor == op.key_actor &&
+                 st.ops[last_insert].id_actor == st.key_actors[i] &&
                  (st.ops[last_insert].flags & kDead) == 0) {
         op.key = last_insert;
       } else {
-        const std::uint32_t elem = index.find(op.key, op.key_actor);
+        const std::uint32_t elem = index.find(op.key, st.key_actors[i]);
         if (elem == kNone || (st.ops[elem].flags & kInsert) == 0 ||
             run_of(st, elem).object != object)
           return std::unexpected(LoadErrorKind::DanglingReference);
@@ -163,6 +163,7 @@ Decoded<void> resolve(Document::State& st) {
     if (auto r = resolve_objects(st, index); !r) return r;
     if (auto r = resolve_keys(st, index); !r) return r;
   }
+  st.key_actors = {};
   group_by_object(st);
   st.obj_runs = {};  // objects now say where their ops are
   return {};
