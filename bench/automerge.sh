@@ -16,7 +16,14 @@ for chars in 10000 100000; do
   (cd "$gen" && node gen.mjs "$work/$chars" 5 --large=$chars 2>&1 | grep large-text)
 done
 
-printf '\n%-10s %10s %14s %14s %9s %14s %14s\n' chars bytes kova_ms reference_ms speedup kova_peak_kb ref_peak_kb
+# Heap peak from valgrind's massif when it is installed.
+heap_kb() {
+  command -v valgrind >/dev/null || { echo -; return; }
+  valgrind --tool=massif --massif-out-file="$work/massif" "$tool" "$1" >/dev/null 2>&1
+  awk -F= '/mem_heap_B/ { if ($2 > m) m = $2 } END { printf "%d", m / 1024 }' "$work/massif"
+}
+
+printf '\n%-10s %10s %14s %14s %9s %14s %14s %14s\n' chars bytes kova_ms reference_ms speedup kova_peak_kb ref_peak_kb kova_heap_kb
 for chars in 10000 100000; do
   doc=$work/$chars/large-text.automerge
   bytes=$(stat -c %s "$doc")
@@ -25,7 +32,8 @@ for chars in 10000 100000; do
   kova_kb=$(/usr/bin/time -f %M "$tool" "$doc" 2>&1 >/dev/null | tail -1)
   ref_kb=$(cd "$gen" && /usr/bin/time -f %M node time_reference.mjs "$doc" 1 2>&1 >/dev/null | tail -1)
   speedup=$(awk -v a="$ref" -v b="$kova" 'BEGIN { printf "%.1fx", a / b }')
-  printf '%-10s %10s %14s %14s %9s %14s %14s\n' "$chars" "$bytes" "$kova" "$ref" "$speedup" "$kova_kb" "$ref_kb"
+  printf '%-10s %10s %14s %14s %9s %14s %14s %14s\n' "$chars" "$bytes" "$kova" "$ref" "$speedup" "$kova_kb" "$ref_kb" "$(heap_kb "$doc")"
 done
-empty_kb=$(/usr/bin/time -f %M "$tool" "$work/10000/shape-empty-text.automerge" 2>&1 >/dev/null | tail -1)
-echo "kova peak for a 124-byte document (process baseline): ${empty_kb} KB"
+empty="$work/10000/shape-empty-text.automerge"
+empty_kb=$(/usr/bin/time -f %M "$tool" "$empty" 2>&1 >/dev/null | tail -1)
+echo "kova peak for a $(stat -c %s "$empty")-byte document (process baseline): ${empty_kb} KB RSS, $(heap_kb "$empty") KB heap"

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "kova/common/byte_cursor.hpp"
+
 namespace kova::automerge::detail {
 
 ArenaSpan Arena::add(common::SecureBuffer&& b) {
@@ -17,6 +19,19 @@ std::span<const std::uint8_t> Arena::at(std::uint32_t offset, std::uint32_t len)
   auto it = std::upper_bound(bases_.begin(), bases_.end(), std::uint64_t{offset});
   const std::size_t i = static_cast<std::size_t>(it - bases_.begin()) - 1;
   return buffers_[i].span().subspan(static_cast<std::size_t>(offset - bases_[i]), len);
+}
+
+std::span<const std::uint8_t> Arena::prefixed_at(std::uint32_t offset) const noexcept {
+  auto it = std::upper_bound(bases_.begin(), bases_.end(), std::uint64_t{offset});
+  if (it == bases_.begin()) return {};
+  const std::size_t i = static_cast<std::size_t>(it - bases_.begin()) - 1;
+  const auto buffer = buffers_[i].span();
+  if (offset - bases_[i] >= buffer.size()) return {};
+  common::ByteCursor in(buffer.subspan(static_cast<std::size_t>(offset - bases_[i])));
+  auto len = in.uleb128();
+  if (!len || *len > in.remaining()) return {};
+  auto bytes = in.bytes(static_cast<std::size_t>(*len));
+  return bytes ? *bytes : std::span<const std::uint8_t>{};
 }
 
 }  // namespace kova::automerge::detail

@@ -1,6 +1,7 @@
 #pragma once
-// Owned bytes of a document: the input copy and every inflated buffer. Ops
-// refer to bytes by a 32-bit offset into the concatenation of all buffers.
+// Owned bytes of a document: map key and value columns and actor ids, copied
+// or inflated from the input. Ops refer to bytes by a 32-bit offset into the
+// concatenation of all buffers.
 
 #include <cstdint>
 #include <span>
@@ -9,6 +10,9 @@
 #include "kova/common/secure_buffer.hpp"
 
 namespace kova::automerge::detail {
+
+// Offsets are 32-bit.
+constexpr std::uint64_t kArenaLimit = 0xffffffffu;
 
 // Bytes in the arena, with the offset of their first byte.
 struct ArenaSpan {
@@ -24,6 +28,8 @@ class Arena {
   // The bytes at [offset, offset + len); the range lies within one buffer.
   [[nodiscard]] std::span<const std::uint8_t> at(std::uint32_t offset,
                                                  std::uint32_t len) const noexcept;
+  // The bytes of the length-prefixed string at offset; empty if it does not decode.
+  [[nodiscard]] std::span<const std::uint8_t> prefixed_at(std::uint32_t offset) const noexcept;
 
  private:
   std::vector<common::SecureBuffer> buffers_;

@@ -46,45 +46,64 @@ struct InflateEnd {
   void operator()(z_stream* s) const noexcept { inflateEnd(s); }
 };
 
-}  // namespace
-
-Decoded<common::SecureBuffer> inflate_raw(std::span<const std::uint8_t> in,
-                                          InflateBudget& budget) {
+// Inflates all of in, handing each stretch of output space to next_window
+// (which returns an empty span to stop); the number of bytes produced.
+template <class Window>
+Decoded<std::size_t> run_inflate(std::span<const std::uint8_t> in, Window next_window) {
   z_stream zs{};
   if (inflateInit2(&zs, -15) != Z_OK) return std::unexpected(LoadErrorKind::Inflate);
   std::unique_ptr<z_stream, InflateEnd> guard(&zs);
-  common::SecureBuffer out;
-  std::size_t used = 0;
   // zlib's input pointer is not const-qualified but is only read.
   zs.next_in = const_cast<Bytef*>(in.data());
-  std::size_t in_left = in.size();
+  std::size_t in_left = in.size(), produced = 0;
+  std::span<std::uint8_t> window;
   for (;;) {
-    if (used == out.size()) {
-      if (budget.left == 0) return std::unexpected(LoadErrorKind::LimitExceeded);
-      const std::size_t grow = std::min<std::size_t>(
-          budget.left, std::max<std::size_t>(4096, std::min<std::size_t>(out.size(), 1u << 24)));
-      budget.left -= grow;
-      out.resize(out.size() + grow);
+    if (window.empty()) {
+      window = next_window(produced);
+      if (window.empty()) return std::unexpected(LoadErrorKind::LimitExceeded);
     }
     const uInt in_chunk = static_cast<uInt>(std::min<std::size_t>(in_left, 1u << 30));
-    const uInt out_chunk = static_cast<uInt>(std::min<std::size_t>(out.size() - used, 1u << 30));
+    const uInt out_chunk = static_cast<uInt>(std::min<std::size_t>(window.size(), 1u << 30));
     zs.avail_in = in_chunk;
-    zs.next_out = out.data() + used;
+    zs.next_out = window.data();
     zs.avail_out = out_chunk;
     const int rc = inflate(&zs, Z_NO_FLUSH);
     in_left -= in_chunk - zs.avail_in;
-    used += out_chunk - zs.avail_out;
-    if (rc == Z_STREAM_END) break;
+    produced += out_chunk - zs.avail_out;
+    window = window.subspan(out_chunk - zs.avail_out);
+    if (rc == Z_STREAM_END) return produced;
     if (rc == Z_BUF_ERROR && in_left == 0 && zs.avail_out != 0)
       return std::unexpected(LoadErrorKind::Inflate);  // the stream ends early
     if (rc != Z_OK && rc != Z_BUF_ERROR) return std::unexpected(LoadErrorKind::Inflate);
   }
-  budget.left += out.size() - used;
-  out.resize(used);
+}
+
+}  // namespace
+
+Decoded<common::SecureBuffer> inflate_raw(std::span<const std::uint8_t> in,
+                                          InflateBudget& budget) {
+  // Output goes to fixed pieces, then once into a buffer of the exact size:
+  // growing one buffer would leave slack and freed copies behind.
+  constexpr std::size_t kPiece = 64 * 1024;
+  std::vector<common::SecureBuffer> pieces;
+  auto size = run_inflate(in, [&](std::size_t produced) -> std::span<std::uint8_t> {
+    if (produced >= budget.left) return {};
+    pieces.emplace_back(std::min(kPiece, budget.left - produced));
+    return {pieces.back().data(), pieces.back().size()};
+  });
+  if (!size) return std::unexpected(size.error());
+  common::SecureBuffer out(*size);
+  std::size_t at = 0;
+  for (const common::SecureBuffer& piece : pieces) {
+    const std::size_t n = std::min(piece.size(), *size - at);
+    std::copy_n(piece.data(), n, out.data() + at);
+    at += n;
+  }
+  budget.left -= *size;
   return out;
 }
 
-Decoded<Chunk> read_chunk(common::ByteCursor& in, InflateBudget& budget, Arena& arena) {
+Decoded<Chunk> read_chunk(common::ByteCursor& in, InflateBudget& budget) {
   if (in.remaining() < kMagic.size()) return std::unexpected(LoadErrorKind::Truncated);
   if (auto m = in.expect(std::span<const std::uint8_t>(kMagic)); !m)
     return std::unexpected(LoadErrorKind::BadMagic);
@@ -98,28 +117,28 @@ Decoded<Chunk> read_chunk(common::ByteCursor& in, InflateBudget& budget, Arena& 
                                : LoadErrorKind::BadColumn);
   }
   if (*len > in.remaining()) return std::unexpected(LoadErrorKind::Truncated);
-  const std::uint64_t body_base = in.offset();
   auto body = in.bytes(static_cast<std::size_t>(*len));
   if (!body) return std::unexpected(LoadErrorKind::Truncated);
 
   Chunk chunk{};
   std::uint8_t hashed_type = *type;
   switch (*type) {
-    case 0: chunk.type = ChunkType::Document; chunk.body = {*body, body_base}; break;
-    case 1: chunk.type = ChunkType::Change; chunk.body = {*body, body_base}; break;
+    case 0: chunk.type = ChunkType::Document; chunk.body = *body; break;
+    case 1: chunk.type = ChunkType::Change; chunk.body = *body; break;
     case 2: {
       // The checksum and hash of a compressed change are those of the change
       // it inflates to.
       auto inflated = inflate_raw(*body, budget);
       if (!inflated) return std::unexpected(inflated.error());
       chunk.type = ChunkType::Change;
-      chunk.body = arena.add(std::move(*inflated));
+      chunk.inflated = std::move(*inflated);
+      chunk.body = chunk.inflated.span();
       hashed_type = 1;
       break;
     }
     default: return std::unexpected(LoadErrorKind::BadChunkType);
   }
-  auto hash = chunk_hash(hashed_type, chunk.body.bytes);
+  auto hash = chunk_hash(hashed_type, chunk.body);
   if (!hash) return std::unexpected(hash.error());
   if (!std::equal(checksum->begin(), checksum->end(), hash->begin()))
     return std::unexpected(LoadErrorKind::BadChecksum);
@@ -147,7 +166,7 @@ Decoded<ColumnLayout> read_column_layout(common::ByteCursor& in) {
   return layout;
 }
 
-Decoded<std::vector<ColumnData>> read_column_data(common::ByteCursor& in, const ArenaSpan& body,
+Decoded<std::vector<ColumnData>> read_column_data(common::ByteCursor& in,
                                                   const ColumnLayout& layout,
                                                   InflateBudget& budget, Arena& arena,
                                                   std::vector<common::SecureBuffer>& scratch) {
@@ -157,20 +176,26 @@ Decoded<std::vector<ColumnData>> read_column_data(common::ByteCursor& in, const 
   columns.reserve(layout.specs.size());
   for (const auto& [spec, len] : layout.specs) {
     if (len > in.remaining()) return std::unexpected(LoadErrorKind::BadColumn);
-    const std::uint64_t base = body.base + in.offset();
     auto data = in.bytes(static_cast<std::size_t>(len));
     if (!data) return std::unexpected(LoadErrorKind::BadColumn);
-    ArenaSpan bytes{*data, base};
+    const std::uint32_t id = spec & ~kDeflateBit;
+    const bool kept = id == kKeyStrings || id == kValueBytes;
+    ArenaSpan bytes{*data, 0};
     if ((spec & kDeflateBit) != 0 && !data->empty()) {
       auto inflated = inflate_raw(*data, budget);
       if (!inflated) return std::unexpected(inflated.error());
-      const std::uint32_t id = spec & ~kDeflateBit;
-      if (id == kKeyStrings || id == kValueBytes) {
+      if (kept) {
+        if (arena.size() + inflated->size() > kArenaLimit)
+          return std::unexpected(LoadErrorKind::LimitExceeded);
         bytes = arena.add(std::move(*inflated));
       } else {
         scratch.push_back(std::move(*inflated));
         bytes = {scratch.back().span(), 0};
       }
+    } else if (kept && !data->empty()) {
+      if (arena.size() + data->size() > kArenaLimit)
+        return std::unexpected(LoadErrorKind::LimitExceeded);
+      bytes = arena.add(common::SecureBuffer::copy_of(*data));
     }
     columns.push_back({spec & ~kDeflateBit, bytes});
   }

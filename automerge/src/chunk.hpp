@@ -30,14 +30,13 @@ struct InflateBudget {
 
 struct Chunk {
   ChunkType type;  // Document or Change (compressed changes come back inflated)
-  ArenaSpan body;
+  std::span<const std::uint8_t> body;  // in the input, or in inflated
   Hash hash;  // SHA-256 of type, length and body; a change's identity
+  common::SecureBuffer inflated;
 };
 
-// Reads the chunk at the cursor, which runs over the arena's first buffer.
-// Inflated bodies are added to the arena.
-[[nodiscard]] Decoded<Chunk> read_chunk(common::ByteCursor& in, InflateBudget& budget,
-                                        Arena& arena);
+// Reads the chunk at the cursor, which runs over the input.
+[[nodiscard]] Decoded<Chunk> read_chunk(common::ByteCursor& in, InflateBudget& budget);
 
 // One column as listed in a chunk: its id and type word and its (inflated) bytes.
 struct ColumnData {
@@ -52,12 +51,13 @@ struct ColumnLayout {
 };
 [[nodiscard]] Decoded<ColumnLayout> read_column_layout(common::ByteCursor& in);
 
-// Takes each column's bytes from the cursor (which runs over body),
-// inflating deflated ones: map keys and values, which ops point into, into
-// the arena; the rest into scratch, which the caller drops after decoding.
+// Takes each column's bytes from the cursor (which runs over a chunk body),
+// inflating deflated ones. Map keys and values, which ops point into, go to
+// the arena, copied or inflated; other inflated columns go to scratch, which
+// the caller drops after decoding; the rest stay where they are.
 [[nodiscard]] Decoded<std::vector<ColumnData>> read_column_data(
-    common::ByteCursor& in, const ArenaSpan& body, const ColumnLayout& layout,
-    InflateBudget& budget, Arena& arena, std::vector<common::SecureBuffer>& scratch);
+    common::ByteCursor& in, const ColumnLayout& layout, InflateBudget& budget, Arena& arena,
+    std::vector<common::SecureBuffer>& scratch);
 
 // The bytes of the column with this spec; empty when it is absent.
 [[nodiscard]] ArenaSpan column(const std::vector<ColumnData>& columns,

@@ -30,17 +30,18 @@ Document& Document::operator=(Document&&) noexcept = default;
 Document::~Document() = default;
 
 std::expected<Document, LoadError> Document::load(std::span<const std::uint8_t> bytes) {
-  // Ops refer to bytes by 32-bit offsets into the input and what inflates from it.
+  // Ops refer to kept bytes by 32-bit offsets; a few copies of the input and
+  // what inflates from it must fit.
   if (bytes.size() > (std::size_t{3} << 30)) return std::unexpected(LoadError{LoadErrorKind::LimitExceeded, 0});
   auto state = std::make_unique<State>();
-  // The ops point into this copy, which is wiped with the document.
-  const std::span<const std::uint8_t> input =
-      state->arena.add(common::SecureBuffer::copy_of(bytes)).bytes;
+  // The input is only read while loading: the document copies what it keeps
+  // (keys, values, actor ids) into its arena, which is wiped with it.
+  const std::span<const std::uint8_t> input = bytes;
   detail::Loader loader(*state, input.size());
   common::ByteCursor in(input);
   while (!in.at_end()) {
     const std::size_t offset = in.offset();
-    auto chunk = detail::read_chunk(in, loader.budget(), state->arena);
+    auto chunk = detail::read_chunk(in, loader.budget());
     if (!chunk) return std::unexpected(LoadError{chunk.error(), offset});
     if (auto added = loader.add_chunk(*chunk); !added)
       return std::unexpected(LoadError{added.error(), offset});

@@ -31,6 +31,7 @@ LoadErrorKind cursor_error(const common::CursorResult<T>& r) {
 
 Loader::Loader(Document::State& state, std::size_t input_size)
     : st_(state),
+      append_(state),
       input_size_(input_size),
       budget_{std::min(kMaxInflated, input_size * kMaxInflateRatio + 4096)} {}
 
@@ -47,11 +48,17 @@ bool Loader::over_limit() const noexcept {
   return st_.ops.size() + pending_ops_ > limit || st_.succ.size() > limit;
 }
 
-std::uint32_t Loader::intern_actor(std::span<const std::uint8_t> bytes) {
-  const std::string_view key = common::as_text(bytes);
-  auto [it, added] = actor_numbers_.emplace(key, static_cast<std::uint32_t>(st_.actors.size()));
-  if (added) st_.actors.push_back(bytes);
-  return it->second;
+Decoded<std::uint32_t> Loader::intern_actor(std::span<const std::uint8_t> bytes) {
+  if (auto it = actor_numbers_.find(common::as_text(bytes)); it != actor_numbers_.end())
+    return it->second;
+  if (st_.actors.size() >= kMaxActors || st_.arena.size() + bytes.size() > kArenaLimit)
+    return std::unexpected(LoadErrorKind::LimitExceeded);
+  // The input is only borrowed while loading; the document keeps a copy.
+  const auto kept = bytes.empty() ? bytes : st_.arena.add(common::SecureBuffer::copy_of(bytes)).bytes;
+  const auto number = static_cast<std::uint32_t>(st_.actors.size());
+  actor_numbers_.emplace(common::as_text(kept), number);
+  st_.actors.push_back(kept);
+  return number;
 }
 
 Decoded<std::vector<std::uint32_t>> Loader::read_actors(common::ByteCursor& in,
@@ -65,14 +72,11 @@ Decoded<std::vector<std::uint32_t>> Loader::read_actors(common::ByteCursor& in,
     if (*len > in.remaining()) return std::unexpected(LoadErrorKind::Truncated);
     auto bytes = in.bytes(static_cast<std::size_t>(*len));
     if (!bytes) return std::unexpected(cursor_error(bytes));
-    map.push_back(intern_actor(*bytes));
+    auto number = intern_actor(*bytes);
+    if (!number) return std::unexpected(number.error());
+    map.push_back(*number);
   }
   return map;
-}
-
-void Loader::add_op(const Op& op) {
-  // The same op may arrive in several chunks; resolve() keeps the first copy.
-  st_.ops.push_back(op);
 }
 
 Decoded<void> Loader::add_chunk(const Chunk& chunk) {
@@ -85,8 +89,8 @@ Decoded<void> Loader::add_chunk(const Chunk& chunk) {
   return {};
 }
 
-Decoded<void> Loader::add_document(const ArenaSpan& body) {
-  common::ByteCursor in(body.bytes);
+Decoded<void> Loader::add_document(std::span<const std::uint8_t> body) {
+  common::ByteCursor in(body);
   auto actor_count = in.uleb128();
   if (!actor_count) return std::unexpected(cursor_error(actor_count));
   auto actors = read_actors(in, *actor_count);
@@ -107,9 +111,9 @@ Decoded<void> Loader::add_document(const ArenaSpan& body) {
   auto op_layout = read_column_layout(in);
   if (!op_layout) return std::unexpected(op_layout.error());
   std::vector<common::SecureBuffer> scratch;
-  auto change_cols = read_column_data(in, body, *change_layout, budget_, st_.arena, scratch);
+  auto change_cols = read_column_data(in, *change_layout, budget_, st_.arena, scratch);
   if (!change_cols) return std::unexpected(change_cols.error());
-  auto op_cols = read_column_data(in, body, *op_layout, budget_, st_.arena, scratch);
+  auto op_cols = read_column_data(in, *op_layout, budget_, st_.arena, scratch);
   if (!op_cols) return std::unexpected(op_cols.error());
   // Newer writers list, for each head, its row in the change table.
   if (!in.at_end()) {
@@ -172,8 +176,11 @@ Decoded<void> Loader::add_document(const ArenaSpan& body) {
         return std::unexpected(LoadErrorKind::LimitExceeded);
     }
     st_.ops.reserve(st_.ops.size() + rows);
+    st_.key_actors.reserve(st_.key_actors.size() + rows);
+    st_.value_marks.reserve(st_.value_marks.size() + rows / kMarkStride + 1);
   }
   OpRows rows(*op_cols, OpTable::Document);
+  append_.start_values(rows.value_base());
   std::vector<OpIdRef> succ;
   const std::size_t ref_limit = op_limit();
   std::size_t refs_seen = 0;
@@ -192,14 +199,15 @@ Decoded<void> Loader::add_document(const ArenaSpan& body) {
         op->flags |= kHasNonIncSucc;
       }
     }
-    add_op(*op);
+    // The same op may arrive in several chunks; resolve() keeps the first copy.
+    append_.add(*op);
     if (over_limit()) return std::unexpected(LoadErrorKind::LimitExceeded);
   }
   return {};
 }
 
 Decoded<PendingChange> Loader::read_change(const Chunk& chunk) {
-  common::ByteCursor in(chunk.body.bytes);
+  common::ByteCursor in(chunk.body);
   PendingChange change;
   change.hash = chunk.hash;
   auto dep_count = in.uleb128();
@@ -233,13 +241,14 @@ Decoded<PendingChange> Loader::read_change(const Chunk& chunk) {
   auto layout = read_column_layout(in);
   if (!layout) return std::unexpected(layout.error());
   std::vector<common::SecureBuffer> scratch;
-  auto cols = read_column_data(in, chunk.body, *layout, budget_, st_.arena, scratch);
+  auto cols = read_column_data(in, *layout, budget_, st_.arena, scratch);
   if (!cols) return std::unexpected(cols.error());
   // Whatever follows the columns is extra data that this reader has no use for.
 
   change.actor = actor_map[0];
   change.seq = *seq;
   OpRows rows(*cols, OpTable::Change);
+  change.value_base = rows.value_base();
   const std::size_t limit = op_limit();
   while (!rows.done()) {
     auto op = rows.next(actor_map, change.preds, limit);
@@ -268,8 +277,8 @@ bool Loader::references_known(const PendingChange& c) {
     if (actor == c.actor && ctr >= first && ctr - first < c.ops.size()) return true;
     return present_ids_.contains(id_key(ctr, actor));
   };
-  for (const Op& op : c.ops) {
-    if (!known(op.obj, op.obj_actor)) return false;
+  for (const RawOp& op : c.ops) {
+    if (!known(op.obj_ctr, op.obj_actor)) return false;
     if ((op.flags & kKeyStr) == 0 && !known(op.key_a, op.key_b)) return false;
   }
   for (const OpIdRef& p : c.preds)
@@ -314,9 +323,13 @@ Decoded<void> Loader::apply_changes() {
     }
     if (waiting[i] == 0 && !blocked[i]) ready.push_back(i);
   }
-  std::size_t unapplied = 0;
-  for (std::size_t i = 0; i < pending_.size(); ++i)
+  std::size_t unapplied = 0, change_ops = 0;
+  for (std::size_t i = 0; i < pending_.size(); ++i) {
     if (by_hash.at(pending_[i].hash) == i) ++unapplied;
+    change_ops += pending_[i].ops.size();
+  }
+  st_.ops.reserve(st_.ops.size() + change_ops);
+  st_.key_actors.reserve(st_.key_actors.size() + change_ops);
   while (!ready.empty()) {
     const std::size_t i = ready.front();
     ready.pop_front();
@@ -336,11 +349,12 @@ Decoded<void> Loader::apply_changes() {
     if (!duplicate) {
       applied_changes_.emplace(c.actor, c.seq);
       std::uint32_t begin = 0;
+      append_.start_values(c.value_base);
       for (std::size_t k = 0; k < c.ops.size(); ++k) {
         for (std::uint32_t r = begin; r < c.ref_end[k]; ++r)
           st_.succ.push_back({c.preds[r], {c.ops[k].id_ctr, c.ops[k].id_actor}});
         begin = c.ref_end[k];
-        add_op(c.ops[k]);
+        append_.add(c.ops[k]);
         if (!present_ids_.empty()) present_ids_.insert(id_key(c.ops[k].id_ctr, c.ops[k].id_actor));
       }
     }

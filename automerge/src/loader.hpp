@@ -19,7 +19,8 @@ struct PendingChange {
   std::vector<Hash> deps;
   std::uint32_t actor;
   std::uint64_t seq;
-  std::vector<Op> ops;
+  std::uint32_t value_base;  // where the values of ops start in the arena
+  std::vector<RawOp> ops;
   std::vector<std::uint32_t> ref_end;  // predecessors of ops[i] end at preds[ref_end[i]]
   std::vector<OpIdRef> preds;
 };
@@ -34,14 +35,13 @@ class Loader {
   [[nodiscard]] Decoded<void> apply_changes();
 
  private:
-  [[nodiscard]] Decoded<void> add_document(const ArenaSpan& body);
+  [[nodiscard]] Decoded<void> add_document(std::span<const std::uint8_t> body);
   [[nodiscard]] Decoded<PendingChange> read_change(const Chunk& chunk);
   [[nodiscard]] Decoded<std::vector<std::uint32_t>> read_actors(common::ByteCursor& in,
                                                                 std::uint64_t count);
-  [[nodiscard]] std::uint32_t intern_actor(std::span<const std::uint8_t> bytes);
+  [[nodiscard]] Decoded<std::uint32_t> intern_actor(std::span<const std::uint8_t> bytes);
   [[nodiscard]] std::size_t op_limit() const noexcept;
   [[nodiscard]] bool over_limit() const noexcept;
-  void add_op(const Op& op);
   [[nodiscard]] bool change_known(std::uint32_t actor, std::uint64_t seq) const;
   // Whether every op a change refers to is loaded or in the change itself.
   [[nodiscard]] bool references_known(const PendingChange& c);
@@ -50,6 +50,7 @@ class Loader {
   }
 
   Document::State& st_;
+  OpAppender append_;
   std::size_t input_size_;
   InflateBudget budget_;
   std::size_t pending_ops_ = 0;

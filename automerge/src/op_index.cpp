@@ -1,8 +1,19 @@
 #include <algorithm>
+#include <bit>
 
 #include "op_store.hpp"
 
 namespace kova::automerge::detail {
+
+std::uint32_t OpIndex::PerActor::slot(std::uint32_t ctr) const noexcept {
+  if (ctr < min) return kNone;
+  const std::uint64_t bit = std::uint64_t{ctr} - min;
+  const std::size_t word = static_cast<std::size_t>(bit / 64);
+  if (word >= present.size()) return kNone;
+  const std::uint64_t mask = std::uint64_t{1} << (bit % 64);
+  if ((present[word] & mask) == 0) return kNone;
+  return rank[word] + static_cast<std::uint32_t>(std::popcount(present[word] & (mask - 1)));
+}
 
 void OpIndex::build(std::vector<Op>& ops, std::size_t actor_count) {
   actors_.assign(actor_count, {});
@@ -17,17 +28,33 @@ void OpIndex::build(std::vector<Op>& ops, std::size_t actor_count) {
     if (count[a] == 0) continue;
     const std::uint64_t span = std::uint64_t{max[a]} - min[a] + 1;
     actors_[a].min = min[a];
-    // Dense when the counters leave few gaps (deletions in documents do).
+    // A bitmap when the counters leave few gaps (deletions in documents do).
     if (span <= 4 * std::uint64_t{count[a]} + 1024)
-      actors_[a].dense.assign(static_cast<std::size_t>(span), kNone);
+      actors_[a].present.assign(static_cast<std::size_t>((span + 63) / 64), 0);
     else
       actors_[a].sparse.reserve(count[a]);
+  }
+  for (const Op& op : ops) {
+    PerActor& pa = actors_[op.id_actor];
+    if (pa.present.empty()) continue;
+    const std::uint64_t bit = std::uint64_t{op.id_ctr} - pa.min;
+    pa.present[static_cast<std::size_t>(bit / 64)] |= std::uint64_t{1} << (bit % 64);
+  }
+  for (PerActor& pa : actors_) {
+    if (pa.present.empty()) continue;
+    pa.rank.resize(pa.present.size());
+    std::uint32_t total = 0;
+    for (std::size_t w = 0; w < pa.present.size(); ++w) {
+      pa.rank[w] = total;
+      total += static_cast<std::uint32_t>(std::popcount(pa.present[w]));
+    }
+    pa.by_rank.assign(total, kNone);
   }
   for (std::uint32_t i = 0; i < ops.size(); ++i) {
     Op& op = ops[i];
     PerActor& pa = actors_[op.id_actor];
-    if (!pa.dense.empty()) {
-      std::uint32_t& slot = pa.dense[op.id_ctr - pa.min];
+    if (!pa.present.empty()) {
+      std::uint32_t& slot = pa.by_rank[pa.slot(op.id_ctr)];
       if (slot == kNone) {
         slot = i;
       } else {
@@ -42,7 +69,7 @@ void OpIndex::build(std::vector<Op>& ops, std::size_t actor_count) {
     if (pa.sparse.empty()) continue;
     std::stable_sort(pa.sparse.begin(), pa.sparse.end(),
                      [](const auto& a, const auto& b) { return a.first < b.first; });
-    // Keep the first copy of each id, as the dense table does.
+    // Keep the first copy of each id, as the bitmap does.
     std::size_t out = 0;
     for (std::size_t k = 0; k < pa.sparse.size(); ++k) {
       if (out > 0 && pa.sparse[out - 1].first == pa.sparse[k].first) {
@@ -60,9 +87,9 @@ void OpIndex::build(std::vector<Op>& ops, std::size_t actor_count) {
 std::uint32_t OpIndex::find(std::uint32_t ctr, std::uint32_t actor) const noexcept {
   if (actor >= actors_.size()) return kNone;
   const PerActor& pa = actors_[actor];
-  if (!pa.dense.empty()) {
-    if (ctr < pa.min || ctr - pa.min >= pa.dense.size()) return kNone;
-    return pa.dense[ctr - pa.min];
+  if (!pa.present.empty()) {
+    const std::uint32_t s = pa.slot(ctr);
+    return s == kNone ? kNone : pa.by_rank[s];
   }
   auto it = std::lower_bound(pa.sparse.begin(), pa.sparse.end(), ctr,
                              [](const auto& e, std::uint32_t c) { return e.first < c; });

@@ -15,6 +15,15 @@ constexpr std::uint32_t kObjActor = 0x01, kObjCtr = 0x02, kKeyActor = 0x11, kKey
 // Counters are kept in 32 bits; no document holds that many ops.
 bool fits32(std::uint64_t v) noexcept { return v <= 0xfffffffeu; }
 
+std::size_t uleb_size(std::uint64_t v) noexcept {
+  std::size_t n = 1;
+  while (v >= 0x80) {
+    v >>= 7;
+    ++n;
+  }
+  return n;
+}
+
 Decoded<std::uint32_t> map_actor(std::uint64_t local, std::span<const std::uint32_t> actor_map) {
   if (local >= actor_map.size()) return std::unexpected(LoadErrorKind::DanglingReference);
   return actor_map[static_cast<std::size_t>(local)];
@@ -40,9 +49,9 @@ OpRows::OpRows(const std::vector<ColumnData>& c, OpTable table) noexcept
       ref_actor_(column(c, table == OpTable::Document ? kSuccActor : kPredActor).bytes),
       ref_ctr_(column(c, table == OpTable::Document ? kSuccCtr : kPredCtr).bytes) {}
 
-Decoded<Op> OpRows::next(std::span<const std::uint32_t> actor_map, std::vector<OpIdRef>& refs,
-                         std::size_t ref_limit) {
-  Op op{};
+Decoded<RawOp> OpRows::next(std::span<const std::uint32_t> actor_map,
+                            std::vector<OpIdRef>& refs, std::size_t ref_limit) {
+  RawOp op{};
   auto oa = obj_actor_.next();
   auto oc = obj_ctr_.next();
   if (!oa || !oc) return std::unexpected(LoadErrorKind::BadColumn);
@@ -52,7 +61,7 @@ Decoded<Op> OpRows::next(std::span<const std::uint32_t> actor_map, std::vector<O
     if (!fits32(**oc)) return std::unexpected(LoadErrorKind::LimitExceeded);
     auto a = map_actor(**oa, actor_map);
     if (!a) return std::unexpected(a.error());
-    op.obj = static_cast<std::uint32_t>(**oc);
+    op.obj_ctr = static_cast<std::uint32_t>(**oc);
     op.obj_actor = *a;
   }
 
@@ -65,8 +74,9 @@ Decoded<Op> OpRows::next(std::span<const std::uint32_t> actor_map, std::vector<O
         (*ks)->size() > 0xffffffffu)
       return std::unexpected(LoadErrorKind::BadValue);
     op.flags |= kKeyStr;
-    op.key_a = (*ks)->empty() ? 0 : static_cast<std::uint32_t>(offset_in(key_str_data_, (*ks)->data()));
-    op.key_b = static_cast<std::uint32_t>((*ks)->size());
+    // The key is kept with its length prefix, which precedes its bytes.
+    op.key_a = static_cast<std::uint32_t>(offset_in(key_str_data_, (*ks)->data()) -
+                                          uleb_size((*ks)->size()));
   } else if (kc->has_value() && **kc == 0 && !ka->has_value()) {
     op.key_a = 0;  // the head of the sequence
   } else if (kc->has_value() && **kc > 0 && ka->has_value()) {
@@ -104,7 +114,6 @@ Decoded<Op> OpRows::next(std::span<const std::uint32_t> actor_map, std::vector<O
   if (*ins) op.flags |= kInsert;
   op.action = static_cast<std::uint8_t>(**act);
   op.value_type = val->type;
-  op.value_off = val->bytes.empty() ? 0 : static_cast<std::uint32_t>(offset_in(value_data_, val->bytes.data()));
   op.value_len = static_cast<std::uint32_t>(val->bytes.size());
 
   auto count = ref_count_.next();

@@ -23,8 +23,12 @@ class OpRows {
   // Reads the next op. Actor numbers are translated with actor_map; a change
   // table has no id columns, so the caller fills the id in. Each successor or
   // predecessor is appended to refs.
-  [[nodiscard]] Decoded<Op> next(std::span<const std::uint32_t> actor_map,
-                                 std::vector<OpIdRef>& refs, std::size_t ref_limit);
+  [[nodiscard]] Decoded<RawOp> next(std::span<const std::uint32_t> actor_map,
+                                    std::vector<OpIdRef>& refs, std::size_t ref_limit);
+  // Where the values of the table's ops start in the arena.
+  [[nodiscard]] std::uint32_t value_base() const noexcept {
+    return static_cast<std::uint32_t>(value_data_.base);
+  }
 
  private:
   OpTable table_;

@@ -23,7 +23,7 @@ void mark_successors(Document::State& st, const OpIndex& index) {
     if (target == kNone) continue;
     const std::uint32_t succ = index.find(p.succ.ctr, p.succ.actor);
     // Successors that are not stored (deletions in documents) hide the target.
-    const bool inc = succ != kNone && st.ops[succ].action == static_cast<std::uint8_t>(Action::Inc);
+    const bool inc = succ != kNone && action_of(st.ops[succ]) == static_cast<std::uint8_t>(Action::Inc);
     st.ops[target].flags |= kHasSucc;
     if (inc)
       st.inc_succ.emplace_back(target, succ);
@@ -46,14 +46,21 @@ ObjectType object_type(std::uint8_t action) noexcept {
 
 bool is_sequence(ObjectType t) noexcept { return t == ObjectType::List || t == ObjectType::Text; }
 
-// Rewrites each op's object reference to an object number.
+// The run holding an op.
+const ObjRun& run_of(const Document::State& st, std::uint32_t op) noexcept {
+  auto it = std::upper_bound(st.obj_runs.begin(), st.obj_runs.end(), op,
+                             [](std::uint32_t o, const ObjRun& r) { return o < r.first_op; });
+  return *(it - 1);
+}
+
+// Numbers the objects and gives each run of ops its object number.
 Decoded<void> resolve_objects(Document::State& st, const OpIndex& index) {
   st.objects.clear();
   st.objects.push_back({ObjectType::Map, kNone});
   const auto n = static_cast<std::uint32_t>(st.ops.size());
   for (std::uint32_t i = 0; i < n; ++i)
-    if ((st.ops[i].flags & kDead) == 0 && makes_object(st.ops[i].action))
-      st.objects.push_back({object_type(st.ops[i].action), i});
+    if ((st.ops[i].flags & kDead) == 0 && makes_object(action_of(st.ops[i])))
+      st.objects.push_back({object_type(action_of(st.ops[i])), i});
   // Objects ascend by make op, so a binary search finds an object's number.
   const auto object_of = [&](std::uint32_t make) -> std::uint32_t {
     auto it = std::lower_bound(st.objects.begin() + 1, st.objects.end(), make,
@@ -62,19 +69,14 @@ Decoded<void> resolve_objects(Document::State& st, const OpIndex& index) {
                ? static_cast<std::uint32_t>(it - st.objects.begin())
                : kNone;
   };
-  // Ops of one object come in runs; remember the last answer.
-  std::uint32_t last_ctr = 0, last_actor = 0, last_obj = 0;
-  for (Op& op : st.ops) {
-    if (op.obj == 0) continue;  // the root
-    if (op.obj != last_ctr || op.obj_actor != last_actor) {
-      const std::uint32_t make = index.find(op.obj, op.obj_actor);
-      const std::uint32_t obj = make == kNone ? kNone : object_of(make);
-      if (obj == kNone) return std::unexpected(LoadErrorKind::DanglingReference);
-      last_ctr = op.obj;
-      last_actor = op.obj_actor;
-      last_obj = obj;
+  for (ObjRun& run : st.obj_runs) {
+    if (run.obj.ctr == 0) {
+      run.object = 0;  // the root
+      continue;
     }
-    op.obj = last_obj;
+    const std::uint32_t make = index.find(run.obj.ctr, run.obj.actor);
+    run.object = make == kNone ? kNone : object_of(make);
+    if (run.object == kNone) return std::unexpected(LoadErrorKind::DanglingReference);
   }
   return {};
 }
@@ -82,45 +84,88 @@ Decoded<void> resolve_objects(Document::State& st, const OpIndex& index) {
 // Checks that keys suit their object (strings in maps, elements of the same
 // sequence in lists and text) and rewrites element keys to op numbers.
 Decoded<void> resolve_keys(Document::State& st, const OpIndex& index) {
-  for (Op& op : st.ops) {
-    const bool seq = is_sequence(st.objects[op.obj].type);
-    const bool str = (op.flags & kKeyStr) != 0;
-    if (seq == str) return std::unexpected(LoadErrorKind::BadValue);
-    if (!seq) {
-      if ((op.flags & kInsert) != 0) return std::unexpected(LoadErrorKind::BadValue);
-      continue;
+  const auto n = static_cast<std::uint32_t>(st.ops.size());
+  for (std::size_t r = 0; r < st.obj_runs.size(); ++r) {
+    const std::uint32_t object = st.obj_runs[r].object;
+    const bool seq = is_sequence(st.objects[object].type);
+    const std::uint32_t end = r + 1 < st.obj_runs.size() ? st.obj_runs[r + 1].first_op : n;
+    std::uint32_t last_insert = kNone;  // most element keys name the element stored just before
+    for (std::uint32_t i = st.obj_runs[r].first_op; i < end; ++i) {
+      Op& op = st.ops[i];
+      const bool str = (op.flags & kKeyStr) != 0;
+      if (seq == str) return std::unexpected(LoadErrorKind::BadValue);
+      if (!seq) {
+        if ((op.flags & kInsert) != 0) return std::unexpected(LoadErrorKind::BadValue);
+        continue;
+      }
+      const bool insert = (op.flags & kInsert) != 0;
+      if (op.key == 0) {
+        op.key = kNone;  // the head
+      } else if (last_insert != kNone && st.ops[last_insert].id_ctr == op.key &&
+                 st.ops[last_insert].id_actor == st.key_actors[i] &&
+                 (st.ops[last_insert].flags & kDead) == 0) {
+        op.key = last_insert;
+      } else {
+        const std::uint32_t elem = index.find(op.key, st.key_actors[i]);
+        if (elem == kNone || (st.ops[elem].flags & kInsert) == 0 ||
+            run_of(st, elem).object != object)
+          return std::unexpected(LoadErrorKind::DanglingReference);
+        op.key = elem;
+      }
+      if (insert) last_insert = i;
     }
-    if (op.key_a == 0) {
-      op.key_a = kNone;  // the head
-      continue;
-    }
-    const std::uint32_t elem = index.find(op.key_a, op.key_b);
-    // Element keys name insert ops, whose object numbers are already final.
-    if (elem == kNone || (st.ops[elem].flags & kInsert) == 0 || st.ops[elem].obj != op.obj)
-      return std::unexpected(LoadErrorKind::DanglingReference);
-    op.key_a = elem;
   }
   return {};
+}
+
+// Records where each object's ops are: a range of op numbers when they are
+// contiguous, as in documents; otherwise a list of op numbers per object.
+void group_by_object(Document::State& st) {
+  const auto n = static_cast<std::uint32_t>(st.ops.size());
+  std::vector<std::uint32_t> runs(st.objects.size(), 0);
+  bool contiguous = true;
+  for (const ObjRun& run : st.obj_runs) contiguous &= ++runs[run.object] == 1;
+  if (contiguous) {
+    for (std::size_t r = 0; r < st.obj_runs.size(); ++r) {
+      ObjectInfo& o = st.objects[st.obj_runs[r].object];
+      o.begin = st.obj_runs[r].first_op;
+      o.end = r + 1 < st.obj_runs.size() ? st.obj_runs[r + 1].first_op : n;
+    }
+    return;
+  }
+  // Counting sort by object; counts go in at the next object's slot.
+  std::vector<std::uint32_t> start(st.objects.size() + 1, 0);
+  for (std::size_t r = 0; r < st.obj_runs.size(); ++r) {
+    const std::uint32_t end = r + 1 < st.obj_runs.size() ? st.obj_runs[r + 1].first_op : n;
+    start[st.obj_runs[r].object + 1] += end - st.obj_runs[r].first_op;
+  }
+  std::partial_sum(start.begin(), start.end(), start.begin());
+  for (std::size_t o = 0; o < st.objects.size(); ++o) {
+    st.objects[o].begin = start[o];
+    st.objects[o].end = start[o + 1];
+  }
+  st.object_ops.assign(n, 0);
+  for (std::size_t r = 0; r < st.obj_runs.size(); ++r) {
+    const std::uint32_t end = r + 1 < st.obj_runs.size() ? st.obj_runs[r + 1].first_op : n;
+    std::uint32_t& next = start[st.obj_runs[r].object];
+    for (std::uint32_t i = st.obj_runs[r].first_op; i < end; ++i) st.object_ops[next++] = i;
+  }
 }
 
 }  // namespace
 
 Decoded<void> resolve(Document::State& st) {
   rank_actors(st);
-  OpIndex index;
-  index.build(st.ops, st.actors.size());
-  mark_successors(st, index);
-  if (auto r = resolve_objects(st, index); !r) return r;
-  if (auto r = resolve_keys(st, index); !r) return r;
-
-  std::vector<std::uint32_t> start(st.objects.size() + 1, 0);
-  for (const Op& op : st.ops)
-    if ((op.flags & kDead) == 0) ++start[op.obj + 1];
-  std::partial_sum(start.begin(), start.end(), start.begin());
-  st.object_start = start;
-  st.object_ops.assign(start.back(), 0);
-  for (std::uint32_t i = 0; i < st.ops.size(); ++i)
-    if ((st.ops[i].flags & kDead) == 0) st.object_ops[start[st.ops[i].obj]++] = i;
+  {
+    OpIndex index;
+    index.build(st.ops, st.actors.size());
+    mark_successors(st, index);
+    if (auto r = resolve_objects(st, index); !r) return r;
+    if (auto r = resolve_keys(st, index); !r) return r;
+  }
+  st.key_actors = {};
+  group_by_object(st);
+  st.obj_runs = {};  // objects now say where their ops are
   return {};
 }
 

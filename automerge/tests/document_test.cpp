@@ -162,5 +162,63 @@ TEST(Document, TextOfAnObjectFromElsewhereFails) {
   EXPECT_EQ(doc->text(ObjectRef{1, ObjectType::Text}).value().view(), "hi");
 }
 
+TEST(Document, ElementOrderDoesNotDependOnStorageOrder) {
+  // Two elements inserted at the head: the newer (3@a, 'i') comes first
+  // whether the ops are stored in element order or not.
+  Columns at_head = testing::hi_ops();
+  testing::column_of(at_head, 0x11) = {0x00, 0x03};              // key actor: all null
+  testing::column_of(at_head, 0x13) = {0x00, 0x01, 0x02, 0x00};  // key counter: null, 0, 0
+  EXPECT_EQ(text_of(testing::document(at_head)), "ih");
+  Columns in_order = at_head;
+  testing::column_of(in_order, 0x23) = {0x7d, 0x01, 0x02, 0x7f};  // id counter 1, 3, 2
+  testing::column_of(in_order, 0x57) = {'i', 'h'};
+  EXPECT_EQ(text_of(testing::document(in_order)), "ih");
+}
+
+TEST(Document, ValuesAfterALongValueKeepTheirPlace) {
+  Columns ops = testing::hi_ops();
+  const std::string long_value(70000, 'x');
+  Bytes meta = {0x7d, 0x00};
+  testing::append(meta, testing::uleb(std::uint64_t{long_value.size()} << 4 | 6));
+  meta.push_back(0x16);
+  testing::column_of(ops, 0x56) = meta;
+  Bytes raw(long_value.begin(), long_value.end());
+  raw.push_back('i');
+  testing::column_of(ops, 0x57) = raw;
+  EXPECT_EQ(text_of(testing::document(ops)), long_value + "i");
+}
+
+TEST(Document, KeepsNothingOfItsInput) {
+  for (Bytes input : {testing::document(testing::hi_ops()),
+                      testing::compress_change(testing::change({}, testing::hi_change_ops()))}) {
+    auto doc = Document::load(input);
+    ASSERT_TRUE(doc);
+    std::fill(input.begin(), input.end(), 0);
+    input = {};
+    auto value = doc->get_root("text");
+    ASSERT_TRUE(value && std::holds_alternative<ObjectRef>(*value));
+    EXPECT_EQ(doc->text(std::get<ObjectRef>(*value)).value().view(), "hi");
+  }
+}
+
+TEST(Document, RefusesMoreActorsThanItCanNumber) {
+  // A document listing n actors, of which its ops use the first.
+  const auto with_actors = [](std::uint32_t n) {
+    Bytes body = testing::uleb(n);
+    for (std::uint32_t i = 0; i < n; ++i) {
+      body.push_back(0x02);
+      body.push_back(static_cast<std::uint8_t>(i >> 8));
+      body.push_back(static_cast<std::uint8_t>(i));
+    }
+    body.push_back(0x00);  // heads
+    body.push_back(0x00);  // change columns
+    testing::append(body, testing::column_block(testing::hi_ops()));
+    testing::append(body, testing::column_data(testing::hi_ops()));
+    return testing::chunk(0, body);
+  };
+  EXPECT_EQ(text_of(with_actors(0xffff)), "hi");
+  EXPECT_EQ(text_of(with_actors(0x10000)), std::unexpected(LoadErrorKind::LimitExceeded));
+}
+
 }  // namespace
 }  // namespace kova::automerge

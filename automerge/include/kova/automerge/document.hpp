@@ -28,8 +28,8 @@ enum class LoadErrorKind : std::uint8_t {
   DanglingReference,  // an operation names an object or element that does not exist
   MissingDependency,  // a change depends on a change that is not present
   Inflate,            // compressed data that does not inflate
-  LimitExceeded,      // more ops or inflated bytes than the input can justify, or an
-                      // op counter beyond 32 bits
+  LimitExceeded,      // more ops or inflated bytes than the input can justify, an
+                      // op counter beyond 32 bits, or more than 65535 actors
 };
 
 struct LoadError {
@@ -72,6 +72,8 @@ enum class TextError : std::uint8_t { NotAnObject };
 class Document {
  public:
   // Loads and merges every chunk of bytes; fails on the first malformed chunk.
+  // bytes are only read during the call: the document keeps its own copy of
+  // the keys, values and actor ids it needs.
   // Changes apply in dependency order; a change that repeats one already
   // loaded is skipped; beside a document chunk, a change whose dependencies
   // are absent is left out, and without one it fails the load.
