@@ -33,6 +33,14 @@ SecureBuffer::SecureBuffer(std::size_t n) : data_(allocate(n)), size_(n), capaci
   if (n != 0) std::memset(data_, 0, n);
 }
 
+SecureBuffer SecureBuffer::uninitialized(std::size_t n) {
+  SecureBuffer b;
+  b.data_ = allocate(n);
+  b.size_ = n;
+  b.capacity_ = n;
+  return b;
+}
+
 SecureBuffer SecureBuffer::copy_of(std::span<const std::uint8_t> bytes) {
   SecureBuffer b;
   b.append(bytes);
