@@ -68,7 +68,7 @@ le() { awk -v a="$1" -v b="$2" 'BEGIN { exit !(a <= b) }'; }
 
 rows=()
 declare -A wall_of largest_of peak_of
-add_row() { rows+=("$(printf '%-34s|%9s|%9s|%8s|%8s|%9s|%6s|%s' "$@")"); }
+add_row() { rows+=("$(printf '%-34s|%7s|%9s|%8s|%6s|%8s|%8s|%8s|%s' "$@")"); }
 
 # export_case <name> <rounds> <export flags> -- <generator options...>
 export_case() {
@@ -84,7 +84,7 @@ export_case() {
   summary=$("$gen" "$dir/vault" --kdf "$kdf_kib:1:1" --password "$password" "$@")
   largest_of[$name]=$(awk '{ print $10 }' <<<"$summary")
   sync
-  local ew=() ec=() ek=() fw=() files
+  local ew=() ec=() ek=() fw=() fc=() files
   for ((r = 1; r <= rounds; r++)); do
     rm -rf "$dir/out"
     sync
@@ -97,7 +97,7 @@ export_case() {
     sync
     read -r w c k <<<"$(measure "$floor" "$dir/vault" "$dir/template" "$dir/floor")"
     [ -d "$dir/floor" ] || { cat "$work/stderr" >&2; echo "floor of $name failed" >&2; exit 1; }
-    fw+=("$w")
+    fw+=("$w") fc+=("$c")
     echo "   run $r: export ${ew[-1]} s (cpu ${ec[-1]} s, ${ek[-1]} KiB), floor $w s, load $(load)" >&2
   done
   files=$(find "$dir/template" -type f | wc -l)
@@ -107,15 +107,15 @@ export_case() {
   wall_of[$name]=$bw
   peak_of[$name]=$(max "${ek[@]}")
   add_row "$name" "$files" "$bw" "$bf" "$(ratio "$bw" "$bf")" "$(min "${ec[@]}")" \
-    "$((peak_of[$name] / 1024))" "$start_load"
+    "$(min "${fc[@]}")" "$((peak_of[$name] / 1024))" "$start_load"
   rm -rf "$dir"
 }
 
 if [ "$quick" = 1 ]; then
-  n1=100 n20=2000 natt=50 att_total=64M n10=1000 nmem=40 mem_total=256M
+  n1=100 n20=2000 natt=50 att_total=64M att_large=0 n10=1000 nmem=40 mem_total=256M mem_large=2
   runs=1 big_runs=1
 else
-  n1=1000 n20=20000 natt=2000 att_total=2G n10=10000 nmem=1000 mem_total=1G
+  n1=1000 n20=20000 natt=2000 att_total=2G att_large=8 n10=10000 nmem=1000 mem_total=1G mem_large=4
 fi
 
 echo "load average at start: $(cut -d' ' -f1-3 /proc/loadavg)" >&2
@@ -124,17 +124,17 @@ export_case "notes-$n1+snap-$n1 --history" "$runs" --history -- \
 export_case "notes-$n20+snap-$n20 --history" "$big_runs" --history -- \
   --notes "$n20" --snapshots "$n20" --undecodable 4 --titles $((n20 / 4))
 export_case "attachments-$natt-$att_total" "$big_runs" "" -- \
-  --notes "$natt" --attachments "$natt" --attachment-total "$att_total" --note-bytes 200:800
+  --notes "$natt" --attachments "$natt" --attachment-total "$att_total" --large "$att_large" --note-bytes 200:800
 export_case "same-title-$n10-one-folder" "$runs" "" -- \
   --notes "$n10" --folders 1 --titles 1 --trashed 0 --note-bytes 200:800
 export_case "distinct-titles-$n10-one-folder" "$runs" "" -- \
   --notes "$n10" --folders 1 --titles 0 --trashed 0 --note-bytes 200:800
 mem_case="memory-$nmem-attachments-$mem_total"
 export_case "$mem_case" 1 "" -- \
-  --notes "$nmem" --attachments "$nmem" --attachment-total "$mem_total" --note-bytes 200:800
+  --notes "$nmem" --attachments "$nmem" --attachment-total "$mem_total" --large "$mem_large" --note-bytes 200:800
 
-header=$(printf '%-34s|%9s|%9s|%8s|%8s|%9s|%6s|%s' case "files" "export s" "floor s" "ratio" \
-  "cpu s" "RSS MiB" "load")
+header=$(printf '%-34s|%7s|%9s|%8s|%6s|%8s|%8s|%8s|%s' case "files" "export s" "floor s" "ratio" \
+  "cpu s" "floor cpu" "RSS MiB" "load")
 
 # Targets derived from the rows (a target whose rows were not run is left out).
 checks=()
@@ -149,7 +149,7 @@ att_case="attachments-$natt-$att_total"
 for c in "$n20_case" "$att_case"; do
   for row in "${rows[@]}"; do
     if [[ $row == "$(printf '%-34s' "$c")|"* ]]; then
-      check "export / floor, $c" "$(cut -d'|' -f5 <<<"$row" | tr -d ' ')" 1.25
+      check "export / floor wall, $c" "$(cut -d'|' -f5 <<<"$row" | tr -d ' ')" 1.25
     fi
   done
 done

@@ -13,6 +13,7 @@
 //     --attachments N          attachment blobs, each embedded by at least one note (0)
 //     --attachment-total BYTES total plaintext size of the attachments (N * 64 KiB)
 //     --attachment-max BYTES   largest attachment (64 MiB - 64 KiB)
+//     --large N                N of the attachments are exactly the largest size (0)
 //     --undecodable N          notes and snapshots (half each) whose blob is damaged (0)
 //     --kdf KIB:T:P            Argon2id memory, iterations, lanes (8192:1:1)
 //     --password TEXT          master password ("bench")
@@ -62,6 +63,7 @@ struct Options {
   std::uint64_t attachments = 0;
   std::optional<std::uint64_t> attachment_total;
   std::uint64_t attachment_max = 64 * kMiB - 64 * kKiB;  // under the blob format's cap
+  std::uint64_t large = 0;
   std::uint64_t undecodable = 0;
   kova::protocol::KdfParams kdf{8192, 1, 1, 0x13};
   std::string password = "bench";
@@ -147,6 +149,7 @@ Options parse_options(int argc, char** argv) {
     else if (flag == "--attachments") o.attachments = parse_size(value);
     else if (flag == "--attachment-total") o.attachment_total = parse_size(value);
     else if (flag == "--attachment-max") o.attachment_max = parse_size(value);
+    else if (flag == "--large") o.large = parse_size(value);
     else if (flag == "--undecodable") o.undecodable = parse_size(value);
     else if (flag == "--kdf") {
       const auto v = parse_list(value, 3);
@@ -158,6 +161,7 @@ Options parse_options(int argc, char** argv) {
   }
   if (o.notes == 0 && (o.snapshots > 0 || o.attachments > 0)) die("snapshots and attachments need notes");
   if (o.attachment_max == 0 || o.attachment_max > 64 * kMiB - 64 * kKiB) die("bad --attachment-max");
+  if (o.large > o.attachments) die("--large exceeds --attachments");
   return o;
 }
 
@@ -177,11 +181,15 @@ std::string hex(std::span<const std::uint8_t> bytes) {
   return out;
 }
 
-// Sizes with a long tail (log-uniform from 1 KiB), scaled to the total and
-// capped at the maximum; the remainder goes to the smallest ones.
-std::vector<std::uint64_t> attachment_sizes(Rng& rng, std::uint64_t count, std::uint64_t total,
-                                            std::uint64_t max) {
-  if (count == 0) return {};
+// count sizes summing to total, none over max, with a long tail: weights
+// log-uniform over a factor of e^8 (about 3000), capped sizes handing their
+// excess to the others.
+std::vector<std::uint64_t> small_sizes(Rng& rng, std::uint64_t count, std::uint64_t total,
+                                       std::uint64_t max) {
+  if (count == 0) {
+    if (total > 0) die("--attachment-total needs more attachments");
+    return {};
+  }
   if (total > count * max) die("--attachment-total exceeds count * --attachment-max");
   std::vector<double> weight(count);
   for (auto& w : weight) w = std::exp(static_cast<double>(rng.below(1 << 20)) / (1 << 20) * 8.0);
@@ -213,6 +221,16 @@ std::vector<std::uint64_t> attachment_sizes(Rng& rng, std::uint64_t count, std::
     }
   }
   return size;
+}
+
+// large sizes of exactly max at random places among the long-tailed others.
+std::vector<std::uint64_t> attachment_sizes(Rng& rng, std::uint64_t count, std::uint64_t total,
+                                            std::uint64_t max, std::uint64_t large) {
+  if (total < large * max) die("--attachment-total is below --large * --attachment-max");
+  std::vector<std::uint64_t> rest = small_sizes(rng, count - large, total - large * max, max);
+  for (std::uint64_t i = 0; i < large; ++i)
+    rest.insert(rest.begin() + static_cast<std::ptrdiff_t>(rng.below(rest.size() + 1)), max);
+  return rest;
 }
 
 const std::vector<std::string> kWords = {
@@ -329,7 +347,7 @@ int main(int argc, char** argv) {
 
   // Attachments first: notes embed their ids. Each is written and dropped at once.
   const std::uint64_t total = o.attachment_total.value_or(o.attachments * 64 * kKiB);
-  const auto sizes = attachment_sizes(rng, o.attachments, total, o.attachment_max);
+  const auto sizes = attachment_sizes(rng, o.attachments, total, o.attachment_max, o.large);
   std::vector<std::string> attachment_ids;
   std::vector<std::string> attachment_names;
   Bytes content;

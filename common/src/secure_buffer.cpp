@@ -1,6 +1,7 @@
 #include "kova/common/secure_buffer.hpp"
 
 #include <sodium.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <cstring>
@@ -16,21 +17,38 @@ void wipe(void* p, std::size_t n) noexcept {
 
 namespace {
 
+// Large buffers (attachment plaintexts up to 64 MiB) get their own mapping:
+// huge pages take thousands of page faults off every fresh buffer, and the
+// memory goes back to the system at release instead of lingering in the heap.
+constexpr std::size_t kMappedBytes = std::size_t{4} << 20;
+
+bool is_mapped(std::size_t capacity) noexcept { return capacity >= kMappedBytes; }
+
 std::uint8_t* allocate(std::size_t n) {
   if (n == 0) return nullptr;
+  if (is_mapped(n)) {
+    void* p = ::mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    ::madvise(p, n, MADV_HUGEPAGE);  // a hint; refused where huge pages are off
+    return static_cast<std::uint8_t*>(p);
+  }
   return static_cast<std::uint8_t*>(::operator new(n));
 }
 
 void release(std::uint8_t* p, std::size_t n) noexcept {
   if (p == nullptr) return;
   wipe(p, n);
-  ::operator delete(p);
+  if (is_mapped(n)) {
+    ::munmap(p, n);
+  } else {
+    ::operator delete(p);
+  }
 }
 
 }  // namespace
 
 SecureBuffer::SecureBuffer(std::size_t n) : data_(allocate(n)), size_(n), capacity_(n) {
-  if (n != 0) std::memset(data_, 0, n);
+  if (n != 0 && !is_mapped(n)) std::memset(data_, 0, n);  // a fresh mapping is zero already
 }
 
 SecureBuffer SecureBuffer::uninitialized(std::size_t n) {
