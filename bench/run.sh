@@ -174,19 +174,29 @@ if [ "${SKIP_MICRO:-0}" = 0 ]; then
   check "unlock / argon2" "$(ratio "$ours" "$ref")" 1.05
 
   echo "== attachment decryption in memory against openssl speed" >&2
-  att_mbs=$("$build/bench/kova_bench" attachment 65536 5)
-  ossl_mbs=$(openssl speed -evp chacha20-poly1305 -bytes 16384 -seconds 2 2>/dev/null |
-    awk '/^[Cc]ha[Cc]ha20-[Pp]oly1305/ { v = $NF; sub(/k$/, "", v); printf "%.0f", v / 1000 }')
-  micro+=("$(printf '%-34s %10s MB/s %7s MB/s  share %s  (load %s)' \
-    "attachment decrypt (64 MiB) vs openssl" "$att_mbs" "$ossl_mbs" "$(ratio "$att_mbs" "$ossl_mbs")" "$(load)")")
-  checks+=("$(awk -v a="$att_mbs" -v b="$ossl_mbs" 'BEGIN { s = a / b; printf "%s attachment decrypt / openssl chacha20-poly1305: %.2f (>= 0.70)", (s >= 0.70 ? "met   " : "MISSED"), s }')")
+  # The whole blob decrypted into a fresh buffer, as the export does, against
+  # OpenSSL's own AEAD on blocks of the same size.
+  ossl() {
+    openssl speed -evp chacha20-poly1305 -bytes "$1" -seconds 2 2>/dev/null |
+      awk '/^[Cc]ha[Cc]ha20-[Pp]oly1305/ { v = $NF; sub(/k$/, "", v); printf "%.0f", v / 1000 }'
+  }
+  for size in "16 20000" "1024 300" "65536 8"; do
+    read -r kib rounds <<<"$size"
+    att_mbs=$("$build/bench/kova_bench" attachment "$kib" "$rounds")
+    ossl_mbs=$(ossl $((kib * 1024)))
+    share=$(ratio "$att_mbs" "$ossl_mbs")
+    micro+=("$(printf '%-34s %10s MB/s %7s MB/s  share %s  (load %s)' \
+      "attachment decrypt, $kib KiB blobs" "$att_mbs" "$ossl_mbs" "$share" "$(load)")")
+    if awk -v s="$share" 'BEGIN { exit !(s >= 0.70) }'; then mark="met   "; else mark=MISSED; fi
+    checks+=("$mark attachment decrypt / openssl chacha20-poly1305, $kib KiB: $share (>= 0.70)")
+  done
 
   echo "== container verification against openssl dgst -sha256" >&2
   cv_mib=2048
   [ "$quick" = 1 ] && cv_mib=256
   cv_out=$("$root/bench/container_verify.sh" "$cv_mib" "$runs")
   echo "$cv_out" >&2
-  cv_ratio=$(awk '/kova \/ openssl:/ { r = $4; sub(/x,$/, "", r); print r }' <<<"$cv_out")
+  cv_ratio=$(awk '/kova \/ openssl:/ { r = $5; sub(/x,$/, "", r); print r }' <<<"$cv_out")
   micro+=("$(printf '%-34s %s  (load %s)' "container verify ($cv_mib MiB) vs openssl" \
     "$(grep 'kova / openssl' <<<"$cv_out" | sed 's/  */ /g')" "$(load)")")
   check "container verify / openssl dgst" "$cv_ratio" 1.2
