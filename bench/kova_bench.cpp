@@ -3,6 +3,9 @@
 //     prints the key in hex and the derivation time in seconds
 //   kova_bench aead <KiB> <rounds>
 //     prints the best aead_open_ctx throughput in MB/s over the rounds
+//   kova_bench attachment <KiB> <rounds>
+//     prints the best decode_attachment_blob throughput in MB/s (whole blob in
+//     memory, as the export decrypts it)
 
 #include <chrono>
 #include <cstdio>
@@ -12,7 +15,9 @@
 #include <vector>
 
 #include "kova/protocol/aead.hpp"
+#include "kova/protocol/attachment_blob.hpp"
 #include "kova/protocol/kdf.hpp"
+#include "kova/testing/item_blobs.hpp"
 #include "kova/testing/seal.hpp"
 
 namespace {
@@ -68,12 +73,37 @@ int bench_aead(char** argv) {
   return 0;
 }
 
+int bench_attachment(char** argv) {
+  const std::size_t kib = std::strtoul(argv[0], nullptr, 10);
+  const int rounds = std::atoi(argv[1]);
+  const auto items_key = kova::testing::random_array<32>();
+  const auto items_key_id = kova::testing::random_array<16>();
+  const auto id = kova::testing::random_array<32>();
+  std::vector<std::uint8_t> content(kib << 10);
+  kova::testing::fill_random(content);
+  const auto blob = kova::testing::seal_attachment_blob(kova::protocol::FormatVersion::V1, items_key,
+                                                        items_key_id, id, "image/png", content);
+  double best = 1e9;
+  for (int i = 0; i < rounds; ++i) {
+    const auto start = Clock::now();
+    const auto opened =
+        kova::protocol::decode_attachment_blob(blob, id, "image/png", items_key, items_key_id);
+    best = std::min(best, seconds_since(start));
+    if (!opened || opened->size() != content.size()) return 1;
+  }
+  std::printf("%.0f\n", static_cast<double>(content.size()) / best / 1e6);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc == 7 && std::strcmp(argv[1], "argon2") == 0) return bench_argon2(argv + 2);
   if (argc == 4 && std::strcmp(argv[1], "aead") == 0) return bench_aead(argv + 2);
-  std::fputs("usage: kova_bench argon2 <password> <salt16> <KiB> <t> <p> | aead <KiB> <rounds>\n",
-             stderr);
+  if (argc == 4 && std::strcmp(argv[1], "attachment") == 0) return bench_attachment(argv + 2);
+  std::fputs(
+      "usage: kova_bench argon2 <password> <salt16> <KiB> <t> <p> | aead <KiB> <rounds> |"
+      " attachment <KiB> <rounds>\n",
+      stderr);
   return 2;
 }

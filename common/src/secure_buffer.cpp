@@ -41,6 +41,20 @@ std::size_t page_size() noexcept {
   return size;
 }
 
+// Large buffers (attachment plaintexts up to 64 MiB) get their own mapping:
+// huge pages take thousands of page faults off every fresh buffer, and the
+// memory goes back to the system at release instead of lingering in the heap.
+constexpr std::size_t kMappedBytes = std::size_t{4} << 20;
+
+bool is_mapped(std::size_t capacity) noexcept { return capacity >= kMappedBytes; }
+
+std::uint8_t* map_unlocked(std::size_t n) {
+  void* p = ::mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) throw std::bad_alloc();
+  ::madvise(p, n, MADV_HUGEPAGE);  // a hint; refused where huge pages are off
+  return static_cast<std::uint8_t*>(p);
+}
+
 // Locked memory comes in whole pages of our own: mlock and MADV_DONTDUMP work
 // on pages, and unlocking one buffer must never unlock a neighbour that shares
 // its page.
@@ -104,7 +118,10 @@ void return_slot(std::uint8_t* slot) noexcept {
 
 Block allocate(std::size_t n, bool locked) {
   if (n == 0) return {};
-  if (!locked) return {static_cast<std::uint8_t*>(::operator new(n)), n};
+  if (!locked) {
+    if (is_mapped(n)) return {map_unlocked(n), n};
+    return {static_cast<std::uint8_t*>(::operator new(n)), n};
+  }
   if (n <= kSlotSize) return {take_slot(), kSlotSize};
   const std::size_t page = page_size();
   if (n > SIZE_MAX - page) throw std::bad_alloc();
@@ -120,6 +137,9 @@ void release(std::uint8_t* p, std::size_t n, bool locked) noexcept {
   } else if (locked) {
     (void)sodium_munlock(p, n);  // wipes before unlocking
     ::munmap(p, n);
+  } else if (is_mapped(n)) {
+    wipe(p, n);
+    ::munmap(p, n);
   } else {
     wipe(p, n);
     ::operator delete(p);
@@ -129,7 +149,15 @@ void release(std::uint8_t* p, std::size_t n, bool locked) noexcept {
 }  // namespace
 
 SecureBuffer::SecureBuffer(std::size_t n) : data_(allocate(n, false).data), size_(n), capacity_(n) {
-  if (n != 0) std::memset(data_, 0, n);
+  if (n != 0 && !is_mapped(n)) std::memset(data_, 0, n);  // a fresh mapping is zero already
+}
+
+SecureBuffer SecureBuffer::uninitialized(std::size_t n) {
+  SecureBuffer b;
+  b.data_ = allocate(n, false).data;
+  b.size_ = n;
+  b.capacity_ = n;
+  return b;
 }
 
 SecureBuffer SecureBuffer::locked(std::size_t n) {

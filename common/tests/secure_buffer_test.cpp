@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include <algorithm>
+
 namespace kova::common {
 namespace {
 
@@ -36,6 +38,31 @@ TEST(SecureBuffer, GrowsMovesAndWipes) {
   EXPECT_EQ(moved.view(), "new");
   moved.clear();
   EXPECT_EQ(moved.capacity(), 0u);
+}
+
+// Buffers from a few bytes to many MiB use different memory: contents must
+// survive growth and shrinking across that line, and large new bytes are zero.
+TEST(SecureBuffer, KeepsContentsAcrossSmallAndLargeAllocations) {
+  constexpr std::size_t kBig = std::size_t{9} << 20;
+  SecureBuffer b = SecureBuffer::copy_of(std::string_view("head"));
+  b.resize(kBig);
+  EXPECT_EQ(b.view().substr(0, 4), "head");
+  EXPECT_EQ(b[kBig - 1], 0);
+  b[kBig - 1] = 0x7f;
+  b.append(std::string_view("tail"));
+  EXPECT_EQ(b.view().substr(kBig - 1), "\x7ftail");
+  SecureBuffer moved = std::move(b);
+  moved.resize(3);
+  EXPECT_EQ(moved.view(), "hea");
+
+  SecureBuffer zeroed(kBig);
+  EXPECT_EQ(zeroed.view().find_first_not_of('\0'), std::string_view::npos);
+  auto raw = SecureBuffer::uninitialized(kBig);
+  ASSERT_EQ(raw.size(), kBig);
+  std::fill(raw.data(), raw.data() + kBig, std::uint8_t{0xab});
+  EXPECT_EQ(raw[kBig / 2], 0xab);
+  auto small = SecureBuffer::uninitialized(5);
+  EXPECT_EQ(small.size(), 5u);
 }
 
 TEST(Secret, HoldsFixedBytesAndMovesWithoutCopy) {

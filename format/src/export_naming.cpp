@@ -80,7 +80,15 @@ struct FreeDeleter {
   void operator()(void* p) const noexcept { std::free(p); }
 };
 
+bool is_ascii(std::string_view text) noexcept {
+  for (const char c : text) {
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  }
+  return true;
+}
+
 }  // namespace
+
 
 std::string sanitize_export_component(std::string_view raw, std::string_view fallback,
                                       std::size_t max_bytes) {
@@ -109,15 +117,20 @@ std::string sanitize_export_component(std::string_view raw, std::string_view fal
 }
 
 std::string export_dedup_key(std::string_view name) {
-  utf8proc_uint8_t* mapped = nullptr;
-  const utf8proc_ssize_t n =
-      utf8proc_map(reinterpret_cast<const utf8proc_uint8_t*>(name.data()),
-                   static_cast<utf8proc_ssize_t>(name.size()), &mapped,
-                   static_cast<utf8proc_option_t>(UTF8PROC_STABLE | UTF8PROC_COMPOSE));
-  const std::unique_ptr<utf8proc_uint8_t, FreeDeleter> owned(mapped);
-  std::string key = n >= 0 ? std::string(reinterpret_cast<const char*>(mapped),
-                                         static_cast<std::size_t>(n))
-                           : std::string(name);
+  std::string key;
+  if (is_ascii(name)) {
+    // ASCII text is already in Form C; most names are, and NFC is the costly part.
+    key = name;
+  } else {
+    utf8proc_uint8_t* mapped = nullptr;
+    const utf8proc_ssize_t n =
+        utf8proc_map(reinterpret_cast<const utf8proc_uint8_t*>(name.data()),
+                     static_cast<utf8proc_ssize_t>(name.size()), &mapped,
+                     static_cast<utf8proc_option_t>(UTF8PROC_STABLE | UTF8PROC_COMPOSE));
+    const std::unique_ptr<utf8proc_uint8_t, FreeDeleter> owned(mapped);
+    key = n >= 0 ? std::string(reinterpret_cast<const char*>(mapped), static_cast<std::size_t>(n))
+                 : std::string(name);
+  }
   for (char& c : key) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
   }
@@ -134,13 +147,31 @@ std::string suffixed_filename(std::string_view name, std::uint32_t n) {
   return out;
 }
 
+std::uint32_t TakenSet::first_untried(const std::string& base_key) const {
+  const auto it = next_counter_.find(base_key);
+  return it == next_counter_.end() ? 1 : it->second;
+}
+
+void TakenSet::remember(std::string base_key, std::uint32_t next) const {
+  next_counter_.insert_or_assign(std::move(base_key), next);
+}
+
 std::expected<std::string, VaultExportError> pick_deduped(const TakenSet& taken,
                                                           std::string_view name) {
-  if (taken.empty() || !taken.contains(export_dedup_key(name))) return std::string(name);
-  for (std::uint32_t n = 1; n <= kMaxDedupCounter; ++n) {
+  if (taken.empty()) return std::string(name);
+  std::string base_key = export_dedup_key(name);
+  if (!taken.contains(base_key)) return std::string(name);
+  // The variants of names that share a key share keys too (NFC and lower case
+  // leave " (n)" and the extension dot alone), so the counters below the
+  // remembered one are taken for every spelling of the base name.
+  for (std::uint32_t n = taken.first_untried(base_key); n <= kMaxDedupCounter; ++n) {
     std::string candidate = suffixed_filename(name, n);
-    if (!taken.contains(export_dedup_key(candidate))) return candidate;
+    if (!taken.contains(export_dedup_key(candidate))) {
+      taken.remember(std::move(base_key), n);
+      return candidate;
+    }
   }
+  taken.remember(std::move(base_key), kMaxDedupCounter + 1);
   common::events::dedup_retry_cap_exceeded();
   return std::unexpected(VaultExportError::io_error(IoFailureKind::Other));
 }

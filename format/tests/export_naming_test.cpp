@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "kova/common/diag.hpp"
@@ -105,6 +107,67 @@ TEST(PickDeduped, ExhaustedCounterEmitsEventAndFailsWithIoOther) {
                         "retry cap|stage=dedup|error_kind=Io"});
   taken.erase("a (9999).md");
   EXPECT_EQ(pick_deduped(taken, "A.md"), "A (9999).md");
+}
+
+// The plain search: every counter from 1, nothing remembered.
+std::optional<std::string> smallest_free(const std::unordered_set<std::string>& taken,
+                                         const std::string& name) {
+  if (!taken.contains(export_dedup_key(name))) return name;
+  for (std::uint32_t n = 1; n <= 9999; ++n) {
+    std::string candidate = suffixed_filename(name, n);
+    if (!taken.contains(export_dedup_key(candidate))) return candidate;
+  }
+  return std::nullopt;
+}
+
+// Random directories filled with names that collide by case, by composition,
+// by an existing suffix, or by keys that other names put there: the remembered
+// counters never change a choice.
+TEST(PickDeduped, RememberedCountersGiveTheSmallestFreeCounter) {
+  const std::vector<std::string> names = {
+      "Plan.md",       "plan.md",     "PLAN.md",    "Plan (1).md", "plan (2).md",
+      "Plan (1) (1).md", "Plan",      "plan (3)",   ".hidden",     ".hidden (1)",
+      "\xc3\x91o.md",   "N\xcc\x83o.md", "\xc3\xb1o.md",   "n\xcc\x83O (1).md", "a.tar.gz",
+      "A.tar (1).gz",  "x.",          "x (1).",     "\xea\xb0\x80.md",  "\xe1\x84\x80\xe1\x85\xa1.md"};
+  std::uint32_t state = 2026;
+  auto next = [&state] { return state = state * 1103515245u + 12345u, state >> 8; };
+  for (int round = 0; round < 40; ++round) {
+    TakenSet fast;
+    std::unordered_set<std::string> plain;
+    const int steps = 50 + static_cast<int>(next() % 400);
+    for (int step = 0; step < steps; ++step) {
+      const std::string& name = names[next() % names.size()];
+      if (next() % 8 == 0) {
+        // A key placed by someone else, e.g. an attachment in a note folder.
+        const std::string other = next() % 2 ? name : suffixed_filename(name, 1 + next() % 30);
+        fast.insert(export_dedup_key(other));
+        plain.insert(export_dedup_key(other));
+        continue;
+      }
+      const auto expected = smallest_free(plain, name);
+      const auto got = pick_deduped(fast, name);
+      ASSERT_TRUE(expected && got) << name;
+      ASSERT_EQ(*got, *expected) << "round " << round << " step " << step << " " << name;
+      if (next() % 5 != 0) {  // sometimes the pick is not used
+        fast.insert(export_dedup_key(*got));
+        plain.insert(export_dedup_key(*got));
+      }
+    }
+  }
+}
+
+TEST(PickDeduped, TenThousandEqualTitlesFillEveryCounterThenHitTheCap) {
+  TakenSet taken;
+  for (std::uint32_t n = 0; n <= 9999; ++n) {
+    const auto picked = pick_deduped(taken, n % 2 ? "Same.md" : "same.MD");
+    ASSERT_TRUE(picked);
+    ASSERT_EQ(export_dedup_key(*picked), n == 0 ? "same.md" : "same (" + std::to_string(n) + ").md");
+    taken.insert(export_dedup_key(*picked));
+  }
+  EXPECT_FALSE(pick_deduped(taken, "SAME.md"));
+  EXPECT_FALSE(pick_deduped(taken, "Same.md"));
+  taken.erase("same (17).md");
+  EXPECT_EQ(pick_deduped(taken, "Same.md"), "Same (17).md");
 }
 
 // Without a cap, a note titled with 250 characters plus ".md", a

@@ -78,7 +78,7 @@ ProtocolResult<SecureBuffer> aead_open_ctx(std::span<const std::uint8_t, 32> key
   common::wipe(tag.data(), tag.size());
   if (!match) return fail;
 
-  SecureBuffer plaintext(ciphertext.size());
+  auto plaintext = SecureBuffer::uninitialized(ciphertext.size());
   if (!stream.apply(ciphertext, plaintext.span())) return fail;  // plaintext wipes itself
   return plaintext;
 }

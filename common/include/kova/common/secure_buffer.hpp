@@ -26,6 +26,10 @@ class SecureBuffer {
   SecureBuffer() noexcept = default;
   // n zero bytes.
   explicit SecureBuffer(std::size_t n);
+  // n bytes left unset, for a buffer the caller overwrites whole at once
+  // (a decryption target): skips a zero-filling pass over large plaintexts.
+  // Still wiped on release like any other.
+  static SecureBuffer uninitialized(std::size_t n);
   static SecureBuffer copy_of(std::span<const std::uint8_t> bytes);
   static SecureBuffer copy_of(std::string_view text);
   // n zero bytes in locked memory; the buffer stays locked when it grows.

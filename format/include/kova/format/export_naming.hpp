@@ -7,7 +7,10 @@
 #include <expected>
 #include <string>
 #include <string_view>
+#include <initializer_list>
+#include <unordered_map>
 #include <unordered_set>
+#include <utility>
 
 #include "kova/format/export_error.hpp"
 
@@ -46,11 +49,39 @@ inline constexpr std::size_t kMaxKeptExtensionBytes = 32;
 [[nodiscard]] std::string suffixed_filename(std::string_view name, std::uint32_t n);
 
 // De-duplication keys of the names already placed in one output directory.
-using TakenSet = std::unordered_set<std::string>;
+// Beside the keys it remembers, per base-name key, the counter where the last
+// search stopped: keys are only added, so the counters below it stay taken and
+// n notes with one title cost O(n) instead of O(n^2) key computations.
+class TakenSet {
+ public:
+  TakenSet() = default;
+  TakenSet(std::initializer_list<std::string> keys) : keys_(keys) {}
+
+  [[nodiscard]] bool empty() const noexcept { return keys_.empty(); }
+  [[nodiscard]] std::size_t size() const noexcept { return keys_.size(); }
+  [[nodiscard]] bool contains(const std::string& key) const { return keys_.contains(key); }
+  void insert(std::string key) { keys_.insert(std::move(key)); }
+  // Removing a key may free a counter below a remembered one: forget them all.
+  void erase(const std::string& key) {
+    keys_.erase(key);
+    next_counter_.clear();
+  }
+
+  // First counter for the base-name key that is not known to be taken (1 when none).
+  [[nodiscard]] std::uint32_t first_untried(const std::string& base_key) const;
+  // Records that every counter below next is taken for base_key. Never changes
+  // which names are taken, hence const.
+  void remember(std::string base_key, std::uint32_t next) const;
+
+ private:
+  std::unordered_set<std::string> keys_;
+  mutable std::unordered_map<std::string, std::uint32_t> next_counter_;
+};
 
 // name, or the variant with the smallest free counter 1..9999, whose key is not
-// in taken. taken is not modified: the caller inserts the key of the result.
-// When every variant is taken: emits the retry-cap event and returns Io/Other.
+// in taken. The taken keys are not modified: the caller inserts the key of the
+// result. When every variant is taken: emits the retry-cap event and returns
+// Io/Other.
 [[nodiscard]] std::expected<std::string, VaultExportError> pick_deduped(const TakenSet& taken,
                                                                         std::string_view name);
 

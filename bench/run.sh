@@ -1,0 +1,224 @@
+#!/usr/bin/env bash
+# Every benchmark in one table: exports of generated vaults side by side with
+# the floor (the same output tree written with the same sync steps, without
+# decryption), peak memory, and the primitives against their reference tools.
+#
+#   bench/run.sh                 everything (about 20 minutes on 2 shared cores)
+#   QUICK=1 bench/run.sh         small vaults and fewer rounds, to check the script
+#   SKIP_MICRO=1 bench/run.sh    exports only
+#   KOVA_DECRYPT=path/to/kova-decrypt bench/run.sh   measure another build of the tool
+#   ONLY='same|distinct' bench/run.sh                 export cases whose name matches
+#
+# Vaults and exports go to ${BENCH_DIR:-/tmp} and are deleted afterwards.
+# Heavy steps run one at a time; the 1-minute load average is shown per row.
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${BUILD_DIR:-$root/build}
+runs=${RUNS:-3}
+big_runs=${BIG_RUNS:-2}
+quick=${QUICK:-0}
+optional_packages="time argon2 bc"  # installed on first use when missing
+
+for package in $optional_packages; do
+  case $package in time) present=/usr/bin/time ;; *) present=$(command -v "$package" || true) ;; esac
+  if [ -z "$present" ] || [ ! -x "$present" ]; then
+    if [ "$(id -u)" -ne 0 ]; then sudo=sudo; else sudo=""; fi
+    echo "installing $package" >&2
+    $sudo apt-get install -y -qq --no-install-recommends "$package" >/dev/null
+  fi
+done
+
+cmake --build "$build" -j2 --target kova-decrypt kova_make_bench_vault kova_export_floor \
+  kova_bench kova_container_bench >/dev/null
+tool=${KOVA_DECRYPT:-$build/decrypt/kova-decrypt}  # another build of the tool, e.g. for a before/after
+gen=$build/tools/kova_make_bench_vault
+floor=$build/bench/kova_export_floor
+
+base=${BENCH_DIR:-/tmp}
+avail_kib=$(df -Pk "$base" | awk 'NR == 2 { print $4 }')
+if [ "$quick" = 0 ] && [ "$avail_kib" -lt $((8 * 1024 * 1024)) ]; then
+  echo "need 8 GiB free in $base (df -h: $(df -h "$base" | awk 'NR == 2 { print $4 }'))" >&2
+  exit 1
+fi
+work=$(mktemp -d "$base/kova-bench-XXXXXX")
+trap 'rm -rf "$work"' EXIT
+password=bench
+printf '%s\n' "$password" >"$work/password"
+kdf_kib=8192
+
+load() { awk '{ print $1 }' /proc/loadavg; }
+
+# "<wall s> <cpu s> <peak KiB>" of one run; the command's own exit status is ignored
+# (an export with undecodable items exits 1), its output is checked by the caller.
+measure() {
+  /usr/bin/time -v -o "$work/time" "$@" >/dev/null 2>"$work/stderr" <"$work/password" || true
+  awk -F': ' '
+    /Elapsed \(wall clock\)/ { n = split($2, p, ":"); wall = 0; for (i = 1; i <= n; i++) wall = wall * 60 + p[i] }
+    /User time \(seconds\)/ { cpu += $2 }
+    /System time \(seconds\)/ { cpu += $2 }
+    /Maximum resident set size/ { kib = $2 }
+    END { printf "%.2f %.2f %d\n", wall, cpu, kib }' "$work/time"
+}
+
+min() { printf '%s\n' "$@" | sort -g | head -1; }
+max() { printf '%s\n' "$@" | sort -g | tail -1; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (a > 0 && b > 0) printf "%.2f", a / b; else print "-" }'; }
+le() { awk -v a="$1" -v b="$2" 'BEGIN { exit !(a <= b) }'; }
+
+rows=()
+declare -A wall_of largest_of peak_of
+add_row() { rows+=("$(printf '%-34s|%7s|%9s|%8s|%6s|%8s|%8s|%8s|%s' "$@")"); }
+
+# export_case <name> <rounds> <export flags> -- <generator options...>
+export_case() {
+  local name=$1 rounds=$2 flags=$3
+  shift 4
+  [[ -z ${ONLY:-} || $name =~ $ONLY ]] || return 0
+  local dir=$work/$name
+  mkdir -p "$dir"
+  local start_load
+  start_load=$(load)
+  echo "== $name: generating ($*)" >&2
+  local summary
+  summary=$("$gen" "$dir/vault" --kdf "$kdf_kib:1:1" --password "$password" "$@")
+  largest_of[$name]=$(awk '{ print $10 }' <<<"$summary")
+  sync
+  local ew=() ec=() ek=() fw=() fc=() files
+  for ((r = 1; r <= rounds; r++)); do
+    rm -rf "$dir/out"
+    sync
+    # shellcheck disable=SC2086
+    read -r w c k <<<"$(measure "$tool" $flags "$dir/vault" "$dir/out")"
+    [ -d "$dir/out" ] || { cat "$work/stderr" >&2; echo "export of $name failed" >&2; exit 1; }
+    ew+=("$w") ec+=("$c") ek+=("$k")
+    [ -d "$dir/template" ] || mv "$dir/out" "$dir/template"
+    rm -rf "$dir/out" "$dir/floor"
+    sync
+    read -r w c k <<<"$(measure "$floor" "$dir/vault" "$dir/template" "$dir/floor")"
+    [ -d "$dir/floor" ] || { cat "$work/stderr" >&2; echo "floor of $name failed" >&2; exit 1; }
+    fw+=("$w") fc+=("$c")
+    echo "   run $r: export ${ew[-1]} s (cpu ${ec[-1]} s, ${ek[-1]} KiB), floor $w s, load $(load)" >&2
+  done
+  files=$(find "$dir/template" -type f | wc -l)
+  local bw bf
+  bw=$(min "${ew[@]}")
+  bf=$(min "${fw[@]}")
+  wall_of[$name]=$bw
+  peak_of[$name]=$(max "${ek[@]}")
+  add_row "$name" "$files" "$bw" "$bf" "$(ratio "$bw" "$bf")" "$(min "${ec[@]}")" \
+    "$(min "${fc[@]}")" "$((peak_of[$name] / 1024))" "$start_load"
+  rm -rf "$dir"
+}
+
+if [ "$quick" = 1 ]; then
+  n1=100 n20=2000 natt=50 att_total=64M att_large=0 n10=1000 nmem=40 mem_total=256M mem_large=2
+  runs=1 big_runs=1
+else
+  n1=1000 n20=20000 natt=2000 att_total=2G att_large=8 n10=10000 nmem=1000 mem_total=1G mem_large=4
+fi
+
+echo "load average at start: $(cut -d' ' -f1-3 /proc/loadavg)" >&2
+export_case "notes-$n1+snap-$n1 --history" "$runs" --history -- \
+  --notes "$n1" --snapshots "$n1" --undecodable 4 --titles $((n1 / 4))
+export_case "notes-$n20+snap-$n20 --history" "$big_runs" --history -- \
+  --notes "$n20" --snapshots "$n20" --undecodable 4 --titles $((n20 / 4))
+export_case "attachments-$natt-$att_total" "$big_runs" "" -- \
+  --notes "$natt" --attachments "$natt" --attachment-total "$att_total" --large "$att_large" --note-bytes 200:800
+export_case "same-title-$n10-one-folder" "$runs" "" -- \
+  --notes "$n10" --folders 1 --titles 1 --trashed 0 --note-bytes 200:800
+export_case "distinct-titles-$n10-one-folder" "$runs" "" -- \
+  --notes "$n10" --folders 1 --titles 0 --trashed 0 --note-bytes 200:800
+mem_case="memory-$nmem-attachments-$mem_total"
+export_case "$mem_case" 1 "" -- \
+  --notes "$nmem" --attachments "$nmem" --attachment-total "$mem_total" --large "$mem_large" --note-bytes 200:800
+
+header=$(printf '%-34s|%7s|%9s|%8s|%6s|%8s|%8s|%8s|%s' case "files" "export s" "floor s" "ratio" \
+  "cpu s" "floor cpu" "RSS MiB" "load")
+
+# Targets derived from the rows (a target whose rows were not run is left out).
+checks=()
+check() {
+  [[ -n $2 && $2 != - ]] || return 0
+  if le "$2" "$3"; then checks+=("met    $1: $2 (<= $3)"); else checks+=("MISSED $1: $2 (<= $3)"); fi
+}
+wall() { echo "${wall_of[$1]:-0}"; }
+n1_case="notes-$n1+snap-$n1 --history"
+n20_case="notes-$n20+snap-$n20 --history"
+att_case="attachments-$natt-$att_total"
+for c in "$n20_case" "$att_case"; do
+  for row in "${rows[@]}"; do
+    if [[ $row == "$(printf '%-34s' "$c")|"* ]]; then
+      check "export / floor wall, $c" "$(cut -d'|' -f5 <<<"$row" | tr -d ' ')" 1.25
+    fi
+  done
+done
+check "scaling $n20_case / $n1_case" "$(ratio "$(wall "$n20_case")" "$(wall "$n1_case")")" 22
+check "same title / distinct titles" \
+  "$(ratio "$(wall "same-title-$n10-one-folder")" "$(wall "distinct-titles-$n10-one-folder")")" 1.5
+if [[ -n ${peak_of[$mem_case]:-} ]]; then
+  mem_limit=$((64 + 2 * largest_of[$mem_case] / 1048576 + kdf_kib / 1024))
+  check "peak RSS MiB, $mem_case (largest $((largest_of[$mem_case] / 1048576)) MiB)" \
+    "$((peak_of[$mem_case] / 1024))" "$mem_limit"
+fi
+
+micro=()
+if [ "${SKIP_MICRO:-0}" = 0 ]; then
+  echo "== unlock (Argon2id) against the argon2 program" >&2
+  unlock_out=$(RUNS=$runs "$root/bench/unlock.sh" "$build")
+  echo "$unlock_out" >&2
+  ours=$(awk '/argon2id_derive/ { print $2 }' <<<"$unlock_out")
+  ref=$(awk '/argon2 \(CLI\)/ { print $3 }' <<<"$unlock_out")
+  micro+=("$(printf '%-34s %10s s %10s s  ratio %s  (load %s)' "unlock vs argon2 (256 MiB, t=3, p=4)" \
+    "$ours" "$ref" "$(ratio "$ours" "$ref")" "$(load)")")
+  check "unlock / argon2" "$(ratio "$ours" "$ref")" 1.05
+
+  echo "== attachment decryption in memory against openssl speed" >&2
+  # The whole blob decrypted into a fresh buffer, as the export does, against
+  # OpenSSL's own AEAD on blocks of the same size.
+  ossl() {
+    openssl speed -evp chacha20-poly1305 -bytes "$1" -seconds 2 2>/dev/null |
+      awk '/^[Cc]ha[Cc]ha20-[Pp]oly1305/ { v = $NF; sub(/k$/, "", v); printf "%.0f", v / 1000 }'
+  }
+  for size in "16 20000" "1024 300" "65536 8"; do
+    read -r kib rounds <<<"$size"
+    att_mbs=$("$build/bench/kova_bench" attachment "$kib" "$rounds")
+    ossl_mbs=$(ossl $((kib * 1024)))
+    share=$(ratio "$att_mbs" "$ossl_mbs")
+    micro+=("$(printf '%-34s %10s MB/s %7s MB/s  share %s  (load %s)' \
+      "attachment decrypt, $kib KiB blobs" "$att_mbs" "$ossl_mbs" "$share" "$(load)")")
+    if awk -v s="$share" 'BEGIN { exit !(s >= 0.70) }'; then mark="met   "; else mark=MISSED; fi
+    checks+=("$mark attachment decrypt / openssl chacha20-poly1305, $kib KiB: $share (>= 0.70)")
+  done
+
+  echo "== container verification against openssl dgst -sha256" >&2
+  cv_mib=2048
+  [ "$quick" = 1 ] && cv_mib=256
+  cv_out=$("$root/bench/container_verify.sh" "$cv_mib" "$runs")
+  echo "$cv_out" >&2
+  cv_ratio=$(awk '/kova \/ openssl:/ { r = $5; sub(/x,$/, "", r); print r }' <<<"$cv_out")
+  micro+=("$(printf '%-34s %s  (load %s)' "container verify ($cv_mib MiB) vs openssl" \
+    "$(grep 'kova / openssl' <<<"$cv_out" | sed 's/  */ /g')" "$(load)")")
+  check "container verify / openssl dgst" "$cv_ratio" 1.2
+
+  if [ -x "$root/bench/automerge.sh" ]; then
+    echo "== Automerge reader" >&2
+    am_out=$("$root/bench/automerge.sh" "$build" 2>&1 | tail -3)
+    micro+=("Automerge reader: $(tr '\n' ' ' <<<"$am_out")")
+  fi
+fi
+
+echo
+echo "Exports (best wall time of the runs; floor = same tree and sync steps, no decryption;"
+echo "Argon2id $kdf_kib KiB, t=1, p=1; load = 1-minute load average at the start of the row)"
+echo "$header"
+printf '%s\n' "${rows[@]}"
+if [ ${#micro[@]} -gt 0 ]; then
+  echo
+  echo "Primitives"
+  printf '%s\n' "${micro[@]}"
+fi
+echo
+echo "Targets"
+printf '%s\n' "${checks[@]}"
+echo "load average at end: $(cut -d' ' -f1-3 /proc/loadavg)"
