@@ -77,7 +77,8 @@ int verify(const char* file) {
 
 int main(int argc, char** argv) {
   const std::string_view mode = argc > 1 ? argv[1] : "";
-  if (mode == "generate" && argc == 4) return generate(argv[2], std::strtoull(argv[3], nullptr, 10));
+  if (mode == "generate" && argc == 4)
+    return generate(argv[2], std::strtoull(argv[3], nullptr, 10));
   if (mode == "verify" && argc == 3) return verify(argv[2]);
   std::fprintf(stderr, "usage: %s generate <file> <MiB> | verify <file>\n", argv[0]);
   return 2;

@@ -84,8 +84,7 @@ ContainerResult<std::vector<MemberRecord>> parse_member_table(std::span<const st
   for (std::uint32_t i = 0; i < h.member_count; ++i) {
     const auto path_length = cursor.u16be();
     if (!path_length) return fail(Kind::Inconsistent);
-    if (*path_length == 0 || *path_length > kContainerMaxPathLength)
-      return fail(Kind::InvalidPath);
+    if (*path_length == 0 || *path_length > kContainerMaxPathLength) return fail(Kind::InvalidPath);
     if (cursor.remaining() < std::size_t{*path_length} + 40) return fail(Kind::Inconsistent);
 
     // The remaining check above covers these reads.
@@ -161,8 +160,8 @@ ContainerResult<Digest> stream_member_hash(ContainerReader& reader, const Member
 
   for (std::uint64_t remaining = record.size; remaining > 0;) {
     if (auto stop = hooks.check_cancel()) return std::unexpected(*stop);
-    const auto chunk = buffer.first(
-        static_cast<std::size_t>(std::min<std::uint64_t>(remaining, buffer.size())));
+    const auto chunk =
+        buffer.first(static_cast<std::size_t>(std::min<std::uint64_t>(remaining, buffer.size())));
     if (auto r = reader.read_exact(chunk); !r) return fail_io(r.error());
     if (!digest->update(chunk)) return fail_digest();
     remaining -= chunk.size();

@@ -50,8 +50,8 @@ using common::IoResult;
   auto out = open_for_writing(target);
   if (!out) return std::unexpected(out.error());
   for (std::uint64_t remaining = size; remaining > 0;) {
-    const auto chunk = buffer.first(
-        static_cast<std::size_t>(std::min<std::uint64_t>(remaining, buffer.size())));
+    const auto chunk =
+        buffer.first(static_cast<std::size_t>(std::min<std::uint64_t>(remaining, buffer.size())));
     if (auto r = reader.read_exact(chunk); !r) return r;
     if (auto r = common::write_all(out->get(), chunk); !r) return r;
     remaining -= chunk.size();

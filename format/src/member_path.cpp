@@ -64,8 +64,8 @@ bool breaks_shape_rules(std::string_view path) noexcept {
   std::size_t start = 0;
   for (;;) {
     const std::size_t slash = path.find('/', start);
-    const std::string_view part =
-        path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    const std::string_view part = path.substr(
+        start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
     if (part.empty() || part == "." || part == "..") return true;
     if (slash == std::string_view::npos) return false;
     start = slash + 1;

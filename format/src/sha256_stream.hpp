@@ -1,13 +1,13 @@
 #pragma once
 // Incremental SHA-256 over OpenSSL EVP, owning its context.
 
+#include <openssl/evp.h>
+
 #include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <span>
-
-#include <openssl/evp.h>
 
 namespace kova::format {
 

@@ -48,9 +48,8 @@ ContainerResult<void> verify_and_extract(const std::vector<ContainerMember>& mem
   if (!write_container_file(file, members)) throw std::runtime_error("cannot write container");
   const auto records = with_container_file(file, read_and_verify_container);
   if (!records) return std::unexpected(records.error());
-  return with_container_file(file, [&](ContainerReader& reader) {
-    return extract_all_members(reader, *records, dest);
-  });
+  return with_container_file(
+      file, [&](ContainerReader& reader) { return extract_all_members(reader, *records, dest); });
 }
 
 TEST(BackupContainerExtract, TreeHoldsExactlyTheMembers) {
@@ -108,8 +107,7 @@ TEST(BackupContainerExtract, FileWhereADirectoryBelongsIsAnIoError) {
   const auto dest = scratch.path() / "vault";
   std::filesystem::create_directory(dest);
   std::ofstream(dest / "notes") << "in the way";
-  const auto result =
-      verify_and_extract({{kNoteA, bytes_of("note"), 1}}, scratch.path(), dest);
+  const auto result = verify_and_extract({{kNoteA, bytes_of("note"), 1}}, scratch.path(), dest);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().kind, ContainerErrorKind::Io);
   EXPECT_EQ(result.error().io.kind, common::IoErrorKind::Os);

@@ -19,9 +19,7 @@ namespace kova::format::test {
 
 using testing::ContainerMember;
 
-inline std::vector<std::uint8_t> bytes_of(std::string_view s) {
-  return {s.begin(), s.end()};
-}
+inline std::vector<std::uint8_t> bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
 
 inline const std::string kNoteA = "notes/0b7e5a3c-1f2d-4e6a-9b8c-7d6e5f4a3b2c.kov";
 inline const std::string kNoteB = "notes/f00dcafe-0000-4000-8000-123456789abc.kov";

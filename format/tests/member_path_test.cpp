@@ -1,11 +1,12 @@
 // The path shape rules and the family allowlist with its caps, case by case.
 
+#include "member_path.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "container_test_support.hpp"
-#include "member_path.hpp"
 
 namespace kova::format::test {
 namespace {

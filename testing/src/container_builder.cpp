@@ -1,14 +1,13 @@
 #include "kova/testing/container_builder.hpp"
 
 #include <fcntl.h>
+#include <openssl/evp.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <functional>
 #include <memory>
 #include <stdexcept>
-
-#include <openssl/evp.h>
 
 #include "kova/common/byte_cursor.hpp"
 
@@ -27,7 +26,8 @@ bool emit_member_data(const ContainerMember& m, const Sink& sink) {
   std::vector<std::uint8_t> tile;
   const std::uint64_t tile_copies = std::min(per_chunk, m.repeat);
   tile.reserve(m.data.size() * tile_copies);
-  for (std::uint64_t i = 0; i < tile_copies; ++i) tile.insert(tile.end(), m.data.begin(), m.data.end());
+  for (std::uint64_t i = 0; i < tile_copies; ++i)
+    tile.insert(tile.end(), m.data.begin(), m.data.end());
   std::uint64_t left = m.repeat;
   for (; left >= tile_copies; left -= tile_copies)
     if (!sink(tile)) return false;
@@ -71,8 +71,7 @@ std::array<std::uint8_t, 32> container_member_digest(const ContainerMember& memb
   std::array<std::uint8_t, 32> out{};
   unsigned int out_len = 0;
   if (!update(length) || !update(common::as_bytes(member.path)) ||
-      !emit_member_data(member, update) ||
-      EVP_DigestFinal_ex(ctx.get(), out.data(), &out_len) != 1)
+      !emit_member_data(member, update) || EVP_DigestFinal_ex(ctx.get(), out.data(), &out_len) != 1)
     throw std::runtime_error("SHA-256 failed");
   return out;
 }
