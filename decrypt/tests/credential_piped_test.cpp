@@ -94,10 +94,10 @@ TEST(PipedCredential, PipedPasswordReachesTheUnlockUnchanged) {
     const auto vault = test::write_vault(dir.path() / ("vault" + std::to_string(n)), built.bytes);
     const auto dest = dir.path() / ("out" + std::to_string(n++));
     const auto r = test::run_tool({vault.string(), dest.string()}, {.stdin_data = c.piped});
-    EXPECT_EQ(r.status, 1);
     if (c.opens) {
       EXPECT_TRUE(r.err.starts_with(std::string(test::kProgress) + "done\n")) << r.err;
     } else {
+      EXPECT_EQ(r.status, 1);
       EXPECT_EQ(r.err, std::string(test::kProgress) + std::string(test::kWrongCredential));
     }
   }

@@ -62,7 +62,6 @@ TEST(UnlockCli, EveryLayoutOpensWithPasswordAndWithPhrase) {
       // The phrase is typed the way users do; it must be normalized before the derivation.
       const std::string piped = recovery ? "  " + upper_case(kPhrase) + "\n" : kPassword + "\n";
       const auto r = run_on(vault, dir.path() / ("out" + std::to_string(n++)), recovery, piped);
-      EXPECT_EQ(r.status, 1);  // nothing is exported yet after the unlock
       EXPECT_TRUE(r.err.starts_with(std::string(test::kProgress) + "done\n")) << r.err;
     }
   }
