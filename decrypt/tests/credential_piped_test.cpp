@@ -46,7 +46,9 @@ TEST(PipedCredential, TrailingTerminatorsGoAndNothingElseChanges) {
       {"password as phrase", "hunter2\n", true, std::nullopt, phrase_error},
       {"invalid utf-8", "hunter\xFF\n", false, std::nullopt, not_utf8},
       {"truncated sequence", "hunter\xC3\n", false, std::nullopt, not_utf8},
-      {"invalid utf-8 phrase", "\xC0\x80", true, std::nullopt, not_utf8},
+      {"overlong nul", "\xC0\x80", true, std::nullopt, not_utf8},
+      {"surrogate", "pass\xED\xA0\x80\n", false, std::nullopt, not_utf8},
+      {"beyond U+10FFFF", "\xF4\x90\x80\x80", true, std::nullopt, not_utf8},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
