@@ -65,8 +65,9 @@ TEST(PipedCredential, TrailingTerminatorsGoAndNothingElseChanges) {
 }
 
 TEST(PipedCredential, RecoveryPhraseIsNormalized) {
-  const std::string messy = "  LEGAL winner\tthank year wave sausage worth useful legal winner "
-                            "thank\nYELLOW\r\n";
+  const std::string messy =
+      "  LEGAL winner\tthank year wave sausage worth useful legal winner "
+      "thank\nYELLOW\r\n";
   auto result = credential_from_piped(common::SecureBuffer::copy_of(messy), true);
   ASSERT_TRUE(result.has_value()) << result.error();
   EXPECT_EQ(result->kind, Kind::Phrase);

@@ -2,6 +2,7 @@
 // and the terminal handed back with echo on however the read ends.
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -9,8 +10,6 @@
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <string>
@@ -153,7 +152,8 @@ std::string screen(const Pty& pty) {
   std::string shown;
   char buf[4096];
   ssize_t n;
-  while ((n = ::read(pty.master.get(), buf, sizeof buf)) > 0) shown.append(buf, static_cast<std::size_t>(n));
+  while ((n = ::read(pty.master.get(), buf, sizeof buf)) > 0)
+    shown.append(buf, static_cast<std::size_t>(n));
   return shown;
 }
 
@@ -319,7 +319,8 @@ TEST_F(TerminalEntry, FailedTerminalReadEndsTheRunAfterThePrompt) {
   read_err(run, err);
   ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
   EXPECT_EQ(WEXITSTATUS(status), 1);
-  EXPECT_EQ(err, kPrompt + "kova-decrypt: read credential: No such device or address (os error 6)\n");
+  EXPECT_EQ(err,
+            kPrompt + "kova-decrypt: read credential: No such device or address (os error 6)\n");
 }
 
 }  // namespace
