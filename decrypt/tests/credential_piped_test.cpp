@@ -46,7 +46,9 @@ TEST(PipedCredential, TrailingTerminatorsGoAndNothingElseChanges) {
       {"password as phrase", "hunter2\n", true, std::nullopt, phrase_error},
       {"invalid utf-8", "hunter\xFF\n", false, std::nullopt, not_utf8},
       {"truncated sequence", "hunter\xC3\n", false, std::nullopt, not_utf8},
-      {"invalid utf-8 phrase", "\xC0\x80", true, std::nullopt, not_utf8},
+      {"overlong nul", "\xC0\x80", true, std::nullopt, not_utf8},
+      {"surrogate", "pass\xED\xA0\x80\n", false, std::nullopt, not_utf8},
+      {"beyond U+10FFFF", "\xF4\x90\x80\x80", true, std::nullopt, not_utf8},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -63,8 +65,9 @@ TEST(PipedCredential, TrailingTerminatorsGoAndNothingElseChanges) {
 }
 
 TEST(PipedCredential, RecoveryPhraseIsNormalized) {
-  const std::string messy = "  LEGAL winner\tthank year wave sausage worth useful legal winner "
-                            "thank\nYELLOW\r\n";
+  const std::string messy =
+      "  LEGAL winner\tthank year wave sausage worth useful legal winner "
+      "thank\nYELLOW\r\n";
   auto result = credential_from_piped(common::SecureBuffer::copy_of(messy), true);
   ASSERT_TRUE(result.has_value()) << result.error();
   EXPECT_EQ(result->kind, Kind::Phrase);
@@ -98,6 +101,7 @@ TEST(PipedCredential, PipedPasswordReachesTheUnlockUnchanged) {
     if (c.opens) {
       EXPECT_TRUE(r.err.starts_with(std::string(test::kProgress) + "done\n")) << r.err;
     } else {
+      EXPECT_EQ(r.status, 1);
       EXPECT_EQ(r.err, std::string(test::kProgress) + std::string(test::kWrongCredential));
     }
   }

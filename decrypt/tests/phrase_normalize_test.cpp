@@ -15,36 +15,43 @@ namespace {
 using test::repeat_words;
 
 TEST(NormalizeUserPhrase, FoldsCaseSpacingAndCompatibilityForms) {
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {"Abandon ART", "abandon art"},
-      {"a\tb", "a b"},
-      {"a\n\nb\r\n", "a b"},
-      {"a    b", "a b"},
-      {"a\xE3\x80\x80" "b", "a b"},                        // U+3000 ideographic space
-      {"a\xC2\x85\xC2\xA0\xE2\x80\xAF" "b", "a b"},        // U+0085, U+00A0, U+202F
-      {"\xE2\x80\xA8  a b \t\xE2\x80\xA9", "a b"},         // leading and trailing U+2028/U+2029
-      {"  \t\n", ""},
-      {"", ""},
-      {"a\xE2\x80\x8B" "b", "a\xE2\x80\x8B" "b"},          // U+200B is not white space
-      {"\xEF\xAC\x81sh", "fish"},                          // U+FB01 ligature fi
-      {"\xEF\xBC\xA1\xEF\xBC\xA2\xEF\xBD\x83", "abc"},     // fullwidth A, B, c: decomposed, then folded
-      {"\xC3\x89t\xC3\xA9", "e\xCC\x81" "te\xCC\x81"},      // É é decompose; the base E folds
-      {"\xD0\x96\xCE\xA9\xC3\x9F", "\xD0\x96\xCE\xA9\xC3\x9F"},  // Ж Ω ß keep their case
-      {"\xE2\x84\xA6", "\xCE\xA9"},                        // ohm sign becomes capital omega, not lower
-      {"q\xCC\x87\xCC\xA3", "q\xCC\xA3\xCC\x87"},          // combining marks in canonical order
-      {"\xE2\x91\xA0-x,Y!", "1-x,y!"},                     // circled digit; punctuation kept
+  struct Case {
+    std::string input;
+    std::string expected;
+    std::string_view why;
   };
-  for (const auto& [input, expected] : cases) {
-    SCOPED_TRACE(input);
-    EXPECT_EQ(normalize_user_phrase(input).view(), expected);
+  const std::vector<Case> cases = {
+      {"Abandon ART", "abandon art", "ASCII upper case"},
+      {"x\ty", "x y", "tab"},
+      {"x\n\ny\r\n", "x y", "line feeds"},
+      {"x    y", "x y", "run of spaces"},
+      {"x\xE3\x80\x80y", "x y", "U+3000 ideographic space"},
+      {"x\xC2\x85\xC2\xA0\xE2\x80\xAFy", "x y", "U+0085, U+00A0, U+202F"},
+      {"\xE2\x80\xA8  x y \t\xE2\x80\xA9", "x y", "leading and trailing U+2028, U+2029"},
+      {"  \t\n", "", "white space only"},
+      {"", "", "empty"},
+      {"x\xE2\x80\x8By", "x\xE2\x80\x8By", "U+200B is not white space"},
+      {"\xEF\xAC\x81sh", "fish", "U+FB01 ligature"},
+      {"\xEF\xBC\xA1\xEF\xBC\xA2\xEF\xBD\x83", "abc", "fullwidth letters decompose, then fold"},
+      {"\xC3\x89t\xC3\xA9", "e\xCC\x81te\xCC\x81", "accented E decomposes; its base folds"},
+      {"\xD0\x96\xCE\xA9\xC3\x9F", "\xD0\x96\xCE\xA9\xC3\x9F", "non-ASCII letters keep case"},
+      {"\xE2\x84\xA6", "\xCE\xA9", "ohm sign becomes capital omega, not lower"},
+      {"q\xCC\x87\xCC\xA3", "q\xCC\xA3\xCC\x87", "combining marks in canonical order"},
+      {"\xE2\x91\xA0-x,Y!", "1-x,y!", "circled digit; punctuation kept"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    EXPECT_EQ(normalize_user_phrase(c.input).view(), c.expected);
   }
 }
 
 // The read path with --recovery: normalization first, then BIP-39 validation.
 TEST(RecoveryPhraseEntry, AcceptsEveryValidPhraseHoweverTypedAndRejectsTypos) {
   const std::string zero24 = repeat_words("abandon", 23, "art");
+  // Upper and mixed case, tabs, runs of spaces, line feeds, ideographic spaces.
+  const char* const separators[] = {"ABANDON\t", "Abandon  \n", "abandon\xE3\x80\x80"};
   std::string shouted = "  ";
-  for (std::size_t i = 0; i < 23; ++i) shouted += (i % 3 == 0 ? "ABANDON\t" : i % 3 == 1 ? "Abandon  \n" : "abandon\xE3\x80\x80");
+  for (std::size_t i = 0; i < 23; ++i) shouted += separators[i % 3];
   shouted += "ART\n";
 
   const std::vector<std::pair<std::string, std::string>> accepted = {
@@ -65,12 +72,12 @@ TEST(RecoveryPhraseEntry, AcceptsEveryValidPhraseHoweverTypedAndRejectsTypos) {
   }
 
   const std::vector<std::string> rejected = {
-      repeat_words("abandon", 22, "abandom art"),          // one word misspelt
-      repeat_words("abandon", 22, "art"),                  // 23 words
-      repeat_words("abandon", 23, "abandon"),              // checksum
-      repeat_words("abandon", 23, "art ar"),               // 25 words
-      repeat_words("abandon", 11, "ab\xC3\xB3ut"),         // accented letter is not the word
-      "abandon-" + repeat_words("abandon", 23, "art"),     // punctuation does not separate
+      repeat_words("abandon", 22, "abandom art"),       // one word misspelt
+      repeat_words("abandon", 22, "art"),               // 23 words
+      repeat_words("abandon", 23, "abandon"),           // checksum
+      repeat_words("abandon", 23, "art ar"),            // 25 words
+      repeat_words("abandon", 11, "ab\xC3\xB3ut"),      // accented letter is not the word
+      "abandon-" + repeat_words("abandon", 23, "art"),  // punctuation does not separate
   };
   for (const auto& typed : rejected) {
     SCOPED_TRACE(typed);

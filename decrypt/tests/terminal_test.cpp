@@ -2,6 +2,7 @@
 // and the terminal handed back with echo on however the read ends.
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -9,8 +10,6 @@
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <string>
@@ -65,17 +64,55 @@ bool wait_for_echo(const Pty& pty, bool wanted) {
   return true;
 }
 
-// The tool in its own session with the pty as controlling terminal and
-// standard input; standard error is a pipe of its own.
+// The tool in its own session with the pty as standard input and, unless
+// told otherwise, as controlling terminal; standard error is a pipe of its own.
 struct TtyRun {
   pid_t pid = -1;
   UniqueFd err;
+  UniqueFd resume;  // job control only: a byte written here continues a stopped tool
 };
 
+enum class Session { Controlling, NoControllingTerminal, JobControl };
+
+[[noreturn]] void exec_tool(int tty, int err, std::vector<char*>& argv) {
+  ::dup2(tty, 0);
+  // Standard output stays off the terminal so the screen holds only echo.
+  const int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  ::dup2(null_fd, 1);
+  ::dup2(err, 2);
+  ::signal(SIGINT, SIG_DFL);
+  ::execv(argv[0], argv.data());
+  ::_exit(127);
+}
+
+// Stands in for a shell: runs the tool as the foreground job and continues
+// it, when it stops, once the test says so. Exits as the tool did.
+[[noreturn]] void run_as_job(int tty, int err, int resume, std::vector<char*>& argv) {
+  const pid_t job = ::fork();
+  if (job == 0) {
+    ::setpgid(0, 0);
+    ::signal(SIGTTOU, SIG_IGN);
+    ::tcsetpgrp(tty, ::getpid());
+    ::signal(SIGTTOU, SIG_DFL);
+    exec_tool(tty, err, argv);
+  }
+  ::setpgid(job, job);
+  ::close(err);
+  for (;;) {
+    int status = 0;
+    if (::waitpid(job, &status, WUNTRACED) < 0) ::_exit(125);
+    if (WIFEXITED(status)) ::_exit(WEXITSTATUS(status));
+    if (WIFSIGNALED(status)) ::_exit(128 + WTERMSIG(status));
+    char go;
+    if (::read(resume, &go, 1) != 1) ::_exit(124);
+    ::kill(job, SIGCONT);
+  }
+}
+
 TtyRun spawn_on_pty(const Pty& pty, const std::vector<std::string>& args,
-                    bool controlling = true) {
-  int err_pipe[2];
-  if (::pipe2(err_pipe, O_CLOEXEC) != 0) return {};
+                    Session session = Session::Controlling) {
+  int err_pipe[2], resume_pipe[2];
+  if (::pipe2(err_pipe, O_CLOEXEC) != 0 || ::pipe2(resume_pipe, O_CLOEXEC) != 0) return {};
   std::vector<std::string> store{KOVA_DECRYPT_BINARY};
   store.insert(store.end(), args.begin(), args.end());
   std::vector<char*> argv;
@@ -84,17 +121,15 @@ TtyRun spawn_on_pty(const Pty& pty, const std::vector<std::string>& args,
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::setsid();
-    const int tty = ::open(pty.slave_name.c_str(), O_RDWR | O_NOCTTY);
+    const int tty = ::open(pty.slave_name.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    const bool controlling = session != Session::NoControllingTerminal;
     if (tty < 0 || (controlling && ::ioctl(tty, TIOCSCTTY, 0) != 0)) ::_exit(126);
-    ::dup2(tty, 0);
-    ::dup2(tty, 1);
-    ::dup2(err_pipe[1], 2);
-    ::signal(SIGINT, SIG_DFL);
-    ::execv(argv[0], argv.data());
-    ::_exit(127);
+    if (session == Session::JobControl) run_as_job(tty, err_pipe[1], resume_pipe[0], argv);
+    exec_tool(tty, err_pipe[1], argv);
   }
   ::close(err_pipe[1]);
-  return {pid, UniqueFd(err_pipe[0])};
+  ::close(resume_pipe[0]);
+  return {pid, UniqueFd(err_pipe[0]), UniqueFd(resume_pipe[1])};
 }
 
 // Reads the pipe until it holds at least `until` (or to its end when empty).
@@ -117,7 +152,8 @@ std::string screen(const Pty& pty) {
   std::string shown;
   char buf[4096];
   ssize_t n;
-  while ((n = ::read(pty.master.get(), buf, sizeof buf)) > 0) shown.append(buf, static_cast<std::size_t>(n));
+  while ((n = ::read(pty.master.get(), buf, sizeof buf)) > 0)
+    shown.append(buf, static_cast<std::size_t>(n));
   return shown;
 }
 
@@ -160,8 +196,8 @@ class TerminalEntry : public ::testing::Test {
     vault_ = test::write_vault(dir_.path() / "vault", built.bytes);
   }
   // Starts the tool and waits until it sits at the prompt with echo off.
-  TtyRun start_at_prompt(std::string& err) {
-    TtyRun run = spawn_on_pty(*pty_, {vault_.string(), (dir_.path() / "out").string()});
+  TtyRun start_at_prompt(std::string& err, Session session = Session::Controlling) {
+    TtyRun run = spawn_on_pty(*pty_, {vault_.string(), (dir_.path() / "out").string()}, session);
     EXPECT_GT(run.pid, 0);
     read_err(run, err, kPrompt);
     EXPECT_EQ(err, kPrompt);
@@ -228,10 +264,28 @@ TEST_F(TerminalEntry, SignalAtThePromptRestoresEcho) {
   }
 }
 
-// A stop request at the prompt must not leave echo on for the rest of the
-// password. (The tool's process group has no shell, so the stop itself is
-// discarded; the handler runs all the same.)
-TEST_F(TerminalEntry, StopRequestAtThePromptKeepsEchoOff) {
+// Suspending at the prompt hands the shell a terminal that echoes; coming
+// back to the prompt turns echo off again for the rest of the password.
+TEST_F(TerminalEntry, SuspendAndResumeAtThePromptKeepsThePasswordHidden) {
+  std::string err;
+  TtyRun run = start_at_prompt(err, Session::JobControl);
+  type(*pty_, "\x1a");  // ctrl-z
+  EXPECT_TRUE(wait_for_echo(*pty_, true)) << "echo stayed off while the tool was stopped";
+  ASSERT_EQ(::write(run.resume.get(), "g", 1), 1);
+  EXPECT_TRUE(wait_for_echo(*pty_, false)) << "echo stayed on after the tool was continued";
+  type(*pty_, "tty pass word\n");
+  read_err(run, err);
+  const int status = wait_status(run.pid);
+  ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
+  EXPECT_TRUE(err.starts_with(kPrompt + std::string(test::kProgress) + "done\n")) << err;
+  const std::string shown = screen(*pty_);
+  EXPECT_EQ(shown.find("word"), std::string::npos) << "terminal showed: " << shown;
+  EXPECT_EQ(local_modes(*pty_), initial_modes_);
+}
+
+// Without a shell the stop itself is discarded; the handler still runs and
+// must leave echo off.
+TEST_F(TerminalEntry, DiscardedStopAtThePromptKeepsEchoOff) {
   std::string err;
   TtyRun run = start_at_prompt(err);
   ::kill(run.pid, SIGTSTP);
@@ -242,8 +296,7 @@ TEST_F(TerminalEntry, StopRequestAtThePromptKeepsEchoOff) {
   const int status = wait_status(run.pid);
   ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
   EXPECT_TRUE(err.starts_with(kPrompt + std::string(test::kProgress) + "done\n")) << err;
-  const std::string shown = screen(*pty_);
-  EXPECT_EQ(shown.find("word"), std::string::npos) << "terminal showed: " << shown;
+  EXPECT_EQ(screen(*pty_).find("word"), std::string::npos);
   EXPECT_EQ(local_modes(*pty_), initial_modes_);
 }
 
@@ -265,12 +318,14 @@ TEST_F(TerminalEntry, FailedTerminalReadEndsTheRunAfterThePrompt) {
 
   // Standard input is a terminal, but not the process's controlling one.
   std::string err;
-  TtyRun run = spawn_on_pty(*pty_, {vault_.string(), (dir_.path() / "out").string()}, false);
+  TtyRun run = spawn_on_pty(*pty_, {vault_.string(), (dir_.path() / "out").string()},
+                            Session::NoControllingTerminal);
   const int status = wait_status(run.pid);
   read_err(run, err);
   ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
   EXPECT_EQ(WEXITSTATUS(status), 1);
-  EXPECT_EQ(err, kPrompt + "kova-decrypt: read credential: No such device or address (os error 6)\n");
+  EXPECT_EQ(err,
+            kPrompt + "kova-decrypt: read credential: No such device or address (os error 6)\n");
 }
 
 }  // namespace

@@ -32,7 +32,8 @@ std::vector<Layout> layouts() {
       {"KVV1", {.layout = VaultLayout::Kvv1}},
       {"NTV5 plain", {.layout = VaultLayout::Ntv5, .ntv5_flags = 0x00}},
       {"NTV5 extension and trailer", {.layout = VaultLayout::Ntv5, .ntv5_flags = 0x11}},
-      {"NTV5 blob and trailer", {.layout = VaultLayout::Ntv5, .ntv5_flags = 0x12, .ntv5_blob_size = 40}},
+      {"NTV5 blob and trailer",
+       {.layout = VaultLayout::Ntv5, .ntv5_flags = 0x12, .ntv5_blob_size = 40}},
       {"NTV6", {.layout = VaultLayout::Ntv6}},
   };
 }
@@ -105,34 +106,37 @@ std::vector<FailureCase> failure_cases() {
       // The credential does not open the root key.
       {"wrong password", built_bytes(kvv1), false, "hunter2\n", true, wrong},
       {"wrong password, group vault", built_bytes(ntv6), false, "hunter2\n", true, wrong},
-      {"password with a case change", built_bytes(ntv5), false, upper_case(kPassword) + "\n", true, wrong},
+      {"password with a case change", built_bytes(ntv5), false, upper_case(kPassword) + "\n", true,
+       wrong},
       {"phrase on the password path", built_bytes(kvv1), false, kPhrase + "\n", true, wrong},
       {"phrase on the password path, NTV5", built_bytes(ntv5), false, kPhrase + "\n", true, wrong},
       {"another valid phrase", built_bytes(ntv6), true, other_phrase + "\n", true, wrong},
-      {"password sealed root key damaged", changed(built_bytes(kvv1), [](Bytes& b) { flip(b, 120); }),
-       false, kPassword, true, wrong},
-      {"recovery sealed root key damaged", changed(built_bytes(ntv5), [](Bytes& b) { flip(b, 200); }),
-       true, kPhrase, true, wrong},
+      {"password sealed root key damaged",
+       changed(built_bytes(kvv1), [](Bytes& b) { flip(b, 120); }), false, kPassword, true, wrong},
+      {"recovery sealed root key damaged",
+       changed(built_bytes(ntv5), [](Bytes& b) { flip(b, 200); }), true, kPhrase, true, wrong},
       // Version-1 and version-2 labels never derive the same keys.
-      {"KVV1 bytes relabelled NTV5", changed(built_bytes(kvv1), relabel("NTV5", 2)), false, kPassword,
-       true, wrong},
+      {"KVV1 bytes relabelled NTV5", changed(built_bytes(kvv1), relabel("NTV5", 2)), false,
+       kPassword, true, wrong},
       {"NTV5 bytes relabelled KVV1", changed(built_bytes(ntv5), relabel("KVV1", 1)), true, kPhrase,
        true, wrong},
       // vault.meta unusable before any derivation: the line alone.
       {"no vault.meta", std::nullopt, false, kPassword, false, unreadable},
       {"empty vault.meta", Bytes{}, false, kPassword, false, unreadable},
       {"three bytes", Bytes{'K', 'V', 'V'}, false, kPassword, false, unreadable},
-      {"unknown magic", changed(built_bytes(kvv1), relabel("NTV4", 2)), false, kPassword, false, unreadable},
+      {"unknown magic", changed(built_bytes(kvv1), relabel("NTV4", 2)), false, kPassword, false,
+       unreadable},
       {"KVV1 one byte long", changed(built_bytes(kvv1), [](Bytes& b) { b.push_back(0); }), false,
        kPassword, false, unreadable},
       {"NTV5 flags without their extension",
-       changed(built_bytes(ntv5), [](Bytes& b) { b[5] = 0x10; }), false, kPassword, false, unreadable},
+       changed(built_bytes(ntv5), [](Bytes& b) { b[5] = 0x10; }), false, kPassword, false,
+       unreadable},
       {"Argon2 version 0x10", changed(built_bytes(kvv1), [](Bytes& b) { b[32] = 0x10; }), false,
        kPassword, false, unreadable},
       // Parameters out of bounds: refused after the announcement, before Argon2id.
       {"memory below 8 MiB",
-       changed(built_bytes(kvv1), [](Bytes& b) { common::store_u32be(b.data() + 23, 8191); }), false,
-       kPassword, true, unreadable},
+       changed(built_bytes(kvv1), [](Bytes& b) { common::store_u32be(b.data() + 23, 8191); }),
+       false, kPassword, true, unreadable},
       {"memory above 4 GiB",
        changed(built_bytes(ntv5), [](Bytes& b) { common::store_u32be(b.data() + 23, 4'194'305); }),
        false, kPassword, true, unreadable},
@@ -144,8 +148,8 @@ std::vector<FailureCase> failure_cases() {
       // Root key opened, the rest of the chain does not: damage, not a wrong credential.
       {"group key damaged", changed(built_bytes(ntv6), [](Bytes& b) { flip(b, 345 + 24 + 3); }),
        false, kPassword, true, unreadable},
-      {"group key epoch changed", changed(built_bytes(ntv6), [](Bytes& b) { b[440] ^= 0x02; }), false,
-       kPassword, true, unreadable},
+      {"group key epoch changed", changed(built_bytes(ntv6), [](Bytes& b) { b[440] ^= 0x02; }),
+       false, kPassword, true, unreadable},
       {"group key epoch zero",
        changed(built_bytes(ntv6), [](Bytes& b) { common::store_u64be(b.data() + 433, 0); }), true,
        kPhrase, true, unreadable},
@@ -179,7 +183,8 @@ TEST(UnlockCli, EachFailurePrintsExactlyItsLine) {
     const auto r = run_on(vault, dir.path() / ("out" + std::to_string(n++)), c.recovery, c.piped);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, (c.announced ? std::string(test::kProgress) : std::string()) + std::string(c.line));
+    EXPECT_EQ(r.err,
+              (c.announced ? std::string(test::kProgress) : std::string()) + std::string(c.line));
   }
 }
 

@@ -1,12 +1,13 @@
 // The key set an unlock yields: the exact keys a vault was built with, the
 // group key only for group vaults, nothing from a wrong root key.
 
+#include "kova/decrypt/unlock.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <string>
 
-#include "kova/decrypt/unlock.hpp"
 #include "kova/testing/process.hpp"
 #include "kova/testing/seal.hpp"
 #include "kova/testing/vault_meta_builder.hpp"
@@ -85,9 +86,9 @@ TEST(Unlock, YieldsTheKeysTheVaultWasBuiltWithForEitherCredential) {
     for (const bool recovery : {false, true}) {
       SCOPED_TRACE(c.label + (recovery ? " phrase" : " password"));
       ::testing::internal::CaptureStderr();
-      auto unlocked =
-          recovery ? unlock_with_phrase(vault, testing::bytes_of(testing::kTestPhrase))
-                   : unlock_with_password(vault, testing::bytes_of(testing::kTestPassword));
+      auto unlocked = recovery
+                          ? unlock_with_phrase(vault, testing::bytes_of(testing::kTestPhrase))
+                          : unlock_with_password(vault, testing::bytes_of(testing::kTestPassword));
       EXPECT_EQ(::testing::internal::GetCapturedStderr(), std::string(test::kProgress) + "done\n");
       ASSERT_TRUE(unlocked.has_value());
       EXPECT_EQ(unlocked->is_v0_2, c.is_v0_2);
