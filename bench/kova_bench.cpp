@@ -4,8 +4,8 @@
 //   kova_bench aead <KiB> <rounds>
 //     prints the best aead_open_ctx throughput in MB/s over the rounds
 //   kova_bench attachment <KiB> <rounds>
-//     prints the best decode_attachment_blob throughput in MB/s (whole blob in
-//     memory, as the export decrypts it)
+//     prints the best open_attachment_blob_in_place throughput in MB/s (whole
+//     blob in memory, opened where it lies, as the export does)
 
 #include <chrono>
 #include <cstdio>
@@ -83,11 +83,15 @@ int bench_attachment(char** argv) {
   kova::testing::fill_random(content);
   const auto blob = kova::testing::seal_attachment_blob(kova::protocol::FormatVersion::V1, items_key,
                                                         items_key_id, id, "image/png", content);
+  // The export opens each blob in place in the buffer it was read into; the
+  // copy back into that buffer stands for the read and is not timed.
+  kova::common::SecureBuffer work = kova::common::SecureBuffer::copy_of(blob);
   double best = 1e9;
   for (int i = 0; i < rounds; ++i) {
+    std::memcpy(work.data(), blob.data(), blob.size());
     const auto start = Clock::now();
-    const auto opened =
-        kova::protocol::decode_attachment_blob(blob, id, "image/png", items_key, items_key_id);
+    const auto opened = kova::protocol::open_attachment_blob_in_place(work, id, "image/png",
+                                                                      items_key, items_key_id);
     best = std::min(best, seconds_since(start));
     if (!opened || opened->size() != content.size()) return 1;
   }

@@ -37,20 +37,21 @@ std::expected<void, VaultExportError> write_attachments(const StagedExport& stag
     const PendingTreeAttachment& item = pending[i];
     const auto id = parse_attachment_id(item.attachment_id);
     if (!id) return std::unexpected(VaultExportError::of(ExportErrorKind::AttachmentMissing));
-    auto blob = common::read_file(vault_dir / "attachments" / item.attachment_id);
+    // Read into a wiping buffer and opened where it lies: one buffer per
+    // attachment, not a ciphertext copy and a plaintext copy.
+    auto blob = common::read_file_secure(vault_dir / "attachments" / item.attachment_id);
     if (!blob) {
       if (!blob.error().is_not_found()) return std::unexpected(VaultExportError::from(blob.error()));
       common::events::attachment_blob_gone();
       return std::unexpected(VaultExportError::of(ExportErrorKind::AttachmentMissing));
     }
-    auto plain = protocol::decode_attachment_blob(*blob, *id, item.content_type, items_key.span(),
-                                                  items_key_id);
-    blob->clear();
+    const auto plain = protocol::open_attachment_blob_in_place(*blob, *id, item.content_type,
+                                                               items_key.span(), items_key_id);
     if (!plain) {
       common::events::attachment_blob_undecryptable();
       return std::unexpected(VaultExportError::of(ExportErrorKind::AttachmentCorrupt));
     }
-    if (auto r = atomic_write_unclobbered_inner(out_dir / item.final_name, plain->span()); !r)
+    if (auto r = atomic_write_unclobbered_inner(out_dir / item.final_name, *plain); !r)
       return std::unexpected(VaultExportError::from(r.error()));
     hooks.tick(i + 1, total, "attachments");
   }

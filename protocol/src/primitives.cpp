@@ -45,44 +45,46 @@ constexpr std::size_t kSlice = std::size_t{1} << 30;
 
 }  // namespace
 
-XChaCha20::XChaCha20(std::span<const std::uint8_t, 32> key, std::span<const std::uint8_t, 24> nonce,
-                     std::uint32_t counter) {
-  ensure_sodium();
-  std::array<std::uint8_t, 32> subkey;
-  hchacha20(subkey, key, nonce.first<16>());
-  // EVP ChaCha20 IV: 32-bit little-endian block counter, then the 96-bit
-  // nonce, here 4 zero bytes and the last 8 bytes of the extended nonce.
-  std::array<std::uint8_t, 16> iv{};
-  for (int i = 0; i < 4; ++i) iv[i] = static_cast<std::uint8_t>(counter >> (8 * i));
-  for (int i = 0; i < 8; ++i) iv[8 + i] = nonce[16 + i];
-  EVP_CIPHER_CTX* ctx = chacha20_cipher() ? EVP_CIPHER_CTX_new() : nullptr;
-  if (ctx && EVP_EncryptInit_ex2(ctx, chacha20_cipher(), subkey.data(), iv.data(), nullptr) == 1) {
-    ctx_ = ctx;
-  } else {
-    EVP_CIPHER_CTX_free(ctx);
+XChaCha20::XChaCha20(std::span<const std::uint8_t, 32> key,
+                     std::span<const std::uint8_t, 24> nonce) noexcept {
+  hchacha20(subkey_, key, nonce.first<16>());
+  std::copy(nonce.begin() + 16, nonce.end(), chacha_nonce_.begin() + 4);
+}
+
+XChaCha20::~XChaCha20() { common::wipe(subkey_.data(), subkey_.size()); }
+
+bool XChaCha20::xor_from(std::uint32_t counter, std::span<const std::uint8_t> in,
+                         std::span<std::uint8_t> out) noexcept {
+  if (out.size() < in.size()) return false;
+  // A cipher context costs more to set up than a few blocks cost to compute;
+  // in bulk OpenSSL's vector code is several times faster than libsodium's.
+  constexpr std::size_t kFewBlocks = 256;
+  if (in.size() <= kFewBlocks) {
+    return crypto_stream_chacha20_ietf_xor_ic(out.data(), in.data(), in.size(),
+                                              chacha_nonce_.data(), counter, subkey_.data()) == 0;
   }
-  common::wipe(subkey.data(), subkey.size());
-  common::wipe(iv.data(), iv.size());
-}
-
-XChaCha20::~XChaCha20() {
-  // Freeing resets the context, which clears the key schedule and the partial block.
-  EVP_CIPHER_CTX_free(static_cast<EVP_CIPHER_CTX*>(ctx_));
-}
-
-bool XChaCha20::apply(std::span<const std::uint8_t> in, std::span<std::uint8_t> out) noexcept {
-  if (!ctx_ || out.size() < in.size()) return false;
-  auto* ctx = static_cast<EVP_CIPHER_CTX*>(ctx_);
-  for (std::size_t done = 0; done < in.size();) {
+  // EVP ChaCha20 IV: the 32-bit little-endian block counter, then the nonce.
+  std::array<std::uint8_t, 16> iv;
+  for (int i = 0; i < 4; ++i) iv[i] = static_cast<std::uint8_t>(counter >> (8 * i));
+  std::copy(chacha_nonce_.begin(), chacha_nonce_.end(), iv.begin() + 4);
+  EVP_CIPHER_CTX* ctx = chacha20_cipher() ? EVP_CIPHER_CTX_new() : nullptr;
+  bool ok = ctx && EVP_EncryptInit_ex2(ctx, chacha20_cipher(), subkey_.data(), iv.data(), nullptr) == 1;
+  for (std::size_t done = 0; ok && done < in.size();) {
     const std::size_t n = std::min(kSlice, in.size() - done);
     int written = 0;
-    if (EVP_EncryptUpdate(ctx, out.data() + done, &written, in.data() + done, static_cast<int>(n)) != 1 ||
-        static_cast<std::size_t>(written) != n) {
-      return false;
-    }
+    ok = EVP_EncryptUpdate(ctx, out.data() + done, &written, in.data() + done, static_cast<int>(n)) == 1 &&
+         static_cast<std::size_t>(written) == n;
     done += n;
   }
-  return true;
+  // Freeing resets the context, which clears its copy of the key and the partial block.
+  EVP_CIPHER_CTX_free(ctx);
+  return ok;
+}
+
+void poly1305_short(Poly1305Tag& tag, std::span<const std::uint8_t> bytes,
+                    std::span<const std::uint8_t, 32> one_time_key) noexcept {
+  ensure_sodium();
+  crypto_onetimeauth_poly1305(tag.data(), bytes.data(), bytes.size(), one_time_key.data());
 }
 
 Poly1305::Poly1305(std::span<const std::uint8_t, 32> one_time_key) {

@@ -32,10 +32,14 @@ std::string_view stage_name(BlobStage stage) noexcept {
   return "Parse";
 }
 
-std::expected<OpenedBlob, BlobStage> open_two_layer_blob(
-    std::span<const std::uint8_t> blob, const TwoLayerFormat& format,
-    std::span<const std::uint8_t, 32> items_key, const ItemsKeyId& items_key_id,
-    const Context& key_context, const std::optional<Context>& content_context) {
+namespace {
+
+// The header, the items key id and the sealed item key, in check order.
+std::expected<common::Key32, BlobStage> open_item_key(std::span<const std::uint8_t> blob,
+                                                      const TwoLayerFormat& format,
+                                                      std::span<const std::uint8_t, 32> items_key,
+                                                      const ItemsKeyId& items_key_id,
+                                                      const Context& key_context) {
   if (!layout_ok(blob, format)) return std::unexpected(BlobStage::Parse);
   // Public identifiers: an ordinary comparison is fine.
   if (!std::equal(items_key_id.begin(), items_key_id.end(), blob.begin() + 6)) {
@@ -44,11 +48,35 @@ std::expected<OpenedBlob, BlobStage> open_two_layer_blob(
   auto item_key = open_key32(items_key, blob.subspan<22, 24>(), blob.subspan(48, kSealedKeySize),
                              key_context);
   if (!item_key) return std::unexpected(BlobStage::OuterAead);
+  return std::move(*item_key);
+}
+
+}  // namespace
+
+std::expected<OpenedBlob, BlobStage> open_two_layer_blob(
+    std::span<const std::uint8_t> blob, const TwoLayerFormat& format,
+    std::span<const std::uint8_t, 32> items_key, const ItemsKeyId& items_key_id,
+    const Context& key_context, const std::optional<Context>& content_context) {
+  auto item_key = open_item_key(blob, format, items_key, items_key_id, key_context);
+  if (!item_key) return std::unexpected(item_key.error());
   if (!content_context) return std::unexpected(BlobStage::InnerAead);
   auto content = aead_open_ctx(item_key->span(), blob.subspan<112, 24>(),
                                blob.subspan(kTwoLayerHeaderSize), *content_context);
   if (!content) return std::unexpected(BlobStage::InnerAead);
   return OpenedBlob{std::move(*content), std::move(*item_key)};
+}
+
+std::expected<std::span<std::uint8_t>, BlobStage> open_two_layer_blob_in_place(
+    std::span<std::uint8_t> blob, const TwoLayerFormat& format,
+    std::span<const std::uint8_t, 32> items_key, const ItemsKeyId& items_key_id,
+    const Context& key_context, const std::optional<Context>& content_context) {
+  auto item_key = open_item_key(blob, format, items_key, items_key_id, key_context);
+  if (!item_key) return std::unexpected(item_key.error());
+  if (!content_context) return std::unexpected(BlobStage::InnerAead);
+  auto content = aead_open_in_place(item_key->span(), blob.subspan<112, 24>(),
+                                    blob.subspan(kTwoLayerHeaderSize), *content_context);
+  if (!content) return std::unexpected(BlobStage::InnerAead);
+  return *content;
 }
 
 }  // namespace kova::protocol::detail

@@ -43,4 +43,11 @@ struct OpenedBlob {
     std::span<const std::uint8_t, 32> items_key, const ItemsKeyId& items_key_id,
     const Context& key_context, const std::optional<Context>& content_context);
 
+// The same checks; the content is decrypted where it lies in `blob` and the
+// returned span points at it there. The item key is wiped before returning.
+[[nodiscard]] std::expected<std::span<std::uint8_t>, BlobStage> open_two_layer_blob_in_place(
+    std::span<std::uint8_t> blob, const TwoLayerFormat& format,
+    std::span<const std::uint8_t, 32> items_key, const ItemsKeyId& items_key_id,
+    const Context& key_context, const std::optional<Context>& content_context);
+
 }  // namespace kova::protocol::detail

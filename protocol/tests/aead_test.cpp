@@ -37,6 +37,25 @@ TEST(AeadOpen, RoundTripsAcrossBlockBoundaries) {
   }
 }
 
+TEST(AeadOpen, InPlaceWritesThePlaintextOverTheCiphertextOnlyWhenTheTagMatches) {
+  const Fixture f;
+  for (std::size_t n : {0u, 1u, 64u, 65u, 5000u}) {
+    SCOPED_TRACE(n);
+    Bytes plaintext(n);
+    testing::fill_random(plaintext);
+    Bytes sealed = seal_ctx(f.key, f.nonce, plaintext, f.context);
+    Bytes forged = sealed;
+    forged.back() ^= 1;
+    const Bytes forged_before = forged;
+    EXPECT_FALSE(aead_open_in_place(f.key, f.nonce, forged, f.context).has_value());
+    EXPECT_EQ(forged, forged_before);
+    const auto opened = aead_open_in_place(f.key, f.nonce, sealed, f.context);
+    ASSERT_TRUE(opened.has_value());
+    EXPECT_EQ(opened->data(), sealed.data());
+    EXPECT_EQ(test::vec(*opened), plaintext);
+  }
+}
+
 TEST(AeadOpen, ShortestSealedValueIsTheBareTag) {
   const Fixture f;
   const Bytes sealed = seal_ctx(f.key, f.nonce, {}, f.context);
@@ -127,6 +146,9 @@ TEST(OpenKey32, RequiresExactlyThirtyTwoBytes) {
     const Bytes sealed = seal_ctx(f.key, f.nonce, Bytes(n, 0xAB), f.context);
     const auto key = open_key32(f.key, f.nonce, sealed, f.context);
     EXPECT_EQ(key.has_value(), n == 32) << n;
+    if (key) {
+      EXPECT_EQ(test::vec(key->span()), Bytes(32, 0xAB));
+    }
   }
 }
 

@@ -137,6 +137,34 @@ TEST(AttachmentBlob, Version2FailsWithoutEvents) {
                                            a.items_key, a.items_key_id));
 }
 
+TEST(AttachmentBlob, OpeningInPlaceAgreesWithDecoding) {
+  const Attachment a;
+  const Bytes content = test::text_bytes("opened where it lies");
+  for (auto version : {FormatVersion::V1, FormatVersion::V2}) {
+    SCOPED_TRACE(static_cast<int>(version));
+    const Bytes good = seal(version, a, content);
+    auto buffer = common::SecureBuffer::copy_of(good);
+    const auto opened =
+        open_attachment_blob_in_place(buffer, a.id, a.content_type, a.items_key, a.items_key_id);
+    ASSERT_TRUE(opened.has_value());
+    EXPECT_EQ(test::vec(*opened), content);
+    EXPECT_EQ(opened->data(), buffer.data() + 140);
+
+    // A failure leaves the blob as it was and reports like the decoder.
+    const Bytes bad = edited(good, [](Bytes& b) { b[150] ^= 1; });
+    auto bad_buffer = common::SecureBuffer::copy_of(bad);
+    test::DiagCapture diag;
+    EXPECT_FALSE(open_attachment_blob_in_place(bad_buffer, a.id, a.content_type, a.items_key,
+                                               a.items_key_id));
+    EXPECT_EQ(test::vec(bad_buffer.span()), bad);
+    if (version == FormatVersion::V1) {
+      EXPECT_EQ(diag.only_stage(), "InnerAead");
+    } else {
+      EXPECT_TRUE(diag.events().empty());
+    }
+  }
+}
+
 TEST(AttachmentBlob, EveryFlippedByteAndEveryTruncationFails) {
   const Attachment a;
   for (auto version : {FormatVersion::V1, FormatVersion::V2}) {

@@ -23,6 +23,9 @@ TEST(Poly1305, Rfc8439Section252) {
   Poly1305Tag tag{};
   ASSERT_TRUE(mac.finish(tag));
   EXPECT_EQ(vec(tag), hex("a8061dc1305136c6c22b8baf0c0127a9"));
+  Poly1305Tag short_tag{};
+  poly1305_short(short_tag, msg, std::span<const std::uint8_t, 32>(key.data(), 32));
+  EXPECT_EQ(short_tag, tag);
 }
 
 const char* const kDhole =
@@ -66,13 +69,20 @@ TEST(XChaCha20, DraftVectorAtCounterZeroAndOne) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.counter);
     XChaCha20 stream(std::span<const std::uint8_t, 32>(key.data(), 32),
-                     std::span<const std::uint8_t, 24>(nonce.data(), 24), c.counter);
+                     std::span<const std::uint8_t, 24>(nonce.data(), 24));
+    const auto expected = hex(c.ciphertext);
+    // The whole text takes the bulk path, its first blocks the few-blocks path.
     std::vector<std::uint8_t> out(plaintext.size());
-    // Uneven pieces check that the stream carries partial blocks across calls.
-    ASSERT_TRUE(stream.apply(std::span(plaintext).first(7), std::span(out).first(7)));
-    ASSERT_TRUE(stream.apply(std::span(plaintext).subspan(7, 100), std::span(out).subspan(7, 100)));
-    ASSERT_TRUE(stream.apply(std::span(plaintext).subspan(107), std::span(out).subspan(107)));
-    EXPECT_EQ(out, hex(c.ciphertext));
+    ASSERT_TRUE(stream.xor_from(c.counter, plaintext, out));
+    EXPECT_EQ(out, expected);
+    std::vector<std::uint8_t> head(100);
+    ASSERT_TRUE(stream.xor_from(c.counter, std::span(plaintext).first(100), head));
+    EXPECT_EQ(head, std::vector(expected.begin(), expected.begin() + 100));
+    // In place, and refused when the output is too short.
+    std::vector<std::uint8_t> in_place = plaintext;
+    ASSERT_TRUE(stream.xor_from(c.counter, in_place, in_place));
+    EXPECT_EQ(in_place, expected);
+    EXPECT_FALSE(stream.xor_from(c.counter, plaintext, std::span(out).first(10)));
   }
 }
 

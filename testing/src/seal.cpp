@@ -27,11 +27,11 @@ void le64(std::uint8_t* p, std::uint64_t v) {
 
 Bytes seal_ctx(std::span<const std::uint8_t, 32> key, std::span<const std::uint8_t, 24> nonce,
                std::span<const std::uint8_t> plaintext, std::span<const std::uint8_t> context) {
-  protocol::XChaCha20 stream(key, nonce, 0);
+  protocol::XChaCha20 stream(key, nonce);
   std::array<std::uint8_t, 64> block0{};
-  must(stream.apply(block0, block0));
+  must(stream.xor_from(0, block0, block0));
   Bytes out(plaintext.size() + protocol::kSealedTagSize);
-  must(stream.apply(plaintext, std::span(out).first(plaintext.size())));
+  must(stream.xor_from(1, plaintext, std::span(out).first(plaintext.size())));
   const auto ciphertext = std::span<const std::uint8_t>(out).first(plaintext.size());
 
   // RFC 8439 section 2.8 MAC input.

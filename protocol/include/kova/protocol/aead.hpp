@@ -31,6 +31,12 @@ inline constexpr std::uint64_t kMaxContextSize = 0xFFFF'FFFFull;
     std::span<const std::uint8_t, 32> key, std::span<const std::uint8_t, 24> nonce,
     std::span<const std::uint8_t> sealed, std::span<const std::uint8_t> context);
 
+// aead_open_ctx without an allocation: the plaintext overwrites the front of
+// `sealed` and the returned span points at it there. `sealed` is unchanged when
+// the tag does not match; the caller owns the wiping of that memory.
+[[nodiscard]] ProtocolResult<std::span<std::uint8_t>> aead_open_in_place(
+    std::span<const std::uint8_t, 32> key, std::span<const std::uint8_t, 24> nonce,
+    std::span<std::uint8_t> sealed, std::span<const std::uint8_t> context);
 // aead_open_ctx whose plaintext must be exactly 32 bytes (a wrapped key); Decrypt otherwise.
 [[nodiscard]] ProtocolResult<common::Key32> open_key32(std::span<const std::uint8_t, 32> key,
                                                        std::span<const std::uint8_t, 24> nonce,

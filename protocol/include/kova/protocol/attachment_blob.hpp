@@ -27,4 +27,11 @@ namespace kova::protocol {
     std::string_view content_type, std::span<const std::uint8_t, 32> items_key,
     const ItemsKeyId& items_key_id);
 
+// decode_attachment_blob without a second buffer, as the export opens blobs
+// read from disk: on success the plaintext overwrites the blob inside `blob`
+// and the returned span points at it there; `blob` wipes it when released.
+[[nodiscard]] std::optional<std::span<const std::uint8_t>> open_attachment_blob_in_place(
+    common::SecureBuffer& blob, const AttachmentId& attachment_id, std::string_view content_type,
+    std::span<const std::uint8_t, 32> items_key, const ItemsKeyId& items_key_id);
+
 }  // namespace kova::protocol

@@ -1,8 +1,9 @@
 #pragma once
 // Thin wrappers over the cryptographic libraries, kept in one place so the
 // choice of implementation stays visible: OpenSSL libcrypto (EVP) for the bulk
-// primitives, libsodium for HChaCha20, constant-time comparison and random
-// bytes, libargon2 for Argon2id. Nothing here implements a primitive itself.
+// primitives, libsodium for HChaCha20, the few-block and short-input cases
+// (no context setup), constant-time comparison and random bytes, libargon2 for
+// Argon2id. Nothing here implements a primitive itself.
 
 #include <array>
 #include <cstddef>
@@ -17,26 +18,32 @@ using Poly1305Tag = std::array<std::uint8_t, 16>;
 // Idempotent; every wrapper below that needs libsodium calls it.
 void ensure_sodium() noexcept;
 
-// XChaCha20 key stream positioned at a 32-bit block counter. The HChaCha20
-// subkey and the cipher state are wiped on destruction.
+// XChaCha20 under one key and nonce: the HChaCha20 subkey is derived once
+// and wiped on destruction. Every call starts at a given 32-bit block counter.
 class XChaCha20 {
  public:
-  XChaCha20(std::span<const std::uint8_t, 32> key, std::span<const std::uint8_t, 24> nonce,
-            std::uint32_t counter);
+  XChaCha20(std::span<const std::uint8_t, 32> key, std::span<const std::uint8_t, 24> nonce) noexcept;
   ~XChaCha20();
   XChaCha20(const XChaCha20&) = delete;
   XChaCha20& operator=(const XChaCha20&) = delete;
 
-  // out = in XOR the next in.size() key-stream bytes; in and out may be the
-  // same memory. False when the library fails.
-  [[nodiscard]] bool apply(std::span<const std::uint8_t> in, std::span<std::uint8_t> out) noexcept;
-  [[nodiscard]] bool ok() const noexcept { return ctx_ != nullptr; }
+  // out = in XOR the key stream from block `counter` on; in and out may be the
+  // same memory. False when the library fails or out is too short.
+  [[nodiscard]] bool xor_from(std::uint32_t counter, std::span<const std::uint8_t> in,
+                              std::span<std::uint8_t> out) noexcept;
 
  private:
-  void* ctx_ = nullptr;  // EVP_CIPHER_CTX
+  std::array<std::uint8_t, 32> subkey_;
+  // ChaCha20's 96-bit nonce: 4 zero bytes, then the last 8 bytes of the extended nonce.
+  std::array<std::uint8_t, 12> chacha_nonce_{};
 };
 
-// One-shot-key Poly1305 (RFC 8439) as an EVP MAC.
+// Poly1305 of one short contiguous input through libsodium: no EVP context to
+// set up, which dominates for a wrapped key or a small value.
+void poly1305_short(Poly1305Tag& tag, std::span<const std::uint8_t> bytes,
+                    std::span<const std::uint8_t, 32> one_time_key) noexcept;
+
+// One-shot-key Poly1305 (RFC 8439) as an EVP MAC, for bulk input in pieces.
 class Poly1305 {
  public:
   explicit Poly1305(std::span<const std::uint8_t, 32> one_time_key);
