@@ -174,8 +174,8 @@ if [ "${SKIP_MICRO:-0}" = 0 ]; then
   check "unlock / argon2" "$(ratio "$ours" "$ref")" 1.05
 
   echo "== attachment decryption in memory against openssl speed" >&2
-  # The whole blob decrypted into a fresh buffer, as the export does, against
-  # OpenSSL's own AEAD on blocks of the same size.
+  # The whole blob opened in place in memory, as the export does after reading
+  # it, against OpenSSL's own AEAD on blocks of the same size.
   ossl() {
     openssl speed -evp chacha20-poly1305 -bytes "$1" -seconds 2 2>/dev/null |
       awk '/^[Cc]ha[Cc]ha20-[Pp]oly1305/ { v = $NF; sub(/k$/, "", v); printf "%.0f", v / 1000 }'

@@ -4,13 +4,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-#if defined(__SANITIZE_ADDRESS__)
-#define KOVA_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define KOVA_ASAN 1
-#endif
-#endif
+#include "kova/common/sanitizers.hpp"
 #ifdef KOVA_ASAN
 #include <sanitizer/asan_interface.h>
 #endif

@@ -10,9 +10,10 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <algorithm>
 #include <vector>
 
-#include <algorithm>
+#include "kova/common/sanitizers.hpp"
 
 namespace kova::common {
 namespace {
@@ -104,14 +105,6 @@ MappingFacts mapping_of(const void* p) {
   }
   return facts;
 }
-
-#if defined(__SANITIZE_ADDRESS__)
-#define KOVA_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define KOVA_ASAN 1
-#endif
-#endif
 
 bool can_lock_a_page() {
 #ifdef KOVA_ASAN
