@@ -46,17 +46,6 @@ TEST(ExportNotes, PlacesNamesAndCountsNotes) {
   EXPECT_EQ(run.siblings(), (std::vector<std::string>{"out", "vault"}));
 }
 
-}  // namespace
-}  // namespace kova::decrypt
-
-namespace kova::decrypt {
-namespace {
-
-using test::ExportRun;
-using test::kUnlocked;
-using test::summary;
-using test::Tree;
-
 std::string failure_line(unsigned n) {
   return "kova-decrypt: " + std::to_string(n) +
          " item(s) could not be decrypted; see _undecodable/ and _FAILED.txt\n";
