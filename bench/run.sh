@@ -203,8 +203,19 @@ if [ "${SKIP_MICRO:-0}" = 0 ]; then
 
   if [ -x "$root/bench/automerge.sh" ]; then
     echo "== Automerge reader" >&2
-    am_out=$("$root/bench/automerge.sh" "$build" 2>&1 | tail -3)
-    micro+=("Automerge reader: $(tr '\n' ' ' <<<"$am_out")")
+    cmake --build "$build" -j2 --target kova_automerge_text >/dev/null
+    [ -d "$root/automerge/tests/fixtures/gen/node_modules" ] ||
+      "$root/automerge/tests/fixtures/gen/setup.sh" >/dev/null
+    am_out=$("$root/bench/automerge.sh" "$build" 2>&1)
+    echo "$am_out" >&2
+    # Rows: chars bytes kova_ms reference_ms speedup ...
+    while read -r chars bytes kova_ms ref_ms speedup _; do
+      micro+=("$(printf '%-34s %10s ms %10s ms  speedup %s  (load %s)' \
+        "Automerge load+text, $chars chars" "$kova_ms" "$ref_ms" "$speedup" "$(load)")")
+      x=${speedup%x}
+      if awk -v s="$x" 'BEGIN { exit !(s >= 5) }'; then mark="met   "; else mark=MISSED; fi
+      checks+=("$mark Automerge reader speedup over the reference, $chars chars: $speedup (>= 5x)")
+    done < <(awk '$1 ~ /^[0-9]+$/ && NF >= 5' <<<"$am_out")
   fi
 fi
 
