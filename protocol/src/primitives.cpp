@@ -56,6 +56,7 @@ XChaCha20::~XChaCha20() { common::wipe(subkey_.data(), subkey_.size()); }
 bool XChaCha20::xor_from(std::uint32_t counter, std::span<const std::uint8_t> in,
                          std::span<std::uint8_t> out) noexcept {
   if (out.size() < in.size()) return false;
+  if (in.empty()) return true;  // libsodium wants non-null pointers even for no bytes
   // A cipher context costs more to set up than a few blocks cost to compute;
   // in bulk OpenSSL's vector code is several times faster than libsodium's.
   constexpr std::size_t kFewBlocks = 256;
@@ -186,6 +187,7 @@ bool equal_32_ct(std::span<const std::uint8_t, 32> a, std::span<const std::uint8
 }
 
 void random_bytes(std::span<std::uint8_t> out) noexcept {
+  if (out.empty()) return;  // an empty span may carry a null pointer, which libsodium refuses
   ensure_sodium();
   randombytes_buf(out.data(), out.size());
 }
