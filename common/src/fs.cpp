@@ -79,6 +79,12 @@ IoResult<SecureBuffer> read_file_secure(const std::filesystem::path& path) {
   return out;
 }
 
+IoResult<void> read_file_into(const std::filesystem::path& path, SecureBuffer& out) {
+  auto fd = open_read(path);
+  if (!fd) return std::unexpected(fd.error());
+  return read_to_end(fd->get(), out);
+}
+
 IoResult<void> write_all(int fd, std::span<const std::uint8_t> bytes) {
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());

@@ -32,20 +32,20 @@ std::expected<void, VaultExportError> write_attachments(const StagedExport& stag
   const auto out_dir = staged.staging_dir / "attachments";
   if (auto r = create_dir_all(out_dir); !r) return std::unexpected(VaultExportError::from(r.error()));
   const auto total = static_cast<std::uint32_t>(pending.size());
+  // One wiping buffer for every blob, opened where it lies: the pages are
+  // faulted in once, and each attachment's plaintext is wiped before the next.
+  common::SecureBuffer blob;
   for (std::uint32_t i = 0; i < total; ++i) {
     if (auto cancel = hooks.check_cancel()) return std::unexpected(*cancel);
     const PendingTreeAttachment& item = pending[i];
     const auto id = parse_attachment_id(item.attachment_id);
     if (!id) return std::unexpected(VaultExportError::of(ExportErrorKind::AttachmentMissing));
-    // Read into a wiping buffer and opened where it lies: one buffer per
-    // attachment, not a ciphertext copy and a plaintext copy.
-    auto blob = common::read_file_secure(vault_dir / "attachments" / item.attachment_id);
-    if (!blob) {
-      if (!blob.error().is_not_found()) return std::unexpected(VaultExportError::from(blob.error()));
+    if (auto r = common::read_file_into(vault_dir / "attachments" / item.attachment_id, blob); !r) {
+      if (!r.error().is_not_found()) return std::unexpected(VaultExportError::from(r.error()));
       common::events::attachment_blob_gone();
       return std::unexpected(VaultExportError::of(ExportErrorKind::AttachmentMissing));
     }
-    const auto plain = protocol::open_attachment_blob_in_place(*blob, *id, item.content_type,
+    const auto plain = protocol::open_attachment_blob_in_place(blob, *id, item.content_type,
                                                                items_key.span(), items_key_id);
     if (!plain) {
       common::events::attachment_blob_undecryptable();
@@ -53,6 +53,7 @@ std::expected<void, VaultExportError> write_attachments(const StagedExport& stag
     }
     if (auto r = atomic_write_unclobbered_inner(out_dir / item.final_name, *plain); !r)
       return std::unexpected(VaultExportError::from(r.error()));
+    blob.resize(0);  // wipes the plaintext, keeps the pages
     hooks.tick(i + 1, total, "attachments");
   }
   return {};
