@@ -19,9 +19,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "kova/common/fs.hpp"
+#include "kova/common/secure_buffer.hpp"
 
 namespace {
 
@@ -78,14 +80,16 @@ int main(int argc, char** argv) {
   const fs::path dest = fs::absolute(argv[3]);
 
   // Reading: every item the export opens, one at a time.
+  // Buffers are the export's kind (large ones mapped with huge pages, one
+  // reused for every file), so memory handling costs the floor no more.
   std::uint64_t read_bytes = 0;
+  kova::common::SecureBuffer buffer;
   for (const char* area : {"notes", "snapshots", "attachments"}) {
     std::error_code ec;
     for (const auto& e : fs::directory_iterator(vault / area, ec)) {
       if (!e.is_regular_file()) continue;
-      auto bytes = kova::common::read_file(e.path());
-      if (!bytes) die("read " + e.path().string());
-      read_bytes += bytes->size();
+      if (!kova::common::read_file_into(e.path(), buffer)) die("read " + e.path().string());
+      read_bytes += buffer.size();
     }
   }
 
@@ -102,7 +106,8 @@ int main(int argc, char** argv) {
   // Directories before the files in them, as the export creates them.
   std::stable_sort(entries.begin(), entries.end(),
                    [](const Entry& a, const Entry& b) { return a.directory && !b.directory; });
-  const std::vector<std::uint8_t> pattern(largest, 'x');
+  kova::common::SecureBuffer pattern(largest);
+  std::fill_n(pattern.data(), largest, std::uint8_t{'x'});
 
   const fs::path staging = dest.native() + ".staging-" + std::to_string(::getpid());
   if (::mkdir(staging.c_str(), 0700) != 0) die("mkdir " + staging.string());
@@ -115,7 +120,7 @@ int main(int argc, char** argv) {
       if (ec) die("mkdir " + target.string());
       continue;
     }
-    const auto bytes = std::span(pattern).first(e.size);
+    const auto bytes = std::as_const(pattern).span().first(e.size);
     const std::string top = e.relative.begin()->string();
     if (top == "_undecodable" || top == "_FAILED.txt") {
       write_plain(target, bytes);
