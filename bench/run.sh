@@ -16,7 +16,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$root/build}
 runs=${RUNS:-3}
-big_runs=${BIG_RUNS:-2}
+big_runs=${BIG_RUNS:-3}
 quick=${QUICK:-0}
 optional_packages="time argon2 bc"  # installed on first use when missing
 
