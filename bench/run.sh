@@ -86,7 +86,10 @@ export_case() {
   sync
   local ew=() ec=() ek=() fw=() fc=() files
   for ((r = 1; r <= rounds; r++)); do
-    rm -rf "$dir/out"
+    # Each program starts right after the other's tree is deleted: on this kind of
+    # virtual machine, writing into just-freed memory is much cheaper than into
+    # memory long free, so deleting before only one of them skews the ratio.
+    rm -rf "$dir/out" "$dir/floor"
     sync
     # shellcheck disable=SC2086
     read -r w c k <<<"$(measure "$tool" $flags "$dir/vault" "$dir/out")"

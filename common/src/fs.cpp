@@ -38,6 +38,17 @@ IoResult<UniqueFd> open_read(const std::filesystem::path& path) {
 
 namespace {
 
+// Room for `n` bytes that read() is about to fill: a wiping buffer skips the
+// zero-filling pass (a whole extra pass over every attachment).
+template <class Buffer>
+void grow_for_read(Buffer& out, std::size_t n) {
+  if constexpr (requires { out.resize_for_overwrite(n); }) {
+    out.resize_for_overwrite(n);
+  } else {
+    out.resize(n);
+  }
+}
+
 // Reads until end of file into any byte container with resize/data/size.
 template <class Buffer>
 IoResult<void> read_to_end(int fd, Buffer& out) {
@@ -46,13 +57,15 @@ IoResult<void> read_to_end(int fd, Buffer& out) {
   if (S_ISDIR(st.st_mode)) return std::unexpected(IoError::from_errno(EISDIR));
   std::size_t hint = st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0;
   std::size_t used = 0;
-  out.resize(hint + 1);  // one spare byte tells end of file without another call
+  grow_for_read(out, hint + 1);  // one spare byte tells end of file without another call
   for (;;) {
-    if (used == out.size()) out.resize(out.size() * 2 + 4096);
+    if (used == out.size()) grow_for_read(out, out.size() * 2 + 4096);
     const ssize_t n = ::read(fd, out.data() + used, out.size() - used);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(IoError::last());
+      const IoError error = IoError::last();
+      out.resize(used);  // nothing unread stays visible
+      return std::unexpected(error);
     }
     if (n == 0) break;
     used += static_cast<std::size_t>(n);

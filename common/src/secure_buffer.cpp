@@ -123,9 +123,6 @@ Block allocate(std::size_t n, bool locked) {
   return {map_locked_pages(length), length};
 }
 
-// Mappings and locked slots start out zero; only heap blocks do not.
-bool allocates_zeroed(std::size_t n, bool locked) noexcept { return locked || is_mapped(n); }
-
 // A locked block's capacity tells its kind: one slot, or whole pages.
 void release(std::uint8_t* p, std::size_t n, bool locked) noexcept {
   if (p == nullptr) return;
@@ -205,18 +202,18 @@ void SecureBuffer::reserve(std::size_t n) {
 }
 
 void SecureBuffer::resize(std::size_t n) {
-  bool tail_is_zero = false;
-  if (n > capacity_) {
-    const std::size_t grown = std::max(n, capacity_ + capacity_ / 2);
-    // Saves a pass over a large buffer about to be read into.
-    tail_is_zero = allocates_zeroed(grown, locked_);
-    reserve(grown);
-  }
+  if (n > capacity_) reserve(std::max(n, capacity_ + capacity_ / 2));
   if (n > size_) {
-    if (!tail_is_zero) std::memset(data_ + size_, 0, n - size_);
+    std::memset(data_ + size_, 0, n - size_);
   } else if (n < size_) {
     wipe(data_ + n, size_ - n);
   }
+  size_ = n;
+}
+
+void SecureBuffer::resize_for_overwrite(std::size_t n) {
+  if (n > capacity_) reserve(std::max(n, capacity_ + capacity_ / 2));
+  if (n < size_) wipe(data_ + n, size_ - n);
   size_ = n;
 }
 

@@ -62,6 +62,9 @@ class SecureBuffer {
   void reserve(std::size_t n);
   // New bytes are zero; shrinking wipes the bytes cut off.
   void resize(std::size_t n);
+  // resize without zero-filling the new bytes, for a read target about to be
+  // overwritten; their content is unspecified until then.
+  void resize_for_overwrite(std::size_t n);
   void append(std::span<const std::uint8_t> bytes);
   void append(std::string_view text);
   void push_back(std::uint8_t byte);
