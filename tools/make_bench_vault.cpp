@@ -38,6 +38,7 @@
 
 #include "kova/common/byte_cursor.hpp"
 #include "kova/common/fs.hpp"
+#include "kova/common/text.hpp"
 #include "kova/protocol/primitives.hpp"
 #include "kova/testing/container_builder.hpp"
 #include "kova/testing/vault_builder.hpp"
@@ -169,16 +170,6 @@ void write_file(const fs::path& path, std::span<const std::uint8_t> bytes) {
   kova::common::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
   if (!fd.valid() || !kova::common::write_all(fd.get(), bytes) || !fd.close())
     die("cannot write " + path.string());
-}
-
-std::string hex(std::span<const std::uint8_t> bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (const auto b : bytes) {
-    out.push_back(kDigits[b >> 4]);
-    out.push_back(kDigits[b & 15]);
-  }
-  return out;
 }
 
 // count sizes summing to total, none over max, with a long tail: weights
@@ -360,9 +351,9 @@ int main(int argc, char** argv) {
     rng.fill(content);
     const Bytes blob = kova::testing::seal_attachment_blob(version, meta.items_key.span(),
                                                            meta.items_key_id, id, type, content);
-    write_file(o.out / "attachments" / hex(id), blob);
-    vault.add_catalog_entry(hex(id), {name, type, sizes[i]});
-    attachment_ids.push_back(hex(id));
+    write_file(o.out / "attachments" / kova::common::lower_hex(id), blob);
+    vault.add_catalog_entry(kova::common::lower_hex(id), {name, type, sizes[i]});
+    attachment_ids.push_back(kova::common::lower_hex(id));
     attachment_names.push_back(name);
   }
   content = Bytes();

@@ -13,10 +13,15 @@
 
 #include "kova/automerge/document.hpp"
 #include "kova/common/fs.hpp"
+#include "kova/common/text.hpp"
 
 namespace {
 
 using kova::automerge::Document;
+
+std::string hex(std::string_view s) {
+  return kova::common::lower_hex({reinterpret_cast<const std::uint8_t*>(s.data()), s.size()});
+}
 
 struct Outcome {
   std::string status;  // text, missing, scalar, error
@@ -33,17 +38,6 @@ Outcome read_text(const std::vector<std::uint8_t>& bytes) {
   auto text = doc->text(*object);
   if (!text) return {"scalar", {}};
   return {"text", std::string(text->view())};
-}
-
-std::string hex(std::string_view s) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  out.reserve(s.size() * 2);
-  for (unsigned char c : s) {
-    out.push_back(digits[c >> 4]);
-    out.push_back(digits[c & 15]);
-  }
-  return out;
 }
 
 int check(const std::string& manifest_path) {

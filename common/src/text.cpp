@@ -111,16 +111,21 @@ std::optional<Uuid> parse_uuid(std::string_view text) noexcept {
   return id;
 }
 
-std::string format_uuid(const Uuid& id) {
+std::string lower_hex(std::span<const std::uint8_t> bytes) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
-  out.reserve(36);
-  for (std::size_t i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
-    out.push_back(kHex[id[i] >> 4]);
-    out.push_back(kHex[id[i] & 0x0f]);
+  out.reserve(bytes.size() * 2);
+  for (const std::uint8_t b : bytes) {
+    out.push_back(kHex[b >> 4]);
+    out.push_back(kHex[b & 0x0f]);
   }
   return out;
+}
+
+std::string format_uuid(const Uuid& id) {
+  const std::string digits = lower_hex(id);
+  return digits.substr(0, 8) + '-' + digits.substr(8, 4) + '-' + digits.substr(12, 4) + '-' +
+         digits.substr(16, 4) + '-' + digits.substr(20);
 }
 
 Uuid random_uuid_v4() noexcept {

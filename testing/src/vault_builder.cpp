@@ -3,24 +3,11 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "kova/common/text.hpp"
 #include "kova/protocol/envelope.hpp"
 #include "kova/protocol/subkey.hpp"
 
 namespace kova::testing {
-
-namespace {
-
-std::string hex(std::span<const std::uint8_t> bytes) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (const auto b : bytes) {
-    out.push_back(kHex[b >> 4]);
-    out.push_back(kHex[b & 0xf]);
-  }
-  return out;
-}
-
-}  // namespace
 
 std::string json_string(std::string_view text) {
   std::string out = "\"";
@@ -90,7 +77,7 @@ void VaultBuilder::add_file(const std::filesystem::path& relative, std::string_v
 std::string VaultBuilder::add_attachment(std::string_view filename, std::string_view content_type,
                                          std::span<const std::uint8_t> content) {
   const protocol::AttachmentId id = random_array<32>();
-  const std::string id_text = hex(id);
+  const std::string id_text = common::lower_hex(id);
   const auto version = is_v0_2() ? protocol::FormatVersion::V2 : protocol::FormatVersion::V1;
   files_[std::filesystem::path("attachments") / id_text] = seal_attachment_blob(
       version, meta_.items_key.span(), meta_.items_key_id, id, content_type, content);

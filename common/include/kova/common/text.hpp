@@ -24,6 +24,8 @@ using Uuid = std::array<std::uint8_t, 16>;
 // A random version 4 UUID from the operating system's random source.
 [[nodiscard]] Uuid random_uuid_v4() noexcept;
 
+// Two lower-case hexadecimal digits per byte.
+[[nodiscard]] std::string lower_hex(std::span<const std::uint8_t> bytes);
 // Lower-case hexadecimal digits only; nullopt for any other shape.
 [[nodiscard]] std::optional<std::uint8_t> lower_hex_value(char c) noexcept;
 
