@@ -84,14 +84,6 @@ IoResult<std::vector<std::uint8_t>> read_file(const std::filesystem::path& path)
   return out;
 }
 
-IoResult<SecureBuffer> read_file_secure(const std::filesystem::path& path) {
-  auto fd = open_read(path);
-  if (!fd) return std::unexpected(fd.error());
-  SecureBuffer out;
-  if (auto r = read_to_end(fd->get(), out); !r) return std::unexpected(r.error());
-  return out;
-}
-
 IoResult<void> read_file_into(const std::filesystem::path& path, SecureBuffer& out) {
   auto fd = open_read(path);
   if (!fd) return std::unexpected(fd.error());

@@ -42,22 +42,27 @@ constexpr std::size_t kMappedBytes = std::size_t{4} << 20;
 
 bool is_mapped(std::size_t capacity) noexcept { return capacity >= kMappedBytes; }
 
-std::uint8_t* map_unlocked(std::size_t n) {
+// Fresh pages of our own, zero-filled by the kernel.
+std::uint8_t* map_anonymous(std::size_t n) {
   void* p = ::mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (p == MAP_FAILED) throw std::bad_alloc();
-  ::madvise(p, n, MADV_HUGEPAGE);  // a hint; refused where huge pages are off
   return static_cast<std::uint8_t*>(p);
+}
+
+std::uint8_t* map_unlocked(std::size_t n) {
+  std::uint8_t* p = map_anonymous(n);
+  ::madvise(p, n, MADV_HUGEPAGE);  // a hint; refused where huge pages are off
+  return p;
 }
 
 // Locked memory comes in whole pages of our own: mlock and MADV_DONTDUMP work
 // on pages, and unlocking one buffer must never unlock a neighbour that shares
 // its page.
 std::uint8_t* map_locked_pages(std::size_t length) {
-  void* p = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (p == MAP_FAILED) throw std::bad_alloc();
+  std::uint8_t* p = map_anonymous(length);
   // Refused beyond RLIMIT_MEMLOCK; the pages are still marked not to be dumped.
   (void)sodium_mlock(p, length);
-  return static_cast<std::uint8_t*>(p);
+  return p;
 }
 
 // Free slots are poisoned in sanitizer builds, so a key used after its release

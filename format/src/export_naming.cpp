@@ -89,7 +89,6 @@ bool is_ascii(std::string_view text) noexcept {
 
 }  // namespace
 
-
 std::string sanitize_export_component(std::string_view raw, std::string_view fallback,
                                       std::size_t max_bytes) {
   const std::string_view trimmed = detail::trim_white_space(raw);

@@ -39,10 +39,9 @@ class UniqueFd {
 [[nodiscard]] IoResult<UniqueFd> open_read(const std::filesystem::path& path);
 // Reads a whole file (follows symbolic links). Not for plaintext.
 [[nodiscard]] IoResult<std::vector<std::uint8_t>> read_file(const std::filesystem::path& path);
-// Reads a whole file into a wiping buffer (for files holding secrets).
-[[nodiscard]] IoResult<SecureBuffer> read_file_secure(const std::filesystem::path& path);
-// The same into a buffer the caller keeps, replacing its bytes: a loop over
-// large files reuses the pages instead of faulting in fresh ones per file.
+// Reads a whole file into a wiping buffer the caller keeps, replacing its
+// bytes: a loop over large files reuses the pages instead of faulting in fresh
+// ones per file.
 [[nodiscard]] IoResult<void> read_file_into(const std::filesystem::path& path, SecureBuffer& out);
 // Writes every byte, retrying partial and interrupted writes; zero progress is WriteZero.
 [[nodiscard]] IoResult<void> write_all(int fd, std::span<const std::uint8_t> bytes);
