@@ -22,12 +22,7 @@ cat "$file" >/dev/null  # every tool then reads from the page cache
 # which other load on a shared machine disturbs far less than wall time.
 measure() {
   /usr/bin/time -v -o "$file.time" "$@" >/dev/null
-  awk -F': ' '
-    /Elapsed \(wall clock\)/ { n = split($2, p, ":"); wall = 0; for (i = 1; i <= n; i++) wall = wall * 60 + p[i] }
-    /User time \(seconds\)/ { cpu += $2 }
-    /System time \(seconds\)/ { cpu += $2 }
-    /Maximum resident set size/ { kib = $2 }
-    END { printf "%.2f %.2f %d\n", wall, cpu, kib }' "$file.time"
+  awk -F': ' -f "$root/bench/time_summary.awk" "$file.time"
 }
 
 less_than() { awk -v a="$1" -v b="$2" 'BEGIN { exit !(a < b) }'; }

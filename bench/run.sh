@@ -53,12 +53,7 @@ load() { awk '{ print $1 }' /proc/loadavg; }
 # (an export with undecodable items exits 1), its output is checked by the caller.
 measure() {
   /usr/bin/time -v -o "$work/time" "$@" >/dev/null 2>"$work/stderr" <"$work/password" || true
-  awk -F': ' '
-    /Elapsed \(wall clock\)/ { n = split($2, p, ":"); wall = 0; for (i = 1; i <= n; i++) wall = wall * 60 + p[i] }
-    /User time \(seconds\)/ { cpu += $2 }
-    /System time \(seconds\)/ { cpu += $2 }
-    /Maximum resident set size/ { kib = $2 }
-    END { printf "%.2f %.2f %d\n", wall, cpu, kib }' "$work/time"
+  awk -F': ' -f "$root/bench/time_summary.awk" "$work/time"
 }
 
 min() { printf '%s\n' "$@" | sort -g | head -1; }
