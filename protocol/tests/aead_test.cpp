@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
+#include "kova/protocol/envelope.hpp"
 #include "kova/protocol/primitives.hpp"
 #include "kova/testing/seal.hpp"
 #include "test_util.hpp"
@@ -24,16 +25,23 @@ ProtocolResult<common::SecureBuffer> open(const Fixture& f, std::span<const std:
 }
 
 TEST(AeadOpen, RoundTripsAcrossBlockBoundaries) {
-  const Fixture f;
-  for (std::size_t n : {0u, 1u, 31u, 32u, 63u, 64u, 65u, 1000u}) {
-    SCOPED_TRACE(n);
-    Bytes plaintext(n);
-    for (std::size_t i = 0; i < n; ++i) plaintext[i] = static_cast<std::uint8_t>(i * 7);
-    const Bytes sealed = seal_ctx(f.key, f.nonce, plaintext, f.context);
-    ASSERT_EQ(sealed.size(), n + 32);
-    auto opened = open(f, sealed);
-    ASSERT_TRUE(opened.has_value());
-    EXPECT_EQ(test::vec(opened->span()), plaintext);
+  Fixture f;
+  // A 300-byte context (an attachment with a long content type) takes the
+  // streaming hash path of the tag.
+  const Context long_context = aad_encrypt_attachment({}, {}, std::string(239, 't'));
+  ASSERT_EQ(long_context.size(), 300u);
+  for (const Context& context : {f.context, long_context}) {
+    f.context = context;
+    for (std::size_t n : {0u, 1u, 31u, 32u, 63u, 64u, 65u, 1000u}) {
+      SCOPED_TRACE(std::to_string(n) + " bytes, context " + std::to_string(context.size()));
+      Bytes plaintext(n);
+      for (std::size_t i = 0; i < n; ++i) plaintext[i] = static_cast<std::uint8_t>(i * 7);
+      const Bytes sealed = seal_ctx(f.key, f.nonce, plaintext, f.context);
+      ASSERT_EQ(sealed.size(), n + 32);
+      auto opened = open(f, sealed);
+      ASSERT_TRUE(opened.has_value());
+      EXPECT_EQ(test::vec(opened->span()), plaintext);
+    }
   }
 }
 
@@ -190,17 +198,68 @@ TEST(ContextBuilders, LengthsAndPrefixes) {
   }
 }
 
-TEST(ContextBuilders, FieldLayoutIsBigEndianAndLengthPrefixed) {
+template <std::size_t N>
+std::array<std::uint8_t, N> array_of(std::string_view hex_text) {
+  const auto bytes = test::hex(hex_text);
+  std::array<std::uint8_t, N> out{};
+  std::copy_n(bytes.begin(), N, out.begin());
+  return out;
+}
+
+// Every context the program builds, written out field by field from the vault
+// format, never from the builders: vaults sealed by our own test builders
+// still open when a builder swaps, drops or re-encodes a field; real ones do not.
+TEST(ContextBuilders, KnownAnswers) {
   const KdfParams params{.memory_kib = 0x01020304, .iterations = 0x0A0B0C0D, .parallelism = 4,
                          .version = 0x13};
-  EXPECT_EQ(aad_password_wrap(params),
-            test::hex("6b6f76612e76302e317c01 000d 70617373776f72642d77726170 01 01020304 0a0b0c0d "
-                      "04 13"));
-  AccountHash hash;
-  for (std::size_t i = 0; i < hash.size(); ++i) hash[i] = static_cast<std::uint8_t>(0xA0 + i);
-  EXPECT_EQ(aad_group_key_wrap(0x0102030405060708ull, hash),
-            test::hex("6b6f76612e76302e327c02 000e 67726f75702d6b65792d77726170 0102030405060708 "
-                      "a0a1a2a3a4a5a6a7a8a9aaabacadaeaf"));
+  const auto ikid = array_of<16>("00112233445566778899aabbccddeeff");
+  const auto note = array_of<16>("f0e1d2c3b4a5968778695a4b3c2d1e0f");
+  const auto att = array_of<32>("202122232425262728292a2b2c2d2e2f303132333435363738393a3b3c3d3e3f");
+  const auto hash = array_of<16>("a0a1a2a3a4a5a6a7a8a9aaabacadaeaf");
+  const std::string v1 = "6b6f76612e76302e317c01 ";  // "kova.v0.1|" 0x01
+  const std::string v2 = "6b6f76612e76302e327c02 ";  // "kova.v0.2|" 0x02
+  const std::string ik = " 00112233445566778899aabbccddeeff";
+  const std::string id = " f0e1d2c3b4a5968778695a4b3c2d1e0f";
+  const std::string at = " 202122232425262728292a2b2c2d2e2f303132333435363738393a3b3c3d3e3f";
+  const std::string hs = " a0a1a2a3a4a5a6a7a8a9aaabacadaeaf";
+  const std::string argon2 = " 01 01020304 0a0b0c0d 04 13";
+  const std::string password = "000d 70617373776f72642d77726170";  // "password-wrap"
+  const std::string recovery = "000d 7265636f766572792d77726170";  // "recovery-wrap"
+  const std::string markdown = " 000d 746578742f6d61726b646f776e";  // "text/markdown"
+  const std::string prefs = "000a 70726566732d626c6f62";            // "prefs-blob"
+  const std::string catalog = "0013 6174746163686d656e74732d636174616c6f67";  // "attachments-catalog"
+  const struct {
+    const char* name;
+    Context context;
+    std::string hex;
+  } cases[] = {
+      {"password_wrap", aad_password_wrap(params), v1 + password + argon2},
+      {"recovery_wrap", aad_recovery_wrap(params), v1 + recovery + argon2},
+      {"password_wrap_v2", build_wrap_aad_v0_2("password-wrap", params), v2 + password + argon2},
+      {"recovery_wrap_v2", build_wrap_aad_v0_2("recovery-wrap", params), v2 + recovery + argon2},
+      {"items_key_v1", aad_items_key_wrap(FormatVersion::V1, ikid), v1 + ik},
+      {"items_key_v2", aad_items_key_wrap(FormatVersion::V2, ikid), v2 + ik},
+      {"group_key", aad_group_key_wrap(0x0102030405060708ull, hash),
+       v2 + "000e 67726f75702d6b65792d77726170 0102030405060708" + hs},
+      {"note_item_key", aad_note_item_key_wrap(ikid, note), v1 + ik + id},
+      {"nc05_item_key", aad_nc05_item_key_wrap(ikid, note), v2 + ik + id},
+      {"note_content", aad_note_content_encrypt(ikid, note), v1 + ik + id + markdown},
+      {"nc05_content", aad_nc05_content_encrypt(ikid, note), v2 + ik + id + markdown},
+      {"prefs_v1", aad_singleton_blob(FormatVersion::V1, kPrefsBlob.name, hash), v1 + prefs + hs},
+      {"prefs_v2", aad_singleton_blob_v0_2(kPrefsBlob.name, hash), v2 + prefs + hs},
+      {"catalog_v1", aad_singleton_blob(FormatVersion::V1, kAttachmentsCatalogBlob.name, hash),
+       v1 + catalog + hs},
+      {"catalog_v2", aad_singleton_blob_v0_2(kAttachmentsCatalogBlob.name, hash), v2 + catalog + hs},
+      {"wrap_attachment", aad_wrap_attachment_key(ikid, att), v1 + ik + at},
+      {"wrap_attachment_v2", aad_wrap_attachment_key_v0_2(ikid, att), v2 + ik + at},
+      {"attachment", aad_encrypt_attachment(ikid, att, "image/png"),
+       v1 + ik + at + " 0009 696d6167652f706e67"},
+      {"attachment_v2", aad_encrypt_attachment_v0_2(ikid, att, "image/svg+xml"),
+       v2 + ik + at + " 000d 696d6167652f7376672b786d6c"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.context, test::hex(c.hex)) << c.name;
+  }
 }
 
 TEST(ContextBuildersDeathTest, OverlongLengthPrefixedFieldIsFatal) {

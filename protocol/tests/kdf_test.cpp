@@ -129,6 +129,72 @@ TEST(Subkeys, InfoStringsAreVersionedPrefixPlusLabel) {
   EXPECT_EQ(subkey_label(SubkeyLabel::AttachmentTextKey), "attachment-text-key");
 }
 
+// Every subkey the program derives, for the key 00 01 .. 1f, computed from
+// HKDF-SHA256 (zero salt, info = prefix + label) outside this code base.
+TEST(Subkeys, KnownAnswers) {
+  std::array<std::uint8_t, 32> key{};
+  for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(i);
+  const std::string prefs_v1 = "3960e7101d71b83a4a04c19adedefcddd95cc197849b61b830515370ee18ff71";
+  const std::string catalog_v1 = "f7203224e616b10c6f12282050101ce470b5b741272f90f5164dac3bd64ed461";
+  const std::string prefs_v2 = "c41e452fef74499cb86af9ada8be02da9519381b252fc511db42ccef7eb0f804";
+  const std::string catalog_v2 = "28baf5db63165e20a4c61eeace3de4f20c508579a2929ae832eab5773385d288";
+  const struct {
+    const char* name;
+    common::Key32 subkey;
+    std::string hex;
+  } cases[] = {
+      {"prefs v1", derive_subkey_versioned(false, key, SubkeyLabel::PrefsKey), prefs_v1},
+      {"catalog v1", derive_subkey_versioned(false, key, SubkeyLabel::AttachmentsCatalogKey),
+       catalog_v1},
+      {"prefs v2", derive_subkey_versioned(true, key, SubkeyLabel::PrefsKey), prefs_v2},
+      {"catalog v2", derive_subkey_versioned(true, key, SubkeyLabel::AttachmentsCatalogKey),
+       catalog_v2},
+      {"group prefs", derive_group_subkey_v0_2(key, GroupSubkeyLabel::PrefsKey), prefs_v2},
+      {"group catalog", derive_group_subkey_v0_2(key, GroupSubkeyLabel::AttachmentsCatalogKey),
+       catalog_v2},
+      {"items-key wrap v1", derive_with_context(key, "kova.v0.1 itemsKey-wrap"),
+       "0f3a4aa063f1b68264beaaecaf20aa91f4f8808dc4124d1a5dde941accab05ba"},
+      {"items-key wrap v2", derive_with_context(key, "kova.v0.2 itemsKey-wrap"),
+       "0cb4e60928e94211be7b3cb8652cbb6ba1909567effa7889f2da377f5bf11279"},
+      {"group-key wrap", derive_with_context(key, "kova.v0.2 group-key-wrap"),
+       "5ce71b1c1963d3d22a2245b5ae6e0528516b665db5ddaa6268660856ed95ef22"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(test::vec(c.subkey.span()), test::hex(c.hex)) << c.name;
+  }
+}
+
+// The four wrap keys for one set of inputs, computed outside this code base
+// from the salt labels, SHA-256 and Argon2id (8 KiB, one pass, one lane).
+TEST(WrapKeys, KnownAnswers) {
+  const auto password = test::text_bytes("correct horse");
+  AccountHash hash{};
+  Salt16 stored{};
+  for (std::size_t i = 0; i < 16; ++i) {
+    hash[i] = static_cast<std::uint8_t>(0xA0 + i);
+    stored[i] = static_cast<std::uint8_t>(0x40 + i);
+  }
+  const KdfParams params{.memory_kib = 8, .iterations = 1, .parallelism = 1, .version = 0x13};
+  const struct {
+    const char* name;
+    ProtocolResult<common::Key32> key;
+    std::string hex;
+  } cases[] = {
+      {"password v1", derive_password_wrap_key(password, stored, hash, params),
+       "7f0bb95e780e084b434c7edf54892567fab1a02dc6350cfff4e456c01e858af8"},
+      {"password v2", derive_password_wrap_key_v0_2(password, stored, hash, params),
+       "8a0e5f7cd99e582d17c544a89d265a7eab19dcd4060298e1d7852c0ba1ac659d"},
+      {"recovery v1", derive_recovery_wrap_key_from_normalized(password, stored, hash, params),
+       "f19b05bd953f9309350c6caa3546418f3310235af23bf9b2c88d3d0f156dcf73"},
+      {"recovery v2", derive_recovery_wrap_key_v0_2(password, stored, hash, params),
+       "c4c8a1c987b41a5c7583b8fd3de08cdcae2b7636b3743256fa142a6e2ea6e381"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(c.key.has_value()) << c.name;
+    EXPECT_EQ(test::vec(c.key->span()), test::hex(c.hex)) << c.name;
+  }
+}
+
 TEST(Subkeys, DeriveWithContextIsHkdfWithZeroSalt) {
   const auto key = testing::random_array<32>();
   const std::vector<std::uint8_t> zero_salt(32, 0);
