@@ -23,6 +23,11 @@ TEST(ByteCursor, ReadsAdvanceOnlyOnSuccess) {
   EXPECT_EQ(c.bytes(2).error().kind, CursorErrorKind::Truncated);
   EXPECT_EQ(c.bytes(1).value()[0], 0x05);
   EXPECT_TRUE(c.at_end());
+  // Seven bytes are one short of a u64.
+  const Bytes seven(7, 0xAB);
+  ByteCursor e(seven);
+  EXPECT_EQ(e.u64be().error(), (CursorError{CursorErrorKind::Truncated, 0}));
+  EXPECT_EQ(e.offset(), 0u);
   // A huge length never wraps the bounds check.
   ByteCursor d(data);
   EXPECT_FALSE(d.skip(SIZE_MAX));

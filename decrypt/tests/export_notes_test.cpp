@@ -21,12 +21,17 @@ TEST(ExportNotes, PlacesNamesAndCountsNotes) {
   vault.add_note("no front matter\n");
   vault.add_note("---\ntitle: Old: draft\nfolder: Home\ntrashed: 2024-01-01T00:00:00Z\n---\nx");
   vault.add_note("---\ntitle: Q\nfolder: a/../b\n---\nq");
+  // Only a timestamp trashes a note.
+  const std::string kept = "---\ntitle: Kept\nfolder: Home\ntrashed: false\n---\nk";
+  vault.add_note(kept);
   ExportRun run;
   run.run(vault);
   EXPECT_EQ(run.result.status, 0) << run.result.err;
   EXPECT_EQ(run.result.out, run.closing());
-  EXPECT_EQ(run.result.err, kUnlocked + summary(4, 0, 6, 1, 0, 0));
+  EXPECT_EQ(run.result.err, kUnlocked + summary(5, 0, 7, 1, 0, 0));
   const Tree want = {
+      {"Home/", ""},
+      {"Home/Kept.md", kept},
       {"Untitled.md", "no front matter\n"},
       {"Work/", ""},
       {"Work/Projects/", ""},

@@ -86,6 +86,8 @@ TEST(PickDeduped, SmallestFreeCounterFromTheUnchangedName) {
   // A name that is itself suffixed gets a second suffix, never a bumped one.
   EXPECT_EQ(pick_deduped({"plan (1).md"}, "Plan (1).md"), "Plan (1) (1).md");
   EXPECT_EQ(pick_deduped({"other.md"}, "Plan.md"), "Plan.md");
+  // Every ASCII letter folds, Z included.
+  EXPECT_EQ(pick_deduped({export_dedup_key("Zoo.md")}, "zoo.md"), "zoo (1).md");
 }
 
 TEST(PickDeduped, ExhaustedCounterEmitsEventAndFailsWithIoOther) {
@@ -188,6 +190,9 @@ TEST(SanitizeExportComponent, LongNamesAreCutToFitEveryLaterSuffix) {
       {"ab" + repeat("😀", 100), note_cap, "ab" + repeat("😀", 51)},
       // A short extension survives; the stem is cut instead.
       {repeat("p", 300) + ".png", kMaxComponentBytes, repeat("p", kMaxComponentBytes - 4) + ".png"},
+      // A 32-byte extension, dot included, is still kept.
+      {repeat("s", 300) + "." + repeat("e", 31), kMaxComponentBytes,
+       repeat("s", kMaxComponentBytes - 32) + "." + repeat("e", 31)},
       // An extension over 32 bytes is just part of the name.
       {"x." + repeat("e", 300), kMaxComponentBytes, "x." + repeat("e", kMaxComponentBytes - 2)},
       // The cut stem loses trailing spaces and dots like any sanitized name.

@@ -78,20 +78,24 @@ TEST(ValidateDestination, RefusesEachUnusableDestination) {
 class CancelAt : public ExportHooks {
  public:
   explicit CancelAt(int n) : remaining_(n) {}
-  void tick(std::uint32_t, std::uint32_t, std::string_view) override {}
+  void tick(std::uint32_t, std::uint32_t, std::string_view) override { ++ticks_; }
   std::optional<VaultExportError> check_cancel() override {
     if (remaining_-- == 0) return VaultExportError::of(Kind::Cancelled);
     return std::nullopt;
   }
+  [[nodiscard]] int ticks() const noexcept { return ticks_; }
 
  private:
   int remaining_;
+  int ticks_ = 0;
 };
 
 TEST(StageExportTree, CancellationRemovesTheStagingDirectory) {
   testing::VaultBuilder vault;
   vault.add_note("a");
-  vault.add_note("b");
+  const auto one = vault.add_attachment("one.txt", "text/plain", testing::bytes_of("1"));
+  const auto two = vault.add_attachment("two.txt", "text/plain", testing::bytes_of("2"));
+  vault.add_note("![[att:" + one + "]] ![[att:" + two + "]]");
   testing::TempDir tmp;
   vault.write(tmp.path() / "vault");
   for (int at : {0, 1}) {
@@ -101,16 +105,23 @@ TEST(StageExportTree, CancellationRemovesTheStagingDirectory) {
     EXPECT_EQ(staged.error(), VaultExportError::of(Kind::Cancelled));
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(tmp.path()), {}), 1);
   }
-  // Cancelled at publication: the staged tree is removed too.
-  NoopExportHooks noop;
-  auto staged = stage_export_tree(params_for(vault, tmp.path() / "vault", tmp.path() / "out"), noop);
-  ASSERT_TRUE(staged);
-  CancelAt hooks(0);
-  const auto published = finalize_export(std::move(*staged), tmp.path() / "vault",
-                                         common::Key32::copy_of(vault.meta().items_key.span()),
-                                         vault.meta().items_key_id, hooks);
-  ASSERT_FALSE(published);
-  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(tmp.path()), {}), 1);
+  // Cancelled at publication, before the first attachment or between the two:
+  // the staged tree is removed too and nothing is published.
+  for (int at : {0, 1}) {
+    NoopExportHooks noop;
+    auto staged =
+        stage_export_tree(params_for(vault, tmp.path() / "vault", tmp.path() / "out"), noop);
+    ASSERT_TRUE(staged);
+    ASSERT_EQ(staged->pending_attachments.size(), 2u);
+    CancelAt hooks(at);
+    const auto published = finalize_export(std::move(*staged), tmp.path() / "vault",
+                                           common::Key32::copy_of(vault.meta().items_key.span()),
+                                           vault.meta().items_key_id, hooks);
+    ASSERT_FALSE(published);
+    EXPECT_EQ(published.error(), VaultExportError::of(Kind::Cancelled));
+    EXPECT_EQ(hooks.ticks(), at) << "attachments written before the stop";
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(tmp.path()), {}), 1);
+  }
 }
 
 TEST(StageExportTree, AnEmptyVaultStagesAnEmptyTree) {

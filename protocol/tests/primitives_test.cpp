@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <new>
+
 #include "test_util.hpp"
 
 namespace kova::protocol {
@@ -84,6 +87,22 @@ TEST(XChaCha20, DraftVectorAtCounterZeroAndOne) {
     EXPECT_EQ(in_place, expected);
     EXPECT_FALSE(stream.xor_from(c.counter, plaintext, std::span(out).first(10)));
   }
+}
+
+// The HChaCha20 subkey is the stream's key: it must not outlive the object.
+TEST(XChaCha20, DestructorWipesTheSubkey) {
+  const auto key = hex("808182838485868788898a8b8c8d8e8f909192939495969798999a9b9c9d9e9f");
+  const auto nonce = hex("404142434445464748494a4b4c4d4e4f5051525354555658");
+  std::array<std::uint8_t, 32> subkey{};
+  hchacha20(subkey, std::span<const std::uint8_t, 32>(key.data(), 32),
+            std::span<const std::uint8_t, 16>(nonce.data(), 16));
+  alignas(XChaCha20) std::array<std::uint8_t, sizeof(XChaCha20)> storage{};
+  auto* stream = new (storage.data()) XChaCha20(std::span<const std::uint8_t, 32>(key.data(), 32),
+                                                std::span<const std::uint8_t, 24>(nonce.data(), 24));
+  const auto at = std::search(storage.begin(), storage.end(), subkey.begin(), subkey.end());
+  ASSERT_NE(at, storage.end());
+  stream->~XChaCha20();
+  EXPECT_TRUE(std::all_of(at, at + 32, [](std::uint8_t b) { return b == 0; }));
 }
 
 TEST(HChaCha20, DraftSection221) {

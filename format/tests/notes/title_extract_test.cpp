@@ -117,6 +117,8 @@ TEST(FmRfc3339, Cases) {
       {"2023-02-29T00:00:00Z", std::nullopt},
       {"1900-02-29T00:00:00Z", std::nullopt},
       {"2024-04-31T00:00:00Z", std::nullopt},
+      {"2024-09-31T00:00:00Z", std::nullopt},
+      {"2024-10-31T00:00:00Z", TimePoint{1730332800, 0}},
       {"2024-13-01T00:00:00Z", std::nullopt},
       {"2024-00-01T00:00:00Z", std::nullopt},
       {"2024-01-00T00:00:00Z", std::nullopt},
