@@ -6,6 +6,7 @@
 #include <openssl/kdf.h>
 #include <openssl/params.h>
 #include <sodium.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <climits>
@@ -192,6 +193,27 @@ void random_bytes(std::span<std::uint8_t> out) noexcept {
   randombytes_buf(out.data(), out.size());
 }
 
+namespace {
+
+// Argon2 working memory in a mapping of its own, faulted in by one call
+// instead of one page fault per 4 KiB while the lanes run, and kept out of
+// core dumps. libargon2 wipes it before handing it back.
+int map_argon2_memory(std::uint8_t** memory, std::size_t n) {
+  void* p = ::mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE,
+                   -1, 0);
+  if (p == MAP_FAILED) {
+    *memory = nullptr;  // what libargon2 checks, whatever is returned
+    return ARGON2_MEMORY_ALLOCATION_ERROR;
+  }
+  (void)::madvise(p, n, MADV_DONTDUMP);
+  *memory = static_cast<std::uint8_t*>(p);
+  return ARGON2_OK;
+}
+
+void unmap_argon2_memory(std::uint8_t* memory, std::size_t n) { (void)::munmap(memory, n); }
+
+}  // namespace
+
 bool argon2id_hash(const Argon2idInput& in, std::span<std::uint8_t> out) noexcept {
   constexpr auto kMax = std::size_t{UINT32_MAX};
   if (in.password.size() > kMax || in.salt.size() > kMax || in.secret.size() > kMax ||
@@ -216,8 +238,8 @@ bool argon2id_hash(const Argon2idInput& in, std::span<std::uint8_t> out) noexcep
   ctx.lanes = in.parallelism;
   ctx.threads = in.parallelism;
   ctx.version = in.version;
-  ctx.allocate_cbk = nullptr;
-  ctx.free_cbk = nullptr;
+  ctx.allocate_cbk = map_argon2_memory;
+  ctx.free_cbk = unmap_argon2_memory;
   ctx.flags = ARGON2_DEFAULT_FLAGS;
   const bool ok = argon2_ctx(&ctx, Argon2_id) == ARGON2_OK;
   if (!ok) common::wipe(out.data(), out.size());
