@@ -6,7 +6,8 @@
 // Each expected tree is a directory of files plus a manifest: one line per
 // entry of the exported tree in byte order, directories ending in "/", files
 // followed by a tab and their modification time as "seconds.nanoseconds", or
-// "-" where the time is that of the export.
+// "-" where the time is that of the export. The group vault is written by
+// `kova_make_group_vault decrypt/tests/data examples/src/meeting.automerge`.
 
 #include <sys/stat.h>
 
