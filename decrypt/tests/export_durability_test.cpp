@@ -94,7 +94,7 @@ TEST(ExportDurability, OneBarrierCoversTheWholeTreeBeforeTheRenameAndTheParentIs
     const std::string& line = lines[i];
     if (contains(line, "syncfs(")) {
       ++barriers;
-      if (contains(line, "<" + staging) && line.ends_with("= 0")) barrier = i;
+      if (in_tree(line) && line.ends_with("= 0")) barrier = i;
     } else if (contains(line, "renameat(") && contains(line, "\"out.staging-") &&
                contains(line, "\"out\")") && line.ends_with("= 0")) {
       rename = i;
@@ -106,7 +106,7 @@ TEST(ExportDurability, OneBarrierCoversTheWholeTreeBeforeTheRenameAndTheParentIs
     }
   }
   ASSERT_EQ(barriers, 1);
-  ASSERT_LT(barrier, lines.size()) << "no barrier on the staging directory";
+  ASSERT_LT(barrier, lines.size()) << "no barrier on the exported tree";
   ASSERT_LT(first_write, barrier);
   EXPECT_LT(barrier, rename) << "the barrier must come before the publishing rename";
   EXPECT_LT(rename, parent_sync) << "the parent must be synced after the rename";
