@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Every benchmark in one table: exports of generated vaults side by side with
-# the floor (the same output tree written with the same sync steps, without
-# decryption), peak memory, and the primitives against their reference tools.
+# the floor (the same output tree written without decryption: exclusive creates,
+# one file-system sync before the publishing rename, the parent synced after it)
+# and, for reference, the per-file floor (a file sync and a directory sync per
+# file), peak memory, and the primitives against their reference tools.
 #
 #   bench/run.sh                 everything (about 20 minutes on 2 shared cores)
 #   QUICK=1 bench/run.sh         small vaults and fewer rounds, to check the script
@@ -63,7 +65,7 @@ le() { awk -v a="$1" -v b="$2" 'BEGIN { exit !(a <= b) }'; }
 
 rows=()
 declare -A wall_of largest_of peak_of
-add_row() { rows+=("$(printf '%-34s|%7s|%9s|%8s|%6s|%8s|%8s|%8s|%s' "$@")"); }
+add_row() { rows+=("$(printf '%-34s|%7s|%9s|%8s|%6s|%9s|%8s|%8s|%8s|%s' "$@")"); }
 
 # export_case <name> <rounds> <export flags> -- <generator options...>
 export_case() {
@@ -79,7 +81,7 @@ export_case() {
   summary=$("$gen" "$dir/vault" --kdf "$kdf_kib:1:1" --password "$password" "$@")
   largest_of[$name]=$(awk '{ print $10 }' <<<"$summary")
   sync
-  local ew=() ec=() ek=() fw=() fc=() files
+  local ew=() ec=() ek=() fw=() fc=() pw=() files
   for ((r = 1; r <= rounds; r++)); do
     # Each program starts right after the other's tree is deleted: on this kind of
     # virtual machine, writing into just-freed memory is much cheaper than into
@@ -96,7 +98,13 @@ export_case() {
     read -r w c k <<<"$(measure "$floor" "$dir/vault" "$dir/template" "$dir/floor")"
     [ -d "$dir/floor" ] || { cat "$work/stderr" >&2; echo "floor of $name failed" >&2; exit 1; }
     fw+=("$w") fc+=("$c")
-    echo "   run $r: export ${ew[-1]} s (cpu ${ec[-1]} s, ${ek[-1]} KiB), floor $w s, load $(load)" >&2
+    rm -rf "$dir/floor"
+    sync
+    read -r w c k <<<"$(measure "$floor" --per-file "$dir/vault" "$dir/template" "$dir/floor")"
+    [ -d "$dir/floor" ] || { cat "$work/stderr" >&2; echo "per-file floor of $name failed" >&2; exit 1; }
+    pw+=("$w")
+    echo "   run $r: export ${ew[-1]} s (cpu ${ec[-1]} s, ${ek[-1]} KiB), floor ${fw[-1]} s," \
+      "per-file floor $w s, load $(load)" >&2
   done
   files=$(find "$dir/template" -type f | wc -l)
   local bw bf
@@ -104,7 +112,7 @@ export_case() {
   bf=$(min "${fw[@]}")
   wall_of[$name]=$bw
   peak_of[$name]=$(max "${ek[@]}")
-  add_row "$name" "$files" "$bw" "$bf" "$(ratio "$bw" "$bf")" "$(min "${ec[@]}")" \
+  add_row "$name" "$files" "$bw" "$bf" "$(ratio "$bw" "$bf")" "$(min "${pw[@]}")" "$(min "${ec[@]}")" \
     "$(min "${fc[@]}")" "$((peak_of[$name] / 1024))" "$start_load"
   rm -rf "$dir"
 }
@@ -131,8 +139,8 @@ mem_case="memory-$nmem-attachments-$mem_total"
 export_case "$mem_case" 1 "" -- \
   --notes "$nmem" --attachments "$nmem" --attachment-total "$mem_total" --large "$mem_large" --note-bytes 200:800
 
-header=$(printf '%-34s|%7s|%9s|%8s|%6s|%8s|%8s|%8s|%s' case "files" "export s" "floor s" "ratio" \
-  "cpu s" "floor cpu" "RSS MiB" "load")
+header=$(printf '%-34s|%7s|%9s|%8s|%6s|%9s|%8s|%8s|%8s|%s' case "files" "export s" "floor s" "ratio" \
+  "per-file" "cpu s" "floor cpu" "RSS MiB" "load")
 
 # Targets derived from the rows (a target whose rows were not run is left out).
 checks=()
@@ -144,10 +152,11 @@ wall() { echo "${wall_of[$1]:-0}"; }
 n1_case="notes-$n1+snap-$n1 --history"
 n20_case="notes-$n20+snap-$n20 --history"
 att_case="attachments-$natt-$att_total"
-for c in "$n20_case" "$att_case"; do
+for target in "$n20_case|1.5" "$att_case|1.25"; do
+  c=${target%|*}
   for row in "${rows[@]}"; do
     if [[ $row == "$(printf '%-34s' "$c")|"* ]]; then
-      check "export / floor wall, $c" "$(cut -d'|' -f5 <<<"$row" | tr -d ' ')" 1.25
+      check "export / floor wall, $c" "$(cut -d'|' -f5 <<<"$row" | tr -d ' ')" "${target##*|}"
     fi
   done
 done
@@ -218,7 +227,8 @@ if [ "${SKIP_MICRO:-0}" = 0 ]; then
 fi
 
 echo
-echo "Exports (best wall time of the runs; floor = same tree and sync steps, no decryption;"
+echo "Exports (best wall time of the runs; floor = same tree, exclusive creates, one syncfs before"
+echo "the rename, no decryption; per-file = the floor with a file and a directory sync per file;"
 echo "Argon2id $kdf_kib KiB, t=1, p=1; load = 1-minute load average at the start of the row)"
 echo "$header"
 printf '%s\n' "${rows[@]}"

@@ -1,3 +1,5 @@
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,9 +13,11 @@ namespace kova::decrypt {
 
 struct PrepareAccess {
   static PreparedDestination& fill(PreparedDestination& p, std::filesystem::path dest,
+                                   common::UniqueFd parent,
                                    std::vector<std::filesystem::path> created,
                                    std::optional<unsigned> mode) {
     p.dest_ = std::move(dest);
+    p.parent_ = std::move(parent);
     p.created_ = std::move(created);
     p.placeholder_mode_ = mode;
     return p;
@@ -31,6 +35,26 @@ std::filesystem::path without_trailing_separators(const std::filesystem::path& p
 bool is_empty_directory(const std::filesystem::path& p) {
   std::error_code ec;
   return std::filesystem::is_empty(p, ec) && !ec;
+}
+
+bool is_empty_directory(int dirfd) {
+  const int fd = ::openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  DIR* d = ::fdopendir(fd);
+  if (d == nullptr) {
+    ::close(fd);
+    return false;
+  }
+  bool empty = true;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string_view name(e->d_name);
+    if (name != "." && name != "..") {
+      empty = false;
+      break;
+    }
+  }
+  ::closedir(d);
+  return empty;
 }
 
 }  // namespace
@@ -66,20 +90,36 @@ std::expected<PreparedDestination, PrepareError> prepare_destination(
   }
 
   std::optional<unsigned> placeholder;
-  if (::lstat(target.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && is_empty_directory(target))
+  common::UniqueFd parent;
+  if (::lstat(target.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && is_empty_directory(target)) {
     placeholder = static_cast<unsigned>(st.st_mode & 07777);
+    parent = common::UniqueFd(
+        ::open(target.parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  }
   PreparedDestination prepared;
-  PrepareAccess::fill(prepared, target, std::move(created), placeholder);
+  PrepareAccess::fill(prepared, target, std::move(parent), std::move(created), placeholder);
   return prepared;
 }
 
 void PreparedDestination::clear_placeholder() {
-  if (placeholder_mode_ && !placeholder_removed_) placeholder_removed_ = ::rmdir(dest_.c_str()) == 0;
+  if (placeholder_mode_ && !placeholder_removed_ && parent_.valid())
+    placeholder_removed_ = ::unlinkat(parent_.get(), dest_.filename().c_str(), AT_REMOVEDIR) == 0;
 }
 
 void PreparedDestination::undo() {
   if (placeholder_removed_) {
-    if (::mkdir(dest_.c_str(), 0700) == 0) ::chmod(dest_.c_str(), *placeholder_mode_);
+    // The mode is set on the directory just made, through its descriptor: only
+    // a private, empty directory of ours is taken to be it, whatever another
+    // user who can write the parent put under the name meanwhile.
+    const auto name = dest_.filename();
+    if (::mkdirat(parent_.get(), name.c_str(), 0700) == 0) {
+      if (auto fd = common::open_dir_at(parent_.get(), name.c_str())) {
+        struct stat st {};
+        if (::fstat(fd->get(), &st) == 0 && st.st_uid == ::geteuid() && (st.st_mode & 077) == 0 &&
+            is_empty_directory(fd->get()))
+          ::fchmod(fd->get(), *placeholder_mode_);
+      }
+    }
     placeholder_removed_ = false;
   }
   for (auto c = created_.rbegin(); c != created_.rend(); ++c) ::rmdir(c->c_str());

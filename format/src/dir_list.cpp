@@ -45,11 +45,4 @@ common::IoResult<std::vector<DirEntry>> list_directory(const std::filesystem::pa
   }
 }
 
-common::IoResult<void> create_dir_all(const std::filesystem::path& dir) {
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return std::unexpected(common::IoError::from_errno(ec.value()));
-  return {};
-}
-
 }  // namespace kova::format

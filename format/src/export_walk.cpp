@@ -30,24 +30,6 @@ bool stat_is_directory(const std::filesystem::path& p) {
   return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-// Removes the staging directory unless the walk hands it on.
-class StagingGuard {
- public:
-  explicit StagingGuard(std::filesystem::path dir) : dir_(std::move(dir)) {}
-  StagingGuard(const StagingGuard&) = delete;
-  StagingGuard& operator=(const StagingGuard&) = delete;
-  ~StagingGuard() {
-    if (!dir_.empty()) {
-      std::error_code ec;
-      std::filesystem::remove_all(dir_, ec);
-    }
-  }
-  void release() { dir_.clear(); }
-
- private:
-  std::filesystem::path dir_;
-};
-
 std::vector<std::string> load_deliberate_folders(const StageParams& params,
                                                  const protocol::AccountHash& hash) {
   auto bytes = common::read_file(params.vault_dir / "vault.prefs");
@@ -58,10 +40,9 @@ std::vector<std::string> load_deliberate_folders(const StageParams& params,
   return std::move(prefs->deliberate_folders);
 }
 
-WalkResult<StagedExport> stage_export_tree_inner(const StageParams& params,
-                                                 const std::filesystem::path& staging_dir,
+WalkResult<StagedExport> stage_export_tree_inner(const StageParams& params, StagingDir staging,
                                                  ExportHooks& hooks) {
-  WalkState state{params, staging_dir, hooks};
+  WalkState state{params, staging, hooks};
 
   auto notes = list_note_files(params.vault_dir);
   if (!notes) return std::unexpected(notes.error());
@@ -83,7 +64,7 @@ WalkResult<StagedExport> stage_export_tree_inner(const StageParams& params,
   if (auto r = create_preference_folders(state); !r) return std::unexpected(r.error());
 
   state.counters.folders = static_cast<std::uint32_t>(state.folders.size());
-  return StagedExport{staging_dir, params.dest, std::move(state.pending), state.counters};
+  return StagedExport{std::move(staging), params.dest, std::move(state.pending), state.counters};
 }
 
 }  // namespace
@@ -173,12 +154,10 @@ std::expected<StagedExport, VaultExportError> stage_export_tree(StageParams para
     common::events::dest_no_final_component();
     return std::unexpected(VaultExportError::of(ExportErrorKind::InvalidDestination));
   }
-  if (::mkdir(staging_dir->c_str(), 0700) != 0)
-    return std::unexpected(VaultExportError::from(common::IoError::last()));
-  StagingGuard guard(*staging_dir);
-  auto staged = stage_export_tree_inner(params, *staging_dir, hooks);
-  if (staged) guard.release();
-  return staged;
+  // On a failure of the walk the staging directory is removed as it goes out of scope.
+  auto staging = StagingDir::create(*staging_dir);
+  if (!staging) return std::unexpected(VaultExportError::from(staging.error()));
+  return stage_export_tree_inner(params, std::move(*staging), hooks);
 }
 
 }  // namespace kova::format

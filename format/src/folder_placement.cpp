@@ -29,8 +29,7 @@ WalkResult<std::string> create_relative_dir(WalkState& state,
                                             const std::vector<std::string>& segments) {
   std::string relative = record_dir_chain(state.folders, segments);
   if (!relative.empty()) {
-    if (auto r = create_dir_all(state.staging_dir / relative); !r)
-      return std::unexpected(io_kind(r.error()));
+    if (auto r = state.staging.make_dirs(relative); !r) return std::unexpected(io_kind(r.error()));
   }
   return relative;
 }

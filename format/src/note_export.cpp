@@ -6,7 +6,7 @@
 #include "kova/common/events.hpp"
 #include "kova/common/fs.hpp"
 #include "kova/common/text.hpp"
-#include "kova/format/atomic_write.hpp"
+#include "kova/format/staging_dir.hpp"
 #include "kova/format/notes/decode.hpp"
 #include "kova/format/notes/export_mtime.hpp"
 #include "kova/format/notes/title_extract.hpp"
@@ -95,15 +95,15 @@ WalkResult<void> export_one_note(WalkState& state, const common::Uuid& id, std::
     if (auto r = resolve_embeds(state, spans); !r) return r;
   }
 
-  std::filesystem::path target = state.staging_dir;
-  if (!relative_dir->empty()) target /= *relative_dir;
-  target /= *chosen;
+  const auto dir = state.staging.make_dirs(*relative_dir);
+  if (!dir) return std::unexpected(io_kind(dir.error()));
   common::SecureBuffer rewritten;
   if (!spans.empty()) rewritten = rewrite_embeds_to_final_names(text->view(), spans, state.assigned);
   const auto content = spans.empty() ? text->span() : rewritten.span();
-  if (auto r = atomic_write_unclobbered_inner(target, content); !r)
-    return std::unexpected(io_kind(r.error()));
-  notes::apply_updated_mtime_from(target, meta.updated);
+  auto file = write_new_file_at(*dir, *chosen, content);
+  if (!file) return std::unexpected(io_kind(file.error()));
+  notes::apply_updated_mtime(file->get(), meta.updated);
+  if (auto r = file->close(); !r) return std::unexpected(io_kind(r.error()));
   state.hooks.tick(done, total, "notes");
   ++(meta.trashed ? state.counters.trashed : state.counters.notes);
   return {};

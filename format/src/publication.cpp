@@ -3,7 +3,8 @@
 #include "kova/common/events.hpp"
 #include "kova/common/fs.hpp"
 #include "kova/common/text.hpp"
-#include "kova/format/atomic_write.hpp"
+#include "kova/format/staging_dir.hpp"
+#include "path_parts.hpp"
 #include "kova/protocol/attachment_blob.hpp"
 #include "walk_state.hpp"
 
@@ -22,15 +23,16 @@ std::optional<protocol::AttachmentId> parse_attachment_id(std::string_view text)
   return id;
 }
 
-std::expected<void, VaultExportError> write_attachments(const StagedExport& staged,
+std::expected<void, VaultExportError> write_attachments(StagedExport& staged,
                                                         const std::filesystem::path& vault_dir,
                                                         const common::Key32& items_key,
                                                         const protocol::ItemsKeyId& items_key_id,
                                                         ExportHooks& hooks) {
   const auto& pending = staged.pending_attachments;
   if (pending.empty()) return {};
-  const auto out_dir = staged.staging_dir / "attachments";
-  if (auto r = create_dir_all(out_dir); !r) return std::unexpected(VaultExportError::from(r.error()));
+  const auto made = staged.staging_dir.make_dirs("attachments");
+  if (!made) return std::unexpected(VaultExportError::from(made.error()));
+  const int out_dir = *made;
   const auto total = static_cast<std::uint32_t>(pending.size());
   // One wiping buffer for every blob, opened where it lies: the pages are
   // faulted in once, and each attachment's plaintext is wiped before the next.
@@ -51,8 +53,9 @@ std::expected<void, VaultExportError> write_attachments(const StagedExport& stag
       common::events::attachment_blob_undecryptable();
       return std::unexpected(VaultExportError::of(ExportErrorKind::AttachmentCorrupt));
     }
-    if (auto r = atomic_write_unclobbered_inner(out_dir / item.final_name, *plain); !r)
-      return std::unexpected(VaultExportError::from(r.error()));
+    auto file = write_new_file_at(out_dir, item.final_name, *plain);
+    if (!file) return std::unexpected(VaultExportError::from(file.error()));
+    if (auto r = file->close(); !r) return std::unexpected(VaultExportError::from(r.error()));
     blob.resize(0);  // wipes the plaintext, keeps the pages
     hooks.tick(i + 1, total, "attachments");
   }
@@ -67,15 +70,15 @@ std::expected<ExportSummary, VaultExportError> finalize_export(
   auto published = [&]() -> std::expected<void, VaultExportError> {
     if (auto r = write_attachments(staged, vault_dir, items_key, items_key_id, hooks); !r) return r;
     if (auto cancel = hooks.check_cancel()) return std::unexpected(*cancel);
-    if (auto r = finalize_atomic(staged.staging_dir, staged.dest); !r)
+    // The walk placed the staging directory beside the destination.
+    const auto dest_name = lexical_file_name(staged.dest);
+    if (!dest_name) return std::unexpected(VaultExportError::of(ExportErrorKind::InvalidDestination));
+    if (auto r = staged.staging_dir.publish(std::string(*dest_name)); !r)
       return std::unexpected(VaultExportError::from(r.error()));
     return {};
   }();
-  if (!published) {
-    std::error_code ec;
-    std::filesystem::remove_all(staged.staging_dir, ec);
-    return std::unexpected(published.error());
-  }
+  // Unless it was published, the staged tree goes with staged.
+  if (!published) return std::unexpected(published.error());
   return ExportSummary{staged.counters,
                        static_cast<std::uint32_t>(staged.pending_attachments.size())};
 }

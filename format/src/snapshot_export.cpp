@@ -1,15 +1,11 @@
 // Snapshot history, and the ledger of items that could not be decrypted.
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 
 #include "kova/common/byte_cursor.hpp"
 #include "kova/common/fs.hpp"
 #include "kova/common/text.hpp"
-#include "kova/format/atomic_write.hpp"
+#include "kova/format/staging_dir.hpp"
 #include "kova/format/notes/decode.hpp"
 #include "walk_state.hpp"
 
@@ -49,17 +45,11 @@ WalkResult<std::vector<SnapshotName>> list_snapshots(const std::filesystem::path
   return names;
 }
 
-// Creates a file that must not exist yet and writes all bytes to it.
-common::IoResult<void> write_new_file(const std::filesystem::path& path,
+common::IoResult<void> write_new_file(int dirfd, const std::string& name,
                                       std::span<const std::uint8_t> bytes) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return std::unexpected(common::IoError::last());
-  common::UniqueFd owned(fd);
-  if (auto r = common::write_all(fd, bytes); !r) return r;
-  return owned.close();
+  auto fd = write_new_file_at(dirfd, name, bytes);
+  if (!fd) return std::unexpected(fd.error());
+  return fd->close();
 }
 
 }  // namespace
@@ -83,7 +73,6 @@ WalkResult<void> export_snapshots(WalkState& state) {
   auto names = list_snapshots(params.vault_dir);
   if (!names) return std::unexpected(names.error());
   const auto total = static_cast<std::uint32_t>(names->size());
-  const auto out_dir = state.staging_dir / "snapshots";
   for (std::uint32_t i = 0; i < total; ++i) {
     if (auto cancel = state.hooks.check_cancel()) return std::unexpected(*cancel);
     const SnapshotName& name = (*names)[i];
@@ -100,8 +89,9 @@ WalkResult<void> export_snapshots(WalkState& state) {
       if (auto r = preserve_undecodable(state, name.text, *bytes); !r) return r;
       continue;
     }
-    if (auto r = create_dir_all(out_dir); !r) return std::unexpected(io_kind(r.error()));
-    if (auto r = atomic_write_unclobbered_inner(out_dir / name.text, plain->span()); !r)
+    const auto out_dir = state.staging.make_dirs("snapshots");
+    if (!out_dir) return std::unexpected(io_kind(out_dir.error()));
+    if (auto r = write_new_file(*out_dir, name.text, plain->span()); !r)
       return std::unexpected(io_kind(r.error()));
     state.hooks.tick(i + 1, total, "snapshots");
     ++state.counters.snapshots;
@@ -111,13 +101,13 @@ WalkResult<void> export_snapshots(WalkState& state) {
 
 WalkResult<void> preserve_undecodable(WalkState& state, std::string_view file_name,
                                       std::span<const std::uint8_t> raw) {
-  const auto dir = state.staging_dir / "_undecodable";
-  if (auto r = create_dir_all(dir); !r) return std::unexpected(io_kind(r.error()));
+  const auto dir = state.staging.make_dirs("_undecodable");
+  if (!dir) return std::unexpected(io_kind(dir.error()));
   // Two failed items can share a name (a snapshot named like a note file):
   // never overwrite one with the other, take the first free " (n)" name.
   std::string name(file_name);
   for (std::uint32_t n = 1;; ++n) {
-    auto written = write_new_file(dir / name, raw);
+    auto written = write_new_file(*dir, name, raw);
     if (written) break;
     if (!written.error().is_already_exists() || n > 9999)
       return std::unexpected(io_kind(written.error()));
@@ -134,16 +124,8 @@ WalkResult<void> write_failure_ledger(WalkState& state) {
     ledger += name;
     ledger += '\n';
   }
-  const auto path = state.staging_dir / "_FAILED.txt";
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return std::unexpected(io_kind(common::IoError::last()));
-  common::UniqueFd owned(fd);
-  if (auto r = common::write_all(fd, common::as_bytes(ledger)); !r)
+  if (auto r = write_new_file(state.staging.fd(), "_FAILED.txt", common::as_bytes(ledger)); !r)
     return std::unexpected(io_kind(r.error()));
-  if (auto r = owned.close(); !r) return std::unexpected(io_kind(r.error()));
   return {};
 }
 

@@ -20,7 +20,7 @@ namespace kova::format {
 
 struct WalkState {
   const StageParams& params;
-  std::filesystem::path staging_dir;
+  StagingDir& staging;
   ExportHooks& hooks;
 
   // Taken names per output directory, keyed by the directory's de-duplication key.
@@ -85,7 +85,5 @@ struct DirEntry {
 };
 [[nodiscard]] common::IoResult<std::vector<DirEntry>> list_directory(
     const std::filesystem::path& dir);
-// Creates dir and its missing ancestors with mode 0777 before umask.
-[[nodiscard]] common::IoResult<void> create_dir_all(const std::filesystem::path& dir);
 
 }  // namespace kova::format

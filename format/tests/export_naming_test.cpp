@@ -1,5 +1,6 @@
 #include "kova/format/export_naming.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -9,7 +10,7 @@
 
 #include "kova/common/diag.hpp"
 #include "kova/common/text.hpp"
-#include "kova/format/atomic_write.hpp"
+#include "kova/format/staging_dir.hpp"
 #include "temp_dir.hpp"
 
 namespace kova::format {
@@ -247,10 +248,8 @@ TEST(SanitizeExportComponent, CappedNoteNameWritesWithEverySuffix) {
   const auto picked = pick_deduped(taken, name);
   ASSERT_TRUE(picked);
   ASSERT_EQ(*picked, suffixed_filename(name, 9999));
-  // The largest temporary suffix the write can use still fits.
-  const std::uint64_t saved = UNCLOBBERED_TEMP_COUNTER.exchange(UINT64_MAX - 20);
-  const auto written = atomic_write_unclobbered_inner(dir.path() / *picked, {});
-  UNCLOBBERED_TEMP_COUNTER.store(saved);
+  const common::UniqueFd at(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const auto written = write_new_file_at(at.get(), *picked, {});
   ASSERT_TRUE(written) << common::describe(written.error());
   EXPECT_TRUE(std::filesystem::exists(dir.path() / *picked));
 }

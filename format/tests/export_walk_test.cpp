@@ -132,13 +132,13 @@ TEST(StageExportTree, AnEmptyVaultStagesAnEmptyTree) {
   NoopExportHooks hooks;
   auto staged = stage_export_tree(params_for(vault, tmp.path() / "vault", tmp.path() / "out"), hooks);
   ASSERT_TRUE(staged);
-  EXPECT_TRUE(std::filesystem::is_empty(staged->staging_dir));
+  EXPECT_TRUE(std::filesystem::is_empty(staged->staging_dir.path()));
   struct stat st {};
-  ASSERT_EQ(::stat(staged->staging_dir.c_str(), &st), 0);
+  ASSERT_EQ(::stat(staged->staging_dir.path().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   const ExportCounters& c = staged->counters;
   EXPECT_EQ(c.notes + c.folders + c.trashed + c.failed + c.snapshots + c.snapshot_files, 0u);
-  std::filesystem::remove_all(staged->staging_dir);
+  staged->staging_dir.remove();
 
   // Without vault.meta there is no vault, and nothing is created.
   std::filesystem::remove(tmp.path() / "vault" / "vault.meta");

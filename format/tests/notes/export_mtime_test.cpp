@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "kova/common/diag.hpp"
+#include "kova/common/fs.hpp"
 #include "temp_dir.hpp"
 
 namespace kova::format::notes {
@@ -42,7 +43,10 @@ TEST(ApplyUpdatedMtime, SetsModificationTimeToTheNanosecondAndLeavesAccessTime) 
   ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), atime_only, 0), 0);
 
   EventLog log;
-  apply_updated_mtime_from(file, TimePoint{1709290800, 123456789});
+  {
+    const common::UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CLOEXEC));
+    apply_updated_mtime(fd.get(), TimePoint{1709290800, 123456789});
+  }
   const struct stat st = stat_of(file);
   EXPECT_EQ(st.st_mtim.tv_sec, 1709290800);
   EXPECT_EQ(st.st_mtim.tv_nsec, 123456789);
@@ -58,20 +62,19 @@ TEST(ApplyUpdatedMtime, AbsentTimeChangesNothing) {
   std::ofstream(file) << "body";
   const struct timespec both[2] = {{5, 0}, {6, 0}};
   ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), both, 0), 0);
-  apply_updated_mtime_from(file, std::nullopt);
+  const common::UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CLOEXEC));
+  apply_updated_mtime(fd.get(), std::nullopt);
   EXPECT_EQ(stat_of(file).st_mtim.tv_sec, 6);
 }
 
-TEST(ApplyUpdatedMtime, RemovedFileEmitsNotFoundWarningAndReturns) {
-  test::TempDir dir;
+TEST(ApplyUpdatedMtime, FailureEmitsTheWarningAndReturns) {
   EventLog log;
-  apply_updated_mtime_from(dir.path() / "gone.md", TimePoint{1, 0});
+  apply_updated_mtime(-1, TimePoint{1, 0});
   EXPECT_EQ(log.lines,
             std::vector<std::string>{
                 "kova_format::notes::export_mtime|message=export mtime set from frontmatter "
                 "updated: failed (non-fatal; export already succeeded)|stage=export_mtime|"
-                "io_failure_kind=NotFound"});
-  EXPECT_FALSE(std::filesystem::exists(dir.path() / "gone.md"));
+                "io_failure_kind=Other"});
 }
 
 }  // namespace

@@ -51,6 +51,11 @@ class UniqueFd {
 [[nodiscard]] IoResult<void> sync_fd(int fd);
 // Opens a directory read-only and syncs it.
 [[nodiscard]] IoResult<void> sync_dir(const std::filesystem::path& dir);
+// Creates name in the directory dirfd for writing, never over anything that
+// exists there (a symbolic link included), mode 0666 before umask.
+[[nodiscard]] IoResult<UniqueFd> create_new_at(int dirfd, const char* name);
+// Opens the directory name inside dirfd, refusing a symbolic link.
+[[nodiscard]] IoResult<UniqueFd> open_dir_at(int dirfd, const char* name);
 // The absolute path with every link, "." and ".." resolved; the path must exist.
 [[nodiscard]] IoResult<std::filesystem::path> canonical_path(const std::filesystem::path& path);
 // Component-wise prefix test: "/a/bc" is not within "/a/b"; a path is within itself.

@@ -28,6 +28,7 @@ namespace kova::decrypt {
 #include <expected>
 #include <vector>
 
+#include "kova/common/fs.hpp"
 #include "kova/common/io_error.hpp"
 
 namespace kova::decrypt {
@@ -50,6 +51,9 @@ class PreparedDestination {
  private:
   friend struct PrepareAccess;
   std::filesystem::path dest_;
+  // The destination's parent, held from the start: the empty directory is
+  // taken away and put back through it, never by path.
+  common::UniqueFd parent_;
   std::vector<std::filesystem::path> created_;  // outermost first
   std::optional<unsigned> placeholder_mode_;    // permission bits of the empty directory
   bool placeholder_removed_ = false;

@@ -20,11 +20,12 @@ namespace kova::format {
 inline constexpr std::size_t kMaxFileNameBytes = 255;
 // What de-duplication may add: " (9999)".
 inline constexpr std::size_t kDedupSuffixBytes = 7;
-// What an atomic write's temporary name may add: ".{pid}-{counter}.tmp" with a
-// 10-digit pid and a 20-digit counter.
+// Room once kept for a temporary-name suffix (".{pid}-{counter}.tmp"). Files
+// are now created under their final names, but the cap stays as it was so
+// that an export names every file as earlier versions did.
 inline constexpr std::size_t kTempSuffixBytes = 36;
-// Cap for a sanitized component, so that it plus a de-duplication suffix and
-// a temporary suffix still form a valid file name. A caller that appends an
+// Cap for a sanitized component, so that it plus a de-duplication suffix (and
+// the reserve above) still form a valid file name. A caller that appends an
 // extension of its own (notes add ".md") passes this minus that extension.
 inline constexpr std::size_t kMaxComponentBytes =
     kMaxFileNameBytes - kDedupSuffixBytes - kTempSuffixBytes;

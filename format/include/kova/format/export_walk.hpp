@@ -13,6 +13,7 @@
 
 #include "kova/common/secure_buffer.hpp"
 #include "kova/format/export_error.hpp"
+#include "kova/format/staging_dir.hpp"
 #include "kova/protocol/types.hpp"
 
 namespace kova::format {
@@ -53,7 +54,7 @@ struct ExportCounters {
 };
 
 struct StagedExport {
-  std::filesystem::path staging_dir;
+  StagingDir staging_dir;  // removed with everything in it unless published
   std::filesystem::path dest;
   std::vector<PendingTreeAttachment> pending_attachments;  // first-reference order
   ExportCounters counters;

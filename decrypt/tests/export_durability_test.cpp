@@ -1,0 +1,272 @@
+// How the export reaches the disk: everything in the staging directory is
+// made durable by one barrier before the publishing rename, a failing barrier
+// publishes nothing, and another user who can write the destination's parent
+// cannot redirect the export or any file of it.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "export_fixture.hpp"
+
+namespace kova::decrypt {
+namespace {
+
+using test::ExportRun;
+using test::kUnlocked;
+
+const std::string kIoFailed = "kova-decrypt: export failed: an IO error occurred\n";
+const std::string kPassword = std::string(testing::kTestPassword) + "\n";
+
+bool contains(std::string_view line, std::string_view part) {
+  return line.find(part) != std::string_view::npos;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> out;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const std::size_t end = std::min(text.find('\n', at), text.size());
+    out.push_back(text.substr(at, end - at));
+    at = end + 1;
+  }
+  return out;
+}
+
+// A call that creates or changes something (with -y, strace shows the path of
+// every descriptor argument in angle brackets).
+bool modifies(std::string_view line) {
+  for (const char* call : {"mkdirat(", "write(", "pwrite64(", "utimensat(", "fchmod(", "rename(",
+                           "renameat(", "renameat2(", "unlinkat(", "symlinkat(", "linkat("}) {
+    if (contains(line, call)) return true;
+  }
+  return contains(line, "openat(") && contains(line, "O_CREAT");
+}
+
+TEST(ExportDurability, OneBarrierCoversTheWholeTreeBeforeTheRenameAndTheParentIsSyncedAfter) {
+  const char* strace = "/usr/bin/strace";
+  if (::access(strace, X_OK) != 0) GTEST_SKIP() << "strace is not installed (scripts/install-deps)";
+  testing::VaultBuilder vault;
+  const auto sheet = vault.add_attachment("budget.csv", "text/csv", testing::bytes_of("a,b\n"));
+  const auto plan = vault.add_note("---\ntitle: Plan\nfolder: Work/Projects\nupdated: 2026-11-20T17:05:00Z\n"
+                                   "---\n![[att:" + sheet + "]]\n");
+  vault.add_snapshot(common::format_uuid(plan) + "__" + common::format_uuid(vault.next_note_id()) + ".kov",
+                     plan, "old text");
+  vault.add_file("snapshots/broken__x.kov", "not a blob");
+  vault.set_prefs_json(testing::VaultBuilder::prefs_with_folders({"Archive/2025"}));
+  ExportRun run;
+  vault.write(run.vault);
+  const auto trace_file = run.tmp.path() / "trace";
+  const auto r = testing::run_process(
+      strace,
+      {"-f", "-qq", "-y", "-s", "256", "-o", trace_file.string(), "-e",
+       "trace=openat,mkdirat,write,pwrite64,utimensat,fchmod,rename,renameat,renameat2,unlinkat,"
+       "symlinkat,linkat,syncfs,fsync,fdatasync",
+       KOVA_DECRYPT_BINARY, "--history", run.vault.string(), run.dest.string()},
+      {.stdin_data = kPassword});
+  if (contains(r.err, "PTRACE") || contains(r.err, "ptrace"))
+    GTEST_SKIP() << "strace cannot trace here: " << r.err;
+  ASSERT_EQ(r.status, 1) << r.err;  // one snapshot did not decrypt
+  ASSERT_TRUE(std::filesystem::exists(run.dest / "_FAILED.txt"));
+
+  const auto lines = lines_of(test::read_text(trace_file));
+  const std::string parent = run.tmp.path().string();
+  const std::string staging = parent + "/out.staging-";
+  const std::string dest = run.dest.string();
+  const auto in_tree = [&](std::string_view line) {
+    return contains(line, "<" + staging) || contains(line, "<" + dest + "/") ||
+           contains(line, "<" + dest + ">");
+  };
+  std::size_t barrier = lines.size(), rename = lines.size(), parent_sync = lines.size();
+  std::size_t first_write = lines.size();
+  int barriers = 0;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const std::string& line = lines[i];
+    if (contains(line, "syncfs(")) {
+      ++barriers;
+      if (in_tree(line) && line.ends_with("= 0")) barrier = i;
+    } else if (contains(line, "renameat(") && contains(line, "\"out.staging-") &&
+               contains(line, "\"out\")") && line.ends_with("= 0")) {
+      rename = i;
+    } else if (contains(line, "fsync(") && contains(line, "<" + parent + ">") && line.ends_with("= 0") &&
+               i > rename && rename != lines.size()) {
+      parent_sync = std::min(parent_sync, i);
+    } else if (first_write == lines.size() && modifies(line) && in_tree(line)) {
+      first_write = i;
+    }
+  }
+  ASSERT_EQ(barriers, 1);
+  ASSERT_LT(barrier, lines.size()) << "no barrier on the exported tree";
+  ASSERT_LT(first_write, barrier);
+  EXPECT_LT(barrier, rename) << "the barrier must come before the publishing rename";
+  EXPECT_LT(rename, parent_sync) << "the parent must be synced after the rename";
+
+  // The barrier's descriptor was opened before anything was written into the
+  // directory, so that it reports every write-back error since.
+  const std::string& barrier_line = lines[barrier];
+  const std::size_t fd_at = barrier_line.find("syncfs(") + 7;
+  const std::string fd = barrier_line.substr(fd_at, barrier_line.find('<', fd_at) - fd_at);
+  std::size_t opened = lines.size();
+  for (std::size_t i = 0; i < barrier; ++i) {
+    if (contains(lines[i], "openat(") && contains(lines[i], "= " + fd + "<" + staging)) opened = i;
+  }
+  EXPECT_LT(opened, first_write);
+
+  // Every kind of entry is written before the barrier, and nothing after it
+  // but the rename.
+  for (const std::string_view what :
+       {"\"Plan.md\", O_WRONLY|O_CREAT|O_EXCL", "utimensat(", "\"2025\", 0777", "\"budget.csv\", O_WRONLY",
+        "\"broken__x.kov\", O_WRONLY", "\"_FAILED.txt\", O_WRONLY", "/_FAILED.txt>, \"The following"}) {
+    bool seen = false;
+    for (std::size_t i = 0; i < barrier && !seen; ++i) seen = contains(lines[i], what) && in_tree(lines[i]);
+    EXPECT_TRUE(seen) << what;
+  }
+  for (std::size_t i = barrier + 1; i < lines.size(); ++i) {
+    if (i != rename) {
+      EXPECT_FALSE(modifies(lines[i]) && in_tree(lines[i])) << lines[i];
+    }
+  }
+}
+
+TEST(ExportDurability, AFailingBarrierPublishesNothing) {
+  testing::VaultBuilder vault;
+  vault.add_note("---\ntitle: Kept back\n---\nbody");
+  ExportRun run;
+  vault.write(run.vault);
+  // A sanitized build checks that its runtime is loaded first; the shim only
+  // replaces one function.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  run.result = test::run_tool(
+      {run.vault.string(), run.dest.string()},
+      {.stdin_data = kPassword,
+       .env = {{"LD_PRELOAD", KOVA_FAIL_SYNCFS_SHIM},
+               {"ASAN_OPTIONS", std::string(asan ? asan : "") + ":verify_asan_link_order=0"}}});
+  EXPECT_EQ(run.result.status, 1);
+  EXPECT_EQ(run.result.err, kUnlocked + kIoFailed);
+  EXPECT_EQ(run.result.out, "");
+  EXPECT_EQ(run.siblings(), (std::vector<std::string>{"vault"}));
+}
+
+// As root: the export runs as one user into a directory everyone may write
+// (no sticky bit), while a second user replaces the staging directory by a
+// link to a folder of their own, in which "_FAILED.txt" links to a file of the
+// exporting user.
+TEST(ExportDurability, AnotherUserSwappingTheStagingDirectoryGetsNothing) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the two users";
+  const char* setpriv = "/usr/bin/setpriv";
+  if (::access(setpriv, X_OK) != 0) GTEST_SKIP() << "setpriv is not installed";
+  constexpr uid_t kExporter = 54321;
+  constexpr uid_t kOther = 54322;
+
+  testing::VaultBuilder vault;
+  for (int i = 0; i < 400; ++i) vault.add_note("---\ntitle: Secret " + std::to_string(i) + "\n---\nplaintext");
+  vault.add_file("notes/" + common::format_uuid(vault.next_note_id()) + ".kov", "not a blob");
+
+  bool swapped = false;
+  for (int attempt = 0; attempt < 3 && !swapped; ++attempt) {
+    testing::TempDir tmp;
+    ::chmod(tmp.path().c_str(), 0755);
+    const auto shared = tmp.path() / "shared";
+    const auto other = tmp.path() / "other";
+    const auto home = tmp.path() / "home";
+    for (const auto& d : {shared, other, home}) std::filesystem::create_directory(d);
+    ::chmod(shared.c_str(), 0777);
+    ::chmod(other.c_str(), 0777);
+    ASSERT_EQ(::chown(other.c_str(), kOther, kOther), 0);
+    ASSERT_EQ(::chown(home.c_str(), kExporter, kExporter), 0);
+    const auto rc = home / ".bashrc";
+    std::ofstream(rc) << "keep";
+    ASSERT_EQ(::chown(rc.c_str(), kExporter, kExporter), 0);
+    std::filesystem::create_symlink(rc, other / "_FAILED.txt");
+    ASSERT_EQ(::lchown((other / "_FAILED.txt").c_str(), kOther, kOther), 0);
+    const auto vault_dir = tmp.path() / "vault";
+    vault.write(vault_dir);
+    for (const auto& e : std::filesystem::recursive_directory_iterator(vault_dir))
+      ASSERT_EQ(::chown(e.path().c_str(), kExporter, kExporter), 0);
+    ASSERT_EQ(::chown(vault_dir.c_str(), kExporter, kExporter), 0);
+
+    // The other user, watching the shared directory. Only system calls after
+    // fork: the test runner has threads.
+    const std::string shared_text = shared.string(), other_text = other.string();
+    int ready[2], report[2];
+    ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
+    const pid_t attacker = ::fork();
+    ASSERT_GE(attacker, 0);
+    if (attacker == 0) {
+      if (::syscall(SYS_setgroups, 0, nullptr) != 0 || ::syscall(SYS_setresgid, kOther, kOther, kOther) != 0 ||
+          ::syscall(SYS_setresuid, kOther, kOther, kOther) != 0)
+        ::_exit(2);
+      const int dir = ::open(shared_text.c_str(), O_PATH | O_DIRECTORY);
+      const int watch = ::inotify_init1(0);
+      if (dir < 0 || watch < 0 || ::inotify_add_watch(watch, shared_text.c_str(), IN_CREATE) < 0) ::_exit(3);
+      (void)!::write(ready[1], "r", 1);
+      alignas(inotify_event) char buf[4096];
+      for (bool done = false; !done;) {
+        const ssize_t n = ::read(watch, buf, sizeof buf);
+        if (n <= 0) ::_exit(4);
+        for (ssize_t at = 0; at < n && !done;) {
+          const auto* e = reinterpret_cast<const inotify_event*>(buf + at);
+          at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+          if (e->len == 0 || std::strncmp(e->name, "out.staging-", 12) != 0) continue;
+          char moved[300] = "moved-";
+          std::strncat(moved, e->name, sizeof moved - 7);
+          if (::renameat(dir, e->name, dir, moved) == 0 && ::symlinkat(other_text.c_str(), dir, e->name) == 0)
+            (void)!::write(report[1], "s", 1);
+          done = true;
+        }
+      }
+      ::pause();
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    ::close(report[1]);
+    char byte = 0;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+
+    const auto r = testing::run_process(
+        setpriv,
+        {"--reuid=" + std::to_string(kExporter), "--regid=" + std::to_string(kExporter), "--clear-groups",
+         KOVA_DECRYPT_BINARY, vault_dir.string(), (shared / "out").string()},
+        {.stdin_data = kPassword});
+    ::kill(attacker, SIGKILL);
+    ::waitpid(attacker, nullptr, 0);
+    ::fcntl(report[0], F_SETFL, O_NONBLOCK);
+    swapped = ::read(report[0], &byte, 1) == 1;
+    ::close(ready[0]);
+    ::close(report[0]);
+    if (!swapped) continue;  // the export was done before the other user acted
+
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, kUnlocked + kIoFailed);
+    EXPECT_EQ(r.out, "");
+    // The other user's folder holds only what they planted, the linked file is
+    // unchanged, and nothing of the export is left in the shared directory.
+    std::vector<std::string> in_other;
+    for (const auto& e : std::filesystem::directory_iterator(other)) in_other.push_back(e.path().filename());
+    EXPECT_EQ(in_other, std::vector<std::string>{"_FAILED.txt"});
+    EXPECT_EQ(test::read_text(rc), "keep");
+    for (const auto& e : std::filesystem::recursive_directory_iterator(shared)) {
+      struct stat st {};
+      ASSERT_EQ(::lstat(e.path().c_str(), &st), 0);
+      EXPECT_FALSE(S_ISREG(st.st_mode)) << e.path();
+      if (st.st_uid == kExporter) {
+        EXPECT_EQ(st.st_mode & 077, 0u) << e.path();
+      }
+    }
+  }
+  EXPECT_TRUE(swapped) << "the other user never got to swap the staging directory";
+}
+
+}  // namespace
+}  // namespace kova::decrypt
