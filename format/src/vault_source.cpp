@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 
 #include "kova/common/byte_cursor.hpp"
@@ -228,10 +229,20 @@ class DirectorySource final : public VaultSource::Impl {
   std::array<IoResult<UniqueFd>, kAreaDirs.size()> areas_;
 };
 
+// Takes a read lease on the container: while it holds, nobody can open the file
+// for writing or truncate it (the kernel makes them wait for us), so what was
+// verified is what is read. It cannot be had for a file someone has open for
+// writing, a file of another user, or on some file systems; then every member
+// is hashed again as it is read. The break notice is SIGURG, which is ignored
+// unless handled: the lease's state is asked for, not signalled.
+bool take_read_lease(int fd) {
+  return ::fcntl(fd, F_SETSIG, SIGURG) == 0 && ::fcntl(fd, F_SETLEASE, F_RDLCK) == 0;
+}
+
 class ContainerSource final : public VaultSource::Impl {
  public:
-  ContainerSource(UniqueFd fd, std::vector<MemberRecord> records)
-      : fd_(std::move(fd)), records_(std::move(records)) {
+  ContainerSource(UniqueFd fd, std::vector<MemberRecord> records, bool leased)
+      : fd_(std::move(fd)), records_(std::move(records)), leased_(leased) {
     // The data area follows the table the records came from.
     std::uint64_t offset = kContainerHeaderSize;
     for (const auto& r : records_) offset += r.path.size() + kContainerEntryOverhead;
@@ -285,9 +296,9 @@ class ContainerSource final : public VaultSource::Impl {
       }
       used += static_cast<std::size_t>(n);
     }
-    // What is exported must be what was verified: the member is hashed again
-    // as it is read from the file, which anyone may have rewritten meanwhile.
-    if (!matches_digest(*it, {data, size})) {
+    // What is exported must be what was verified: unless the lease held from
+    // before verification to after this read, the member is hashed again.
+    if (!lease_held() && !matches_digest(*it, {data, size})) {
       out->clear();
       return refuse(Refusal::Changed);
     }
@@ -307,9 +318,20 @@ class ContainerSource final : public VaultSource::Impl {
     return out && *out == record.sha256;
   }
 
+  // Whether the lease is still unbroken; once a writer asks for the file it is
+  // given up at once, so the writer does not wait, and never taken again.
+  bool lease_held() const {
+    if (!leased_) return false;
+    if (::fcntl(fd_.get(), F_GETLEASE) == F_RDLCK) return true;
+    (void)::fcntl(fd_.get(), F_SETLEASE, F_UNLCK);
+    leased_ = false;
+    return false;
+  }
+
   UniqueFd fd_;
   std::vector<MemberRecord> records_;  // sorted by path, as verified
   std::vector<std::uint64_t> offsets_;
+  mutable bool leased_;
 };
 
 }  // namespace
@@ -359,10 +381,13 @@ ContainerResult<VaultSource> VaultSource::open_container(const std::filesystem::
   // Only a file holds still to be verified and then read again.
   if (!S_ISREG(st.st_mode))
     return std::unexpected(BackupContainerError::from(IoError::from_errno(EINVAL)));
+  // Before verification: from here on, a change is either impossible or seen.
+  const bool leased = take_read_lease(fd);
   FileContainerReader reader(fd);
   auto records = read_and_verify_container_hooked(reader, hooks);
   if (!records) return std::unexpected(records.error());
-  return VaultSource(std::make_unique<ContainerSource>(std::move(owned), std::move(*records)));
+  return VaultSource(
+      std::make_unique<ContainerSource>(std::move(owned), std::move(*records), leased));
 }
 
 bool VaultSource::is_container() const noexcept { return impl_->is_container(); }

@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <fstream>
 
 #include "container_test_support.hpp"
@@ -44,6 +48,17 @@ TEST(VaultSourceContainer, ReadsVerifiedMembersAndRefusesChangedOnes) {
   ASSERT_TRUE(source->read(VaultFile::Prefs, out));
   EXPECT_EQ(out, bytes_of("prefs"));
   EXPECT_TRUE(source->read(VaultFile::AttachmentsCatalog, out).error().is_not_found());
+
+  // While the source holds its lease, a writer cannot open the file; asking
+  // makes the source give the lease up at its next read, and hash from then on.
+  const int writer = ::open(file.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  if (writer >= 0) {
+    ::close(writer);  // no lease on this file system: the source hashed from the start
+  } else {
+    EXPECT_EQ(errno, EWOULDBLOCK);
+  }
+  ASSERT_TRUE(source->read(VaultArea::Notes, (*notes)[1].name, out));
+  EXPECT_EQ(out, bytes_of("second note"));
 
   // Rewritten through the same inode after verification: same length, other bytes.
   rewrite_in_place(file, "first note", "FIRST NOTE");
