@@ -63,6 +63,7 @@ TEST(ExportUntrusted, ItemsThatAreNotPlainFilesAreListedUnread) {
     std::string file;
     Plant what;
     std::string entry;  // its line in _FAILED.txt
+    unsigned notes = 1, attachments = 1;
   };
   const std::vector<Case> cases = {
       {note, Plant::LinkToSecret, note + ": a symbolic link, not followed"},
@@ -70,8 +71,10 @@ TEST(ExportUntrusted, ItemsThatAreNotPlainFilesAreListedUnread) {
       {note, Plant::LinkToDevZero, note + ": a symbolic link, not followed"},
       {note, Plant::Oversized, note + ": larger than its format allows"},
       {"attachments/" + attachment, Plant::LinkToSecret,
-       "attachments/" + attachment + ": a symbolic link, not followed"},
-      {"vault.prefs", Plant::Fifo, "vault.prefs: not a regular file"},
+       "attachments/" + attachment + ": a symbolic link, not followed", 2, 0},
+      {"vault.prefs", Plant::Fifo, "vault.prefs: not a regular file", 2, 1},
+      // A whole area: its notes are not looked for through the link.
+      {"notes", Plant::LinkToSecret, "notes: a symbolic link, not followed", 0, 0},
       {"vault.meta", Plant::Fifo, ""},
   };
   for (const auto& c : cases) {
@@ -81,7 +84,16 @@ TEST(ExportUntrusted, ItemsThatAreNotPlainFilesAreListedUnread) {
     const auto secret = run.tmp.path() / "id_ed25519";
     std::ofstream(secret) << kSecret;
     std::filesystem::permissions(secret, std::filesystem::perms::owner_read);
-    plant(run.vault / c.file, c.what, secret);
+    if (c.file == "notes") {
+      // A folder of the user's holding a file named like the note, with the secret.
+      const auto elsewhere = run.tmp.path() / "elsewhere";
+      std::filesystem::create_directory(elsewhere);
+      std::filesystem::copy_file(secret, elsewhere / std::filesystem::path(note).filename());
+      std::filesystem::remove_all(run.vault / "notes");
+      std::filesystem::create_directory_symlink(elsewhere, run.vault / "notes");
+    } else {
+      plant(run.vault / c.file, c.what, secret);
+    }
 
     const auto r = export_quickly(run.vault, run.dest);
     EXPECT_EQ(r.status, 1);
@@ -90,10 +102,7 @@ TEST(ExportUntrusted, ItemsThatAreNotPlainFilesAreListedUnread) {
       EXPECT_FALSE(std::filesystem::exists(run.dest));
       continue;
     }
-    const bool attachment_refused = c.file.starts_with("attachments/");
-    const bool note_refused = c.file == note;
-    EXPECT_EQ(r.err, kUnlocked + summary(note_refused ? 1 : 2, attachment_refused ? 0 : 1, 0, 0, 0, 1) +
-                         kOneFailed);
+    EXPECT_EQ(r.err, kUnlocked + summary(c.notes, c.attachments, 0, 0, 0, 1) + kOneFailed);
     const auto tree = run.tree();
     EXPECT_EQ(tree.at("_FAILED.txt"), kUnreadable + c.entry + "\n");
     EXPECT_FALSE(tree.contains("_undecodable/"));

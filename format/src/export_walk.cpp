@@ -64,6 +64,10 @@ WalkResult<StagedExport> stage_export_tree_inner(const StageParams& params,
 
   auto notes = list_note_files(*params.source);
   if (!notes) return std::unexpected(notes.error());
+  for (const auto area : {VaultArea::Notes, VaultArea::Snapshots}) {
+    if (const auto why = params.source->area_refusal(area))
+      record_unreadable(state, item_path(area), *why);
+  }
   auto snapshot_files = count_snapshot_files(*params.source);
   if (!snapshot_files) return std::unexpected(snapshot_files.error());
   state.counters.snapshot_files = *snapshot_files;

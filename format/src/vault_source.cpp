@@ -98,6 +98,7 @@ class VaultSource::Impl {
  public:
   virtual ~Impl() = default;
   [[nodiscard]] virtual bool is_container() const noexcept = 0;
+  [[nodiscard]] virtual std::optional<Refusal> area_refusal(VaultArea) const { return std::nullopt; }
   [[nodiscard]] virtual IoResult<std::vector<AreaEntry>> list(VaultArea area) const = 0;
   // Reads into out, or only checks when out is null.
   [[nodiscard]] virtual ItemResult read(const Item& item, OutBuffer* out) const = 0;
@@ -116,18 +117,27 @@ class DirectorySource final : public VaultSource::Impl {
       } while (fd < 0 && errno == EINTR);
       if (fd >= 0) {
         areas_[i] = UniqueFd(fd);
-      } else {
-        areas_[i] = std::unexpected(IoError::last());
+        continue;
       }
+      areas_[i] = std::unexpected(IoError::last());
+      // An area that is a link or not a directory is left unread, like an item.
+      struct stat st {};
+      if ((errno == ENOTDIR || errno == ELOOP) &&
+          ::fstatat(root_.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+        refused_[i] = S_ISLNK(st.st_mode) ? Refusal::Link : Refusal::SpecialFile;
     }
   }
 
   bool is_container() const noexcept override { return false; }
 
+  std::optional<Refusal> area_refusal(VaultArea area) const override {
+    return refused_[static_cast<std::size_t>(area)];
+  }
+
   IoResult<std::vector<AreaEntry>> list(VaultArea area) const override {
     const auto& dir = areas_[static_cast<std::size_t>(area)];
     if (!dir) {
-      if (dir.error().is_not_found()) return std::vector<AreaEntry>();
+      if (dir.error().is_not_found() || area_refusal(area)) return std::vector<AreaEntry>();
       return std::unexpected(dir.error());
     }
     // A descriptor of its own: the listing reads from its own offset.
@@ -166,6 +176,7 @@ class DirectorySource final : public VaultSource::Impl {
     int dir = root_.get();
     if (item.area) {
       const auto& area = areas_[static_cast<std::size_t>(*item.area)];
+      if (const auto why = area_refusal(*item.area)) return refuse(*why);
       if (!area) return fail_io(area.error());
       dir = area->get();
     }
@@ -227,6 +238,7 @@ class DirectorySource final : public VaultSource::Impl {
 
   UniqueFd root_;
   std::array<IoResult<UniqueFd>, kAreaDirs.size()> areas_;
+  std::array<std::optional<Refusal>, kAreaDirs.size()> refused_{};
 };
 
 // Takes a read lease on the container: while it holds, nobody can open the file
@@ -350,6 +362,10 @@ std::string item_path(VaultArea area, std::string_view name) {
   return std::string(kAreaDirs[static_cast<std::size_t>(area)]) + "/" + std::string(name);
 }
 
+std::string_view item_path(VaultArea area) noexcept {
+  return kAreaDirs[static_cast<std::size_t>(area)];
+}
+
 std::string_view item_path(VaultFile file) noexcept {
   return kFileNames[static_cast<std::size_t>(file)];
 }
@@ -391,6 +407,10 @@ ContainerResult<VaultSource> VaultSource::open_container(const std::filesystem::
 }
 
 bool VaultSource::is_container() const noexcept { return impl_->is_container(); }
+
+std::optional<Refusal> VaultSource::area_refusal(VaultArea area) const {
+  return impl_->area_refusal(area);
+}
 
 IoResult<std::vector<AreaEntry>> VaultSource::list(VaultArea area) const {
   return impl_->list(area);

@@ -68,6 +68,9 @@ class VaultSource {
       const std::filesystem::path& file, VerifyHooks& hooks);
 
   [[nodiscard]] bool is_container() const noexcept;
+  // Why a whole area is left unread (a link, or not a directory); it then lists
+  // as empty and each of its items is refused for the same reason.
+  [[nodiscard]] std::optional<Refusal> area_refusal(VaultArea area) const;
   // Entries directly in an area, in no particular order; an absent area is empty.
   [[nodiscard]] common::IoResult<std::vector<AreaEntry>> list(VaultArea area) const;
   // Reads one item whole into out, replacing its bytes. On failure out is empty.
@@ -87,8 +90,10 @@ class VaultSource {
   std::unique_ptr<Impl> impl_;
 };
 
-// The vault-relative path of an item ("notes/{name}", "vault.prefs"), for messages.
+// The vault-relative path of an item ("notes/{name}", "vault.prefs") or an area
+// ("notes"), for the failure list.
 [[nodiscard]] std::string item_path(VaultArea area, std::string_view name);
 [[nodiscard]] std::string_view item_path(VaultFile file) noexcept;
+[[nodiscard]] std::string_view item_path(VaultArea area) noexcept;
 
 }  // namespace kova::format
