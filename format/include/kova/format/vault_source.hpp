@@ -67,7 +67,6 @@ class VaultSource {
   [[nodiscard]] static ContainerResult<VaultSource> open_container(
       const std::filesystem::path& file, VerifyHooks& hooks);
 
-  [[nodiscard]] bool is_container() const noexcept;
   // Why a whole area is left unread (a link, or not a directory); it then lists
   // as empty and each of its items is refused for the same reason.
   [[nodiscard]] std::optional<Refusal> area_refusal(VaultArea area) const;
