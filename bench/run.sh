@@ -117,12 +117,58 @@ export_case() {
   rm -rf "$dir"
 }
 
+# container_case <name> <rounds> -- <generator options...>: one vault exported from its
+# directory and from its .kova-backup (read in place, TMPDIR pointed at an empty directory
+# that must stay empty), beside openssl dgst -sha256 of the container.
+container_case() {
+  local name=$1 rounds=$2
+  shift 3
+  [[ -z ${ONLY:-} || $name =~ $ONLY ]] || return 0
+  local dir=$work/$name
+  mkdir -p "$dir/tmp"
+  local start_load
+  start_load=$(load)
+  echo "== $name: generating ($*)" >&2
+  "$gen" "$dir/vault" --kdf "$kdf_kib:1:1" --password "$password" --backup "$dir/vault.kova-backup" \
+    "$@" >/dev/null
+  sync
+  local dw=() dc=() cw=() cc=() ck=() hw=()
+  for ((r = 1; r <= rounds; r++)); do
+    rm -rf "$dir/out"
+    sync
+    read -r w c k <<<"$(measure "$tool" "$dir/vault" "$dir/out")"
+    [ -d "$dir/out" ] || { cat "$work/stderr" >&2; echo "export of $name failed" >&2; exit 1; }
+    dw+=("$w") dc+=("$c")
+    rm -rf "$dir/out"
+    sync
+    read -r w c k <<<"$(TMPDIR=$dir/tmp measure "$tool" "$dir/vault.kova-backup" "$dir/out")"
+    [ -d "$dir/out" ] || { cat "$work/stderr" >&2; echo "container export of $name failed" >&2; exit 1; }
+    [ -z "$(ls -A "$dir/tmp")" ] || { echo "the container export wrote under TMPDIR" >&2; exit 1; }
+    cw+=("$w") cc+=("$c") ck+=("$k")
+    read -r w c k <<<"$(measure openssl dgst -sha256 "$dir/vault.kova-backup")"
+    hw+=("$w")
+    echo "   run $r: container ${cw[-1]} s, directory ${dw[-1]} s, openssl dgst $w s, load $(load)" >&2
+  done
+  local bc bd bh
+  bc=$(min "${cw[@]}")
+  bd=$(min "${dw[@]}")
+  bh=$(min "${hw[@]}")
+  container_of=("$name" "$bc" "$bd" "$bh")
+  add_row "$name (floor: its directory)" "$(find "$dir/out" -type f | wc -l)" "$bc" "$bd" \
+    "$(ratio "$bc" "$bd")" "$(min "${cc[@]}")" "$(min "${dc[@]}")" "$(($(max "${ck[@]}") / 1024))" \
+    "$start_load"
+  rm -rf "$dir"
+}
+
 if [ "$quick" = 1 ]; then
   n1=100 n20=2000 natt=50 att_total=64M att_large=0 n10=1000 nmem=40 mem_total=256M mem_large=2
+  nctr=200 ctr_total=200M ctr_large=0
   runs=1 big_runs=1
 else
   n1=1000 n20=20000 natt=2000 att_total=2G att_large=8 n10=10000 nmem=1000 mem_total=1G mem_large=4
+  nctr=2000 ctr_total=2G ctr_large=8
 fi
+container_of=()
 
 echo "load average at start: $(cut -d' ' -f1-3 /proc/loadavg)" >&2
 export_case "notes-$n1+snap-$n1 --history" "$runs" --history -- \
@@ -135,6 +181,9 @@ export_case "same-title-$n10-one-folder" "$runs" "" -- \
   --notes "$n10" --folders 1 --titles 1 --trashed 0 --note-bytes 200:800
 export_case "distinct-titles-$n10-one-folder" "$runs" "" -- \
   --notes "$n10" --folders 1 --titles 0 --trashed 0 --note-bytes 200:800
+container_case "container-$ctr_total" "$big_runs" -- \
+  --notes "$nctr" --attachments "$nctr" --attachment-total "$ctr_total" --large "$ctr_large" \
+  --note-bytes 200:800
 mem_case="memory-$nmem-attachments-$mem_total"
 export_case "$mem_case" 1 "" -- \
   --notes "$nmem" --attachments "$nmem" --attachment-total "$mem_total" --large "$mem_large" --note-bytes 200:800
@@ -163,6 +212,10 @@ done
 check "scaling $n20_case / $n1_case" "$(ratio "$(wall "$n20_case")" "$(wall "$n1_case")")" 22
 check "same title / distinct titles" \
   "$(ratio "$(wall "same-title-$n10-one-folder")" "$(wall "distinct-titles-$n10-one-folder")")" 1.5
+if [ ${#container_of[@]} -gt 0 ]; then
+  check "container export s, ${container_of[0]} (<= directory + 1.2 x openssl dgst ${container_of[3]} s)" \
+    "${container_of[1]}" "$(awk -v d="${container_of[2]}" -v h="${container_of[3]}" 'BEGIN { print d + 1.2 * h }')"
+fi
 if [[ -n ${peak_of[$mem_case]:-} ]]; then
   mem_limit=$((64 + 2 * largest_of[$mem_case] / 1048576 + kdf_kib / 1024))
   check "peak RSS MiB, $mem_case (largest $((largest_of[$mem_case] / 1048576)) MiB)" \

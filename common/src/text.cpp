@@ -38,6 +38,33 @@ std::size_t utf8_sequence(const std::uint8_t* p, std::size_t n, std::size_t& bad
   return len;
 }
 
+// Decodes one UTF-8 code point at s[i]; s is valid UTF-8.
+char32_t next_code_point(std::string_view s, std::size_t& i) {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  std::size_t len = b0 < 0x80 ? 1 : b0 < 0xE0 ? 2 : b0 < 0xF0 ? 3 : 4;
+  if (i + len > s.size()) len = 1;
+  char32_t cp = len == 1 ? b0 : len == 2 ? (b0 & 0x1F) : len == 3 ? (b0 & 0x0F) : (b0 & 0x07);
+  for (std::size_t k = 1; k < len; ++k)
+    cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+  i += len;
+  return cp;
+}
+
+// Characters shown as \u{..}: control characters and the Unicode format,
+// separator and unassigned-looking ranges that would hide in a terminal.
+bool is_unprintable(char32_t cp) {
+  if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) return true;
+  if (cp == 0xAD || cp == 0x34F || cp == 0x61C || cp == 0x180E) return true;
+  if ((cp >= 0x200B && cp <= 0x200F) || (cp >= 0x2028 && cp <= 0x202E) ||
+      (cp >= 0x2060 && cp <= 0x206F))
+    return true;
+  if (cp == 0xFEFF || (cp >= 0xFFF9 && cp <= 0xFFFB)) return true;
+  if (cp >= 0xD800 && cp <= 0xDFFF) return true;
+  if ((cp & 0xFFFE) == 0xFFFE) return true;  // noncharacters U+xFFFE/U+xFFFF
+  if (cp >= 0xE0000 && cp <= 0xE0FFF) return true;
+  return false;
+}
+
 }  // namespace
 
 bool is_valid_utf8(std::span<const std::uint8_t> bytes) noexcept {
@@ -79,6 +106,39 @@ std::string lossy_utf8(std::string_view text) {
     } else {
       out.append(text.substr(i, len));
       i += len;
+    }
+  }
+  return out;
+}
+
+std::string escape_unprintable(std::string_view raw, char quote) {
+  const std::string text = lossy_utf8(raw);
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const std::size_t start = i;
+    const char32_t cp = next_code_point(text, i);
+    switch (cp) {
+      case U'\\': out += "\\\\"; break;
+      case U'\0': out += "\\0"; break;
+      case U'\t': out += "\\t"; break;
+      case U'\r': out += "\\r"; break;
+      case U'\n': out += "\\n"; break;
+      default:
+        if (quote != '\0' && cp == static_cast<unsigned char>(quote)) {
+          out += '\\';
+          out += quote;
+        } else if (is_unprintable(cp)) {
+          out += "\\u{";
+          const std::string_view digits = "0123456789abcdef";
+          std::string hex;
+          for (char32_t v = cp; hex.empty() || v != 0; v >>= 4) hex.insert(hex.begin(), digits[v & 0xF]);
+          out += hex;
+          out += "}";
+        } else {
+          out.append(text, start, i - start);
+        }
     }
   }
   return out;

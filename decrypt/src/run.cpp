@@ -27,6 +27,7 @@ namespace {
 constexpr int kExitOk = 0;
 constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 2;
+constexpr std::string_view kVaultUnreadable = "not a valid Kova vault (vault.meta unreadable)";
 
 int usage_error(std::string_view message) {
   write_stderr("kova-decrypt: " + std::string(message) + "\n\n");
@@ -89,34 +90,37 @@ std::optional<std::filesystem::path> directory_source(const std::string& source)
 
 // Everything after the destination is prepared: source, unlock, staging,
 // publication, reports. Objects are declared so that they are released in
-// the required order: keys first, then the temporary directory.
+// the required order: keys first, then the source.
 int export_vault(const Args& a, const Credential& credential, const std::filesystem::path& dest,
                  PreparedDestination& prepared, bool& published) {
   InterruptibleVerifyHooks verify_hooks(interruption_flag());
   auto source = open_source(a.vault_or_backup, verify_hooks);
   if (!source) {
-    return source.error().kind == SourceError::Kind::Cancelled ? cancelled()
-                                                               : fail(source.error().text);
+    switch (source.error().kind) {
+      case SourceError::Kind::Cancelled: return cancelled();
+      case SourceError::Kind::VaultUnreadable: return fail(kVaultUnreadable);
+      case SourceError::Kind::Failed: return fail(source.error().text);
+    }
   }
-  const std::filesystem::path& vault_dir = source->vault_dir;
-  // Extraction and key derivation cannot stop half-way; a request made
-  // during either is honoured as soon as it is done.
+  const format::VaultSource& vault = source->vault;
+  // Key derivation cannot stop half-way; a request made during it is
+  // honoured as soon as it is done.
   if (interrupted()) return cancelled();
 
   const auto secret = credential.text.span();
-  auto unlocked = credential.kind == Credential::Kind::Phrase
-                      ? unlock_with_phrase(vault_dir, secret)
-                      : unlock_with_password(vault_dir, secret);
+  auto unlocked = credential.kind == Credential::Kind::Phrase ? unlock_with_phrase(vault, secret)
+                                                              : unlock_with_password(vault, secret);
   if (!unlocked) {
     return fail(unlocked.error() == UnlockError::WrongCredential
                     ? "wrong password/phrase, or the vault is damaged"
-                    : "not a valid Kova vault (vault.meta unreadable)");
+                    : kVaultUnreadable);
   }
   if (interrupted()) return cancelled();
 
   format::StageParams params;
-  params.vault_dir = vault_dir;
-  params.forbidden_roots = {vault_dir};
+  params.source = &vault;
+  // A container is a file: no destination lies inside it.
+  if (source->vault_dir) params.forbidden_roots = {*source->vault_dir};
   params.dest = dest;
   params.items_key = common::Key32::copy_of(unlocked->items_key.span());
   params.items_key_id = unlocked->items_key_id;
@@ -133,14 +137,14 @@ int export_vault(const Args& a, const Credential& credential, const std::filesys
     if (progress) progress->erase();
     return export_failed(staged.error());
   }
-  auto summary = format::finalize_export(std::move(*staged), vault_dir,
+  auto summary = format::finalize_export(std::move(*staged), vault,
                                          common::Key32::copy_of(unlocked->items_key.span()),
                                          unlocked->items_key_id, hooks);
   if (progress) progress->erase();
   if (!summary) return export_failed(summary.error());
   published = true;
 
-  report_unreachable(vault_dir);
+  if (source->vault_dir) report_unreachable(*source->vault_dir);
   write_stdout(closing_line(dest) + "\n");
   const format::ExportCounters& c = summary->counters;
   write_stderr("kova-decrypt: exported " + std::to_string(c.notes) + " note(s), " +

@@ -2,7 +2,6 @@
 
 #include <cstring>
 
-#include "kova/common/fs.hpp"
 #include "kova/protocol/vault_meta_v0_2.hpp"
 #include "output.hpp"
 
@@ -23,10 +22,9 @@ protocol::ProtocolResult<common::Key32> open_root_key(const MetaFile& meta, Secr
                                   : protocol::unlock_root_key_recovery(m, secret);
 }
 
-std::expected<UnlockedVault, UnlockError> unlock(const std::filesystem::path& vault_dir,
-                                                 Secret kind,
+std::expected<UnlockedVault, UnlockError> unlock(const format::VaultSource& vault, Secret kind,
                                                  std::span<const std::uint8_t> secret) {
-  const auto meta = read_meta(vault_dir);
+  const auto meta = read_meta(vault);
   if (!meta) return std::unexpected(UnlockError::VaultUnreadable);
 
   write_stderr("Deriving the vault key (Argon2id, ~1-3 s)... ");
@@ -47,16 +45,16 @@ std::expected<UnlockedVault, UnlockError> unlock(const std::filesystem::path& va
 
 }  // namespace
 
-std::optional<MetaFile> read_meta(const std::filesystem::path& vault_dir) {
-  auto raw = common::read_file(vault_dir / "vault.meta");
-  if (!raw || raw->size() < 4) return std::nullopt;
-  const bool known = std::memcmp(raw->data(), "KVV1", 4) == 0 ||
-                     std::memcmp(raw->data(), "NTV5", 4) == 0 ||
-                     std::memcmp(raw->data(), "NTV6", 4) == 0;
+std::optional<MetaFile> read_meta(const format::VaultSource& vault) {
+  std::vector<std::uint8_t> raw;
+  if (!vault.read(format::VaultFile::Meta, raw) || raw.size() < 4) return std::nullopt;
+  const bool known = std::memcmp(raw.data(), "KVV1", 4) == 0 ||
+                     std::memcmp(raw.data(), "NTV5", 4) == 0 ||
+                     std::memcmp(raw.data(), "NTV6", 4) == 0;
   if (!known) return std::nullopt;
-  auto parsed = protocol::parse_vault_meta_any(*raw);
+  auto parsed = protocol::parse_vault_meta_any(raw);
   if (!parsed) return std::nullopt;
-  return MetaFile{std::move(*raw), std::move(*parsed)};
+  return MetaFile{std::move(raw), std::move(*parsed)};
 }
 
 protocol::ProtocolResult<ItemsKeys> items_key_from_root(std::span<const std::uint8_t, 32> root_key,
@@ -77,13 +75,13 @@ protocol::ProtocolResult<ItemsKeys> items_key_from_root(std::span<const std::uin
 }
 
 std::expected<UnlockedVault, UnlockError> unlock_with_password(
-    const std::filesystem::path& vault_dir, std::span<const std::uint8_t> password) {
-  return unlock(vault_dir, Secret::Password, password);
+    const format::VaultSource& vault, std::span<const std::uint8_t> password) {
+  return unlock(vault, Secret::Password, password);
 }
 
 std::expected<UnlockedVault, UnlockError> unlock_with_phrase(
-    const std::filesystem::path& vault_dir, std::span<const std::uint8_t> normalized_phrase) {
-  return unlock(vault_dir, Secret::Phrase, normalized_phrase);
+    const format::VaultSource& vault, std::span<const std::uint8_t> normalized_phrase) {
+  return unlock(vault, Secret::Phrase, normalized_phrase);
 }
 
 }  // namespace kova::decrypt

@@ -71,9 +71,11 @@ TEST(ExportContainer, ExportsTheSameTreeAsTheDirectory) {
   ASSERT_TRUE(testing::write_container_file(backup, test::container_members(from_dir.vault)));
   const auto temp = from_file.tmp.path() / "tmp";
   std::filesystem::create_directory(temp);
+  // Read in place: a temporary directory that does not exist is never missed.
   from_file.result = test::run_tool(
       {"--history", backup.string(), from_file.dest.string()},
-      {.stdin_data = std::string(testing::kTestPassword) + "\n", .env = {{"TMPDIR", temp.string()}}});
+      {.stdin_data = std::string(testing::kTestPassword) + "\n",
+       .env = {{"TMPDIR", (temp / "absent").string()}}});
   EXPECT_EQ(from_file.result.status, 0) << from_file.result.err;
   EXPECT_EQ(from_file.result.err, from_dir.result.err);
   EXPECT_EQ(from_file.tree(), from_dir.tree());

@@ -26,6 +26,7 @@ using test::Spawned;
 
 const std::string kCancelled = "kova-decrypt: export failed: export cancelled\n";
 const std::string kPassword = std::string(testing::kTestPassword) + "\n";
+constexpr const char* kNoGate = "cannot watch file access here (fanotify), so the tool cannot be held";
 
 std::vector<std::string> names_in(const std::filesystem::path& dir) {
   std::vector<std::string> names;
@@ -83,6 +84,7 @@ TEST(Interrupt, MidExportCancelsAndLeavesNothingBehind) {
     vault.builder.write(run.vault);
     if (c.dest_exists_empty) std::filesystem::create_directory(run.dest);
     Gate gate(vault.held_file(run.vault, c.at));
+    if (!gate.available()) GTEST_SKIP() << kNoGate;
 
     Spawned tool({run.vault.string(), run.dest.string()}, {.stdin_data = kPassword});
     ASSERT_TRUE(tool.started());
@@ -111,6 +113,7 @@ TEST(Interrupt, CreatedParentsAreRemovedOnCancel) {
   ExportRun run;
   vault.builder.write(run.vault);
   Gate gate(vault.held_file(run.vault, Held::Note));
+  if (!gate.available()) GTEST_SKIP() << kNoGate;
   const auto dest = run.tmp.path() / "new" / "deeper" / "out";
   Spawned tool({run.vault.string(), dest.string()}, {.stdin_data = kPassword});
   ASSERT_TRUE(gate.reached()) << tool.err();
@@ -128,6 +131,7 @@ TEST(Interrupt, SignalIgnoredAtStartStaysIgnored) {
   ExportRun run;
   vault.builder.write(run.vault);
   Gate gate(vault.held_file(run.vault, Held::Note));
+  if (!gate.available()) GTEST_SKIP() << kNoGate;
   Spawned tool({run.vault.string(), run.dest.string()},
                {.stdin_data = kPassword, .ignored_signals = {SIGHUP}});
   ASSERT_TRUE(gate.reached()) << tool.err();

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/fanotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -169,53 +170,48 @@ class Spawned {
   testing::ProcessResult result_;
 };
 
-// A vault file replaced by a FIFO: the tool blocks when it reads it, and the
-// test decides when it gets the original bytes.
+// Holds the tool when it opens a vault file, until the test lets it go: the
+// kernel asks the test (fanotify) before that open completes. Needs the
+// privilege to watch file access; without it, available() is false.
 class Gate {
  public:
-  explicit Gate(std::filesystem::path file) : file_(std::move(file)) {
-    bytes_ = read_text(file_);
-    std::filesystem::remove(file_);
-    ok_ = ::mkfifo(file_.c_str(), 0600) == 0;
+  explicit Gate(const std::filesystem::path& file) {
+    fan_ = common::UniqueFd(::fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY | O_CLOEXEC));
+    ok_ = fan_.valid() &&
+          ::fanotify_mark(fan_.get(), FAN_MARK_ADD, FAN_OPEN_PERM, AT_FDCWD, file.c_str()) == 0;
   }
-  ~Gate() {
-    if (writer_ >= 0) ::close(writer_);
-  }
+  ~Gate() { release(); }
   Gate(const Gate&) = delete;
   Gate& operator=(const Gate&) = delete;
 
-  // Waits until the tool has opened the file: from then on it waits for us.
+  [[nodiscard]] bool available() const { return ok_; }
+  // Waits until the tool opens the file: from then on it waits for us.
   bool reached() {
     const auto deadline = std::chrono::steady_clock::now() + kPatience;
-    while (ok_ && writer_ < 0) {
-      // Opening for writing without blocking succeeds only once a reader is there.
-      writer_ = ::open(file_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-      if (writer_ >= 0) break;
+    while (ok_ && !held_.valid()) {
+      pollfd p{fan_.get(), POLLIN, 0};
+      if (::poll(&p, 1, 50) > 0) {
+        fanotify_event_metadata event{};
+        if (::read(fan_.get(), &event, sizeof event) == static_cast<ssize_t>(sizeof event) &&
+            event.fd >= 0)
+          held_ = common::UniqueFd(event.fd);
+      }
       if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(2ms);
     }
-    return writer_ >= 0;
+    return held_.valid();
   }
-  // Hands the tool the file's bytes and the end of the file.
+  // Lets the open go ahead.
   void release() {
-    if (writer_ < 0) return;
-    ::fcntl(writer_, F_SETFL, 0);
-    ::signal(SIGPIPE, SIG_IGN);  // a tool that died must not take the test with it
-    std::string_view rest(bytes_);
-    while (!rest.empty()) {
-      const ssize_t n = ::write(writer_, rest.data(), rest.size());
-      if (n <= 0 && errno != EINTR) break;
-      if (n > 0) rest.remove_prefix(static_cast<std::size_t>(n));
-    }
-    ::close(writer_);
-    writer_ = -1;
+    if (!held_.valid()) return;
+    const fanotify_response allow{held_.get(), FAN_ALLOW};
+    (void)!::write(fan_.get(), &allow, sizeof allow);
+    held_ = common::UniqueFd();
   }
 
  private:
-  std::filesystem::path file_;
-  std::string bytes_;
+  common::UniqueFd fan_;
+  common::UniqueFd held_;
   bool ok_ = false;
-  int writer_ = -1;
 };
 
 }  // namespace kova::decrypt::test

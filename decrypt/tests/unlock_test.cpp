@@ -82,7 +82,8 @@ TEST(Unlock, YieldsTheKeysTheVaultWasBuiltWithForEitherCredential) {
   int n = 0;
   for (const auto& c : layouts()) {
     const auto built = testing::build_vault_meta(c.options);
-    const auto vault = test::write_vault(dir.path() / std::to_string(n++), built.bytes);
+    const auto vault =
+        *format::VaultSource::open_directory(test::write_vault(dir.path() / std::to_string(n++), built.bytes));
     for (const bool recovery : {false, true}) {
       SCOPED_TRACE(c.label + (recovery ? " phrase" : " password"));
       ::testing::internal::CaptureStderr();
@@ -105,10 +106,10 @@ TEST(Unlock, YieldsTheKeysTheVaultWasBuiltWithForEitherCredential) {
 
 TEST(Unlock, ReadMetaRefusesWhatCannotBeAVault) {
   testing::TempDir dir;
-  EXPECT_FALSE(read_meta(dir.path()).has_value());  // no vault.meta
+  EXPECT_FALSE(read_meta(*format::VaultSource::open_directory(dir.path())).has_value());  // no vault.meta
   const auto built = testing::build_vault_meta({.layout = VaultLayout::Ntv6});
   test::write_vault(dir.path(), built.bytes);
-  const auto meta = read_meta(dir.path());
+  const auto meta = read_meta(*format::VaultSource::open_directory(dir.path()));
   ASSERT_TRUE(meta.has_value());
   EXPECT_EQ(meta->raw, built.bytes);
   EXPECT_EQ(meta->parsed.layout, VaultLayout::Ntv6);

@@ -9,16 +9,20 @@ namespace kova::format {
 
 namespace {
 
-WalkResult<protocol::AttachmentsCatalog> load_catalog(const StageParams& params) {
-  auto hash = account_hash_for_walk(params.vault_dir, true);
+WalkResult<protocol::AttachmentsCatalog> load_catalog(WalkState& state) {
+  const StageParams& params = state.params;
+  auto hash = account_hash_for_walk(*params.source, true);
   if (!hash) return std::unexpected(hash.error());
   const common::Key32 key = derive_walk_subkey(params, true);
-  auto bytes = common::read_file(params.vault_dir / "vault.attachments");
-  if (!bytes) {
-    if (bytes.error().is_not_found()) return protocol::AttachmentsCatalog();
-    return std::unexpected(io_kind(bytes.error()));
+  std::vector<std::uint8_t> bytes;
+  if (auto r = params.source->read(VaultFile::AttachmentsCatalog, bytes); !r) {
+    if (r.error().is_not_found()) return protocol::AttachmentsCatalog();
+    if (!r.error().refusal) return std::unexpected(io_kind(r.error().io));
+    // Refused: as if there were no catalog.
+    record_unreadable(state, item_path(VaultFile::AttachmentsCatalog), *r.error().refusal);
+    return protocol::AttachmentsCatalog();
   }
-  return protocol::attachments_catalog::read_or_empty(key.span(), *hash, *bytes);
+  return protocol::attachments_catalog::read_or_empty(key.span(), *hash, bytes);
 }
 
 }  // namespace
@@ -26,9 +30,9 @@ WalkResult<protocol::AttachmentsCatalog> load_catalog(const StageParams& params)
 WalkResult<void> resolve_embeds(WalkState& state, std::span<const EmbedSpan> spans) {
   for (const EmbedSpan& span : spans) {
     const std::string id(span.id);
-    if (state.assigned.contains(id)) continue;
+    if (state.assigned.contains(id) || state.refused_attachments.contains(id)) continue;
     if (!state.catalog) {
-      auto loaded = load_catalog(state.params);
+      auto loaded = load_catalog(state);
       if (!loaded) return std::unexpected(loaded.error());
       state.catalog = std::move(*loaded);
     }
@@ -36,6 +40,13 @@ WalkResult<void> resolve_embeds(WalkState& state, std::span<const EmbedSpan> spa
     if (entry == state.catalog->end()) {
       common::events::attachment_absent_from_catalog();
       return std::unexpected(VaultExportError::of(ExportErrorKind::AttachmentMissing));
+    }
+    // A blob that would not be read is left out now, while the failure list is
+    // open; its embeds stay as written.
+    if (auto r = state.params.source->check(VaultArea::Attachments, id); !r && r.error().refusal) {
+      record_unreadable(state, item_path(VaultArea::Attachments, id), *r.error().refusal);
+      state.refused_attachments.insert(id);
+      continue;
     }
     // Shared with notes placed in a folder named "attachments", in any case.
     TakenSet& taken = state.taken[export_dedup_key("attachments")];

@@ -20,22 +20,21 @@ namespace kova::format {
 
 namespace {
 
-bool stat_is_regular_file(const std::filesystem::path& p) {
-  struct stat st {};
-  return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
 bool stat_is_directory(const std::filesystem::path& p) {
   struct stat st {};
   return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-std::vector<std::string> load_deliberate_folders(const StageParams& params,
+std::vector<std::string> load_deliberate_folders(WalkState& state,
                                                  const protocol::AccountHash& hash) {
-  auto bytes = common::read_file(params.vault_dir / "vault.prefs");
-  if (!bytes) return {};
-  const common::Key32 key = derive_walk_subkey(params, false);
-  auto prefs = protocol::prefs::decode_prefs_blob(key.span(), hash, *bytes);
+  std::vector<std::uint8_t> bytes;
+  if (auto r = state.params.source->read(VaultFile::Prefs, bytes); !r) {
+    if (r.error().refusal)
+      record_unreadable(state, item_path(VaultFile::Prefs), *r.error().refusal);
+    return {};
+  }
+  const common::Key32 key = derive_walk_subkey(state.params, false);
+  auto prefs = protocol::prefs::decode_prefs_blob(key.span(), hash, bytes);
   if (!prefs) return {};
   return std::move(prefs->deliberate_folders);
 }
@@ -44,21 +43,25 @@ WalkResult<StagedExport> stage_export_tree_inner(const StageParams& params, Stag
                                                  ExportHooks& hooks) {
   WalkState state{params, staging, hooks};
 
-  auto notes = list_note_files(params.vault_dir);
+  auto notes = list_note_files(*params.source);
   if (!notes) return std::unexpected(notes.error());
-  auto snapshot_files = count_snapshot_files(params.vault_dir);
+  for (const auto area : {VaultArea::Notes, VaultArea::Snapshots}) {
+    if (const auto why = params.source->area_refusal(area))
+      record_unreadable(state, item_path(area), *why);
+  }
+  auto snapshot_files = count_snapshot_files(*params.source);
   if (!snapshot_files) return std::unexpected(snapshot_files.error());
   state.counters.snapshot_files = *snapshot_files;
   if (params.include_history) {
     if (auto r = export_snapshots(state); !r) return std::unexpected(r.error());
   }
 
-  auto hash = account_hash_for_walk(params.vault_dir, false);
+  auto hash = account_hash_for_walk(*params.source, false);
   if (!hash) return std::unexpected(hash.error());
-  state.deliberate_folders = load_deliberate_folders(params, *hash);
+  state.deliberate_folders = load_deliberate_folders(state, *hash);
 
   if (auto r = export_notes(state, *notes); !r) return std::unexpected(r.error());
-  if (!state.failures.empty()) {
+  if (!state.failures.empty() || !state.unreadable.empty()) {
     if (auto r = write_failure_ledger(state); !r) return std::unexpected(r.error());
   }
   if (auto r = create_preference_folders(state); !r) return std::unexpected(r.error());
@@ -104,17 +107,20 @@ std::expected<void, VaultExportError> validate_destination(
 }
 
 std::expected<std::optional<protocol::AccountHash>, common::IoError>
-read_account_number_hash_blocking(const std::filesystem::path& vault_dir) {
-  auto bytes = common::read_file(vault_dir / "vault.meta");
-  if (!bytes) return std::unexpected(bytes.error());
-  const auto meta = protocol::parse_vault_meta_any(*bytes);
+read_account_number_hash_blocking(const VaultSource& source) {
+  std::vector<std::uint8_t> bytes;
+  if (auto r = source.read(VaultFile::Meta, bytes); !r) {
+    if (r.error().refusal) return std::optional<protocol::AccountHash>();
+    return std::unexpected(r.error().io);
+  }
+  const auto meta = protocol::parse_vault_meta_any(bytes);
   if (!meta) return std::optional<protocol::AccountHash>();
   return std::optional<protocol::AccountHash>(meta->meta.account_hash);
 }
 
-WalkResult<protocol::AccountHash> account_hash_for_walk(const std::filesystem::path& vault_dir,
+WalkResult<protocol::AccountHash> account_hash_for_walk(const VaultSource& source,
                                                         bool at_catalog) {
-  auto hash = read_account_number_hash_blocking(vault_dir);
+  auto hash = read_account_number_hash_blocking(source);
   if (!hash) return std::unexpected(io_kind(hash.error()));
   if (!*hash) {
     // Two separate sites, so a consumer can tell which read failed.
@@ -145,7 +151,7 @@ common::Key32 derive_walk_subkey(const StageParams& params, bool catalog_key) {
 
 std::expected<StagedExport, VaultExportError> stage_export_tree(StageParams params,
                                                                 ExportHooks& hooks) {
-  if (!stat_is_regular_file(params.vault_dir / "vault.meta"))
+  if (params.source == nullptr || !params.source->check(VaultFile::Meta))
     return std::unexpected(VaultExportError::of(ExportErrorKind::VaultNotFound));
   if (auto r = validate_destination(params.dest, params.forbidden_roots); !r)
     return std::unexpected(r.error());

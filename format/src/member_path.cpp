@@ -19,19 +19,16 @@ struct FixedFamily {
 };
 
 constexpr std::array<FixedFamily, 8> kFixedFamilies{{
-    {"vault.meta", 65'981, 0},
-    {"vault.prefs", 65'602, 1},
+    {"vault.meta", kMetaCap, 0},
+    {"vault.prefs", kPrefsCap, 1},
     {"vault.dictionary", 4'194'370, 2},
     {"vault.themes", 4'194'370, 3},
-    {"vault.attachments", 17'825'792, 6},
+    {"vault.attachments", kCatalogCap, 6},
     {"vault.chats", 4'194'370, 8},
     {"vault.agent-memory", 1'048'642, 10},
     {"vault.personality", 262'210, 12},
 }};
 
-constexpr std::uint64_t kNoteCap = 17'825'792;
-constexpr std::uint64_t kSnapshotCap = 17'825'792;
-constexpr std::uint64_t kAttachmentCap = 68'157'440;
 constexpr std::uint64_t kChatCap = 17'825'792;
 constexpr std::uint64_t kMemoryCap = 262'210;
 

@@ -10,6 +10,14 @@
 
 namespace kova::format {
 
+// Size caps of the families a vault directory is read from as well.
+inline constexpr std::uint64_t kMetaCap = 65'981;
+inline constexpr std::uint64_t kPrefsCap = 65'602;
+inline constexpr std::uint64_t kCatalogCap = 17'825'792;
+inline constexpr std::uint64_t kNoteCap = 17'825'792;
+inline constexpr std::uint64_t kSnapshotCap = 17'825'792;
+inline constexpr std::uint64_t kAttachmentCap = 68'157'440;
+
 struct MemberFamily {
   std::uint8_t index = 0;  // only indexes the cap table
   std::uint64_t size_cap = 0;

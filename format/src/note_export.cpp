@@ -55,15 +55,20 @@ WalkResult<void> export_one_note(WalkState& state, const common::Uuid& id, std::
   const StageParams& params = state.params;
   const std::string id_text = common::format_uuid(id);
   const std::string file_name = id_text + ".kov";
-  auto bytes = common::read_file(params.vault_dir / "notes" / file_name);
-  if (!bytes) return std::unexpected(io_kind(bytes.error()));
+  std::vector<std::uint8_t> bytes;
+  if (auto r = params.source->read(VaultArea::Notes, file_name, bytes); !r) {
+    if (!r.error().refusal) return std::unexpected(io_kind(r.error().io));
+    record_unreadable(state, item_path(VaultArea::Notes, file_name), *r.error().refusal);
+    state.hooks.tick(done, total, "notes");
+    return {};
+  }
 
-  auto text = notes::decode_note_any(*bytes, id, params.items_key.span(), params.items_key_id);
+  auto text = notes::decode_note_any(bytes, id, params.items_key.span(), params.items_key_id);
   if (!text) {
     common::events::note_cannot_decrypt();
     if (!params.preserve_undecodable)
       return std::unexpected(VaultExportError::of(ExportErrorKind::CannotDecrypt));
-    if (auto r = preserve_undecodable(state, file_name, *bytes); !r) return r;
+    if (auto r = preserve_undecodable(state, file_name, bytes); !r) return r;
     state.hooks.tick(done, total, "notes");
     return {};
   }
@@ -111,12 +116,9 @@ WalkResult<void> export_one_note(WalkState& state, const common::Uuid& id, std::
 
 }  // namespace
 
-WalkResult<std::vector<common::Uuid>> list_note_files(const std::filesystem::path& vault_dir) {
-  auto entries = list_directory(vault_dir / "notes");
-  if (!entries) {
-    if (entries.error().is_not_found()) return std::vector<common::Uuid>();
-    return std::unexpected(io_kind(entries.error()));
-  }
+WalkResult<std::vector<common::Uuid>> list_note_files(const VaultSource& source) {
+  auto entries = source.list(VaultArea::Notes);
+  if (!entries) return std::unexpected(io_kind(entries.error()));
   std::vector<common::Uuid> ids;
   for (const auto& entry : *entries) {
     if (auto id = note_id_from_name(common::lossy_utf8(entry.name))) ids.push_back(*id);

@@ -24,7 +24,7 @@ std::optional<protocol::AttachmentId> parse_attachment_id(std::string_view text)
 }
 
 std::expected<void, VaultExportError> write_attachments(StagedExport& staged,
-                                                        const std::filesystem::path& vault_dir,
+                                                        const VaultSource& source,
                                                         const common::Key32& items_key,
                                                         const protocol::ItemsKeyId& items_key_id,
                                                         ExportHooks& hooks) {
@@ -42,8 +42,11 @@ std::expected<void, VaultExportError> write_attachments(StagedExport& staged,
     const PendingTreeAttachment& item = pending[i];
     const auto id = parse_attachment_id(item.attachment_id);
     if (!id) return std::unexpected(VaultExportError::of(ExportErrorKind::AttachmentMissing));
-    if (auto r = common::read_file_into(vault_dir / "attachments" / item.attachment_id, blob); !r) {
-      if (!r.error().is_not_found()) return std::unexpected(VaultExportError::from(r.error()));
+    if (auto r = source.read(VaultArea::Attachments, item.attachment_id, blob); !r) {
+      // Checked when the note was staged: refused now, it was swapped since.
+      if (r.error().refusal)
+        return std::unexpected(VaultExportError::of(ExportErrorKind::AttachmentCorrupt));
+      if (!r.error().is_not_found()) return std::unexpected(VaultExportError::from(r.error().io));
       common::events::attachment_blob_gone();
       return std::unexpected(VaultExportError::of(ExportErrorKind::AttachmentMissing));
     }
@@ -65,10 +68,10 @@ std::expected<void, VaultExportError> write_attachments(StagedExport& staged,
 }  // namespace
 
 std::expected<ExportSummary, VaultExportError> finalize_export(
-    StagedExport staged, const std::filesystem::path& vault_dir, common::Key32 items_key,
+    StagedExport staged, const VaultSource& source, common::Key32 items_key,
     const protocol::ItemsKeyId& items_key_id, ExportHooks& hooks) {
   auto published = [&]() -> std::expected<void, VaultExportError> {
-    if (auto r = write_attachments(staged, vault_dir, items_key, items_key_id, hooks); !r) return r;
+    if (auto r = write_attachments(staged, source, items_key, items_key_id, hooks); !r) return r;
     if (auto cancel = hooks.check_cancel()) return std::unexpected(*cancel);
     // The walk placed the staging directory beside the destination.
     const auto dest_name = lexical_file_name(staged.dest);

@@ -1,6 +1,7 @@
 // Snapshot history, and the ledger of items that could not be decrypted.
 
 #include <algorithm>
+#include <unordered_set>
 
 #include "kova/common/byte_cursor.hpp"
 #include "kova/common/fs.hpp"
@@ -16,6 +17,8 @@ namespace {
 constexpr std::string_view kLedgerHeader =
     "The following notes and snapshots could not be decrypted and were preserved under "
     "_undecodable/:\n";
+constexpr std::string_view kUnreadableHeader =
+    "The following items were not read, so nothing of them is in this export:\n";
 
 // The text after the last "." when that dot is not the first character.
 bool has_kov_extension(std::string_view name) {
@@ -28,21 +31,44 @@ struct SnapshotName {
   std::string raw;   // the name on disk, which may not be UTF-8
 };
 
-WalkResult<std::vector<SnapshotName>> list_snapshots(const std::filesystem::path& vault_dir) {
-  auto entries = list_directory(vault_dir / "snapshots");
-  if (!entries) {
-    if (entries.error().is_not_found()) return std::vector<SnapshotName>();
-    return std::unexpected(io_kind(entries.error()));
-  }
+WalkResult<std::vector<SnapshotName>> list_snapshots(const VaultSource& source) {
+  auto entries = source.list(VaultArea::Snapshots);
+  if (!entries) return std::unexpected(io_kind(entries.error()));
   std::vector<SnapshotName> names;
   for (auto& entry : *entries) {
-    if (entry.type != DirEntry::Type::Regular) continue;
+    if (!entry.regular) continue;
     std::string text = common::lossy_utf8(entry.name);
     if (text.ends_with(".kov")) names.push_back({std::move(text), std::move(entry.name)});
   }
   std::sort(names.begin(), names.end(),
             [](const SnapshotName& a, const SnapshotName& b) { return a.text < b.text; });
   return names;
+}
+
+// A name from the vault is used as a file name as it is when it is one: no
+// control character and short enough for every name the export derives from
+// it. Any other is made safe like a title, keeping ".kov", and takes the
+// first " (n)" form no other snapshot uses.
+std::string exported_snapshot_name(const SnapshotName& name,
+                                   std::unordered_set<std::string>& used) {
+  const std::string_view text = name.text;
+  bool has_control = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    const bool c1 = c == 0xC2 && i + 1 < text.size() &&
+                    static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+                    static_cast<unsigned char>(text[i + 1]) <= 0x9F;
+    has_control |= c < 0x20 || c == 0x7F || c1;
+  }
+  if (!has_control && text.size() <= kMaxComponentBytes) return name.text;
+  const std::string base =
+      sanitize_export_component(text.substr(0, text.size() - 4), "snapshot",
+                                kMaxComponentBytes - 4) + ".kov";
+  std::string chosen = base;
+  for (std::uint32_t n = 1; used.contains(chosen) && n <= 9999; ++n)
+    chosen = suffixed_filename(base, n);
+  used.insert(chosen);
+  return chosen;
 }
 
 common::IoResult<void> write_new_file(int dirfd, const std::string& name,
@@ -54,15 +80,12 @@ common::IoResult<void> write_new_file(int dirfd, const std::string& name,
 
 }  // namespace
 
-WalkResult<std::uint32_t> count_snapshot_files(const std::filesystem::path& vault_dir) {
-  auto entries = list_directory(vault_dir / "snapshots");
-  if (!entries) {
-    if (entries.error().is_not_found()) return 0u;
-    return std::unexpected(io_kind(entries.error()));
-  }
+WalkResult<std::uint32_t> count_snapshot_files(const VaultSource& source) {
+  auto entries = source.list(VaultArea::Snapshots);
+  if (!entries) return std::unexpected(io_kind(entries.error()));
   std::uint32_t count = 0;
   for (const auto& entry : *entries) {
-    if (entry.type == DirEntry::Type::Regular && has_kov_extension(common::lossy_utf8(entry.name)))
+    if (entry.regular && has_kov_extension(common::lossy_utf8(entry.name)))
       ++count;
   }
   return count;
@@ -70,28 +93,35 @@ WalkResult<std::uint32_t> count_snapshot_files(const std::filesystem::path& vaul
 
 WalkResult<void> export_snapshots(WalkState& state) {
   const StageParams& params = state.params;
-  auto names = list_snapshots(params.vault_dir);
+  auto names = list_snapshots(*params.source);
   if (!names) return std::unexpected(names.error());
   const auto total = static_cast<std::uint32_t>(names->size());
+  std::unordered_set<std::string> used;
+  for (const auto& name : *names) used.insert(name.text);
+  std::vector<std::uint8_t> bytes;
   for (std::uint32_t i = 0; i < total; ++i) {
     if (auto cancel = state.hooks.check_cancel()) return std::unexpected(*cancel);
     const SnapshotName& name = (*names)[i];
-    auto bytes = common::read_file(params.vault_dir / "snapshots" / name.raw);
-    if (!bytes) return std::unexpected(io_kind(bytes.error()));
+    if (auto r = params.source->read(VaultArea::Snapshots, name.raw, bytes); !r) {
+      if (!r.error().refusal) return std::unexpected(io_kind(r.error().io));
+      record_unreadable(state, item_path(VaultArea::Snapshots, name.raw), *r.error().refusal);
+      continue;
+    }
     const std::string_view text = name.text;
     const auto note_id = common::parse_uuid(text.substr(0, text.find("__")));
     std::optional<common::SecureBuffer> plain;
     if (note_id)
-      plain = notes::decode_note_any(*bytes, *note_id, params.items_key.span(), params.items_key_id);
+      plain = notes::decode_note_any(bytes, *note_id, params.items_key.span(), params.items_key_id);
+    const std::string exported = exported_snapshot_name(name, used);
     if (!plain) {
       if (!params.preserve_undecodable)
         return std::unexpected(VaultExportError::of(ExportErrorKind::CannotDecrypt));
-      if (auto r = preserve_undecodable(state, name.text, *bytes); !r) return r;
+      if (auto r = preserve_undecodable(state, exported, bytes); !r) return r;
       continue;
     }
     const auto out_dir = state.staging.make_dirs("snapshots");
     if (!out_dir) return std::unexpected(io_kind(out_dir.error()));
-    if (auto r = write_new_file(*out_dir, name.text, plain->span()); !r)
+    if (auto r = write_new_file(*out_dir, exported, plain->span()); !r)
       return std::unexpected(io_kind(r.error()));
     state.hooks.tick(i + 1, total, "snapshots");
     ++state.counters.snapshots;
@@ -118,10 +148,22 @@ WalkResult<void> preserve_undecodable(WalkState& state, std::string_view file_na
   return {};
 }
 
+void record_unreadable(WalkState& state, std::string_view vault_path, Refusal why) {
+  state.unreadable.push_back(std::string(vault_path) + ": " + std::string(refusal_text(why)));
+  ++state.counters.failed;
+}
+
 WalkResult<void> write_failure_ledger(WalkState& state) {
-  std::string ledger(kLedgerHeader);
+  // One entry per line, whatever bytes a name from the vault holds.
+  std::string ledger;
+  if (!state.failures.empty()) ledger = kLedgerHeader;
   for (const auto& name : state.failures) {
-    ledger += name;
+    ledger += common::escape_unprintable(name);
+    ledger += '\n';
+  }
+  if (!state.unreadable.empty()) ledger += kUnreadableHeader;
+  for (const auto& entry : state.unreadable) {
+    ledger += common::escape_unprintable(entry);
     ledger += '\n';
   }
   if (auto r = write_new_file(state.staging.fd(), "_FAILED.txt", common::as_bytes(ledger)); !r)

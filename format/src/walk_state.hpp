@@ -30,9 +30,12 @@ struct WalkState {
   // Attachments: the catalog is read on first need only.
   std::optional<protocol::AttachmentsCatalog> catalog;
   AssignedAttachments assigned;
+  std::unordered_set<std::string> refused_attachments;  // blobs that will not be read
   std::vector<PendingTreeAttachment> pending;
   // Items kept raw in "_undecodable", in the order they failed.
   std::vector<std::string> failures;
+  // Items refused unread, each "{vault path}: {reason}", in the order met.
+  std::vector<std::string> unreadable;
   std::vector<std::string> deliberate_folders;
   ExportCounters counters;
 };
@@ -45,16 +48,17 @@ using WalkResult = std::expected<T, VaultExportError>;
 }
 
 // Notes (note_export.cpp).
-[[nodiscard]] WalkResult<std::vector<common::Uuid>> list_note_files(
-    const std::filesystem::path& vault_dir);
+[[nodiscard]] WalkResult<std::vector<common::Uuid>> list_note_files(const VaultSource& source);
 [[nodiscard]] WalkResult<void> export_notes(WalkState& state,
                                             const std::vector<common::Uuid>& notes);
 
 // Snapshots and undecodable items (snapshot_export.cpp).
-[[nodiscard]] WalkResult<std::uint32_t> count_snapshot_files(const std::filesystem::path& vault_dir);
+[[nodiscard]] WalkResult<std::uint32_t> count_snapshot_files(const VaultSource& source);
 [[nodiscard]] WalkResult<void> export_snapshots(WalkState& state);
 [[nodiscard]] WalkResult<void> preserve_undecodable(WalkState& state, std::string_view file_name,
                                                     std::span<const std::uint8_t> raw);
+// Lists an item that was not read and counts it as failed.
+void record_unreadable(WalkState& state, std::string_view vault_path, Refusal why);
 [[nodiscard]] WalkResult<void> write_failure_ledger(WalkState& state);
 
 // Folders (folder_placement.cpp).
@@ -75,15 +79,7 @@ using WalkResult = std::expected<T, VaultExportError>;
 
 // Vault-level keys (export_walk.cpp).
 [[nodiscard]] common::Key32 derive_walk_subkey(const StageParams& params, bool catalog_key);
-[[nodiscard]] WalkResult<protocol::AccountHash> account_hash_for_walk(
-    const std::filesystem::path& vault_dir, bool at_catalog);
-
-// Directory listing with entry types (dir_list.cpp).
-struct DirEntry {
-  std::string name;  // raw bytes of the name
-  enum class Type { Regular, Directory, Symlink, Other, Unknown } type;
-};
-[[nodiscard]] common::IoResult<std::vector<DirEntry>> list_directory(
-    const std::filesystem::path& dir);
+[[nodiscard]] WalkResult<protocol::AccountHash> account_hash_for_walk(const VaultSource& source,
+                                                                     bool at_catalog);
 
 }  // namespace kova::format

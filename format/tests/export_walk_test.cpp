@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <memory>
+#include <stdexcept>
 
 #include "kova/common/diag.hpp"
 #include "kova/format/publication.hpp"
@@ -19,10 +21,15 @@ namespace {
 
 using Kind = ExportErrorKind;
 
+// The source is opened from dir and lives as long as the test.
 StageParams params_for(const testing::VaultBuilder& vault, const std::filesystem::path& dir,
                        const std::filesystem::path& dest) {
+  static std::vector<std::unique_ptr<VaultSource>> sources;
+  auto source = VaultSource::open_directory(dir);
+  if (!source) throw std::runtime_error("cannot open the vault directory");
+  sources.push_back(std::make_unique<VaultSource>(std::move(*source)));
   StageParams p;
-  p.vault_dir = dir;
+  p.source = sources.back().get();
   p.forbidden_roots = {dir};
   p.dest = dest;
   p.items_key = common::Key32::copy_of(vault.meta().items_key.span());
@@ -114,7 +121,9 @@ TEST(StageExportTree, CancellationRemovesTheStagingDirectory) {
     ASSERT_TRUE(staged);
     ASSERT_EQ(staged->pending_attachments.size(), 2u);
     CancelAt hooks(at);
-    const auto published = finalize_export(std::move(*staged), tmp.path() / "vault",
+    const auto source = VaultSource::open_directory(tmp.path() / "vault");
+    ASSERT_TRUE(source);
+    const auto published = finalize_export(std::move(*staged), *source,
                                            common::Key32::copy_of(vault.meta().items_key.span()),
                                            vault.meta().items_key_id, hooks);
     ASSERT_FALSE(published);

@@ -14,6 +14,10 @@ namespace kova::common {
 [[nodiscard]] bool is_valid_utf8(std::string_view text) noexcept;
 // Invalid sequences become U+FFFD, one per maximal invalid subpart.
 [[nodiscard]] std::string lossy_utf8(std::string_view bytes);
+// text (decoded lossily) with \\ \0 \t \r \n escapes and \u{..} for other control,
+// format and separator characters, so it shows on one line as what it is; quote,
+// when not NUL, is escaped with a backslash too.
+[[nodiscard]] std::string escape_unprintable(std::string_view text, char quote = '\0');
 
 using Uuid = std::array<std::uint8_t, 16>;
 

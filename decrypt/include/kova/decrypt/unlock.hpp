@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "kova/common/secure_buffer.hpp"
+#include "kova/format/vault_source.hpp"
 #include "kova/protocol/types.hpp"
 #include "kova/protocol/vault_meta.hpp"
 
@@ -27,16 +28,16 @@ enum class UnlockError : std::uint8_t { WrongCredential, VaultUnreadable };
 
 // Both write the progress text to standard error, then "done" on success.
 [[nodiscard]] std::expected<UnlockedVault, UnlockError> unlock_with_password(
-    const std::filesystem::path& vault_dir, std::span<const std::uint8_t> password);
+    const format::VaultSource& vault, std::span<const std::uint8_t> password);
 [[nodiscard]] std::expected<UnlockedVault, UnlockError> unlock_with_phrase(
-    const std::filesystem::path& vault_dir, std::span<const std::uint8_t> normalized_phrase);
+    const format::VaultSource& vault, std::span<const std::uint8_t> normalized_phrase);
 
 struct MetaFile {
   std::vector<std::uint8_t> raw;  // kept: the group layout is parsed from it again
   protocol::ParsedVaultMeta parsed;
 };
-// vault.meta read whole and parsed; nothing when unreadable or malformed.
-[[nodiscard]] std::optional<MetaFile> read_meta(const std::filesystem::path& vault_dir);
+// vault.meta read whole and parsed; nothing when unreadable, refused or malformed.
+[[nodiscard]] std::optional<MetaFile> read_meta(const format::VaultSource& vault);
 
 struct ItemsKeys {
   common::Key32 items_key;

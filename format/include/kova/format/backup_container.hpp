@@ -1,6 +1,6 @@
 #pragma once
 // The single-file backup container: verification of its header, member table
-// and member digests, and extraction of its members into a directory.
+// and member digests. A verified container is read in place (vault_source.hpp).
 
 #include <array>
 #include <cstddef>
@@ -150,11 +150,5 @@ template <class Fn>
 [[nodiscard]] ContainerResult<std::array<std::uint8_t, 32>> stream_member_hash(
     ContainerReader& reader, const MemberRecord& record, std::span<std::uint8_t> buffer,
     VerifyHooks& hooks);
-
-// Writes every member of a verified list under dest_dir (paths are trusted as verified),
-// replacing files that exist; files written before a failure stay.
-[[nodiscard]] ContainerResult<void> extract_all_members(ContainerReader& reader,
-                                                        std::span<const MemberRecord> records,
-                                                        const std::filesystem::path& dest_dir);
 
 }  // namespace kova::format

@@ -14,12 +14,13 @@
 #include "kova/common/secure_buffer.hpp"
 #include "kova/format/export_error.hpp"
 #include "kova/format/staging_dir.hpp"
+#include "kova/format/vault_source.hpp"
 #include "kova/protocol/types.hpp"
 
 namespace kova::format {
 
 struct StageParams {
-  std::filesystem::path vault_dir;
+  const VaultSource* source = nullptr;  // borrowed; outlives the walk
   // Directories the destination must not lie in.
   std::vector<std::filesystem::path> forbidden_roots;
   std::filesystem::path dest;  // must not exist yet
@@ -92,8 +93,8 @@ class NoopExportHooks final : public ExportHooks {
     const std::filesystem::path& dest, const std::vector<std::filesystem::path>& forbidden_roots);
 
 // The account-number hash from vault.meta: an I/O error, or nothing when the
-// file does not parse.
+// file does not parse or is refused.
 [[nodiscard]] std::expected<std::optional<protocol::AccountHash>, common::IoError>
-read_account_number_hash_blocking(const std::filesystem::path& vault_dir);
+read_account_number_hash_blocking(const VaultSource& source);
 
 }  // namespace kova::format

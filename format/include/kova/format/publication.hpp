@@ -9,6 +9,7 @@
 #include "kova/common/secure_buffer.hpp"
 #include "kova/format/export_error.hpp"
 #include "kova/format/export_walk.hpp"
+#include "kova/format/vault_source.hpp"
 
 namespace kova::format {
 
@@ -19,7 +20,7 @@ struct ExportSummary {
 
 // Consumes the staged export: it ends published at the destination or deleted.
 [[nodiscard]] std::expected<ExportSummary, VaultExportError> finalize_export(
-    StagedExport staged, const std::filesystem::path& vault_dir, common::Key32 items_key,
+    StagedExport staged, const VaultSource& source, common::Key32 items_key,
     const protocol::ItemsKeyId& items_key_id, ExportHooks& hooks);
 
 }  // namespace kova::format

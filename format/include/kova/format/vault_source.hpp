@@ -1,0 +1,98 @@
+#pragma once
+// Where the vault's files are read from: a vault directory, or a verified
+// backup container read in place. Every item is judged before a byte of it is
+// read: a link, a special file or a file over its format's size cap is refused,
+// never read; a container member that no longer matches its verified digest is
+// refused once read, and its bytes are dropped.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kova/common/fs.hpp"
+#include "kova/common/io_error.hpp"
+#include "kova/common/secure_buffer.hpp"
+#include "kova/format/backup_container.hpp"
+
+namespace kova::format {
+
+// The folders of per-item files.
+enum class VaultArea : std::uint8_t { Notes, Snapshots, Attachments };
+// The single files at the top of a vault.
+enum class VaultFile : std::uint8_t { Meta, Prefs, AttachmentsCatalog };
+
+// Why an item was not read.
+enum class Refusal : std::uint8_t {
+  Link,          // a symbolic link
+  SpecialFile,   // a FIFO, socket, device or directory
+  TooLarge,      // over its format's size cap
+  Changed,       // a container member that differs from what was verified
+};
+
+// A short English reason, for the failure list.
+[[nodiscard]] std::string_view refusal_text(Refusal refusal) noexcept;
+
+// A refusal, or an I/O failure (a missing item is a not-found I/O failure).
+struct ItemError {
+  std::optional<Refusal> refusal;
+  common::IoError io{};
+
+  [[nodiscard]] bool is_not_found() const noexcept { return !refusal && io.is_not_found(); }
+};
+
+using ItemResult = std::expected<void, ItemError>;
+
+struct AreaEntry {
+  std::string name;      // raw bytes of the name
+  bool regular = false;  // a regular file (links are not)
+};
+
+class VaultSource {
+ public:
+  VaultSource(VaultSource&&) noexcept;
+  VaultSource& operator=(VaultSource&&) noexcept;
+  ~VaultSource();
+
+  // A vault directory; the path may lead there through links (it is the user's
+  // own path), nothing below it is followed. Areas are opened now and held.
+  [[nodiscard]] static common::IoResult<VaultSource> open_directory(
+      const std::filesystem::path& dir);
+  // A backup container, opened once and verified whole through that descriptor
+  // under hooks; members are then read at their offsets from it.
+  [[nodiscard]] static ContainerResult<VaultSource> open_container(
+      const std::filesystem::path& file, VerifyHooks& hooks);
+
+  // Why a whole area is left unread (a link, or not a directory); it then lists
+  // as empty and each of its items is refused for the same reason.
+  [[nodiscard]] std::optional<Refusal> area_refusal(VaultArea area) const;
+  // Entries directly in an area, in no particular order; an absent area is empty.
+  [[nodiscard]] common::IoResult<std::vector<AreaEntry>> list(VaultArea area) const;
+  // Reads one item whole into out, replacing its bytes. On failure out is empty.
+  [[nodiscard]] ItemResult read(VaultArea area, std::string_view name,
+                                std::vector<std::uint8_t>& out) const;
+  [[nodiscard]] ItemResult read(VaultArea area, std::string_view name,
+                                common::SecureBuffer& out) const;
+  [[nodiscard]] ItemResult read(VaultFile file, std::vector<std::uint8_t>& out) const;
+  // Whether the item would be read: the same checks as read, without reading.
+  [[nodiscard]] ItemResult check(VaultArea area, std::string_view name) const;
+  [[nodiscard]] ItemResult check(VaultFile file) const;
+
+  class Impl;
+
+ private:
+  explicit VaultSource(std::unique_ptr<Impl> impl) noexcept;
+  std::unique_ptr<Impl> impl_;
+};
+
+// The vault-relative path of an item ("notes/{name}", "vault.prefs") or an area
+// ("notes"), for the failure list.
+[[nodiscard]] std::string item_path(VaultArea area, std::string_view name);
+[[nodiscard]] std::string_view item_path(VaultFile file) noexcept;
+[[nodiscard]] std::string_view item_path(VaultArea area) noexcept;
+
+}  // namespace kova::format

@@ -1,0 +1,270 @@
+// A vault read from its directory through held descriptors; the public face
+// of both kinds of source.
+
+#include "kova/format/vault_source.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "vault_source_impl.hpp"
+
+namespace kova::format {
+
+using common::IoError;
+using common::IoResult;
+using common::UniqueFd;
+
+namespace {
+
+Item area_item(VaultArea area, std::string_view name) { return {area, VaultFile::Meta, name}; }
+Item file_item(VaultFile file) {
+  return {std::nullopt, file, kFileNames[static_cast<std::size_t>(file)]};
+}
+
+// A single directory entry name; anything else is not an item of the vault.
+bool is_entry_name(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." &&
+         name.find('/') == std::string_view::npos && name.find('\0') == std::string_view::npos;
+}
+
+ItemResult judge(const struct stat& st, std::uint64_t cap) {
+  if (S_ISLNK(st.st_mode)) return refuse(Refusal::Link);
+  if (!S_ISREG(st.st_mode)) return refuse(Refusal::SpecialFile);
+  if (static_cast<std::uint64_t>(st.st_size) > cap) return refuse(Refusal::TooLarge);
+  return {};
+}
+
+class DirectorySource final : public VaultSource::Impl {
+ public:
+  explicit DirectorySource(UniqueFd root) : root_(std::move(root)) {
+    for (std::size_t i = 0; i < kAreaDirs.size(); ++i) {
+      const std::string name(kAreaDirs[i]);
+      int fd;
+      do {
+        fd = ::openat(root_.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      } while (fd < 0 && errno == EINTR);
+      if (fd >= 0) {
+        areas_[i] = UniqueFd(fd);
+        continue;
+      }
+      const int err = errno;
+      areas_[i] = std::unexpected(IoError::from_errno(err));
+      // An area that is a link or not a directory is left unread, like an item.
+      struct stat st {};
+      if ((err == ENOTDIR || err == ELOOP) &&
+          ::fstatat(root_.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+        refused_[i] = S_ISLNK(st.st_mode) ? Refusal::Link : Refusal::SpecialFile;
+    }
+  }
+
+  std::optional<Refusal> area_refusal(VaultArea area) const override {
+    return refused_[static_cast<std::size_t>(area)];
+  }
+
+  IoResult<std::vector<AreaEntry>> list(VaultArea area) const override {
+    const auto& dir = areas_[static_cast<std::size_t>(area)];
+    if (!dir) {
+      if (dir.error().is_not_found() || area_refusal(area)) return std::vector<AreaEntry>();
+      return std::unexpected(dir.error());
+    }
+    // A descriptor of its own: the listing reads from its own offset.
+    const int fd = ::openat(dir->get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(IoError::last());
+    DIR* d = ::fdopendir(fd);
+    if (d == nullptr) {
+      const IoError error = IoError::last();
+      ::close(fd);
+      return std::unexpected(error);
+    }
+    std::vector<AreaEntry> out;
+    for (;;) {
+      errno = 0;
+      const dirent* e = ::readdir(d);
+      if (e == nullptr) {
+        const int err = errno;
+        ::closedir(d);
+        if (err != 0) return std::unexpected(IoError::from_errno(err));
+        return out;
+      }
+      const std::string_view name(e->d_name);
+      if (name == "." || name == "..") continue;
+      bool regular = e->d_type == DT_REG;
+      if (e->d_type == DT_UNKNOWN) {
+        // Some file systems do not report types in listings: ask directly.
+        struct stat st {};
+        regular = ::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                  S_ISREG(st.st_mode);
+      }
+      out.push_back({std::string(name), regular});
+    }
+  }
+
+  ItemResult read(const Item& item, OutBuffer* out) const override {
+    int dir = root_.get();
+    if (item.area) {
+      const auto& area = areas_[static_cast<std::size_t>(*item.area)];
+      if (const auto why = area_refusal(*item.area)) return refuse(*why);
+      if (!area) return fail_io(area.error());
+      dir = area->get();
+    }
+    if (!is_entry_name(item.name)) return fail_io(IoError::from_errno(ENOENT));
+    const std::string name(item.name);
+    // Judged by its entry first, so a FIFO or device is not even opened.
+    struct stat st {};
+    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return fail_io(IoError::last());
+    if (auto r = judge(st, item.cap()); !r) return r;
+    if (out == nullptr) return {};
+
+    // The entry may have been swapped since: no link is followed, no open waits
+    // for a writer, and the descriptor is judged again.
+    int fd;
+    do {
+      fd = ::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+      if (errno == ELOOP) return refuse(Refusal::Link);
+      if (errno == ENXIO || errno == EWOULDBLOCK) return refuse(Refusal::SpecialFile);
+      return fail_io(IoError::last());
+    }
+    UniqueFd owned(fd);
+    if (::fstat(fd, &st) != 0) return fail_io(IoError::last());
+    if (auto r = judge(st, item.cap()); !r) return r;
+    return read_capped(fd, static_cast<std::size_t>(st.st_size), item.cap(), *out);
+  }
+
+ private:
+  // Reads to the end, never past cap + 1 bytes: a file that grew past its cap
+  // since fstat is refused, not read on.
+  static ItemResult read_capped(int fd, std::size_t hint, std::uint64_t cap, OutBuffer& out) {
+    const auto limit = static_cast<std::size_t>(cap) + 1;
+    std::size_t size = std::min(hint + 1, limit);  // one spare byte tells end of file
+    std::uint8_t* data = out.resize(size);
+    std::size_t used = 0;
+    for (;;) {
+      if (used == size) {
+        if (size == limit) {
+          out.clear();
+          return refuse(Refusal::TooLarge);
+        }
+        size = std::min(size * 2 + 4096, limit);
+        data = out.resize(size);
+      }
+      const ssize_t n = ::read(fd, data + used, size - used);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        const IoError error = IoError::last();
+        out.clear();
+        return fail_io(error);
+      }
+      if (n == 0) break;
+      used += static_cast<std::size_t>(n);
+    }
+    out.resize(used);
+    return {};
+  }
+
+  UniqueFd root_;
+  std::array<IoResult<UniqueFd>, kAreaDirs.size()> areas_;
+  std::array<std::optional<Refusal>, kAreaDirs.size()> refused_{};
+};
+
+}  // namespace
+
+std::unique_ptr<VaultSource::Impl> make_directory_source(UniqueFd root) {
+  return std::make_unique<DirectorySource>(std::move(root));
+}
+
+std::string_view refusal_text(Refusal refusal) noexcept {
+  switch (refusal) {
+    case Refusal::Link: return "a symbolic link, not followed";
+    case Refusal::SpecialFile: return "not a regular file";
+    case Refusal::TooLarge: return "larger than its format allows";
+    case Refusal::Changed: return "changed since the container was verified";
+  }
+  return "not read";
+}
+
+std::string item_path(VaultArea area, std::string_view name) {
+  return std::string(kAreaDirs[static_cast<std::size_t>(area)]) + "/" + std::string(name);
+}
+
+std::string_view item_path(VaultArea area) noexcept {
+  return kAreaDirs[static_cast<std::size_t>(area)];
+}
+
+std::string_view item_path(VaultFile file) noexcept {
+  return kFileNames[static_cast<std::size_t>(file)];
+}
+
+VaultSource::VaultSource(std::unique_ptr<Impl> impl) noexcept : impl_(std::move(impl)) {}
+VaultSource::VaultSource(VaultSource&&) noexcept = default;
+VaultSource& VaultSource::operator=(VaultSource&&) noexcept = default;
+VaultSource::~VaultSource() = default;
+
+IoResult<VaultSource> VaultSource::open_directory(const std::filesystem::path& dir) {
+  int fd;
+  do {
+    fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return std::unexpected(IoError::last());
+  return VaultSource(make_directory_source(UniqueFd(fd)));
+}
+
+ContainerResult<VaultSource> VaultSource::open_container(const std::filesystem::path& file,
+                                                         VerifyHooks& hooks) {
+  int fd;
+  do {
+    fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return std::unexpected(BackupContainerError::from(IoError::last()));
+  UniqueFd owned(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::unexpected(BackupContainerError::from(IoError::last()));
+  // Only a file holds still to be verified and then read again.
+  if (!S_ISREG(st.st_mode))
+    return std::unexpected(BackupContainerError::from(IoError::from_errno(EINVAL)));
+  // Before verification: from here on, a change is either impossible or seen.
+  const bool leased = take_read_lease(fd);
+  FileContainerReader reader(fd);
+  auto records = read_and_verify_container_hooked(reader, hooks);
+  if (!records) return std::unexpected(records.error());
+  return VaultSource(make_container_source(std::move(owned), std::move(*records), leased));
+}
+
+std::optional<Refusal> VaultSource::area_refusal(VaultArea area) const {
+  return impl_->area_refusal(area);
+}
+
+IoResult<std::vector<AreaEntry>> VaultSource::list(VaultArea area) const {
+  return impl_->list(area);
+}
+
+ItemResult VaultSource::read(VaultArea area, std::string_view name,
+                             std::vector<std::uint8_t>& out) const {
+  OutBuffer buffer(out);
+  return impl_->read(area_item(area, name), &buffer);
+}
+
+ItemResult VaultSource::read(VaultArea area, std::string_view name,
+                             common::SecureBuffer& out) const {
+  OutBuffer buffer(out);
+  return impl_->read(area_item(area, name), &buffer);
+}
+
+ItemResult VaultSource::read(VaultFile file, std::vector<std::uint8_t>& out) const {
+  OutBuffer buffer(out);
+  return impl_->read(file_item(file), &buffer);
+}
+
+ItemResult VaultSource::check(VaultArea area, std::string_view name) const {
+  return impl_->read(area_item(area, name), nullptr);
+}
+
+ItemResult VaultSource::check(VaultFile file) const { return impl_->read(file_item(file), nullptr); }
+
+}  // namespace kova::format
