@@ -1,5 +1,6 @@
 #include "kova/common/fs.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -148,6 +149,32 @@ IoResult<UniqueFd> open_dir_at(int dirfd, const char* name) {
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return std::unexpected(IoError::last());
   return UniqueFd(fd);
+}
+
+IoResult<std::vector<DirName>> list_dir_at(int dirfd) {
+  int fd;
+  do {
+    fd = ::openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return std::unexpected(IoError::last());
+  DIR* d = ::fdopendir(fd);  // owns fd from here
+  if (d == nullptr) {
+    const IoError error = IoError::last();
+    ::close(fd);
+    return std::unexpected(error);
+  }
+  std::vector<DirName> out;
+  for (;;) {
+    errno = 0;
+    const dirent* e = ::readdir(d);
+    if (e == nullptr) break;
+    const std::string_view name(e->d_name);
+    if (name != "." && name != "..") out.push_back({std::string(name), e->d_type});
+  }
+  const int err = errno;
+  ::closedir(d);
+  if (err != 0) return std::unexpected(IoError::from_errno(err));
+  return out;
 }
 
 IoResult<std::filesystem::path> canonical_path(const std::filesystem::path& path) {

@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <optional>
 #include <utility>
 #include <vector>
 
@@ -43,36 +42,10 @@ IoResult<UniqueFd> reopen_readable(int dirfd) {
   return UniqueFd(fd);
 }
 
-struct Listed {
-  std::string name;
-  unsigned char type;
-};
-
-// Entries other than "." and "..", or nothing when the directory cannot be read.
-std::optional<std::vector<Listed>> list_entries(int dirfd) {
-  int fd;
-  do {
-    fd = ::openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return std::nullopt;
-  DIR* d = ::fdopendir(fd);  // owns fd from here
-  if (d == nullptr) {
-    ::close(fd);
-    return std::nullopt;
-  }
-  std::vector<Listed> out;
-  while (const dirent* e = ::readdir(d)) {
-    const std::string_view name(e->d_name);
-    if (name != "." && name != "..") out.push_back({std::string(name), e->d_type});
-  }
-  ::closedir(d);
-  return out;
-}
-
 // Empties dirfd without following any link: entries are unlinked by name, and
 // a subdirectory is only entered through an O_NOFOLLOW descriptor.
 void remove_contents(int dirfd) {
-  const auto entries = list_entries(dirfd);
+  const auto entries = common::list_dir_at(dirfd);
   if (!entries) return;
   for (const auto& e : *entries) {
     if (e.type != DT_DIR) {
@@ -112,7 +85,7 @@ IoResult<StagingDir> StagingDir::create(const std::filesystem::path& path) {
   // may enter, and that is still empty, is the one just made.
   struct stat st {};
   if (::fstat(root->get(), &st) != 0) return std::unexpected(IoError::last());
-  const auto entries = list_entries(root->get());
+  const auto entries = common::list_dir_at(root->get());
   if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0 || !entries ||
       !entries->empty())
     return std::unexpected(IoError::already_exists("the staging directory was replaced"));
@@ -202,7 +175,7 @@ void StagingDir::remove() noexcept {
   if (::fstatat(parent_.get(), name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
       same_inode(st, dev_, ino_)) {
     ::unlinkat(parent_.get(), name_.c_str(), AT_REMOVEDIR);
-  } else if (const auto entries = list_entries(parent_.get())) {
+  } else if (const auto entries = common::list_dir_at(parent_.get())) {
     for (const auto& e : *entries) {
       if (::fstatat(parent_.get(), e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
           same_inode(st, dev_, ino_)) {

@@ -5,6 +5,7 @@
 #include <expected>
 #include <filesystem>
 #include <span>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -56,6 +57,15 @@ class UniqueFd {
 [[nodiscard]] IoResult<UniqueFd> create_new_at(int dirfd, const char* name);
 // Opens the directory name inside dirfd, refusing a symbolic link.
 [[nodiscard]] IoResult<UniqueFd> open_dir_at(int dirfd, const char* name);
+// An entry of a directory: its name and its d_type (DT_UNKNOWN when the file
+// system does not say).
+struct DirName {
+  std::string name;
+  unsigned char type;
+};
+// The entries of the directory dirfd (which may be an O_PATH descriptor),
+// "." and ".." left out.
+[[nodiscard]] IoResult<std::vector<DirName>> list_dir_at(int dirfd);
 // The absolute path with every link, "." and ".." resolved; the path must exist.
 [[nodiscard]] IoResult<std::filesystem::path> canonical_path(const std::filesystem::path& path);
 // Component-wise prefix test: "/a/bc" is not within "/a/b"; a path is within itself.
