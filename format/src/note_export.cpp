@@ -28,27 +28,52 @@ std::optional<common::Uuid> note_id_from_name(std::string_view name) {
   return id;
 }
 
+// Built from the note's front matter; the title and folder are plaintext, so
+// the folder segments are slices of the note's wiping buffer and the file
+// name is wiped when the note is done.
 struct NoteMeta {
-  std::optional<std::vector<std::string>> segments;  // nullopt: rejected by the folder filter
+  std::optional<std::vector<std::string_view>> segments;  // nullopt: rejected by the folder filter
   bool trashed = false;
   std::string file_name;
   std::optional<notes::TimePoint> updated;
+  NoteMeta() = default;
+  NoteMeta(const NoteMeta&) = delete;
+  NoteMeta& operator=(const NoteMeta&) = delete;
+  ~NoteMeta() { common::wipe_string(file_name); }
 };
 
-NoteMeta read_note_meta(const StageParams& params, std::string_view text) {
-  NoteMeta meta;
+// "{title}.md", built in one buffer so that no copy of the title is left behind.
+void set_file_name(NoteMeta& meta, std::string_view title) {
+  std::string safe = sanitize_export_component(title, "attachment", kMaxComponentBytes - 3);
+  meta.file_name.reserve(safe.size() + 3);
+  meta.file_name = safe;
+  meta.file_name += ".md";
+  common::wipe_string(safe);
+}
+
+void read_note_meta(NoteMeta& meta, const StageParams& params, std::string_view text) {
   const auto fm = notes::scan_frontmatter(text);
   const std::string_view front = fm ? *fm : std::string_view();
   const auto folder = fm ? notes::fm_scalar(front, "folder:") : std::nullopt;
   meta.segments = apply_folder_filter(params.folder_filter, folder ? *folder : std::string_view());
   meta.trashed = fm && notes::fm_rfc3339_field_in(front, "trashed:").has_value();
   const auto title = fm ? notes::fm_scalar(front, "title:") : std::nullopt;
-  meta.file_name = (title && !title->empty())
-                       ? sanitize_export_component(*title, "attachment", kMaxComponentBytes - 3) + ".md"
-                       : std::string("Untitled.md");
+  if (title && !title->empty()) {
+    set_file_name(meta, *title);
+  } else {
+    meta.file_name = "Untitled.md";
+  }
   meta.updated = fm ? notes::fm_rfc3339_field_in(front, "updated:") : std::nullopt;
-  return meta;
 }
+
+// The name picked for one note's file, wiped when the note is done.
+struct ChosenName {
+  std::string text;
+  ChosenName() = default;
+  ChosenName(const ChosenName&) = delete;
+  ChosenName& operator=(const ChosenName&) = delete;
+  ~ChosenName() { common::wipe_string(text); }
+};
 
 WalkResult<void> export_one_note(WalkState& state, const common::Uuid& id, std::uint32_t done,
                                  std::uint32_t total) {
@@ -72,7 +97,8 @@ WalkResult<void> export_one_note(WalkState& state, const common::Uuid& id, std::
     return std::unexpected(VaultExportError::of(ExportErrorKind::InvalidPlaintextEncoding));
   }
 
-  const NoteMeta meta = read_note_meta(params, text->view());
+  NoteMeta meta;
+  read_note_meta(meta, params, text->view());
   if (!meta.segments) {
     state.hooks.tick(done, total, "notes");
     return {};
@@ -83,12 +109,16 @@ WalkResult<void> export_one_note(WalkState& state, const common::Uuid& id, std::
     return {};
   }
 
-  auto relative_dir = place_note(state, *meta.segments, meta.trashed);
-  if (!relative_dir) return std::unexpected(relative_dir.error());
-  TakenSet& taken = state.taken[export_dedup_key(*relative_dir)];
-  auto chosen = pick_deduped(taken, meta.file_name);
-  if (!chosen) return std::unexpected(chosen.error());
-  taken.insert(export_dedup_key(*chosen));
+  const auto placed = place_note(state, *meta.segments, meta.trashed);
+  if (!placed) return std::unexpected(placed.error());
+  TakenSet& taken = state.folders.names_in(placed->dir);
+  ChosenName chosen;
+  if (auto picked = pick_deduped(taken, meta.file_name); picked) {
+    chosen.text = std::move(*picked);
+  } else {
+    return std::unexpected(picked.error());
+  }
+  taken.insert(export_dedup_key(chosen.text));
 
   const auto spans = extract_att_embed_spans(text->view());
   if (!spans.empty()) {
@@ -96,8 +126,8 @@ WalkResult<void> export_one_note(WalkState& state, const common::Uuid& id, std::
   }
 
   std::filesystem::path target = state.staging_dir;
-  if (!relative_dir->empty()) target /= *relative_dir;
-  target /= *chosen;
+  if (!placed->relative.empty()) target /= placed->relative;
+  target /= chosen.text;
   common::SecureBuffer rewritten;
   if (!spans.empty()) rewritten = rewrite_embeds_to_final_names(text->view(), spans, state.assigned);
   const auto content = spans.empty() ? text->span() : rewritten.span();

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -19,6 +20,9 @@ namespace kova::common {
 
 // Overwrites n bytes at p with zeros in a way the optimizer keeps.
 void wipe(void* p, std::size_t n) noexcept;
+// Overwrites a string's whole buffer with zeros and empties it: for the short
+// plaintexts (a title, a folder name) that string-based helpers have to build.
+void wipe_string(std::string& s) noexcept;
 
 // A growable byte buffer that wipes its whole capacity when released.
 class SecureBuffer {
