@@ -19,8 +19,8 @@ std::vector<std::string_view> split_folder_path(std::string_view path) {
 }
 
 WalkResult<void> create_placed(const WalkState& state, const FolderTree::Placed& placed) {
-  if (placed.relative.empty()) return {};
-  if (auto r = create_dir_all(state.staging_dir / placed.relative); !r)
+  if (placed.relative.text.empty()) return {};
+  if (auto r = create_dir_all(state.staging_dir / placed.relative.text); !r)
     return std::unexpected(io_kind(r.error()));
   return {};
 }

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "kova/common/secure_buffer.hpp"
 #include "kova/format/export_naming.hpp"
 
 namespace kova::format {
@@ -33,13 +34,8 @@ class FolderTree {
   static constexpr DirId kRoot = 0;
 
   struct Placed {
-    Placed() = default;
-    Placed(const Placed&) = default;
-    Placed(Placed&&) noexcept = default;
-    Placed& operator=(const Placed&) = default;
-    Placed& operator=(Placed&&) noexcept = default;
-    ~Placed();  // the path is note plaintext: wiped
-    std::string relative;  // segments joined with "/"; empty for the export root
+    // Segments joined with "/"; empty for the export root. Note plaintext.
+    common::WipedString relative;
     DirId dir = kRoot;
     bool shortened = false;  // the folder was cut to fit
   };
@@ -86,6 +82,15 @@ class FolderTree {
   };
   template <class V>
   using EdgeMap = std::unordered_map<Edge, V, EdgeHash, EdgeEq>;
+
+  // The name a segment takes in parent, and its key; both note plaintext.
+  struct Choice {
+    common::WipedString name;  // empty: no name left for it
+    common::WipedString key;
+    std::uint32_t variant = 0;       // 0: the segment's own name, else its " (n)"
+    common::WipedString moved_from;  // with a variant: the key of the own name
+  };
+  [[nodiscard]] Choice choose(DirId parent, std::string_view raw) const;
 
   // Taken names per directory, by DirId (a deque: references stay valid).
   std::deque<TakenSet> names_;

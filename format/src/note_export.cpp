@@ -5,6 +5,7 @@
 
 #include "kova/common/events.hpp"
 #include "kova/common/fs.hpp"
+#include "kova/common/secure_buffer.hpp"
 #include "kova/common/text.hpp"
 #include "kova/format/atomic_write.hpp"
 #include "kova/format/notes/decode.hpp"
@@ -28,52 +29,38 @@ std::optional<common::Uuid> note_id_from_name(std::string_view name) {
   return id;
 }
 
-// Built from the note's front matter; the title and folder are plaintext, so
-// the folder segments are slices of the note's wiping buffer and the file
-// name is wiped when the note is done.
 struct NoteMeta {
-  std::optional<std::vector<std::string_view>> segments;  // nullopt: rejected by the folder filter
+  // Slices of the note's text, nullopt when the folder filter rejects it.
+  std::optional<std::vector<std::string_view>> segments;
   bool trashed = false;
-  std::string file_name;
+  common::WipedString file_name;
   std::optional<notes::TimePoint> updated;
-  NoteMeta() = default;
-  NoteMeta(const NoteMeta&) = delete;
-  NoteMeta& operator=(const NoteMeta&) = delete;
-  ~NoteMeta() { common::wipe_string(file_name); }
 };
 
 // "{title}.md", built in one buffer so that no copy of the title is left behind.
-void set_file_name(NoteMeta& meta, std::string_view title) {
-  std::string safe = sanitize_export_component(title, "attachment", kMaxComponentBytes - 3);
-  meta.file_name.reserve(safe.size() + 3);
-  meta.file_name = safe;
-  meta.file_name += ".md";
-  common::wipe_string(safe);
+common::WipedString file_name_for(std::string_view title) {
+  const common::WipedString safe(
+      sanitize_export_component(title, "attachment", kMaxComponentBytes - 3));
+  common::WipedString name;
+  name.text.reserve(safe.text.size() + 3);
+  name.text = safe.text;
+  name.text += ".md";
+  return name;
 }
 
-void read_note_meta(NoteMeta& meta, const StageParams& params, std::string_view text) {
+NoteMeta read_note_meta(const StageParams& params, std::string_view text) {
+  NoteMeta meta;
   const auto fm = notes::scan_frontmatter(text);
   const std::string_view front = fm ? *fm : std::string_view();
   const auto folder = fm ? notes::fm_scalar(front, "folder:") : std::nullopt;
   meta.segments = apply_folder_filter(params.folder_filter, folder ? *folder : std::string_view());
   meta.trashed = fm && notes::fm_rfc3339_field_in(front, "trashed:").has_value();
   const auto title = fm ? notes::fm_scalar(front, "title:") : std::nullopt;
-  if (title && !title->empty()) {
-    set_file_name(meta, *title);
-  } else {
-    meta.file_name = "Untitled.md";
-  }
+  meta.file_name = (title && !title->empty()) ? file_name_for(*title)
+                                              : common::WipedString("Untitled.md");
   meta.updated = fm ? notes::fm_rfc3339_field_in(front, "updated:") : std::nullopt;
+  return meta;
 }
-
-// The name picked for one note's file, wiped when the note is done.
-struct ChosenName {
-  std::string text;
-  ChosenName() = default;
-  ChosenName(const ChosenName&) = delete;
-  ChosenName& operator=(const ChosenName&) = delete;
-  ~ChosenName() { common::wipe_string(text); }
-};
 
 WalkResult<void> export_one_note(WalkState& state, const common::Uuid& id, std::uint32_t done,
                                  std::uint32_t total) {
@@ -97,8 +84,9 @@ WalkResult<void> export_one_note(WalkState& state, const common::Uuid& id, std::
     return std::unexpected(VaultExportError::of(ExportErrorKind::InvalidPlaintextEncoding));
   }
 
-  NoteMeta meta;
-  read_note_meta(meta, params, text->view());
+  // The title and folder are plaintext: read as slices of the note's wiping
+  // buffer, and every string built from them is wiped when the note is done.
+  const NoteMeta meta = read_note_meta(params, text->view());
   if (!meta.segments) {
     state.hooks.tick(done, total, "notes");
     return {};
@@ -112,12 +100,9 @@ WalkResult<void> export_one_note(WalkState& state, const common::Uuid& id, std::
   const auto placed = place_note(state, *meta.segments, meta.trashed);
   if (!placed) return std::unexpected(placed.error());
   TakenSet& taken = state.folders.names_in(placed->dir);
-  ChosenName chosen;
-  if (auto picked = pick_deduped(taken, meta.file_name); picked) {
-    chosen.text = std::move(*picked);
-  } else {
-    return std::unexpected(picked.error());
-  }
+  auto picked = pick_deduped(taken, meta.file_name.text);
+  if (!picked) return std::unexpected(picked.error());
+  const common::WipedString chosen(std::move(*picked));
   taken.insert(export_dedup_key(chosen.text));
 
   const auto spans = extract_att_embed_spans(text->view());
@@ -126,7 +111,7 @@ WalkResult<void> export_one_note(WalkState& state, const common::Uuid& id, std::
   }
 
   std::filesystem::path target = state.staging_dir;
-  if (!placed->relative.empty()) target /= placed->relative;
+  if (!placed->relative.text.empty()) target /= placed->relative.text;
   target /= chosen.text;
   common::SecureBuffer rewritten;
   if (!spans.empty()) rewritten = rewrite_embeds_to_final_names(text->view(), spans, state.assigned);

@@ -52,12 +52,12 @@ TEST(FolderTree, PlacesSafeBoundedFoldersBesideTheExportsOwnNames) {
   for (const auto& c : cases) {
     const std::vector<std::string_view> views(c.segments.begin(), c.segments.end());
     const auto placed = tree.place(views);
-    EXPECT_EQ(placed.relative, c.relative) << c.segments.front();
+    EXPECT_EQ(placed.relative.text, c.relative) << c.segments.front();
     EXPECT_EQ(placed.shortened, c.shortened) << c.segments.front();
   }
 
   const auto trash = tree.place_own("_trash");
-  EXPECT_EQ(trash.relative, "_trash");
+  EXPECT_EQ(trash.relative.text, "_trash");
   EXPECT_EQ(tree.place_own("_trash").dir, trash.dir);
   EXPECT_NE(tree.place(std::vector<std::string_view>{"_trash"}).dir, trash.dir);
   // Byte-exact paths: "Attachments (1)" and "attachments (1)" count apart.
