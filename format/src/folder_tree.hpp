@@ -45,8 +45,9 @@ class FolderTree {
   explicit FolderTree(std::span<const std::string_view> reserved);
 
   // Each raw segment made safe; one whose key names a file (or a reserved
-  // name) in its parent takes the first " (n)" variant that does not; the
-  // path is cut before the segment that would pass kMaxFolderDepth or
+  // name) in its parent takes the first " (n)" variant that is free or
+  // already a directory, and later folders with that key follow it. The path
+  // is cut before the segment that would pass kMaxFolderDepth or
   // kMaxFolderBytes. Records every directory on the way.
   [[nodiscard]] Placed place(std::span<const std::string_view> raw_segments);
   // A reserved root name used as a directory of the export's own ("_trash"):
