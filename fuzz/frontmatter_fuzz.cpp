@@ -27,7 +27,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (const std::string_view fm : {block.value_or(std::string_view{}), text}) {
     if (auto title = fm_scalar(fm, "title:")) {
       fuzz::check(!title->empty(), "empty title");
-      fuzz::check(common::is_valid_utf8(*title), "title is not UTF-8");
+      fuzz::check(title->data() >= fm.data() && title->data() + title->size() <= fm.data() + fm.size(),
+                  "title is not a slice of the front matter");
+      fuzz::check(!common::is_valid_utf8(fm) || common::is_valid_utf8(*title),
+                  "title of UTF-8 text is not UTF-8");
     }
     check_time(fm_rfc3339_field_in(fm, "updated:"));
     check_time(fm_rfc3339_field_in(fm, "trashed:"));

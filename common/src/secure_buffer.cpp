@@ -23,6 +23,12 @@ void wipe(void* p, std::size_t n) noexcept {
   if (p != nullptr && n != 0) sodium_memzero(p, n);
 }
 
+void wipe_string(std::string& s) noexcept {
+  s.resize(s.capacity());  // within capacity: no allocation, so no throw
+  wipe(s.data(), s.size());
+  s.clear();
+}
+
 namespace {
 
 struct Block {

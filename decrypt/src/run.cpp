@@ -152,6 +152,10 @@ int export_vault(const Args& a, const Credential& credential, const std::filesys
                std::to_string(c.folders) + " folder(s), " + std::to_string(c.trashed) +
                " trashed, " + std::to_string(c.snapshots) + " snapshot(s), " +
                std::to_string(c.failed) + " failed\n");
+  if (c.shortened_folders != 0) {
+    write_stderr("kova-decrypt: the folder path of " + std::to_string(c.shortened_folders) +
+                 " note(s) was too deep or too long and was cut to the levels that fit\n");
+  }
   if (c.failed != 0) {
     write_stderr("kova-decrypt: " + std::to_string(c.failed) +
                  " item(s) could not be decrypted; see _undecodable/ and _FAILED.txt\n");

@@ -38,13 +38,14 @@ TEST(ExportAttachments, WritesEachOnceAndRewritesEveryEmbed) {
   const Tree want = {
       {"One.md", "---\ntitle: One\n---\n![[image.png|200x100]] ![[image.png]]\n![[attachment]]"},
       {"Two.md", "---\ntitle: Two\n---\n![[Image (1).PNG|alt=A | B]]![[image.png]]"},
-      {"Attachments/", ""},
-      {"Attachments/Plan.md", "---\ntitle: Plan\nfolder: Attachments\n---\n![[plan (1).md]]"},
+      // The export's own folder keeps its name; the note folder moves aside.
+      {"Attachments (1)/", ""},
+      {"Attachments (1)/Plan.md", "---\ntitle: Plan\nfolder: Attachments\n---\n![[plan.md]]"},
       {"attachments/", ""},
       {"attachments/image.png", "PNG1"},
       {"attachments/Image (1).PNG", "PNG2"},
       {"attachments/attachment", ""},
-      {"attachments/plan (1).md", "# plan"},
+      {"attachments/plan.md", "# plan"},
   };
   EXPECT_EQ(run.tree(), want);
 }

@@ -48,8 +48,7 @@ WalkResult<void> resolve_embeds(WalkState& state, std::span<const EmbedSpan> spa
       state.refused_attachments.insert(id);
       continue;
     }
-    // Shared with notes placed in a folder named "attachments", in any case.
-    TakenSet& taken = state.taken[export_dedup_key("attachments")];
+    TakenSet& taken = state.attachment_names;
     const std::string candidate = sanitize_export_component(entry->second.filename, "attachment");
     auto final_name = pick_deduped(taken, candidate);
     if (!final_name) return std::unexpected(final_name.error());

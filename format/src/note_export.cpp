@@ -5,6 +5,7 @@
 
 #include "kova/common/events.hpp"
 #include "kova/common/fs.hpp"
+#include "kova/common/secure_buffer.hpp"
 #include "kova/common/text.hpp"
 #include "kova/format/staging_dir.hpp"
 #include "kova/format/notes/decode.hpp"
@@ -29,11 +30,23 @@ std::optional<common::Uuid> note_id_from_name(std::string_view name) {
 }
 
 struct NoteMeta {
-  std::optional<std::vector<std::string>> segments;  // nullopt: rejected by the folder filter
+  // Slices of the note's text, nullopt when the folder filter rejects it.
+  std::optional<std::vector<std::string_view>> segments;
   bool trashed = false;
-  std::string file_name;
+  common::WipedString file_name;
   std::optional<notes::TimePoint> updated;
 };
+
+// "{title}.md", built in one buffer so that no copy of the title is left behind.
+common::WipedString file_name_for(std::string_view title) {
+  const common::WipedString safe(
+      sanitize_export_component(title, "attachment", kMaxComponentBytes - 3));
+  common::WipedString name;
+  name.text.reserve(safe.text.size() + 3);
+  name.text = safe.text;
+  name.text += ".md";
+  return name;
+}
 
 NoteMeta read_note_meta(const StageParams& params, std::string_view text) {
   NoteMeta meta;
@@ -43,9 +56,8 @@ NoteMeta read_note_meta(const StageParams& params, std::string_view text) {
   meta.segments = apply_folder_filter(params.folder_filter, folder ? *folder : std::string_view());
   meta.trashed = fm && notes::fm_rfc3339_field_in(front, "trashed:").has_value();
   const auto title = fm ? notes::fm_scalar(front, "title:") : std::nullopt;
-  meta.file_name = (title && !title->empty())
-                       ? sanitize_export_component(*title, "attachment", kMaxComponentBytes - 3) + ".md"
-                       : std::string("Untitled.md");
+  meta.file_name = (title && !title->empty()) ? file_name_for(*title)
+                                              : common::WipedString("Untitled.md");
   meta.updated = fm ? notes::fm_rfc3339_field_in(front, "updated:") : std::nullopt;
   return meta;
 }
@@ -77,6 +89,8 @@ WalkResult<void> export_one_note(WalkState& state, const common::Uuid& id, std::
     return std::unexpected(VaultExportError::of(ExportErrorKind::InvalidPlaintextEncoding));
   }
 
+  // The title and folder are plaintext: read as slices of the note's wiping
+  // buffer, and every string built from them is wiped when the note is done.
   const NoteMeta meta = read_note_meta(params, text->view());
   if (!meta.segments) {
     state.hooks.tick(done, total, "notes");
@@ -88,24 +102,25 @@ WalkResult<void> export_one_note(WalkState& state, const common::Uuid& id, std::
     return {};
   }
 
-  auto relative_dir = place_note(state, *meta.segments, meta.trashed);
-  if (!relative_dir) return std::unexpected(relative_dir.error());
-  TakenSet& taken = state.taken[export_dedup_key(*relative_dir)];
-  auto chosen = pick_deduped(taken, meta.file_name);
-  if (!chosen) return std::unexpected(chosen.error());
-  taken.insert(export_dedup_key(*chosen));
+  const auto placed = place_note(state, *meta.segments, meta.trashed);
+  if (!placed) return std::unexpected(placed.error());
+  TakenSet& taken = state.folders.names_in(placed->dir);
+  auto picked = pick_deduped(taken, meta.file_name.text);
+  if (!picked) return std::unexpected(picked.error());
+  const common::WipedString chosen(std::move(*picked));
+  taken.insert(export_dedup_key(chosen.text));
 
   const auto spans = extract_att_embed_spans(text->view());
   if (!spans.empty()) {
     if (auto r = resolve_embeds(state, spans); !r) return r;
   }
 
-  const auto dir = state.staging.make_dirs(*relative_dir);
+  const auto dir = state.staging.make_dirs(placed->relative.text);
   if (!dir) return std::unexpected(io_kind(dir.error()));
   common::SecureBuffer rewritten;
   if (!spans.empty()) rewritten = rewrite_embeds_to_final_names(text->view(), spans, state.assigned);
   const auto content = spans.empty() ? text->span() : rewritten.span();
-  auto file = write_new_file_at(*dir, *chosen, content);
+  auto file = write_new_file_at(*dir, chosen.text, content);
   if (!file) return std::unexpected(io_kind(file.error()));
   notes::apply_updated_mtime(file->get(), meta.updated);
   if (auto r = file->close(); !r) return std::unexpected(io_kind(r.error()));

@@ -3,9 +3,10 @@
 
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "kova/common/fs.hpp"
@@ -15,18 +16,23 @@
 #include "kova/format/export_naming.hpp"
 #include "kova/format/export_walk.hpp"
 #include "kova/protocol/attachments_catalog.hpp"
+#include "folder_tree.hpp"
 
 namespace kova::format {
+
+// The names the export gives entries of its root; note folders yield them.
+[[nodiscard]] std::vector<std::string_view> export_root_names(const StageParams& params);
 
 struct WalkState {
   const StageParams& params;
   StagingDir& staging;
   ExportHooks& hooks;
 
-  // Taken names per output directory, keyed by the directory's de-duplication key.
-  std::unordered_map<std::string, TakenSet> taken;
-  // Every relative directory placed so far; its size is the folder count.
-  std::unordered_set<std::string> folders;
+  // Every directory placed so far with the names taken in it; its size is
+  // the folder count.
+  FolderTree folders{export_root_names(params)};
+  // Names taken in "attachments", which holds nothing else.
+  TakenSet attachment_names;
   // Attachments: the catalog is read on first need only.
   std::optional<protocol::AttachmentsCatalog> catalog;
   AssignedAttachments assigned;
@@ -63,15 +69,14 @@ void record_unreadable(WalkState& state, std::string_view vault_path, Refusal wh
 
 // Folders (folder_placement.cpp).
 // Splits at "/" dropping empty pieces; nullopt when the folder filter rejects
-// the path, otherwise the raw segments that follow the filter.
-[[nodiscard]] std::optional<std::vector<std::string>> apply_folder_filter(
+// the path, otherwise the raw segments that follow the filter (slices of
+// folder_path).
+[[nodiscard]] std::optional<std::vector<std::string_view>> apply_folder_filter(
     const std::optional<std::vector<std::string>>& filter, std::string_view folder_path);
-[[nodiscard]] std::string record_dir_chain(std::unordered_set<std::string>& folders,
-                                           const std::vector<std::string>& segments);
-// Creates the note's directory in the staging tree; returns it relative.
-[[nodiscard]] WalkResult<std::string> place_note(WalkState& state,
-                                                 const std::vector<std::string>& raw_segments,
-                                                 bool trashed);
+// Creates the note's directory in the staging tree and counts a folder cut
+// to fit; returns where it is.
+[[nodiscard]] WalkResult<FolderTree::Placed> place_note(
+    WalkState& state, std::span<const std::string_view> raw_segments, bool trashed);
 [[nodiscard]] WalkResult<void> create_preference_folders(WalkState& state);
 
 // Attachments (attachment_refs.cpp).

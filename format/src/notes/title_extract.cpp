@@ -1,6 +1,5 @@
 #include "kova/format/notes/title_extract.hpp"
 
-#include "kova/common/text.hpp"
 #include "utf8_scan.hpp"
 
 namespace kova::format::notes {
@@ -138,18 +137,17 @@ std::optional<std::string_view> scan_frontmatter(std::string_view text) noexcept
   return std::nullopt;
 }
 
-std::optional<std::string> fm_scalar(std::string_view fm, std::string_view key) {
+std::optional<std::string_view> fm_scalar(std::string_view fm, std::string_view key) noexcept {
   const auto raw = first_value_of(fm, key);
   if (!raw) return std::nullopt;
-  const std::string decoded = common::lossy_utf8(*raw);
-  std::string_view value = detail::trim_white_space(decoded);
+  std::string_view value = detail::trim_white_space(*raw);
   if (value.empty() || is_block_indicator(value.front())) return std::nullopt;
   // One pair of matching outer quotes; escapes and doubled quotes stay as written.
   if (value.size() >= 2 && is_quote(value.front()) && value.back() == value.front()) {
     value = detail::trim_white_space(value.substr(1, value.size() - 2));
   }
   if (value.empty()) return std::nullopt;
-  return std::string(value);
+  return value;
 }
 
 std::optional<TimePoint> fm_rfc3339_field_in(std::string_view fm, std::string_view key) noexcept {

@@ -71,7 +71,7 @@ TEST(FmScalar, Cases) {
       {"Title: A\n", std::nullopt},
       {"titles: A\n", std::nullopt},  // shares no prefix with "title:"
       {"title: \xe3\x80\x80Kanji\xc2\xa0\n", "Kanji"},
-      {"title: bad\xff!\n", "bad\xef\xbf\xbd!"},
+      {"title: bad\xff!\n", "bad\xff!"},  // a slice of the text, not decoded
       {"", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(fm_scalar(c.fm, "title:"), c.title) << c.fm;

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -19,6 +20,29 @@ namespace kova::common {
 
 // Overwrites n bytes at p with zeros in a way the optimizer keeps.
 void wipe(void* p, std::size_t n) noexcept;
+// Overwrites a string's whole buffer with zeros and empties it.
+void wipe_string(std::string& s) noexcept;
+
+// A std::string for the short plaintexts (a title, a folder path) that
+// string-based helpers have to build: wiped when released or moved from, and
+// not copyable. Growing it past its capacity leaves the old block unwiped, so
+// reserve first.
+struct WipedString {
+  std::string text;
+
+  WipedString() = default;
+  explicit WipedString(std::string s) noexcept : text(std::move(s)) {}
+  WipedString(WipedString&& o) noexcept : text(std::move(o.text)) { wipe_string(o.text); }
+  WipedString& operator=(WipedString&& o) noexcept {
+    wipe_string(text);
+    text = std::move(o.text);
+    wipe_string(o.text);
+    return *this;
+  }
+  WipedString(const WipedString&) = delete;
+  WipedString& operator=(const WipedString&) = delete;
+  ~WipedString() { wipe_string(text); }
+};
 
 // A growable byte buffer that wipes its whole capacity when released.
 class SecureBuffer {

@@ -52,6 +52,7 @@ struct ExportCounters {
   std::uint32_t failed = 0;           // items kept raw in "_undecodable"
   std::uint32_t trashed = 0;          // notes exported into "_trash"
   std::uint32_t snapshots = 0;        // snapshots exported
+  std::uint32_t shortened_folders = 0;  // notes whose folder path was cut to fit
 };
 
 struct StagedExport {

@@ -5,7 +5,6 @@
 
 #include <cstdint>
 #include <optional>
-#include <string>
 #include <string_view>
 
 namespace kova::format::notes {
@@ -21,10 +20,13 @@ struct TimePoint {
 // exactly "---" (a slice of text, may be empty); absent without both fences.
 [[nodiscard]] std::optional<std::string_view> scan_frontmatter(std::string_view text) noexcept;
 
-// The value on the first line starting with key ("title:"): lossily decoded,
+// The value on the first line starting with key ("title:"), as a slice of fm:
 // trimmed, one pair of matching outer quotes removed; absent when that line
-// is missing, empty after trimming, or a block scalar ("|" or ">").
-[[nodiscard]] std::optional<std::string> fm_scalar(std::string_view fm, std::string_view key);
+// is missing, empty after trimming, or a block scalar ("|" or ">"). Not
+// decoded: bytes that are not UTF-8 stay as they are, so a caller that needs
+// text checks fm first (the export checks every note's whole text).
+[[nodiscard]] std::optional<std::string_view> fm_scalar(std::string_view fm,
+                                                        std::string_view key) noexcept;
 
 // The RFC 3339 timestamp on the first line starting with key, optionally
 // quoted and followed by a " # comment"; absent for any other shape and for

@@ -1,0 +1,127 @@
+// Folders from front matter that another vault member wrote: too deep, too
+// long, or named like the export's own entries. Every note is still exported.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "export_fixture.hpp"
+
+namespace kova::decrypt {
+namespace {
+
+using test::ExportRun;
+using test::kUnlocked;
+using test::summary;
+using test::Tree;
+
+// A hang or a runaway must fail the test rather than stall the suite: the
+// tool runs under a generous kill timer.
+void exec_guarded(ExportRun& run, const std::vector<std::string>& flags = {}) {
+  std::vector<std::string> args = {"-s", "KILL", "300", KOVA_DECRYPT_BINARY};
+  args.insert(args.end(), flags.begin(), flags.end());
+  args.push_back(run.vault.string());
+  args.push_back(run.dest.string());
+  run.result = testing::run_process("/usr/bin/timeout", args,
+                                    {.stdin_data = std::string(testing::kTestPassword) + "\n"});
+}
+
+std::string repeated(const std::string& piece, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += piece;
+  return out;
+}
+
+TEST(ExportFolders, TooDeepOrTooLongFoldersAreCutAndEveryNoteExported) {
+  testing::VaultBuilder vault;
+  vault.add_note("---\ntitle: Deep\nfolder: " + repeated("a/", 100'000) + "\n---\n");
+  const std::string b200(200, 'b');
+  vault.add_note("---\ntitle: Long\nfolder: " + repeated(b200 + "/", 40) + "\n---\n");
+  vault.add_note("---\ntitle: Fine\nfolder: Work\n---\n");
+  ExportRun run;
+  vault.write(run.vault);
+  exec_guarded(run);
+  EXPECT_EQ(run.result.status, 0) << run.result.err;
+  // 128 levels of "a", ten 200-byte segments (2,009 bytes; an eleventh would
+  // pass 2,048), and "Work".
+  EXPECT_EQ(run.result.err,
+            kUnlocked + summary(3, 0, 128 + 10 + 1, 0, 0, 0) +
+                "kova-decrypt: the folder path of 2 note(s) was too deep or too long and was cut "
+                "to the levels that fit\n");
+  const std::string deep = repeated("a/", 128) + "Deep.md";
+  const std::string long_path = repeated(b200 + "/", 10) + "Long.md";
+  const Tree tree = run.tree();
+  EXPECT_TRUE(tree.contains(deep));
+  EXPECT_TRUE(tree.contains(long_path));
+  EXPECT_TRUE(tree.contains("Work/Fine.md"));
+  EXPECT_EQ(std::count_if(tree.begin(), tree.end(),
+                          [](const auto& e) { return e.first.ends_with(".md"); }),
+            3);
+}
+
+TEST(ExportFolders, FoldersNamedLikeTheExportsOwnEntriesMoveAside) {
+  testing::VaultBuilder vault;
+  const auto pic = vault.add_attachment("pic.png", "image/png", testing::bytes_of("PNG"));
+  const auto first = vault.add_note("---\ntitle: Plan\n---\n");
+  vault.add_note("---\ntitle: In plan\nfolder: Plan.md\n---\n");
+  vault.add_note("---\ntitle: Pic\nfolder: attachments/pic.png\n---\n![[att:" + pic + "]]");
+  vault.add_note("---\ntitle: Case\nfolder: Attachments\n---\n");
+  vault.add_note("---\ntitle: F\nfolder: _FAILED.txt\n---\n");
+  vault.add_note("---\ntitle: T\nfolder: _trash\n---\n");
+  vault.add_note("---\ntitle: Gone\ntrashed: 2024-01-01T00:00:00Z\n---\n");
+  vault.add_note("---\ntitle: S\nfolder: snapshots\n---\n");
+  vault.add_note("---\ntitle: U\nfolder: _undecodable\n---\n");
+  vault.add_note("---\ntitle: X\nfolder: Q.md\n---\n");
+  vault.add_note("---\ntitle: Q\n---\n");
+  const std::string bad = common::format_uuid(vault.next_note_id()) + ".kov";
+  vault.add_file(std::filesystem::path("notes") / bad, "not a blob");
+  const std::string snapshot = common::format_uuid(first) + "__1.kov";
+  vault.add_snapshot(snapshot, first, "then");
+  vault.set_prefs_json(testing::VaultBuilder::prefs_with_folders({"_FAILED.txt/kept", "Attachments"}));
+  ExportRun run;
+  vault.write(run.vault);
+  exec_guarded(run, {"--history"});
+  EXPECT_EQ(run.result.status, 1);
+  EXPECT_EQ(run.result.err,
+            kUnlocked + summary(10, 1, 11, 1, 1, 1) +
+                "kova-decrypt: 1 item(s) could not be decrypted; see _undecodable/ and "
+                "_FAILED.txt\n");
+  const Tree want = {
+      {"Plan.md", "---\ntitle: Plan\n---\n"},
+      {"Plan (1).md/", ""},
+      {"Plan (1).md/In plan.md", "---\ntitle: In plan\nfolder: Plan.md\n---\n"},
+      {"attachments/", ""},
+      {"attachments/pic.png", "PNG"},
+      {"attachments (1)/", ""},
+      {"attachments (1)/pic.png/", ""},
+      {"attachments (1)/pic.png/Pic.md", "---\ntitle: Pic\nfolder: attachments/pic.png\n---\n![[pic.png]]"},
+      // Same name as "attachments (1)" by the case-blind key: one folder there.
+      {"Attachments (1)/", ""},
+      {"Attachments (1)/Case.md", "---\ntitle: Case\nfolder: Attachments\n---\n"},
+      {"_FAILED (1).txt/", ""},
+      {"_FAILED (1).txt/F.md", "---\ntitle: F\nfolder: _FAILED.txt\n---\n"},
+      {"_FAILED (1).txt/kept/", ""},
+      {"_trash (1)/", ""},
+      {"_trash (1)/T.md", "---\ntitle: T\nfolder: _trash\n---\n"},
+      {"_trash/", ""},
+      {"_trash/Gone.md", "---\ntitle: Gone\ntrashed: 2024-01-01T00:00:00Z\n---\n"},
+      {"snapshots (1)/", ""},
+      {"snapshots (1)/S.md", "---\ntitle: S\nfolder: snapshots\n---\n"},
+      {"snapshots/", ""},
+      {"snapshots/" + snapshot, "then"},
+      {"_undecodable (1)/", ""},
+      {"_undecodable (1)/U.md", "---\ntitle: U\nfolder: _undecodable\n---\n"},
+      {"_undecodable/", ""},
+      {"_undecodable/" + bad, "not a blob"},
+      {"_FAILED.txt",
+       "The following notes and snapshots could not be decrypted and were preserved under "
+       "_undecodable/:\n" + bad + "\n"},
+      {"Q.md/", ""},
+      {"Q.md/X.md", "---\ntitle: X\nfolder: Q.md\n---\n"},
+      {"Q (1).md", "---\ntitle: Q\n---\n"},
+  };
+  EXPECT_EQ(run.tree(), want);
+}
+
+}  // namespace
+}  // namespace kova::decrypt

@@ -1,0 +1,103 @@
+#include "folder_tree.hpp"
+
+#include <functional>
+
+namespace kova::format {
+
+namespace {
+
+// As for file names: " (1)" to " (9999)".
+constexpr std::uint32_t kMaxVariant = 9999;
+
+}  // namespace
+
+std::size_t FolderTree::EdgeHash::operator()(const EdgeView& e) const noexcept {
+  const std::size_t h = std::hash<std::string_view>{}(e.name);
+  return h ^ (e.parent + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2));
+}
+
+FolderTree::FolderTree(std::span<const std::string_view> reserved) {
+  names_.emplace_back();
+  for (const std::string_view name : reserved) names_[kRoot].insert(export_dedup_key(name));
+}
+
+FolderTree::Choice FolderTree::choose(DirId parent, std::string_view raw) const {
+  Choice own;
+  own.name.text = sanitize_export_component(raw, "_");
+  own.key.text = export_dedup_key(own.name.text);
+  // A key that names a sub-directory is that directory; one that names a file
+  // (or a reserved name) moves aside to a variant, and every later folder with
+  // that key follows it there.
+  const TakenSet& taken = names_[parent];
+  if (dirs_.contains(EdgeView{parent, own.key.text}) || !taken.contains(own.key.text)) return own;
+  const auto known = moved_.find(EdgeView{parent, own.key.text});
+  Choice moved;
+  moved.moved_from = std::move(own.key);
+  for (std::uint32_t n = known != moved_.end() ? known->second : 1; n <= kMaxVariant; ++n) {
+    moved.name = common::WipedString(suffixed_filename(own.name.text, n));
+    moved.key = common::WipedString(export_dedup_key(moved.name.text));
+    moved.variant = n;
+    if (dirs_.contains(EdgeView{parent, moved.key.text}) || !taken.contains(moved.key.text))
+      return moved;
+  }
+  return Choice{};  // every variant is a file: no name left
+}
+
+FolderTree::Placed FolderTree::place(std::span<const std::string_view> raw_segments) {
+  Placed out;
+  if (raw_segments.empty()) return out;
+  std::string& relative = out.relative.text;
+  relative.reserve(kMaxFolderBytes);  // grows in place: no stale copies to wipe
+  std::uint32_t spelled = 0;
+  std::size_t depth = 0;
+  for (const std::string_view raw : raw_segments) {
+    const DirId parent = out.dir;
+    const Choice choice = choose(parent, raw);
+    const std::string& name = choice.name.text;
+    const std::string& key = choice.key.text;
+    const std::size_t bytes = relative.size() + (depth == 0 ? 0 : 1) + name.size();
+    if (name.empty() || depth == kMaxFolderDepth || bytes > kMaxFolderBytes) {
+      out.shortened = true;
+      break;
+    }
+
+    if (const auto it = dirs_.find(EdgeView{parent, key}); it != dirs_.end()) {
+      out.dir = it->second;
+    } else {
+      out.dir = static_cast<DirId>(names_.size());
+      names_.emplace_back();
+      names_[parent].insert(key);
+      dirs_.emplace(Edge{parent, key}, out.dir);
+    }
+    if (choice.variant != 0 && !moved_.contains(EdgeView{parent, choice.moved_from.text}))
+      moved_.emplace(Edge{parent, choice.moved_from.text}, choice.variant);
+    if (const auto it = spelled_.find(EdgeView{spelled, name}); it != spelled_.end()) {
+      spelled = it->second;
+    } else {
+      const auto id = static_cast<std::uint32_t>(spelled_.size() + 1);
+      spelled_.emplace(Edge{spelled, name}, id);
+      spelled = id;
+    }
+    if (depth > 0) relative += '/';
+    relative += name;
+    ++depth;
+  }
+  return out;
+}
+
+FolderTree::Placed FolderTree::place_own(std::string_view reserved_name) {
+  Placed out;
+  out.relative.text = reserved_name;
+  const std::string name(reserved_name);
+  if (const auto it = own_.find(name); it != own_.end()) {
+    out.dir = it->second;
+    return out;
+  }
+  out.dir = static_cast<DirId>(names_.size());
+  names_.emplace_back();
+  own_.emplace(name, out.dir);
+  spelled_.emplace(Edge{kRoot, name}, static_cast<std::uint32_t>(spelled_.size() + 1));
+  return out;
+}
+
+}  // namespace kova::format

@@ -1,0 +1,108 @@
+#pragma once
+// Where note folders go: raw folder segments become a safe, bounded relative
+// directory that never takes a name the export needs for something else.
+// Pure bookkeeping, no file-system access. Private to the walk.
+//
+// The tree holds one node per directory placed, reached from its parent by
+// its segment, so placing a folder costs time and memory linear in its
+// length: no prefix of the path is ever copied whole.
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "kova/common/secure_buffer.hpp"
+#include "kova/format/export_naming.hpp"
+
+namespace kova::format {
+
+// A folder path is cut, keeping whole segments, to this many levels and to
+// this many bytes of relative directory: half the 4,096 bytes Linux accepts
+// for a path, so the destination and a file name fit in the other half.
+inline constexpr std::size_t kMaxFolderDepth = 128;
+inline constexpr std::size_t kMaxFolderBytes = 2048;
+
+class FolderTree {
+ public:
+  // A directory as the naming rules see it: names that differ only by the
+  // de-duplication key share one, and with it one set of taken names.
+  using DirId = std::uint32_t;
+  static constexpr DirId kRoot = 0;
+
+  struct Placed {
+    // Segments joined with "/"; empty for the export root. Note plaintext.
+    common::WipedString relative;
+    DirId dir = kRoot;
+    bool shortened = false;  // the folder was cut to fit
+  };
+
+  // reserved: the names the export itself gives entries of its root
+  // ("attachments", "_FAILED.txt", ...); no note folder takes one.
+  explicit FolderTree(std::span<const std::string_view> reserved);
+
+  // Each raw segment made safe; one whose key names a file (or a reserved
+  // name) in its parent takes the first " (n)" variant that is free or
+  // already a directory, and later folders with that key follow it. The path
+  // is cut before the segment that would pass kMaxFolderDepth or
+  // kMaxFolderBytes. Records every directory on the way.
+  [[nodiscard]] Placed place(std::span<const std::string_view> raw_segments);
+  // A reserved root name used as a directory of the export's own ("_trash"):
+  // counted as a folder, never shared with a note folder of that name.
+  [[nodiscard]] Placed place_own(std::string_view reserved_name);
+
+  // The keys of the names already taken in dir: files the caller placed
+  // there, and its sub-directories.
+  [[nodiscard]] TakenSet& names_in(DirId dir) { return names_[dir]; }
+  // Distinct relative directories placed so far, compared byte for byte.
+  [[nodiscard]] std::size_t size() const noexcept { return spelled_.size(); }
+
+ private:
+  struct Edge {
+    std::uint32_t parent;
+    std::string name;
+  };
+  struct EdgeView {
+    std::uint32_t parent;
+    std::string_view name;
+  };
+  struct EdgeHash {
+    using is_transparent = void;
+    std::size_t operator()(const EdgeView& e) const noexcept;
+    std::size_t operator()(const Edge& e) const noexcept { return (*this)(EdgeView{e.parent, e.name}); }
+  };
+  struct EdgeEq {
+    using is_transparent = void;
+    template <class A, class B>
+    bool operator()(const A& a, const B& b) const noexcept {
+      return a.parent == b.parent && std::string_view(a.name) == std::string_view(b.name);
+    }
+  };
+  template <class V>
+  using EdgeMap = std::unordered_map<Edge, V, EdgeHash, EdgeEq>;
+
+  // The name a segment takes in parent, and its key; both note plaintext.
+  struct Choice {
+    common::WipedString name;  // empty: no name left for it
+    common::WipedString key;
+    std::uint32_t variant = 0;       // 0: the segment's own name, else its " (n)"
+    common::WipedString moved_from;  // with a variant: the key of the own name
+  };
+  [[nodiscard]] Choice choose(DirId parent, std::string_view raw) const;
+
+  // Taken names per directory, by DirId (a deque: references stay valid).
+  std::deque<TakenSet> names_;
+  // Sub-directory by (DirId, key of its name).
+  EdgeMap<DirId> dirs_;
+  // For a segment that had to move aside: the counter of the variant it took.
+  EdgeMap<std::uint32_t> moved_;
+  // Directories as spelled, by (parent's spelled id, segment); root is 0.
+  EdgeMap<std::uint32_t> spelled_;
+  // The export's own directories placed so far ("_trash").
+  std::unordered_map<std::string, DirId> own_;
+};
+
+}  // namespace kova::format

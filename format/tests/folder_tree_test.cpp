@@ -1,0 +1,68 @@
+// Folder placement as pure bookkeeping: safe segments, the export's own names
+// and files kept free, and the depth and length cuts at their exact edges.
+
+#include "folder_tree.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace kova::format {
+namespace {
+
+// n copies of segment joined with "/".
+std::string joined(std::size_t n, const std::string& segment) {
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) out += (i == 0 ? "" : "/") + segment;
+  return out;
+}
+
+TEST(FolderTree, PlacesSafeBoundedFoldersBesideTheExportsOwnNames) {
+  const std::vector<std::string_view> reserved = {"attachments", "_trash"};
+  FolderTree tree(reserved);
+  tree.names_in(FolderTree::kRoot).insert(export_dedup_key("Plan.md"));  // a note's file
+
+  // Nine 204-byte segments, their separators and a 203-byte one: 2,048 bytes.
+  const std::string d204(204, 'd');
+  std::vector<std::string> at_limit(9, d204);
+  at_limit.push_back(std::string(203, 'e'));
+  std::vector<std::string> past_limit = at_limit;
+  past_limit.back() += 'e';
+
+  struct Case {
+    std::vector<std::string> segments;
+    std::string relative;
+    bool shortened = false;
+  };
+  const std::vector<Case> cases = {
+      {{"Work", "Projects"}, "Work/Projects"},
+      {{"a", "..", "Q1: plans"}, "a/_/Q1_ plans"},
+      {{"Attachments", "x"}, "Attachments (1)/x"},
+      {{"attachments"}, "attachments (1)"},  // the same folder by key
+      {{"attachments (1)"}, "attachments (1)"},
+      {{"_trash"}, "_trash (1)"},
+      {{"Plan.md", "in"}, "Plan (1).md/in"},
+      {{"plan.md"}, "plan (1).md"},
+      {std::vector<std::string>(128, "d"), joined(128, "d")},
+      {std::vector<std::string>(129, "d"), joined(128, "d"), true},
+      {at_limit, joined(9, d204) + "/" + std::string(203, 'e')},
+      {past_limit, joined(9, d204), true},
+  };
+  for (const auto& c : cases) {
+    const std::vector<std::string_view> views(c.segments.begin(), c.segments.end());
+    const auto placed = tree.place(views);
+    EXPECT_EQ(placed.relative.text, c.relative) << c.segments.front();
+    EXPECT_EQ(placed.shortened, c.shortened) << c.segments.front();
+  }
+
+  const auto trash = tree.place_own("_trash");
+  EXPECT_EQ(trash.relative.text, "_trash");
+  EXPECT_EQ(tree.place_own("_trash").dir, trash.dir);
+  EXPECT_NE(tree.place(std::vector<std::string_view>{"_trash"}).dir, trash.dir);
+  // Byte-exact paths: "Attachments (1)" and "attachments (1)" count apart.
+  EXPECT_EQ(tree.size(), 2u + 3u + 2u + 1u + 1u + 2u + 1u + 128u + 10u + 1u);
+}
+
+}  // namespace
+}  // namespace kova::format
