@@ -1,16 +1,20 @@
 // Progress when standard error is a terminal: a line rewritten in place
-// while snapshots, notes and attachments are exported, erased before the
-// summary or a failure line. Without the status line, what the terminal got
+// while a container is verified and snapshots, notes and attachments are
+// exported, never wider than the terminal, erased before the summary or a
+// failure line. Without the status line, what the terminal got
 // is exactly what a pipe gets (the other end-to-end tests hold that output
 // byte for byte).
 
 #include <fcntl.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <optional>
 #include <regex>
@@ -76,6 +80,41 @@ std::vector<std::string> phase_ends(const std::vector<std::string>& lines) {
 
 std::string embed(const std::string& id) { return "![[att:" + id + "]]"; }
 
+// Three notes, the first embedding two attachments and with two snapshots.
+struct SmallVault {
+  testing::VaultBuilder builder;
+  std::string second_attachment;
+  common::Uuid first_note{};
+
+  SmallVault() {
+    const auto first = builder.add_attachment("a.txt", "text/plain", testing::bytes_of("A"));
+    second_attachment = builder.add_attachment("b.txt", "text/plain", testing::bytes_of("B"));
+    first_note = builder.add_note("---\ntitle: One\n---\n" + embed(first) + embed(second_attachment));
+    builder.add_note("---\ntitle: Two\n---\n");
+    builder.add_note("---\ntitle: Three\n---\n");
+    for (int i = 0; i < 2; ++i) {
+      builder.add_snapshot(common::format_uuid(first_note) + "__" +
+                               common::format_uuid(builder.next_note_id()) + ".kov",
+                           first_note, "old " + std::to_string(i));
+    }
+  }
+};
+
+// Every drawing of the status line, whatever it says.
+std::vector<std::string> drawn(const std::string& shown) {
+  static const std::regex any(R"(\r([^\r\n\x1b]*)\x1b\[K)");
+  std::vector<std::string> lines;
+  for (auto it = std::sregex_iterator(shown.begin(), shown.end(), any); it != std::sregex_iterator(); ++it)
+    lines.push_back((*it)[1].str());
+  return lines;
+}
+
+std::size_t columns(std::string_view line) {
+  std::size_t n = 0;
+  for (const char c : line) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  return n;
+}
+
 TEST(ProgressOnTerminal, ShownWhileExportingAndErasedBeforeTheLastLines) {
   struct Case {
     const char* label;
@@ -96,20 +135,10 @@ TEST(ProgressOnTerminal, ShownWhileExportingAndErasedBeforeTheLastLines) {
     SCOPED_TRACE(c.label);
     auto pty = open_raw_pty();
     if (!pty) GTEST_SKIP() << "no pseudo-terminal available here";
-    testing::VaultBuilder vault;
-    const auto first = vault.add_attachment("a.txt", "text/plain", testing::bytes_of("A"));
-    const auto second = vault.add_attachment("b.txt", "text/plain", testing::bytes_of("B"));
-    const auto note = vault.add_note("---\ntitle: One\n---\n" + embed(first) + embed(second));
-    vault.add_note("---\ntitle: Two\n---\n");
-    vault.add_note("---\ntitle: Three\n---\n");
-    for (int i = 0; i < 2; ++i) {
-      vault.add_snapshot(common::format_uuid(note) + "__" +
-                             common::format_uuid(vault.next_note_id()) + ".kov",
-                         note, "old " + std::to_string(i));
-    }
+    SmallVault vault;
     ExportRun run;
-    vault.write(run.vault);
-    if (c.spoil) c.spoil(run.vault, second);
+    vault.builder.write(run.vault);
+    if (c.spoil) c.spoil(run.vault, vault.second_attachment);
 
     test::Spawned tool({"--history", run.vault.string(), run.dest.string()},
                        {.stdin_data = std::string(testing::kTestPassword) + "\n",
@@ -126,6 +155,54 @@ TEST(ProgressOnTerminal, ShownWhileExportingAndErasedBeforeTheLastLines) {
     EXPECT_EQ(phase_ends(lines), c.finals);
     EXPECT_EQ(r.out, c.spoil ? "" : run.closing());
   }
+}
+
+// On a narrow terminal a line that wraps fills the screen with fragments.
+TEST(ProgressOnTerminal, NeverWiderThanTheTerminal) {
+  auto pty = open_raw_pty();
+  if (!pty) GTEST_SKIP() << "no pseudo-terminal available here";
+  const winsize narrow{.ws_row = 24, .ws_col = 30, .ws_xpixel = 0, .ws_ypixel = 0};
+  ASSERT_EQ(::ioctl(pty->slave.get(), TIOCSWINSZ, &narrow), 0);
+  SmallVault vault;
+  ExportRun run;
+  vault.builder.write(run.vault);
+  const auto backup = run.tmp.path() / "vault.kova-backup";
+  ASSERT_TRUE(testing::write_container_file(backup, test::container_members(run.vault)));
+
+  test::Spawned tool({"--history", backup.string(), run.dest.string()},
+                     {.stdin_data = std::string(testing::kTestPassword) + "\n",
+                      .stderr_fd = pty->slave.get(),
+                      .stderr_reader = pty->master.get()});
+  const auto r = tool.finish();
+  EXPECT_EQ(r.out, run.closing());
+  const auto lines = drawn(r.err);
+  for (const auto& line : lines) EXPECT_LT(columns(line), 30u) << line;
+  // The verification shows, cut; the longest count still fits whole.
+  EXPECT_TRUE(std::ranges::any_of(lines, [](const auto& l) { return l.starts_with("kova-decrypt: verif"); })) << r.err;
+  EXPECT_NE(std::ranges::find(lines, "kova-decrypt: attachments 2/2"), lines.end()) << r.err;
+}
+
+// An interruption is acknowledged on the status line at once, and the line
+// stays so while the staging directory is removed.
+TEST(ProgressOnTerminal, InterruptionIsAcknowledgedBeforeTheCleanUp) {
+  auto pty = open_raw_pty();
+  if (!pty) GTEST_SKIP() << "no pseudo-terminal available here";
+  SmallVault vault;
+  ExportRun run;
+  vault.builder.write(run.vault);
+  test::Gate gate(run.vault / "notes" / (common::format_uuid(vault.first_note) + ".kov"));
+  test::Spawned tool({run.vault.string(), run.dest.string()},
+                     {.stdin_data = std::string(testing::kTestPassword) + "\n",
+                      .stderr_fd = pty->slave.get(),
+                      .stderr_reader = pty->master.get()});
+  ASSERT_TRUE(gate.reached()) << tool.err();
+  tool.signal(SIGINT);
+  gate.release();
+  const auto r = tool.finish();
+  EXPECT_EQ(r.signal, SIGINT);
+  EXPECT_TRUE(r.err.ends_with("\rkova-decrypt: interrupted, cleaning up\u2026\x1b[K\r\x1b[K"
+                              "kova-decrypt: export failed: export cancelled\n"))
+      << r.err;
 }
 
 }  // namespace
