@@ -15,6 +15,7 @@ namespace {
 // Back to the start of the line, then clear to its end.
 constexpr std::string_view kReturn = "\r";
 constexpr std::string_view kClearToEnd = "\x1b[K";
+constexpr std::string_view kName = "kova-decrypt: ";
 constexpr std::string_view kInterrupted = "interrupted, cleaning up\u2026";
 
 // Raised by SIGWINCH, lowered when the width has been asked again. Only the
@@ -83,11 +84,18 @@ void ProgressLine::draw(std::string text, bool last_of_phase) {
   const auto now = now_();
   if (!last_of_phase && !resized && last_draw_ && now - *last_draw_ < kMinInterval) return;
   last_draw_ = now;
-  text.insert(0, "kova-decrypt: ");
+  text.insert(0, kName);
+  std::string_view shown(text);
+  if (columns_ != 0) {
+    // One cell short of the width: a line that fills the last column wraps
+    // at once on some terminals. When room is short the count matters more
+    // than the tool's name, so the name goes first.
+    const std::size_t room = columns_ - 1;
+    if (fit_to_columns(shown, room).size() < shown.size()) shown.remove_prefix(kName.size());
+    shown = fit_to_columns(shown, room);
+  }
   std::string line(kReturn);
-  // One cell short of the width: a line that fills the last column wraps
-  // at once on some terminals.
-  line += columns_ == 0 ? std::string_view(text) : fit_to_columns(text, columns_ - 1);
+  line += shown;
   line += kClearToEnd;
   write_(line);  // one write, so the line never shows half drawn
   shown_ = true;

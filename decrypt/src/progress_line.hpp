@@ -1,7 +1,7 @@
 #pragma once
 // One status line on a terminal, rewritten in place as a run advances:
-// "kova-decrypt: {phase} {done}/{total}", cut to the terminal's width so it
-// never wraps.
+// "kova-decrypt: {phase} {done}/{total}", made to fit the terminal's width
+// (without the tool's name first, then cut) so it never wraps.
 
 #include <chrono>
 #include <cstddef>

@@ -177,9 +177,9 @@ TEST(ProgressOnTerminal, NeverWiderThanTheTerminal) {
   EXPECT_EQ(r.out, run.closing());
   const auto lines = drawn(r.err);
   for (const auto& line : lines) EXPECT_LT(columns(line), 30u) << line;
-  // The verification shows, cut; the longest count still fits whole.
-  EXPECT_TRUE(std::ranges::any_of(lines, [](const auto& l) { return l.starts_with("kova-decrypt: verif"); })) << r.err;
+  // A line that fits keeps the tool's name; a longer one gives it up first.
   EXPECT_NE(std::ranges::find(lines, "kova-decrypt: attachments 2/2"), lines.end()) << r.err;
+  EXPECT_NE(std::ranges::find(lines, "verifying the container 100%"), lines.end()) << r.err;
 }
 
 // An interruption is acknowledged on the status line at once, and the line
