@@ -117,7 +117,11 @@ std::expected<common::SecureBuffer, common::IoError> read_terminal_line(std::str
       if (errno == EINTR) continue;
       return std::unexpected(common::IoError::last());
     }
-    if (n == 0) return std::unexpected(common::IoError::unexpected_eof());
+    if (n == 0) {
+      // As Enter would have: what is said next starts on a line of its own.
+      (void)!::write(tty.get(), "\n", 1);
+      return std::unexpected(common::IoError::unexpected_eof());
+    }
     if (byte == '\n') break;
     line.push_back(byte);
   }
