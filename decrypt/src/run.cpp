@@ -201,8 +201,8 @@ int run(std::span<char*> argv) {
   const std::filesystem::path dest = absolutize(a.out_dir);
   for (const auto& stale : stale_staging_dirs(dest)) {
     write_stderr("kova-decrypt: warning: " + path_text(stale) +
-                 " is left from an interrupted export and may hold plaintext; "
-                 "remove it once nothing in it is needed\n");
+                 " was left by an interrupted export and may hold plaintext; "
+                 "delete it once nothing in it is needed\n");
   }
   if (const auto cloud = detect_cloud_root(dest); cloud && !a.yes) {
     write_stderr("kova-decrypt: " + path_text(dest) + " is under " + std::string(*cloud) +

@@ -221,8 +221,8 @@ TEST(Interrupt, StagingLeftByADeadRunIsNamedAndKept) {
   run.run(builder);
   EXPECT_EQ(run.result.status, 0);
   EXPECT_EQ(run.result.err, "kova-decrypt: warning: " + stale.string() +
-                                " is left from an interrupted export and may hold plaintext; "
-                                "remove it once nothing in it is needed\n" +
+                                " was left by an interrupted export and may hold plaintext; "
+                                "delete it once nothing in it is needed\n" +
                                 kUnlocked + test::summary(1, 0, 0, 0, 0, 0));
   EXPECT_EQ(test::read_text(stale / "Note.md"), "plaintext");
   EXPECT_TRUE(std::filesystem::exists(live / "Note.md"));
