@@ -17,7 +17,7 @@
 #include <algorithm>
 #include <functional>
 #include <optional>
-#include <regex>
+#include <charconv>
 #include <string>
 #include <vector>
 
@@ -53,27 +53,72 @@ std::optional<RawPty> open_raw_pty() {
 }
 
 // Drawing ("\r" line "\x1b[K") and erasing ("\r\x1b[K") of the status line.
-const std::regex kStatus(R"(\r(kova-decrypt: (snapshots|notes|attachments) \d+/\d+)?\x1b\[K)");
+// (No std::regex: g++ 12 warns inside it in the sanitizer build.)
+struct Drawing {
+  std::size_t at = 0, size = 0;
+  std::string line;  // empty for an erase
+};
+
+std::vector<Drawing> drawings(const std::string& shown) {
+  constexpr std::string_view kClear = "\x1b[K";
+  std::vector<Drawing> found;
+  for (std::size_t at = shown.find('\r'); at != std::string::npos; at = shown.find('\r', at + 1)) {
+    const std::size_t end = shown.find(kClear, at + 1);
+    if (end == std::string::npos) break;
+    std::string line = shown.substr(at + 1, end - at - 1);
+    if (line.find_first_of("\r\n\x1b") != std::string::npos) continue;
+    found.push_back({at, end + kClear.size() - at, std::move(line)});
+  }
+  return found;
+}
 
 std::string without_status(const std::string& shown) {
-  return std::regex_replace(shown, kStatus, "");
+  std::string rest;
+  std::size_t from = 0;
+  for (const auto& d : drawings(shown)) {
+    rest += shown.substr(from, d.at - from);
+    from = d.at + d.size;
+  }
+  return rest + shown.substr(from);
 }
 
 std::vector<std::string> status_lines(const std::string& shown) {
   std::vector<std::string> lines;
-  for (auto it = std::sregex_iterator(shown.begin(), shown.end(), kStatus);
-       it != std::sregex_iterator(); ++it) {
-    lines.push_back((*it)[1].str());
-  }
+  for (auto& d : drawings(shown)) lines.push_back(std::move(d.line));
   return lines;
+}
+
+// "kova-decrypt: {phase} {done}/{total}" for the export's phases, else nothing.
+struct Count {
+  std::string phase;
+  unsigned long done = 0, total = 0;
+};
+
+std::optional<Count> parse_count(std::string_view line) {
+  constexpr std::string_view kName = "kova-decrypt: ";
+  if (!line.starts_with(kName)) return std::nullopt;
+  line.remove_prefix(kName.size());
+  const auto space = line.find(' ');
+  const auto slash = line.find('/');
+  if (space == std::string_view::npos || slash == std::string_view::npos || slash < space)
+    return std::nullopt;
+  const auto number = [](std::string_view digits, unsigned long& value) {
+    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+    return !digits.empty() && ec == std::errc{} && end == digits.data() + digits.size();
+  };
+  Count c{std::string(line.substr(0, space))};
+  if (c.phase != "snapshots" && c.phase != "notes" && c.phase != "attachments") return std::nullopt;
+  if (!number(line.substr(space + 1, slash - space - 1), c.done) ||
+      !number(line.substr(slash + 1), c.total))
+    return std::nullopt;
+  return c;
 }
 
 // The status lines whose count is complete ("n/n").
 std::vector<std::string> phase_ends(const std::vector<std::string>& lines) {
-  static const std::regex complete(R"(kova-decrypt: \w+ (\d+)/\1)");
   std::vector<std::string> ends;
   for (const auto& l : lines) {
-    if (std::regex_match(l, complete)) ends.push_back(l);
+    if (const auto c = parse_count(l); c && c->done == c->total) ends.push_back(l);
   }
   return ends;
 }
@@ -99,15 +144,6 @@ struct SmallVault {
     }
   }
 };
-
-// Every drawing of the status line, whatever it says.
-std::vector<std::string> drawn(const std::string& shown) {
-  static const std::regex any(R"(\r([^\r\n\x1b]*)\x1b\[K)");
-  std::vector<std::string> lines;
-  for (auto it = std::sregex_iterator(shown.begin(), shown.end(), any); it != std::sregex_iterator(); ++it)
-    lines.push_back((*it)[1].str());
-  return lines;
-}
 
 std::size_t columns(std::string_view line) {
   std::size_t n = 0;
@@ -149,6 +185,7 @@ TEST(ProgressOnTerminal, ShownWhileExportingAndErasedBeforeTheLastLines) {
     EXPECT_EQ(without_status(r.err), kUnlocked + c.last_lines);
     const auto lines = status_lines(r.err);
     ASSERT_FALSE(lines.empty()) << r.err;
+    for (const auto& l : lines) EXPECT_TRUE(l.empty() || parse_count(l)) << l;
     EXPECT_EQ(lines.back(), "") << "the status line must be erased last";
     // The erase comes right before the closing lines, with nothing drawn after it.
     EXPECT_TRUE(r.err.ends_with("\r\x1b[K" + c.last_lines)) << r.err;
@@ -175,7 +212,7 @@ TEST(ProgressOnTerminal, NeverWiderThanTheTerminal) {
                       .stderr_reader = pty->master.get()});
   const auto r = tool.finish();
   EXPECT_EQ(r.out, run.closing());
-  const auto lines = drawn(r.err);
+  const auto lines = status_lines(r.err);
   for (const auto& line : lines) EXPECT_LT(columns(line), 30u) << line;
   // A line that fits keeps the tool's name; a longer one gives it up first.
   EXPECT_NE(std::ranges::find(lines, "kova-decrypt: attachments 2/2"), lines.end()) << r.err;
