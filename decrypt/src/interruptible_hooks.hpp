@@ -1,6 +1,7 @@
 #pragma once
 // The tool's own hooks: an interruption cancels the export or the container
-// verification at the next item, and export progress feeds the status line.
+// verification at the next item, and progress feeds the status line, which
+// also acknowledges the interruption while the clean-up runs.
 
 #include <csignal>
 #include <cstdint>
@@ -29,14 +30,17 @@ class InterruptibleExportHooks final : public format::ExportHooks {
 
 class InterruptibleVerifyHooks final : public format::VerifyHooks {
  public:
-  explicit InterruptibleVerifyHooks(const volatile std::sig_atomic_t& interrupted)
-      : interrupted_(interrupted) {}
+  // progress may be null: no status line.
+  explicit InterruptibleVerifyHooks(const volatile std::sig_atomic_t& interrupted,
+                                    ProgressLine* progress = nullptr)
+      : interrupted_(interrupted), progress_(progress) {}
   // The container's Cancelled error once the flag is raised.
   [[nodiscard]] std::optional<format::BackupContainerError> check_cancel() override;
-  void tick(std::uint64_t, std::uint64_t, std::string_view) override {}
+  void tick(std::uint64_t done, std::uint64_t total, std::string_view) override;
 
  private:
   const volatile std::sig_atomic_t& interrupted_;
+  ProgressLine* progress_;
 };
 
 }  // namespace kova::decrypt

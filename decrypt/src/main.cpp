@@ -1,10 +1,14 @@
 #include <span>
 
 #include "core_dumps.hpp"
+#include "interrupt.hpp"
 #include "kova/decrypt/run.hpp"
 
 int main(int argc, char** argv) {
   // Before anything secret exists in memory.
   kova::decrypt::disable_core_dumps();
-  return kova::decrypt::run(std::span<char*>(argv, static_cast<std::size_t>(argc)));
+  const int status = kova::decrypt::run(std::span<char*>(argv, static_cast<std::size_t>(argc)));
+  // Only here: every key and the credential have been wiped by now.
+  kova::decrypt::end_by_reported_interruption();
+  return status;
 }

@@ -8,18 +8,22 @@ namespace kova::decrypt {
 
 namespace {
 
-void write_fd(int fd, std::string_view text) noexcept {
+common::IoResult<void> write_fd(int fd, std::string_view text) noexcept {
   while (!text.empty()) {
     const ssize_t n = ::write(fd, text.data(), text.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;  // nowhere left to report a failing terminal
+    if (n < 0) return std::unexpected(common::IoError::last());
+    if (n == 0) return std::unexpected(common::IoError::write_zero());
     text.remove_prefix(static_cast<std::size_t>(n));
   }
+  return {};
 }
 
 }  // namespace
 
-void write_stdout(std::string_view text) noexcept { write_fd(1, text); }
-void write_stderr(std::string_view text) noexcept { write_fd(2, text); }
+common::IoResult<void> write_stdout(std::string_view text) noexcept { return write_fd(1, text); }
+
+// Nowhere left to report a failing standard error.
+void write_stderr(std::string_view text) noexcept { (void)write_fd(2, text); }
 
 }  // namespace kova::decrypt

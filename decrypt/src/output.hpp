@@ -4,9 +4,12 @@
 
 #include <string_view>
 
+#include "kova/common/fs.hpp"
+
 namespace kova::decrypt {
 
-void write_stdout(std::string_view text) noexcept;
+// Standard output carries what scripts read, so a failed write is an error.
+[[nodiscard]] common::IoResult<void> write_stdout(std::string_view text) noexcept;
 void write_stderr(std::string_view text) noexcept;
 
 }  // namespace kova::decrypt

@@ -7,7 +7,6 @@
 
 #include "kova/common/text.hpp"
 #include "kova/protocol/phrase.hpp"
-#include "output.hpp"
 #include "terminal.hpp"
 
 namespace kova::decrypt {
@@ -98,8 +97,11 @@ std::expected<Credential, std::string> credential_from_piped(common::SecureBuffe
 
 std::expected<Credential, std::string> read_credential(bool recovery) {
   if (::isatty(0) == 1) {
-    write_stderr(recovery ? "Recovery phrase: " : "Master password: ");
-    auto line = read_terminal_line();
+    auto line = read_terminal_line(recovery ? "Recovery phrase: " : "Master password: ");
+    if (!line && line.error().kind == common::IoErrorKind::UnexpectedEof) {
+      return std::unexpected(recovery ? "no recovery phrase entered (input ended at the prompt)"
+                                      : "no password entered (input ended at the prompt)");
+    }
     if (!line) return std::unexpected("read credential: " + common::describe(line.error()));
     if (!common::is_valid_utf8(line->span()))
       return std::unexpected("read credential: " + std::string(kNotUtf8));

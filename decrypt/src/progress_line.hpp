@@ -1,11 +1,14 @@
 #pragma once
-// One status line on a terminal, rewritten in place as an export advances:
-// "kova-decrypt: {phase} {done}/{total}".
+// One status line on a terminal, rewritten in place as a run advances:
+// "kova-decrypt: {phase} {done}/{total}", made to fit the terminal's width
+// (without the tool's name first, then cut) so it never wraps.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace kova::decrypt {
@@ -15,28 +18,47 @@ class ProgressLine {
   using Clock = std::chrono::steady_clock;
   using Writer = std::function<void(std::string_view)>;
   using Now = std::function<Clock::time_point()>;
+  // The terminal's width in columns, 0 when unknown (then nothing is cut).
+  using Width = std::function<std::size_t()>;
 
   // Redraws at most this often, except for the last item of a phase.
   static constexpr std::chrono::milliseconds kMinInterval{100};
 
-  ProgressLine(Writer write, Now now) : write_(std::move(write)), now_(std::move(now)) {}
+  ProgressLine(Writer write, Now now, Width width = {})
+      : write_(std::move(write)), now_(std::move(now)), width_(std::move(width)) {}
   ProgressLine(const ProgressLine&) = delete;
   ProgressLine& operator=(const ProgressLine&) = delete;
   ~ProgressLine() { erase(); }
 
   // A line on standard error when it is a terminal; nothing otherwise, so
-  // redirected output stays exactly as it was.
+  // redirected output stays exactly as it was. The width is asked again
+  // after the terminal is resized (SIGWINCH), and the line redrawn.
   [[nodiscard]] static std::optional<ProgressLine> on_terminal();
 
-  void update(std::uint32_t done, std::uint32_t total, std::string_view phase);
+  void update(std::uint64_t done, std::uint64_t total, std::string_view phase);
+  // "{phase} {n}%": for byte counts, whose raw numbers say little.
+  void update_share(std::uint64_t done, std::uint64_t total, std::string_view phase);
+  // Shows that an interruption was seen and the clean-up runs; the line
+  // stays so until erased, whatever progress comes after.
+  void acknowledge_interruption();
   // Clears the line, if one is shown, so the next message starts on a clean line.
   void erase();
 
  private:
+  void draw(std::string text, bool last_of_phase);
+
   Writer write_;
   Now now_;
+  Width width_;
   std::optional<Clock::time_point> last_draw_;
+  std::size_t columns_ = 0;
+  bool columns_known_ = false;
   bool shown_ = false;
+  bool acknowledged_ = false;
 };
+
+// The longest prefix of text that fills at most `columns` cells, counting
+// each code point as one cell (the line holds ASCII and "…" only).
+[[nodiscard]] std::string_view fit_to_columns(std::string_view text, std::size_t columns);
 
 }  // namespace kova::decrypt

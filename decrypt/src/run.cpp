@@ -19,6 +19,7 @@
 #include "interruptible_hooks.hpp"
 #include "output.hpp"
 #include "progress_line.hpp"
+#include "stale_staging.hpp"
 
 namespace kova::decrypt {
 
@@ -41,6 +42,7 @@ int fail(std::string_view line) {
 }
 
 int export_failed(const format::VaultExportError& error) {
+  if (error.kind == format::ExportErrorKind::Cancelled) note_cancel_reported();
   return fail("export failed: " + std::string(format::export_error_message(error)));
 }
 
@@ -93,8 +95,11 @@ std::optional<std::filesystem::path> directory_source(const std::string& source)
 // the required order: keys first, then the source.
 int export_vault(const Args& a, const Credential& credential, const std::filesystem::path& dest,
                  PreparedDestination& prepared, bool& published) {
-  InterruptibleVerifyHooks verify_hooks(interruption_flag());
+  auto progress = ProgressLine::on_terminal();
+  ProgressLine* const status_line = progress ? &*progress : nullptr;
+  InterruptibleVerifyHooks verify_hooks(interruption_flag(), status_line);
   auto source = open_source(a.vault_or_backup, verify_hooks);
+  if (progress) progress->erase();  // the key derivation writes its own line
   if (!source) {
     switch (source.error().kind) {
       case SourceError::Kind::Cancelled: return cancelled();
@@ -129,8 +134,7 @@ int export_vault(const Args& a, const Credential& credential, const std::filesys
   params.is_v0_2 = unlocked->is_v0_2;
   params.include_history = a.history;
 
-  auto progress = ProgressLine::on_terminal();
-  InterruptibleExportHooks hooks(interruption_flag(), progress ? &*progress : nullptr);
+  InterruptibleExportHooks hooks(interruption_flag(), status_line);
   prepared.clear_placeholder();
   auto staged = format::stage_export_tree(std::move(params), hooks);
   if (!staged) {
@@ -145,7 +149,13 @@ int export_vault(const Args& a, const Credential& credential, const std::filesys
   published = true;
 
   if (source->vault_dir) report_unreachable(*source->vault_dir);
-  write_stdout(closing_line(dest) + "\n");
+  // A script reads this line to learn where the export went; losing it is a failure.
+  const auto closing = write_stdout(closing_line(dest) + "\n");
+  if (!closing) {
+    write_stderr("kova-decrypt: could not write to standard output: " +
+                 common::describe(closing.error()) + "; the export is published at " +
+                 path_text(dest) + "\n");
+  }
   const format::ExportCounters& c = summary->counters;
   write_stderr("kova-decrypt: exported " + std::to_string(c.notes) + " note(s), " +
                std::to_string(summary->attachments) + " attachment(s), " +
@@ -161,7 +171,7 @@ int export_vault(const Args& a, const Credential& credential, const std::filesys
                  " item(s) could not be decrypted; see _undecodable/ and _FAILED.txt\n");
     return kExitFailure;
   }
-  return kExitOk;
+  return closing ? kExitOk : kExitFailure;
 }
 
 }  // namespace
@@ -184,7 +194,8 @@ int run(std::span<char*> argv) {
   if (!parsed) return usage_error(parsed.error());
   const Args& a = *parsed;
   if (a.help) {
-    write_stdout(std::string(kUsage) + "\n");
+    if (const auto written = write_stdout(std::string(kUsage) + "\n"); !written)
+      return fail("could not write to standard output: " + common::describe(written.error()));
     return kExitOk;
   }
 
@@ -196,6 +207,11 @@ int run(std::span<char*> argv) {
   catch_interruptions();
 
   const std::filesystem::path dest = absolutize(a.out_dir);
+  for (const auto& stale : stale_staging_dirs(dest)) {
+    write_stderr("kova-decrypt: warning: " + path_text(stale) +
+                 " was left by an interrupted export and may hold plaintext; "
+                 "delete it once nothing in it is needed\n");
+  }
   if (const auto cloud = detect_cloud_root(dest); cloud && !a.yes) {
     write_stderr("kova-decrypt: " + path_text(dest) + " is under " + std::string(*cloud) +
                  ", which syncs to the cloud.\nYour notes would be uploaded as plaintext. "

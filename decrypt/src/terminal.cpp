@@ -17,6 +17,10 @@ namespace {
 volatile sig_atomic_t g_restore_fd = -1;
 termios g_saved_mode{};
 termios g_quiet_mode{};
+// The prompt and where it goes, to show it again when the process is continued.
+const char* g_prompt = nullptr;
+std::size_t g_prompt_size = 0;
+int g_prompt_fd = -1;
 
 constexpr int kRestoreSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP};
 struct sigaction g_previous[sizeof(kRestoreSignals) / sizeof(int)];
@@ -40,8 +44,11 @@ extern "C" void restore_and_reraise(int sig) {
   ::raise(sig);
   // Only a stop gets here, once the process is continued: the password is
   // still being read, so echo goes off again and the handler comes back.
+  // The line discipline dropped what was typed before the stop, so the
+  // prompt is shown again for a fresh start.
   ::sigaction(sig, &ours, nullptr);
   if (fd >= 0) ::tcsetattr(fd, TCSANOW, &g_quiet_mode);
+  if (fd >= 0 && g_prompt_fd >= 0) (void)!::write(g_prompt_fd, g_prompt, g_prompt_size);
   errno = saved_errno;
 }
 
@@ -86,7 +93,7 @@ class EchoOff {
 
 }  // namespace
 
-std::expected<common::SecureBuffer, common::IoError> read_terminal_line() {
+std::expected<common::SecureBuffer, common::IoError> read_terminal_line(std::string_view prompt) {
   int raw;
   do {
     raw = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
@@ -94,6 +101,10 @@ std::expected<common::SecureBuffer, common::IoError> read_terminal_line() {
   if (raw < 0) return std::unexpected(common::IoError::last());
   common::UniqueFd tty(raw);
 
+  g_prompt = prompt.data();
+  g_prompt_size = prompt.size();
+  g_prompt_fd = ::isatty(2) == 1 ? 2 : tty.get();
+  (void)!::write(g_prompt_fd, g_prompt, g_prompt_size);
   EchoOff echo_off(tty.get());
   if (auto r = echo_off.engage(); !r) return std::unexpected(r.error());
 
@@ -106,7 +117,11 @@ std::expected<common::SecureBuffer, common::IoError> read_terminal_line() {
       if (errno == EINTR) continue;
       return std::unexpected(common::IoError::last());
     }
-    if (n == 0) return std::unexpected(common::IoError::unexpected_eof());
+    if (n == 0) {
+      // As Enter would have: what is said next starts on a line of its own.
+      (void)!::write(tty.get(), "\n", 1);
+      return std::unexpected(common::IoError::unexpected_eof());
+    }
     if (byte == '\n') break;
     line.push_back(byte);
   }

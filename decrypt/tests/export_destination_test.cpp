@@ -1,9 +1,11 @@
 // Where the export may go: missing parents, existing destinations, and
 // destinations inside the vault. No outcome leaves a staging directory.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include "export_fixture.hpp"
+#include "spawn.hpp"
 
 namespace kova::decrypt {
 namespace {
@@ -94,6 +96,27 @@ TEST(ExportDestination, AFailedExportRemovesTheParentsItCreated) {
   run.run(vault, {}, "wrong\n");
   EXPECT_EQ(run.result.status, 1);
   EXPECT_FALSE(std::filesystem::exists(run.tmp.path() / "a"));
+}
+
+// The closing line tells a script where the export went: losing it is a
+// failure, though the export itself is complete and stays.
+TEST(ExportDestination, AClosingLineThatCannotBeWrittenFailsTheRun) {
+  testing::VaultBuilder vault;
+  vault.add_note("---\ntitle: One\n---\nbody");
+  ExportRun run;
+  vault.write(run.vault);
+  const common::UniqueFd full(::open("/dev/full", O_WRONLY | O_CLOEXEC));
+  if (full.get() < 0) GTEST_SKIP() << "no /dev/full here";
+  test::Spawned tool({run.vault.string(), run.dest.string()},
+                     {.stdin_data = std::string(testing::kTestPassword) + "\n",
+                      .stdout_fd = full.get()});
+  const auto r = tool.finish();
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, kUnlocked +
+                       "kova-decrypt: could not write to standard output: No space left on device "
+                       "(os error 28); the export is published at " +
+                       run.dest.string() + "\n" + summary(1, 0, 0, 0, 0, 0));
+  EXPECT_TRUE(std::filesystem::is_regular_file(run.dest / "One.md"));
 }
 
 }  // namespace

@@ -5,9 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <optional>
-#include <regex>
 #include <string>
 #include <string_view>
 
@@ -46,9 +46,15 @@ TEST(Install, PutsTheToolInBinAndItsManPageInSectionOne) {
   const auto page = test::read_text(prefix.path() / "share/man/man1/kova-decrypt.1");
   EXPECT_EQ(page, test::read_text(kBuiltPage));
   // Dated and versioned at configure time: no placeholder survives.
-  EXPECT_TRUE(std::regex_search(
-      page, std::regex(R"(^\.TH KOVA\\-DECRYPT 1 "\d{4}-\d{2}-\d{2}" "kova\\-decrypt \d+\.\d+\.\d+")")))
-      << page.substr(0, 200);
+  // Every digit as '#' (no std::regex: g++ 12 warns inside it in the sanitizer build).
+  std::string shape = page.substr(0, page.find('\n'));
+  std::ranges::replace_if(shape, [](char c) { return c >= '0' && c <= '9'; }, '#');
+  const std::string_view head = R"(.TH KOVA\-DECRYPT # "####-##-##" "kova\-decrypt )";
+  ASSERT_TRUE(shape.starts_with(head)) << shape;
+  std::string version = shape.substr(head.size(), shape.find('"', head.size()) - head.size());
+  const auto both_digits = [](char a, char b) { return a == '#' && b == '#'; };
+  version.erase(std::unique(version.begin(), version.end(), both_digits), version.end());
+  EXPECT_EQ(version, "#.#.#") << shape;
   EXPECT_EQ(page.find('@'), std::string::npos);
 }
 

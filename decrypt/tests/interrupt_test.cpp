@@ -1,13 +1,18 @@
-// Interrupting an export (Ctrl-C, kill, a closed terminal): the run ends with
-// the cancelled line and status 1, and leaves no staging directory, no
-// temporary directory and nothing at the destination.
+// Interrupting an export (Ctrl-C, kill, a closed terminal): the run writes
+// the cancelled line, leaves no staging directory, no temporary directory
+// and nothing at the destination, then dies by the signal it got, as a shell
+// loop needs to stop. A staging directory that an earlier run left behind
+// is named, never removed.
 
 #include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -95,7 +100,8 @@ TEST(Interrupt, MidExportCancelsAndLeavesNothingBehind) {
     gate.release();
     const auto r = tool.finish();
 
-    EXPECT_EQ(r.status, 1);
+    // Signals sent together may arrive in any order; the first one wins.
+    EXPECT_NE(std::ranges::find(c.signals, r.signal), c.signals.end()) << "status " << r.status;
     EXPECT_EQ(r.err, kUnlocked + kCancelled);
     EXPECT_EQ(r.out, "");
     const std::vector<std::string> left =
@@ -120,7 +126,7 @@ TEST(Interrupt, CreatedParentsAreRemovedOnCancel) {
   tool.signal(SIGINT);
   gate.release();
   const auto r = tool.finish();
-  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.signal, SIGINT);
   EXPECT_EQ(r.err, kUnlocked + kCancelled);
   EXPECT_EQ(run.siblings(), std::vector<std::string>{"vault"});
 }
@@ -178,12 +184,13 @@ TEST(Interrupt, DuringKeyDerivationCancelsOnceItEnds) {
     tool.signal(c.sig);
     const auto r = tool.finish();
 
-    if (r.status == 0) {
+    if (r.signal == 0) {
+      EXPECT_EQ(r.status, 0);
       std::cerr << "note: the derivation ended before the signal arrived\n";
       EXPECT_EQ(r.err, kUnlocked + test::summary(1, 0, 0, 0, 0, 0));
       EXPECT_TRUE(std::filesystem::is_regular_file(run.dest / "One.md"));
     } else {
-      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.signal, c.sig);
       EXPECT_EQ(r.err, kUnlocked + kCancelled);
       EXPECT_EQ(r.out, "");
       EXPECT_FALSE(std::filesystem::exists(run.dest));
@@ -194,6 +201,35 @@ TEST(Interrupt, DuringKeyDerivationCancelsOnceItEnds) {
     EXPECT_EQ(names_in(run.tmp.path()), expected);
     EXPECT_TRUE(std::filesystem::is_empty(temp));
   }
+}
+
+// A pid that no process holds now: a child that has come and gone.
+pid_t finished_pid() {
+  const pid_t pid = ::fork();
+  if (pid == 0) ::_exit(0);
+  ::waitpid(pid, nullptr, 0);
+  return pid;
+}
+
+TEST(Interrupt, StagingLeftByADeadRunIsNamedAndKept) {
+  testing::VaultBuilder builder;
+  builder.add_note("---\ntitle: One\n---\nbody");
+  ExportRun run;
+  const auto stale = run.tmp.path() / ("out.staging-" + std::to_string(finished_pid()));
+  // Another export that is still running is none of our business.
+  const auto live = run.tmp.path() / ("out.staging-" + std::to_string(::getpid()));
+  for (const auto& dir : {stale, live}) {
+    std::filesystem::create_directory(dir);
+    std::ofstream(dir / "Note.md") << "plaintext";
+  }
+  run.run(builder);
+  EXPECT_EQ(run.result.status, 0);
+  EXPECT_EQ(run.result.err, "kova-decrypt: warning: " + stale.string() +
+                                " was left by an interrupted export and may hold plaintext; "
+                                "delete it once nothing in it is needed\n" +
+                                kUnlocked + test::summary(1, 0, 0, 0, 0, 0));
+  EXPECT_EQ(test::read_text(stale / "Note.md"), "plaintext");
+  EXPECT_TRUE(std::filesystem::exists(live / "Note.md"));
 }
 
 }  // namespace

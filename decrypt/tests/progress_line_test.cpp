@@ -1,5 +1,6 @@
 // The terminal status line: throttled to ten redraws a second, the last item
-// of a phase always shown, and erased only when something is on screen.
+// of a phase always shown, an interruption kept in view, and erased only
+// when something is on screen.
 
 #include <gtest/gtest.h>
 
@@ -65,6 +66,20 @@ TEST(ProgressLine, ErasesOnlyWhatIsShown) {
     line.update(2, 2, "notes");
   }
   EXPECT_EQ(screen, "\rkova-decrypt: notes 2/2\x1b[K\r\x1b[K");  // gone with the object
+}
+
+// Once an interruption is acknowledged, progress that still comes in (the
+// item in hand finishing) must not hide it while the clean-up runs.
+TEST(ProgressLine, AcknowledgedInterruptionStaysUntilErased) {
+  FakeTerminal t;
+  t.line.update(1, 5, "notes");
+  t.line.acknowledge_interruption();
+  t.elapsed = 1s;
+  t.line.update(2, 5, "notes");
+  t.line.update(5, 5, "notes");
+  t.line.erase();
+  EXPECT_EQ(t.screen,
+            "\rkova-decrypt: notes 1/5\x1b[K\rkova-decrypt: interrupted, cleaning up\u2026\x1b[K\r\x1b[K");
 }
 
 }  // namespace

@@ -1,19 +1,23 @@
 // Progress when standard error is a terminal: a line rewritten in place
-// while snapshots, notes and attachments are exported, erased before the
-// summary or a failure line. Without the status line, what the terminal got
+// while a container is verified and snapshots, notes and attachments are
+// exported, never wider than the terminal, erased before the summary or a
+// failure line. Without the status line, what the terminal got
 // is exactly what a pipe gets (the other end-to-end tests hold that output
 // byte for byte).
 
 #include <fcntl.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <optional>
-#include <regex>
+#include <charconv>
 #include <string>
 #include <vector>
 
@@ -49,32 +53,103 @@ std::optional<RawPty> open_raw_pty() {
 }
 
 // Drawing ("\r" line "\x1b[K") and erasing ("\r\x1b[K") of the status line.
-const std::regex kStatus(R"(\r(kova-decrypt: (snapshots|notes|attachments) \d+/\d+)?\x1b\[K)");
+// (No std::regex: g++ 12 warns inside it in the sanitizer build.)
+struct Drawing {
+  std::size_t at = 0, size = 0;
+  std::string line;  // empty for an erase
+};
+
+std::vector<Drawing> drawings(const std::string& shown) {
+  constexpr std::string_view kClear = "\x1b[K";
+  std::vector<Drawing> found;
+  for (std::size_t at = shown.find('\r'); at != std::string::npos; at = shown.find('\r', at + 1)) {
+    const std::size_t end = shown.find(kClear, at + 1);
+    if (end == std::string::npos) break;
+    std::string line = shown.substr(at + 1, end - at - 1);
+    if (line.find_first_of("\r\n\x1b") != std::string::npos) continue;
+    found.push_back({at, end + kClear.size() - at, std::move(line)});
+  }
+  return found;
+}
 
 std::string without_status(const std::string& shown) {
-  return std::regex_replace(shown, kStatus, "");
+  std::string rest;
+  std::size_t from = 0;
+  for (const auto& d : drawings(shown)) {
+    rest += shown.substr(from, d.at - from);
+    from = d.at + d.size;
+  }
+  return rest + shown.substr(from);
 }
 
 std::vector<std::string> status_lines(const std::string& shown) {
   std::vector<std::string> lines;
-  for (auto it = std::sregex_iterator(shown.begin(), shown.end(), kStatus);
-       it != std::sregex_iterator(); ++it) {
-    lines.push_back((*it)[1].str());
-  }
+  for (auto& d : drawings(shown)) lines.push_back(std::move(d.line));
   return lines;
+}
+
+// "kova-decrypt: {phase} {done}/{total}" for the export's phases, else nothing.
+struct Count {
+  std::string phase;
+  unsigned long done = 0, total = 0;
+};
+
+std::optional<Count> parse_count(std::string_view line) {
+  constexpr std::string_view kName = "kova-decrypt: ";
+  if (!line.starts_with(kName)) return std::nullopt;
+  line.remove_prefix(kName.size());
+  const auto space = line.find(' ');
+  const auto slash = line.find('/');
+  if (space == std::string_view::npos || slash == std::string_view::npos || slash < space)
+    return std::nullopt;
+  const auto number = [](std::string_view digits, unsigned long& value) {
+    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+    return !digits.empty() && ec == std::errc{} && end == digits.data() + digits.size();
+  };
+  Count c{std::string(line.substr(0, space))};
+  if (c.phase != "snapshots" && c.phase != "notes" && c.phase != "attachments") return std::nullopt;
+  if (!number(line.substr(space + 1, slash - space - 1), c.done) ||
+      !number(line.substr(slash + 1), c.total))
+    return std::nullopt;
+  return c;
 }
 
 // The status lines whose count is complete ("n/n").
 std::vector<std::string> phase_ends(const std::vector<std::string>& lines) {
-  static const std::regex complete(R"(kova-decrypt: \w+ (\d+)/\1)");
   std::vector<std::string> ends;
   for (const auto& l : lines) {
-    if (std::regex_match(l, complete)) ends.push_back(l);
+    if (const auto c = parse_count(l); c && c->done == c->total) ends.push_back(l);
   }
   return ends;
 }
 
 std::string embed(const std::string& id) { return "![[att:" + id + "]]"; }
+
+// Three notes, the first embedding two attachments and with two snapshots.
+struct SmallVault {
+  testing::VaultBuilder builder;
+  std::string second_attachment;
+  common::Uuid first_note{};
+
+  SmallVault() {
+    const auto first = builder.add_attachment("a.txt", "text/plain", testing::bytes_of("A"));
+    second_attachment = builder.add_attachment("b.txt", "text/plain", testing::bytes_of("B"));
+    first_note = builder.add_note("---\ntitle: One\n---\n" + embed(first) + embed(second_attachment));
+    builder.add_note("---\ntitle: Two\n---\n");
+    builder.add_note("---\ntitle: Three\n---\n");
+    for (int i = 0; i < 2; ++i) {
+      builder.add_snapshot(common::format_uuid(first_note) + "__" +
+                               common::format_uuid(builder.next_note_id()) + ".kov",
+                           first_note, "old " + std::to_string(i));
+    }
+  }
+};
+
+std::size_t columns(std::string_view line) {
+  std::size_t n = 0;
+  for (const char c : line) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  return n;
+}
 
 TEST(ProgressOnTerminal, ShownWhileExportingAndErasedBeforeTheLastLines) {
   struct Case {
@@ -96,20 +171,10 @@ TEST(ProgressOnTerminal, ShownWhileExportingAndErasedBeforeTheLastLines) {
     SCOPED_TRACE(c.label);
     auto pty = open_raw_pty();
     if (!pty) GTEST_SKIP() << "no pseudo-terminal available here";
-    testing::VaultBuilder vault;
-    const auto first = vault.add_attachment("a.txt", "text/plain", testing::bytes_of("A"));
-    const auto second = vault.add_attachment("b.txt", "text/plain", testing::bytes_of("B"));
-    const auto note = vault.add_note("---\ntitle: One\n---\n" + embed(first) + embed(second));
-    vault.add_note("---\ntitle: Two\n---\n");
-    vault.add_note("---\ntitle: Three\n---\n");
-    for (int i = 0; i < 2; ++i) {
-      vault.add_snapshot(common::format_uuid(note) + "__" +
-                             common::format_uuid(vault.next_note_id()) + ".kov",
-                         note, "old " + std::to_string(i));
-    }
+    SmallVault vault;
     ExportRun run;
-    vault.write(run.vault);
-    if (c.spoil) c.spoil(run.vault, second);
+    vault.builder.write(run.vault);
+    if (c.spoil) c.spoil(run.vault, vault.second_attachment);
 
     test::Spawned tool({"--history", run.vault.string(), run.dest.string()},
                        {.stdin_data = std::string(testing::kTestPassword) + "\n",
@@ -120,12 +185,61 @@ TEST(ProgressOnTerminal, ShownWhileExportingAndErasedBeforeTheLastLines) {
     EXPECT_EQ(without_status(r.err), kUnlocked + c.last_lines);
     const auto lines = status_lines(r.err);
     ASSERT_FALSE(lines.empty()) << r.err;
+    for (const auto& l : lines) EXPECT_TRUE(l.empty() || parse_count(l)) << l;
     EXPECT_EQ(lines.back(), "") << "the status line must be erased last";
     // The erase comes right before the closing lines, with nothing drawn after it.
     EXPECT_TRUE(r.err.ends_with("\r\x1b[K" + c.last_lines)) << r.err;
     EXPECT_EQ(phase_ends(lines), c.finals);
     EXPECT_EQ(r.out, c.spoil ? "" : run.closing());
   }
+}
+
+// On a narrow terminal a line that wraps fills the screen with fragments.
+TEST(ProgressOnTerminal, NeverWiderThanTheTerminal) {
+  auto pty = open_raw_pty();
+  if (!pty) GTEST_SKIP() << "no pseudo-terminal available here";
+  const winsize narrow{.ws_row = 24, .ws_col = 30, .ws_xpixel = 0, .ws_ypixel = 0};
+  ASSERT_EQ(::ioctl(pty->slave.get(), TIOCSWINSZ, &narrow), 0);
+  SmallVault vault;
+  ExportRun run;
+  vault.builder.write(run.vault);
+  const auto backup = run.tmp.path() / "vault.kova-backup";
+  ASSERT_TRUE(testing::write_container_file(backup, test::container_members(run.vault)));
+
+  test::Spawned tool({"--history", backup.string(), run.dest.string()},
+                     {.stdin_data = std::string(testing::kTestPassword) + "\n",
+                      .stderr_fd = pty->slave.get(),
+                      .stderr_reader = pty->master.get()});
+  const auto r = tool.finish();
+  EXPECT_EQ(r.out, run.closing());
+  const auto lines = status_lines(r.err);
+  for (const auto& line : lines) EXPECT_LT(columns(line), 30u) << line;
+  // A line that fits keeps the tool's name; a longer one gives it up first.
+  EXPECT_NE(std::ranges::find(lines, "kova-decrypt: attachments 2/2"), lines.end()) << r.err;
+  EXPECT_NE(std::ranges::find(lines, "verifying the container 100%"), lines.end()) << r.err;
+}
+
+// An interruption is acknowledged on the status line at once, and the line
+// stays so while the staging directory is removed.
+TEST(ProgressOnTerminal, InterruptionIsAcknowledgedBeforeTheCleanUp) {
+  auto pty = open_raw_pty();
+  if (!pty) GTEST_SKIP() << "no pseudo-terminal available here";
+  SmallVault vault;
+  ExportRun run;
+  vault.builder.write(run.vault);
+  test::Gate gate(run.vault / "notes" / (common::format_uuid(vault.first_note) + ".kov"));
+  test::Spawned tool({run.vault.string(), run.dest.string()},
+                     {.stdin_data = std::string(testing::kTestPassword) + "\n",
+                      .stderr_fd = pty->slave.get(),
+                      .stderr_reader = pty->master.get()});
+  ASSERT_TRUE(gate.reached()) << tool.err();
+  tool.signal(SIGINT);
+  gate.release();
+  const auto r = tool.finish();
+  EXPECT_EQ(r.signal, SIGINT);
+  EXPECT_TRUE(r.err.ends_with("\rkova-decrypt: interrupted, cleaning up\u2026\x1b[K\r\x1b[K"
+                              "kova-decrypt: export failed: export cancelled\n"))
+      << r.err;
 }
 
 }  // namespace

@@ -36,6 +36,7 @@ inline constexpr auto kPatience = 60s;
 struct SpawnOptions {
   std::string stdin_data;
   std::vector<std::pair<std::string, std::string>> env;  // set on top of the inherited ones
+  int stdout_fd = -1;                // given to the tool as standard output; -1: a pipe
   int stderr_fd = -1;                // given to the tool as standard error (a pty); -1: a pipe
   int stderr_reader = -1;            // where the test reads that standard error from
   std::vector<int> ignored_signals;  // ignored when the tool starts, as nohup does
@@ -70,7 +71,7 @@ class Spawned {
     if (pid_ == 0) {
       ::setsid();  // no controlling terminal: the credential comes from the pipe
       ::dup2(in[0], 0);
-      ::dup2(out[1], 1);
+      ::dup2(options.stdout_fd >= 0 ? options.stdout_fd : out[1], 1);
       ::dup2(options.stderr_fd >= 0 ? options.stderr_fd : err[1], 2);
       for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) ::signal(sig, SIG_DFL);
       for (const int sig : options.ignored_signals) ::signal(sig, SIG_IGN);
@@ -124,6 +125,7 @@ class Spawned {
       if (done == pid_) {
         exited_ = true;
         result_.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+        result_.signal = WIFSIGNALED(wstatus) ? WTERMSIG(wstatus) : 0;
         break;
       }
       if (std::chrono::steady_clock::now() > deadline) {

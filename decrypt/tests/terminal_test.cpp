@@ -1,5 +1,6 @@
-// The password typed at a terminal: prompt on standard error, nothing echoed,
-// and the terminal handed back with echo on however the read ends.
+// The password typed at a terminal: nothing echoed, and the terminal handed
+// back with echo on however the read ends. Standard error is a pipe here (a
+// log), so the prompt must appear on the terminal and not in the log.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -147,7 +148,7 @@ std::string read_err(TtyRun& run, std::string& so_far, std::string_view until = 
   return so_far;
 }
 
-// What the terminal has shown so far.
+// What the terminal has shown since the last look.
 std::string screen(const Pty& pty) {
   std::string shown;
   char buf[4096];
@@ -155,6 +156,18 @@ std::string screen(const Pty& pty) {
   while ((n = ::read(pty.master.get(), buf, sizeof buf)) > 0)
     shown.append(buf, static_cast<std::size_t>(n));
   return shown;
+}
+
+// Waits until the terminal has shown text; what was shown meanwhile is added to `shown`.
+bool wait_for_screen(const Pty& pty, std::string& shown, std::string_view text) {
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  const std::size_t from = shown.size();
+  while (shown.find(text, from) == std::string::npos) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(5ms);
+    shown += screen(pty);
+  }
+  return true;
 }
 
 void type(const Pty& pty, std::string_view keys) {
@@ -195,12 +208,12 @@ class TerminalEntry : public ::testing::Test {
     const auto built = testing::build_vault_meta({.password = "tty pass word"});
     vault_ = test::write_vault(dir_.path() / "vault", built.bytes);
   }
-  // Starts the tool and waits until it sits at the prompt with echo off.
-  TtyRun start_at_prompt(std::string& err, Session session = Session::Controlling) {
+  // Starts the tool and waits until its prompt is on the terminal and echo is off.
+  TtyRun start_at_prompt(Session session = Session::Controlling) {
     TtyRun run = spawn_on_pty(*pty_, {vault_.string(), (dir_.path() / "out").string()}, session);
     EXPECT_GT(run.pid, 0);
-    read_err(run, err, kPrompt);
-    EXPECT_EQ(err, kPrompt);
+    std::string shown;
+    EXPECT_TRUE(wait_for_screen(*pty_, shown, kPrompt)) << "terminal showed: " << shown;
     EXPECT_TRUE(wait_for_echo(*pty_, false)) << "echo was never turned off";
     return run;
   }
@@ -212,13 +225,13 @@ class TerminalEntry : public ::testing::Test {
 
 TEST_F(TerminalEntry, TypedPasswordIsNotShownAndUnlocksTheVault) {
   std::string err;
-  TtyRun run = start_at_prompt(err);
+  TtyRun run = start_at_prompt();
   type(*pty_, "tty pass word\n");
   read_err(run, err);
   const int status = wait_status(run.pid);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);  // an empty vault exports
-  EXPECT_TRUE(err.starts_with(kPrompt + std::string(test::kProgress) + "done\n")) << err;
+  EXPECT_TRUE(err.starts_with(std::string(test::kProgress) + "done\n")) << err;
   const std::string shown = screen(*pty_);
   // Only the line break of Enter and the closing line reach the terminal.
   const auto closing = shown.find("Exported plaintext to: ");
@@ -245,7 +258,7 @@ TEST_F(TerminalEntry, SignalAtThePromptRestoresEcho) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     std::string err;
-    TtyRun run = start_at_prompt(err);
+    TtyRun run = start_at_prompt();
     type(*pty_, c.keys);
     if (c.sent != 0) {
       // Let the typed keys reach the line discipline first.
@@ -256,7 +269,7 @@ TEST_F(TerminalEntry, SignalAtThePromptRestoresEcho) {
     read_err(run, err);
     ASSERT_TRUE(WIFSIGNALED(status)) << "status " << status;
     EXPECT_EQ(WTERMSIG(status), c.ends_by);
-    EXPECT_EQ(err, kPrompt);
+    EXPECT_EQ(err, "");
     EXPECT_EQ(local_modes(*pty_), initial_modes_);
     const std::string shown = screen(*pty_);
     EXPECT_EQ(shown.find("half"), std::string::npos) << "terminal showed: " << shown;
@@ -265,21 +278,23 @@ TEST_F(TerminalEntry, SignalAtThePromptRestoresEcho) {
 }
 
 // Suspending at the prompt hands the shell a terminal that echoes; coming
-// back to the prompt turns echo off again for the rest of the password.
+// back shows the prompt again and turns echo off for the password.
 TEST_F(TerminalEntry, SuspendAndResumeAtThePromptKeepsThePasswordHidden) {
   std::string err;
-  TtyRun run = start_at_prompt(err, Session::JobControl);
+  TtyRun run = start_at_prompt(Session::JobControl);
   type(*pty_, "\x1a");  // ctrl-z
   EXPECT_TRUE(wait_for_echo(*pty_, true)) << "echo stayed off while the tool was stopped";
   ASSERT_EQ(::write(run.resume.get(), "g", 1), 1);
+  std::string shown;
+  EXPECT_TRUE(wait_for_screen(*pty_, shown, kPrompt)) << "terminal showed: " << shown;
   EXPECT_TRUE(wait_for_echo(*pty_, false)) << "echo stayed on after the tool was continued";
   type(*pty_, "tty pass word\n");
   read_err(run, err);
   const int status = wait_status(run.pid);
   ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
-  EXPECT_TRUE(err.starts_with(kPrompt + std::string(test::kProgress) + "done\n")) << err;
-  const std::string shown = screen(*pty_);
-  EXPECT_EQ(shown.find("word"), std::string::npos) << "terminal showed: " << shown;
+  EXPECT_TRUE(err.starts_with(std::string(test::kProgress) + "done\n")) << err;
+  shown += screen(*pty_);
+  EXPECT_EQ(shown.find("pass word"), std::string::npos) << "terminal showed: " << shown;
   EXPECT_EQ(local_modes(*pty_), initial_modes_);
 }
 
@@ -287,7 +302,7 @@ TEST_F(TerminalEntry, SuspendAndResumeAtThePromptKeepsThePasswordHidden) {
 // must leave echo off.
 TEST_F(TerminalEntry, DiscardedStopAtThePromptKeepsEchoOff) {
   std::string err;
-  TtyRun run = start_at_prompt(err);
+  TtyRun run = start_at_prompt();
   ::kill(run.pid, SIGTSTP);
   std::this_thread::sleep_for(200ms);
   EXPECT_FALSE(echo_on(*pty_));
@@ -295,17 +310,17 @@ TEST_F(TerminalEntry, DiscardedStopAtThePromptKeepsEchoOff) {
   read_err(run, err);
   const int status = wait_status(run.pid);
   ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
-  EXPECT_TRUE(err.starts_with(kPrompt + std::string(test::kProgress) + "done\n")) << err;
-  EXPECT_EQ(screen(*pty_).find("word"), std::string::npos);
+  EXPECT_TRUE(err.starts_with(std::string(test::kProgress) + "done\n")) << err;
+  EXPECT_EQ(screen(*pty_).find("pass word"), std::string::npos);
   EXPECT_EQ(local_modes(*pty_), initial_modes_);
 }
 
 TEST_F(TerminalEntry, FailedTerminalReadEndsTheRunAfterThePrompt) {
-  const std::string eof = kPrompt + "kova-decrypt: read credential: failed to fill whole buffer\n";
+  const std::string eof = "kova-decrypt: no password entered (input ended at the prompt)\n";
   for (const std::string keys : {"\x04", "tty pass\x04\x04"}) {
     SCOPED_TRACE(keys);
     std::string err;
-    TtyRun run = start_at_prompt(err);
+    TtyRun run = start_at_prompt();
     type(*pty_, keys);
     const int status = wait_status(run.pid);
     read_err(run, err);
@@ -316,7 +331,8 @@ TEST_F(TerminalEntry, FailedTerminalReadEndsTheRunAfterThePrompt) {
     EXPECT_EQ(screen(*pty_).find("pass"), std::string::npos);
   }
 
-  // Standard input is a terminal, but not the process's controlling one.
+  // Standard input is a terminal, but not the process's controlling one:
+  // there is nowhere to prompt.
   std::string err;
   TtyRun run = spawn_on_pty(*pty_, {vault_.string(), (dir_.path() / "out").string()},
                             Session::NoControllingTerminal);
@@ -324,8 +340,7 @@ TEST_F(TerminalEntry, FailedTerminalReadEndsTheRunAfterThePrompt) {
   read_err(run, err);
   ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
   EXPECT_EQ(WEXITSTATUS(status), 1);
-  EXPECT_EQ(err,
-            kPrompt + "kova-decrypt: read credential: No such device or address (os error 6)\n");
+  EXPECT_EQ(err, "kova-decrypt: read credential: No such device or address (os error 6)\n");
 }
 
 }  // namespace

@@ -15,10 +15,11 @@ std::span<const std::uint8_t> bytes_of(std::string_view text) {
 }
 
 Context with_prefix(FormatVersion version, std::size_t total) {
-  Context out;
-  out.reserve(total);
   const auto prefix = context_prefix(version);
-  out.insert(out.end(), prefix.begin(), prefix.end());
+  // Built from the prefix, then grown: g++ 12 misreads an insert after
+  // reserve() as an overflow (-Wstringop-overflow).
+  Context out(prefix.begin(), prefix.end());
+  out.reserve(total);
   return out;
 }
 

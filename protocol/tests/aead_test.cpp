@@ -52,8 +52,9 @@ TEST(AeadOpen, InPlaceWritesThePlaintextOverTheCiphertextOnlyWhenTheTagMatches) 
     Bytes plaintext(n);
     testing::fill_random(plaintext);
     Bytes sealed = seal_ctx(f.key, f.nonce, plaintext, f.context);
-    Bytes forged = sealed;
-    forged.back() ^= 1;
+    // The sealed bytes with the tag's last byte flipped.
+    Bytes forged(sealed.begin(), sealed.end() - 1);
+    forged.push_back(static_cast<std::uint8_t>(sealed.back() ^ 1));
     const Bytes forged_before = forged;
     EXPECT_FALSE(aead_open_in_place(f.key, f.nonce, forged, f.context).has_value());
     EXPECT_EQ(forged, forged_before);

@@ -14,6 +14,7 @@ struct ProcessResult {
   std::string out;  // standard output
   std::string err;  // standard error
   int status = -1;  // exit status, or 128 + signal number
+  int signal = 0;   // the signal that ended the process; 0 when it exited
 };
 
 struct ProcessOptions {

@@ -1,0 +1,17 @@
+#pragma once
+// Staging directories left beside the destination by an export that never
+// finished (killed outright, or the machine went down). They may hold
+// decrypted notes, so the run names them; it never removes them itself,
+// since only the user knows whether anything in them is still wanted.
+
+#include <filesystem>
+#include <vector>
+
+namespace kova::decrypt {
+
+// The directories "{dest}.staging-{pid}" beside dest whose process no longer
+// exists, sorted. A pid that is alive (or belongs to someone else) is left out.
+[[nodiscard]] std::vector<std::filesystem::path> stale_staging_dirs(
+    const std::filesystem::path& dest);
+
+}  // namespace kova::decrypt
