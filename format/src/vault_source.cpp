@@ -72,36 +72,21 @@ class DirectorySource final : public VaultSource::Impl {
       if (dir.error().is_not_found() || area_refusal(area)) return std::vector<AreaEntry>();
       return std::unexpected(dir.error());
     }
-    // A descriptor of its own: the listing reads from its own offset.
-    const int fd = ::openat(dir->get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(IoError::last());
-    DIR* d = ::fdopendir(fd);
-    if (d == nullptr) {
-      const IoError error = IoError::last();
-      ::close(fd);
-      return std::unexpected(error);
-    }
+    auto names = common::list_dir_at(dir->get());
+    if (!names) return std::unexpected(names.error());
     std::vector<AreaEntry> out;
-    for (;;) {
-      errno = 0;
-      const dirent* e = ::readdir(d);
-      if (e == nullptr) {
-        const int err = errno;
-        ::closedir(d);
-        if (err != 0) return std::unexpected(IoError::from_errno(err));
-        return out;
-      }
-      const std::string_view name(e->d_name);
-      if (name == "." || name == "..") continue;
-      bool regular = e->d_type == DT_REG;
-      if (e->d_type == DT_UNKNOWN) {
+    out.reserve(names->size());
+    for (auto& entry : *names) {
+      bool regular = entry.type == DT_REG;
+      if (entry.type == DT_UNKNOWN) {
         // Some file systems do not report types in listings: ask directly.
         struct stat st {};
-        regular = ::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        regular = ::fstatat(dir->get(), entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
                   S_ISREG(st.st_mode);
       }
-      out.push_back({std::string(name), regular});
+      out.push_back({std::move(entry.name), regular});
     }
+    return out;
   }
 
   ItemResult read(const Item& item, OutBuffer* out) const override {
