@@ -54,7 +54,8 @@ int fail(std::string_view line, const std::optional<common::Cause>& cause) {
 
 int export_failed(const format::VaultExportError& error) {
   if (error.kind == format::ExportErrorKind::Cancelled) note_cancel_reported();
-  return fail("export failed: " + std::string(format::export_error_message(error)), error.cause.get());
+  return fail("export failed: " + std::string(format::export_error_message(error)),
+              error.cause.get());
 }
 
 int cancelled() {
@@ -235,8 +236,9 @@ int run(std::span<char*> argv) {
   if (!prepared) {
     if (prepared.error().kind == PrepareError::Kind::InsideVault)
       return export_failed(format::VaultExportError::of(format::ExportErrorKind::DestinationNotAllowed));
-    return fail("could not create " + path_text(dest) + ": " + common::describe(prepared.error().io),
-                common::Cause{prepared.error().what, prepared.error().io});
+    const PrepareError& e = prepared.error();
+    return fail("could not create " + path_text(dest) + ": " + common::describe(e.io),
+                common::Cause{e.what, e.io});
   }
   bool published = false;
   const int status = export_vault(a, *credential, dest, *prepared, published);

@@ -12,8 +12,9 @@ std::expected<OpenedSource, SourceError> open_source(const std::filesystem::path
     auto vault = format::VaultSource::open_directory(source);
     // A directory that cannot be opened has no readable vault.meta either.
     if (!vault) {
-      return std::unexpected(SourceError{SourceError::Kind::VaultUnreadable, {},
-                                         common::Cause{"opening " + source.native(), vault.error()}});
+      return std::unexpected(
+          SourceError{SourceError::Kind::VaultUnreadable, {},
+                      common::Cause{"opening " + source.native(), vault.error()}});
     }
     return OpenedSource{std::move(*vault), source};
   }

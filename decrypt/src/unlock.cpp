@@ -26,7 +26,8 @@ std::expected<UnlockedVault, UnlockError> unlock(const format::VaultSource& vaul
                                                  std::span<const std::uint8_t> secret) {
   std::optional<common::Cause> cause;
   const auto meta = read_meta(vault, &cause);
-  if (!meta) return std::unexpected(UnlockError{UnlockError::Kind::VaultUnreadable, std::move(cause)});
+  if (!meta)
+    return std::unexpected(UnlockError{UnlockError::Kind::VaultUnreadable, std::move(cause)});
 
   write_stderr("Deriving the vault key (Argon2id, ~1-3 s)... ");
   if (!protocol::validate_kdf_params(meta->parsed.meta.kdf))

@@ -1,8 +1,9 @@
 // Faults from outside the tool: a mistyped path, a destination it may not
 // write, a device that fills up, a vault file it may not read, death by
 // SIGKILL mid-export. Each ends with the exact failure line and the reason
-// after it, nothing at the destination and the vault as it was. (SIGINT at the password prompt, which must restore echo, is
-// covered by terminal_test.cpp.)
+// after it, nothing at the destination and the vault as it was. (SIGINT at
+// the password prompt, which must restore echo, is covered by
+// terminal_test.cpp.)
 //
 // Root ignores permission bits, so the tool is started without the
 // capabilities that let it (ChildOptions::obey_permission_bits); a full or

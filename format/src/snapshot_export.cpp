@@ -103,7 +103,8 @@ WalkResult<void> export_snapshots(WalkState& state) {
     if (auto cancel = state.hooks.check_cancel()) return std::unexpected(*cancel);
     const SnapshotName& name = (*names)[i];
     if (auto r = params.source->read(VaultArea::Snapshots, name.raw, bytes); !r) {
-      if (!r.error().refusal) return std::unexpected(read_failure(VaultArea::Snapshots, r.error().io));
+      if (!r.error().refusal)
+        return std::unexpected(read_failure(VaultArea::Snapshots, r.error().io));
       record_unreadable(state, item_path(VaultArea::Snapshots, name.raw), *r.error().refusal);
       continue;
     }
