@@ -109,6 +109,7 @@ TEST(ExportFaults, DeviceFillsUpDuringTheExport) {
                                   reason("writing into " + test::staging_of(run.dest),
                                          "No space left on device (os error 28)"));
     for (const auto& title : titles) EXPECT_EQ(run.result.err.find(title), std::string::npos);
+    EXPECT_EQ(run.result.err.find("big.bin"), std::string::npos);
     EXPECT_EQ(run.result.out, "");
     EXPECT_TRUE(std::filesystem::is_empty(device));  // no destination, no staging directory
     EXPECT_EQ(test::snapshot(run.vault), before);
