@@ -68,7 +68,8 @@ std::expected<PreparedDestination, PrepareError> prepare_destination(
     if (::mkdir(it->c_str(), 0700) != 0) {
       const auto error = common::IoError::last();
       for (auto c = created.rbegin(); c != created.rend(); ++c) ::rmdir(c->c_str());
-      return std::unexpected(PrepareError{PrepareError::Kind::CouldNotCreate, error});
+      return std::unexpected(
+          PrepareError{PrepareError::Kind::CouldNotCreate, error, "creating " + it->native()});
     }
     created.push_back(*it);
   }

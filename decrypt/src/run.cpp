@@ -41,9 +41,21 @@ int fail(std::string_view line) {
   return kExitFailure;
 }
 
+// The line, then what was being done and the operating system's word on it.
+int fail(std::string_view line, const common::Cause* cause) {
+  fail(line);
+  if (cause != nullptr) write_stderr("kova-decrypt: reason: " + common::describe(*cause) + "\n");
+  return kExitFailure;
+}
+
+int fail(std::string_view line, const std::optional<common::Cause>& cause) {
+  return fail(line, cause ? &*cause : nullptr);
+}
+
 int export_failed(const format::VaultExportError& error) {
   if (error.kind == format::ExportErrorKind::Cancelled) note_cancel_reported();
-  return fail("export failed: " + std::string(format::export_error_message(error)));
+  return fail("export failed: " + std::string(format::export_error_message(error)),
+              error.cause.get());
 }
 
 int cancelled() {
@@ -103,8 +115,8 @@ int export_vault(const Args& a, const Credential& credential, const std::filesys
   if (!source) {
     switch (source.error().kind) {
       case SourceError::Kind::Cancelled: return cancelled();
-      case SourceError::Kind::VaultUnreadable: return fail(kVaultUnreadable);
-      case SourceError::Kind::Failed: return fail(source.error().text);
+      case SourceError::Kind::VaultUnreadable: return fail(kVaultUnreadable, source.error().cause);
+      case SourceError::Kind::Failed: return fail(source.error().text, source.error().cause);
     }
   }
   const format::VaultSource& vault = source->vault;
@@ -116,9 +128,10 @@ int export_vault(const Args& a, const Credential& credential, const std::filesys
   auto unlocked = credential.kind == Credential::Kind::Phrase ? unlock_with_phrase(vault, secret)
                                                               : unlock_with_password(vault, secret);
   if (!unlocked) {
-    return fail(unlocked.error() == UnlockError::WrongCredential
+    return fail(unlocked.error() == UnlockError::Kind::WrongCredential
                     ? "wrong password/phrase, or the vault is damaged"
-                    : kVaultUnreadable);
+                    : kVaultUnreadable,
+                unlocked.error().cause);
   }
   if (interrupted()) return cancelled();
 
@@ -223,7 +236,9 @@ int run(std::span<char*> argv) {
   if (!prepared) {
     if (prepared.error().kind == PrepareError::Kind::InsideVault)
       return export_failed(format::VaultExportError::of(format::ExportErrorKind::DestinationNotAllowed));
-    return fail("could not create " + path_text(dest) + ": " + common::describe(prepared.error().io));
+    const PrepareError& e = prepared.error();
+    return fail("could not create " + path_text(dest) + ": " + common::describe(e.io),
+                common::Cause{e.what, e.io});
   }
   bool published = false;
   const int status = export_vault(a, *credential, dest, *prepared, published);

@@ -7,19 +7,30 @@ namespace kova::decrypt {
 std::expected<OpenedSource, SourceError> open_source(const std::filesystem::path& source,
                                                      format::VerifyHooks& hooks) {
   struct stat st {};
-  if (::stat(source.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+  const bool found = ::stat(source.c_str(), &st) == 0;
+  if (found && S_ISDIR(st.st_mode)) {
     auto vault = format::VaultSource::open_directory(source);
     // A directory that cannot be opened has no readable vault.meta either.
-    if (!vault) return std::unexpected(SourceError{SourceError::Kind::VaultUnreadable, {}});
+    if (!vault) {
+      return std::unexpected(
+          SourceError{SourceError::Kind::VaultUnreadable, {},
+                      common::Cause{"opening " + source.native(), vault.error()}});
+    }
     return OpenedSource{std::move(*vault), source};
   }
   auto vault = format::VaultSource::open_container(source, hooks);
   if (!vault && vault.error().kind == format::ContainerErrorKind::Cancelled)
     return std::unexpected(SourceError{SourceError::Kind::Cancelled, {}});
   if (!vault) {
-    return std::unexpected(SourceError{
-        SourceError::Kind::Failed,
-        "not a valid .kova-backup container: " + std::string(vault.error().text())});
+    SourceError error{SourceError::Kind::Failed,
+                      "not a valid .kova-backup container: " + std::string(vault.error().text())};
+    // Only an operating-system failure has a reason; a file that is there but
+    // is not a container is told by the line itself.
+    if (vault.error().kind == format::ContainerErrorKind::Io) {
+      error.cause = common::Cause{(found ? "reading " : "opening ") + source.native(),
+                                  vault.error().io};
+    }
+    return std::unexpected(std::move(error));
   }
   return OpenedSource{std::move(*vault), std::nullopt};
 }

@@ -24,20 +24,22 @@ protocol::ProtocolResult<common::Key32> open_root_key(const MetaFile& meta, Secr
 
 std::expected<UnlockedVault, UnlockError> unlock(const format::VaultSource& vault, Secret kind,
                                                  std::span<const std::uint8_t> secret) {
-  const auto meta = read_meta(vault);
-  if (!meta) return std::unexpected(UnlockError::VaultUnreadable);
+  std::optional<common::Cause> cause;
+  const auto meta = read_meta(vault, &cause);
+  if (!meta)
+    return std::unexpected(UnlockError{UnlockError::Kind::VaultUnreadable, std::move(cause)});
 
   write_stderr("Deriving the vault key (Argon2id, ~1-3 s)... ");
   if (!protocol::validate_kdf_params(meta->parsed.meta.kdf))
-    return std::unexpected(UnlockError::VaultUnreadable);
+    return std::unexpected(UnlockError{UnlockError::Kind::VaultUnreadable});
   auto root_key = open_root_key(*meta, kind, secret);
   if (!root_key) {
     return std::unexpected(root_key.error() == protocol::ProtocolError::Malformed
-                               ? UnlockError::VaultUnreadable
-                               : UnlockError::WrongCredential);
+                               ? UnlockError{UnlockError::Kind::VaultUnreadable}
+                               : UnlockError{UnlockError::Kind::WrongCredential});
   }
   auto keys = items_key_from_root(root_key->span(), *meta);
-  if (!keys) return std::unexpected(UnlockError::VaultUnreadable);
+  if (!keys) return std::unexpected(UnlockError{UnlockError::Kind::VaultUnreadable});
   write_stderr("done\n");
   return UnlockedVault{std::move(keys->group_key), meta->parsed.is_v0_2(), std::move(*root_key),
                        std::move(keys->items_key), meta->parsed.meta.items_key_id};
@@ -45,9 +47,18 @@ std::expected<UnlockedVault, UnlockError> unlock(const format::VaultSource& vaul
 
 }  // namespace
 
-std::optional<MetaFile> read_meta(const format::VaultSource& vault) {
+std::optional<MetaFile> read_meta(const format::VaultSource& vault,
+                                  std::optional<common::Cause>* cause) {
   std::vector<std::uint8_t> raw;
-  if (!vault.read(format::VaultFile::Meta, raw) || raw.size() < 4) return std::nullopt;
+  if (auto r = vault.read(format::VaultFile::Meta, raw); !r) {
+    // A refused vault.meta (a link, a special file) is no vault; only an
+    // operating-system failure has a reason of its own.
+    if (cause != nullptr && !r.error().refusal)
+      *cause = common::Cause{"reading " + std::string(format::item_path(format::VaultFile::Meta)),
+                             r.error().io};
+    return std::nullopt;
+  }
+  if (raw.size() < 4) return std::nullopt;
   const bool known = std::memcmp(raw.data(), "KVV1", 4) == 0 ||
                      std::memcmp(raw.data(), "NTV5", 4) == 0 ||
                      std::memcmp(raw.data(), "NTV6", 4) == 0;

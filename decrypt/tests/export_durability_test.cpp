@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -152,7 +153,10 @@ TEST(ExportDurability, AFailingBarrierPublishesNothing) {
        .env = {{"LD_PRELOAD", KOVA_FAIL_SYNCFS_SHIM},
                {"ASAN_OPTIONS", std::string(asan ? asan : "") + ":verify_asan_link_order=0"}}});
   EXPECT_EQ(run.result.status, 1);
-  EXPECT_EQ(run.result.err, kUnlocked + kIoFailed);
+  EXPECT_EQ(run.result.err, kUnlocked + kIoFailed +
+                                test::reason("publishing " + test::staging_of(run.dest) + " as " +
+                                                 run.dest.string(),
+                                             "Input/output error (os error 5)"));
   EXPECT_EQ(run.result.out, "");
   EXPECT_EQ(run.siblings(), (std::vector<std::string>{"vault"}));
 }
@@ -248,7 +252,12 @@ TEST(ExportDurability, AnotherUserSwappingTheStagingDirectoryGetsNothing) {
     if (!swapped) continue;  // the export was done before the other user acted
 
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, kUnlocked + kIoFailed);
+    // Where the swap is caught depends on when it happened; the reason names
+    // the staging directory and nothing inside it.
+    const std::string reason_prefix = "kova-decrypt: reason: ";
+    EXPECT_TRUE(r.err.starts_with(kUnlocked + kIoFailed + reason_prefix)) << r.err;
+    EXPECT_NE(r.err.find(test::staging_of(shared / "out")), std::string::npos) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 3) << r.err;
     EXPECT_EQ(r.out, "");
     // The other user's folder holds only what they planted, the linked file is
     // unchanged, and nothing of the export is left in the shared directory.

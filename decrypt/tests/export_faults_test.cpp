@@ -1,8 +1,9 @@
-// Faults from outside the tool: a destination it may not write, a device that
-// fills up, a vault file it may not read, death by SIGKILL mid-export. Each
-// ends with the exact failure line, nothing at the destination and the vault
-// as it was. (SIGINT at the password prompt, which must restore echo, is
-// covered by terminal_test.cpp.)
+// Faults from outside the tool: a mistyped path, a destination it may not
+// write, a device that fills up, a vault file it may not read, death by
+// SIGKILL mid-export. Each ends with the exact failure line and the reason
+// after it, nothing at the destination and the vault as it was. (SIGINT at
+// the password prompt, which must restore echo, is covered by
+// terminal_test.cpp.)
 //
 // Root ignores permission bits, so the tool is started without the
 // capabilities that let it (ChildOptions::obey_permission_bits); a full or
@@ -12,6 +13,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <fstream>
 #include <thread>
 
 #include "fault_fixture.hpp"
@@ -23,6 +25,7 @@ namespace {
 
 using test::ExportRun;
 using test::kUnlocked;
+using test::reason;
 
 const std::string kIoFailed = "kova-decrypt: export failed: an IO error occurred\n";
 const std::string kPassword = std::string(testing::kTestPassword) + "\n";
@@ -59,8 +62,10 @@ TEST(ExportFaults, ReadOnlyDestinationParent) {
     // deeper the destination's own parent cannot.
     const auto deeper = parent / "sub" / "out";
     const std::pair<std::filesystem::path, std::string> cases[] = {
-        {parent / "out", kUnlocked + kIoFailed},
-        {deeper, "kova-decrypt: could not create " + deeper.string() + ": " + os_error + "\n"},
+        {parent / "out",
+         kUnlocked + kIoFailed + reason("creating " + test::staging_of(parent / "out"), os_error)},
+        {deeper, "kova-decrypt: could not create " + deeper.string() + ": " + os_error + "\n" +
+                     reason("creating " + (parent / "sub").string(), os_error)},
     };
     for (const auto& [dest, err] : cases) {
       const auto r = test::run_tool_obeying_permissions({run.vault.string(), dest.string()}, kPassword);
@@ -77,9 +82,10 @@ TEST(ExportFaults, ReadOnlyDestinationParent) {
 TEST(ExportFaults, DeviceFillsUpDuringTheExport) {
   // Each vault needs more than the 1 MiB device: once in note text (staging),
   // once in an attachment (publication).
+  const std::string titles[] = {"Quarterly plan", "Letters home", "Dentist"};
   testing::VaultBuilder notes;
-  for (const char* title : {"A", "B", "C"})
-    notes.add_note("---\ntitle: " + std::string(title) + "\n---\n" + std::string(600 << 10, 'x'));
+  for (const auto& title : titles)
+    notes.add_note("---\ntitle: " + title + "\n---\n" + std::string(600 << 10, 'x'));
   testing::VaultBuilder attachment;
   const std::string big(2 << 20, 'y');
   const auto id = attachment.add_attachment("big.bin", "application/octet-stream",
@@ -98,7 +104,12 @@ TEST(ExportFaults, DeviceFillsUpDuringTheExport) {
     const auto before = test::snapshot(run.vault);
     run.exec();
     EXPECT_EQ(run.result.status, 1);
-    EXPECT_EQ(run.result.err, kUnlocked + kIoFailed);
+    // The staging directory is named, never the note or attachment being written.
+    EXPECT_EQ(run.result.err, kUnlocked + kIoFailed +
+                                  reason("writing into " + test::staging_of(run.dest),
+                                         "No space left on device (os error 28)"));
+    for (const auto& title : titles) EXPECT_EQ(run.result.err.find(title), std::string::npos);
+    EXPECT_EQ(run.result.err.find("big.bin"), std::string::npos);
     EXPECT_EQ(run.result.out, "");
     EXPECT_TRUE(std::filesystem::is_empty(device));  // no destination, no staging directory
     EXPECT_EQ(test::snapshot(run.vault), before);
@@ -109,10 +120,13 @@ TEST(ExportFaults, UnreadableVaultFile) {
   testing::VaultBuilder vault;
   const auto attachment = vault.add_attachment("a.txt", "text/plain", testing::bytes_of("att"));
   const auto note = vault.add_note("![[att:" + attachment + "]]");
+  // The reason names the vault's area, never the item.
+  const std::string denied = "Permission denied (os error 13)";
   const std::pair<std::string, std::string> cases[] = {
-      {"notes/" + common::format_uuid(note) + ".kov", kUnlocked + kIoFailed},
-      {"attachments/" + attachment, kUnlocked + kIoFailed},
-      {"vault.meta", std::string(test::kVaultUnreadable)},
+      {"notes/" + common::format_uuid(note) + ".kov",
+       kUnlocked + kIoFailed + reason("reading notes/", denied)},
+      {"attachments/" + attachment, kUnlocked + kIoFailed + reason("reading attachments/", denied)},
+      {"vault.meta", std::string(test::kVaultUnreadable) + reason("reading vault.meta", denied)},
   };
   for (const auto& [file, err] : cases) {
     SCOPED_TRACE(file);
@@ -126,6 +140,43 @@ TEST(ExportFaults, UnreadableVaultFile) {
     EXPECT_EQ(run.result.err, err);
     EXPECT_EQ(run.siblings(), (std::vector<std::string>{"vault"}));
     EXPECT_EQ(test::snapshot(run.vault), before);
+  }
+}
+
+// A path typed wrong: the line the failure always had, and a reason that
+// tells a missing file from one that is there but unusable.
+TEST(ExportFaults, MistypedPaths) {
+  testing::VaultBuilder vault;
+  vault.add_note("n");
+  ExportRun run;
+  vault.write(run.vault);
+  const auto file = run.tmp.path() / "notes.txt";
+  std::ofstream(file) << "x";
+  const auto missing = run.tmp.path() / "vualt";
+  const auto not_a_directory = "Not a directory (os error 20)";
+  struct Case {
+    const char* label;
+    std::filesystem::path source, dest;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"missing source", missing, run.dest,
+       "kova-decrypt: not a valid .kova-backup container: backup container io failure\n" +
+           reason("opening " + missing.string(), "No such file or directory (os error 2)")},
+      {"destination under a regular file", run.vault, file / "out",
+       kUnlocked + "kova-decrypt: export failed: destination is invalid\n" +
+           reason("looking up " + file.string(), not_a_directory)},
+      {"destination two levels under a regular file", run.vault, file / "sub" / "out",
+       kUnlocked + "kova-decrypt: export failed: destination is invalid\n" +
+           reason("looking up " + (file / "sub").string(), not_a_directory)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const auto r = test::run_tool({c.source.string(), c.dest.string()}, {.stdin_data = kPassword});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(run.siblings(), (std::vector<std::string>{"notes.txt", "vault"}));
   }
 }
 

@@ -79,6 +79,15 @@ struct ExportRun {
 
 inline const std::string kUnlocked = "Deriving the vault key (Argon2id, ~1-3 s)... done\n";
 
+// The line that follows a failure caused by the operating system.
+inline std::string reason(std::string_view what, std::string_view os_error) {
+  return "kova-decrypt: reason: " + std::string(what) + ": " + std::string(os_error) + "\n";
+}
+// How a reason names the staging directory beside dest.
+inline std::string staging_of(const std::filesystem::path& dest) {
+  return dest.string() + ".staging-\u2026";
+}
+
 inline std::string summary(unsigned notes, unsigned attachments, unsigned folders,
                            unsigned trashed, unsigned snapshots, unsigned failed) {
   return "kova-decrypt: exported " + std::to_string(notes) + " note(s), " +

@@ -99,9 +99,12 @@ TEST(ExportContainer, FailuresLeaveNoTemporaryDirectory) {
             "the vault is damaged\n");
   EXPECT_TRUE(std::filesystem::is_empty(temp));
 
-  r = test::run_tool({(dir.tmp.path() / "absent").string(), dir.dest.string()}, options);
+  const auto absent = dir.tmp.path() / "absent";
+  r = test::run_tool({absent.string(), dir.dest.string()}, options);
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "kova-decrypt: not a valid .kova-backup container: backup container io failure\n");
+  EXPECT_EQ(r.err,
+            "kova-decrypt: not a valid .kova-backup container: backup container io failure\n" +
+                test::reason("opening " + absent.string(), "No such file or directory (os error 2)"));
   EXPECT_TRUE(std::filesystem::is_empty(temp));
 
   {

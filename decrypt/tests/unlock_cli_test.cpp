@@ -120,8 +120,9 @@ std::vector<FailureCase> failure_cases() {
        kPassword, true, wrong},
       {"NTV5 bytes relabelled KVV1", changed(built_bytes(ntv5), relabel("KVV1", 1)), true, kPhrase,
        true, wrong},
-      // vault.meta unusable before any derivation: the line alone.
-      {"no vault.meta", std::nullopt, false, kPassword, false, unreadable},
+      // vault.meta unusable before any derivation: the line alone, and a
+      // reason only when there is no file to read.
+      {"no vault.meta", std::nullopt, false, kPassword, false, test::kVaultMetaMissing},
       {"empty vault.meta", Bytes{}, false, kPassword, false, unreadable},
       {"three bytes", Bytes{'K', 'V', 'V'}, false, kPassword, false, unreadable},
       {"unknown magic", changed(built_bytes(kvv1), relabel("NTV4", 2)), false, kPassword, false,

@@ -15,6 +15,9 @@ inline constexpr std::string_view kWrongCredential =
     "kova-decrypt: wrong password/phrase, or the vault is damaged\n";
 inline constexpr std::string_view kVaultUnreadable =
     "kova-decrypt: not a valid Kova vault (vault.meta unreadable)\n";
+inline constexpr std::string_view kVaultMetaMissing =
+    "kova-decrypt: not a valid Kova vault (vault.meta unreadable)\n"
+    "kova-decrypt: reason: reading vault.meta: No such file or directory (os error 2)\n";
 
 // Creates dir (and parents) and writes meta as its vault.meta.
 inline std::filesystem::path write_vault(const std::filesystem::path& dir,

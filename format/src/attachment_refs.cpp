@@ -17,7 +17,8 @@ WalkResult<protocol::AttachmentsCatalog> load_catalog(WalkState& state) {
   std::vector<std::uint8_t> bytes;
   if (auto r = params.source->read(VaultFile::AttachmentsCatalog, bytes); !r) {
     if (r.error().is_not_found()) return protocol::AttachmentsCatalog();
-    if (!r.error().refusal) return std::unexpected(io_kind(r.error().io));
+    if (!r.error().refusal)
+      return std::unexpected(read_failure(VaultFile::AttachmentsCatalog, r.error().io));
     // Refused: as if there were no catalog.
     record_unreadable(state, item_path(VaultFile::AttachmentsCatalog), *r.error().refusal);
     return protocol::AttachmentsCatalog();

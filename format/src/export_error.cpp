@@ -23,4 +23,10 @@ std::string_view export_error_message(const VaultExportError& error) noexcept {
   return "an internal error occurred";
 }
 
+std::string staging_label(const std::filesystem::path& dest) {
+  std::string text = dest.native();
+  while (text.size() > 1 && text.back() == '/') text.pop_back();
+  return text + ".staging-\u2026";
+}
+
 }  // namespace kova::format

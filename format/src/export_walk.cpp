@@ -20,9 +20,12 @@ namespace kova::format {
 
 namespace {
 
-bool stat_is_directory(const std::filesystem::path& p) {
+// Why p is not a usable directory, or nothing when it is one.
+std::optional<common::IoError> not_a_directory(const std::filesystem::path& p) {
   struct stat st {};
-  return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  if (::stat(p.c_str(), &st) != 0) return common::IoError::last();
+  if (!S_ISDIR(st.st_mode)) return common::IoError::from_errno(ENOTDIR);
+  return std::nullopt;
 }
 
 std::vector<std::string> load_deliberate_folders(WalkState& state,
@@ -83,9 +86,14 @@ std::optional<std::filesystem::path> staging_sibling(const std::filesystem::path
 std::expected<void, VaultExportError> validate_destination(
     const std::filesystem::path& dest, const std::vector<std::filesystem::path>& forbidden_roots) {
   const auto parent = lexical_parent(dest);
-  if (!parent || parent->empty() || !stat_is_directory(*parent)) {
+  if (!parent || parent->empty()) {
     common::events::dest_parent_missing();
     return std::unexpected(VaultExportError::of(ExportErrorKind::InvalidDestination));
+  }
+  if (const auto why = not_a_directory(*parent)) {
+    common::events::dest_parent_missing();
+    return std::unexpected(VaultExportError::because(ExportErrorKind::InvalidDestination, *why,
+                                                     "looking up " + parent->native()));
   }
   // Anything at all, even a dangling link, counts as taken; a failed look-up counts as free.
   struct stat st {};
@@ -94,7 +102,10 @@ std::expected<void, VaultExportError> validate_destination(
     return std::unexpected(VaultExportError::of(ExportErrorKind::DestinationAlreadyExists));
   }
   const auto canonical_parent = common::canonical_path(*parent);
-  if (!canonical_parent) return std::unexpected(VaultExportError::from(canonical_parent.error()));
+  if (!canonical_parent) {
+    return std::unexpected(
+        VaultExportError::from(canonical_parent.error(), "resolving " + parent->native()));
+  }
   for (const auto& root : forbidden_roots) {
     const auto canonical_root = common::canonical_path(root);
     if (!canonical_root) continue;
@@ -121,7 +132,7 @@ read_account_number_hash_blocking(const VaultSource& source) {
 WalkResult<protocol::AccountHash> account_hash_for_walk(const VaultSource& source,
                                                         bool at_catalog) {
   auto hash = read_account_number_hash_blocking(source);
-  if (!hash) return std::unexpected(io_kind(hash.error()));
+  if (!hash) return std::unexpected(read_failure(VaultFile::Meta, hash.error()));
   if (!*hash) {
     // Two separate sites, so a consumer can tell which read failed.
     if (at_catalog) {
@@ -162,7 +173,10 @@ std::expected<StagedExport, VaultExportError> stage_export_tree(StageParams para
   }
   // On a failure of the walk the staging directory is removed as it goes out of scope.
   auto staging = StagingDir::create(*staging_dir);
-  if (!staging) return std::unexpected(VaultExportError::from(staging.error()));
+  if (!staging) {
+    return std::unexpected(
+        VaultExportError::from(staging.error(), "creating " + staging_label(params.dest)));
+  }
   return stage_export_tree_inner(params, std::move(*staging), hooks);
 }
 

@@ -21,7 +21,7 @@ std::vector<std::string_view> split_folder_path(std::string_view path) {
 WalkResult<void> create_placed(WalkState& state, const FolderTree::Placed& placed) {
   if (placed.relative.text.empty()) return {};
   if (auto r = state.staging.make_dirs(placed.relative.text); !r)
-    return std::unexpected(io_kind(r.error()));
+    return std::unexpected(write_failure(state, r.error()));
   return {};
 }
 

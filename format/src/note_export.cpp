@@ -69,7 +69,7 @@ WalkResult<void> export_one_note(WalkState& state, const common::Uuid& id, std::
   const std::string file_name = id_text + ".kov";
   std::vector<std::uint8_t> bytes;
   if (auto r = params.source->read(VaultArea::Notes, file_name, bytes); !r) {
-    if (!r.error().refusal) return std::unexpected(io_kind(r.error().io));
+    if (!r.error().refusal) return std::unexpected(read_failure(VaultArea::Notes, r.error().io));
     record_unreadable(state, item_path(VaultArea::Notes, file_name), *r.error().refusal);
     state.hooks.tick(done, total, "notes");
     return {};
@@ -116,14 +116,14 @@ WalkResult<void> export_one_note(WalkState& state, const common::Uuid& id, std::
   }
 
   const auto dir = state.staging.make_dirs(placed->relative.text);
-  if (!dir) return std::unexpected(io_kind(dir.error()));
+  if (!dir) return std::unexpected(write_failure(state, dir.error()));
   common::SecureBuffer rewritten;
   if (!spans.empty()) rewritten = rewrite_embeds_to_final_names(text->view(), spans, state.assigned);
   const auto content = spans.empty() ? text->span() : rewritten.span();
   auto file = write_new_file_at(*dir, chosen.text, content);
-  if (!file) return std::unexpected(io_kind(file.error()));
+  if (!file) return std::unexpected(write_failure(state, file.error()));
   notes::apply_updated_mtime(file->get(), meta.updated);
-  if (auto r = file->close(); !r) return std::unexpected(io_kind(r.error()));
+  if (auto r = file->close(); !r) return std::unexpected(write_failure(state, r.error()));
   state.hooks.tick(done, total, "notes");
   ++(meta.trashed ? state.counters.trashed : state.counters.notes);
   return {};
@@ -133,7 +133,7 @@ WalkResult<void> export_one_note(WalkState& state, const common::Uuid& id, std::
 
 WalkResult<std::vector<common::Uuid>> list_note_files(const VaultSource& source) {
   auto entries = source.list(VaultArea::Notes);
-  if (!entries) return std::unexpected(io_kind(entries.error()));
+  if (!entries) return std::unexpected(read_failure(VaultArea::Notes, entries.error()));
   std::vector<common::Uuid> ids;
   for (const auto& entry : *entries) {
     if (auto id = note_id_from_name(common::lossy_utf8(entry.name))) ids.push_back(*id);

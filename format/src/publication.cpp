@@ -31,7 +31,7 @@ std::expected<void, VaultExportError> write_attachments(StagedExport& staged,
   const auto& pending = staged.pending_attachments;
   if (pending.empty()) return {};
   const auto made = staged.staging_dir.make_dirs("attachments");
-  if (!made) return std::unexpected(VaultExportError::from(made.error()));
+  if (!made) return std::unexpected(write_failure(staged.dest, made.error()));
   const int out_dir = *made;
   const auto total = static_cast<std::uint32_t>(pending.size());
   // One wiping buffer for every blob, opened where it lies: the pages are
@@ -46,7 +46,8 @@ std::expected<void, VaultExportError> write_attachments(StagedExport& staged,
       // Checked when the note was staged: refused now, it was swapped since.
       if (r.error().refusal)
         return std::unexpected(VaultExportError::of(ExportErrorKind::AttachmentCorrupt));
-      if (!r.error().is_not_found()) return std::unexpected(VaultExportError::from(r.error().io));
+      if (!r.error().is_not_found())
+        return std::unexpected(read_failure(VaultArea::Attachments, r.error().io));
       common::events::attachment_blob_gone();
       return std::unexpected(VaultExportError::of(ExportErrorKind::AttachmentMissing));
     }
@@ -57,8 +58,8 @@ std::expected<void, VaultExportError> write_attachments(StagedExport& staged,
       return std::unexpected(VaultExportError::of(ExportErrorKind::AttachmentCorrupt));
     }
     auto file = write_new_file_at(out_dir, item.final_name, *plain);
-    if (!file) return std::unexpected(VaultExportError::from(file.error()));
-    if (auto r = file->close(); !r) return std::unexpected(VaultExportError::from(r.error()));
+    if (!file) return std::unexpected(write_failure(staged.dest, file.error()));
+    if (auto r = file->close(); !r) return std::unexpected(write_failure(staged.dest, r.error()));
     blob.resize(0);  // wipes the plaintext, keeps the pages
     hooks.tick(i + 1, total, "attachments");
   }
@@ -77,7 +78,8 @@ std::expected<ExportSummary, VaultExportError> finalize_export(
     const auto dest_name = lexical_file_name(staged.dest);
     if (!dest_name) return std::unexpected(VaultExportError::of(ExportErrorKind::InvalidDestination));
     if (auto r = staged.staging_dir.publish(std::string(*dest_name)); !r)
-      return std::unexpected(VaultExportError::from(r.error()));
+      return std::unexpected(VaultExportError::from(
+          r.error(), "publishing " + staging_label(staged.dest) + " as " + staged.dest.native()));
     return {};
   }();
   // Unless it was published, the staged tree goes with staged.

@@ -33,7 +33,7 @@ struct SnapshotName {
 
 WalkResult<std::vector<SnapshotName>> list_snapshots(const VaultSource& source) {
   auto entries = source.list(VaultArea::Snapshots);
-  if (!entries) return std::unexpected(io_kind(entries.error()));
+  if (!entries) return std::unexpected(read_failure(VaultArea::Snapshots, entries.error()));
   std::vector<SnapshotName> names;
   for (auto& entry : *entries) {
     if (!entry.regular) continue;
@@ -82,7 +82,7 @@ common::IoResult<void> write_new_file(int dirfd, const std::string& name,
 
 WalkResult<std::uint32_t> count_snapshot_files(const VaultSource& source) {
   auto entries = source.list(VaultArea::Snapshots);
-  if (!entries) return std::unexpected(io_kind(entries.error()));
+  if (!entries) return std::unexpected(read_failure(VaultArea::Snapshots, entries.error()));
   std::uint32_t count = 0;
   for (const auto& entry : *entries) {
     if (entry.regular && has_kov_extension(common::lossy_utf8(entry.name)))
@@ -103,7 +103,8 @@ WalkResult<void> export_snapshots(WalkState& state) {
     if (auto cancel = state.hooks.check_cancel()) return std::unexpected(*cancel);
     const SnapshotName& name = (*names)[i];
     if (auto r = params.source->read(VaultArea::Snapshots, name.raw, bytes); !r) {
-      if (!r.error().refusal) return std::unexpected(io_kind(r.error().io));
+      if (!r.error().refusal)
+        return std::unexpected(read_failure(VaultArea::Snapshots, r.error().io));
       record_unreadable(state, item_path(VaultArea::Snapshots, name.raw), *r.error().refusal);
       continue;
     }
@@ -120,9 +121,9 @@ WalkResult<void> export_snapshots(WalkState& state) {
       continue;
     }
     const auto out_dir = state.staging.make_dirs("snapshots");
-    if (!out_dir) return std::unexpected(io_kind(out_dir.error()));
+    if (!out_dir) return std::unexpected(write_failure(state, out_dir.error()));
     if (auto r = write_new_file(*out_dir, exported, plain->span()); !r)
-      return std::unexpected(io_kind(r.error()));
+      return std::unexpected(write_failure(state, r.error()));
     state.hooks.tick(i + 1, total, "snapshots");
     ++state.counters.snapshots;
   }
@@ -132,7 +133,7 @@ WalkResult<void> export_snapshots(WalkState& state) {
 WalkResult<void> preserve_undecodable(WalkState& state, std::string_view file_name,
                                       std::span<const std::uint8_t> raw) {
   const auto dir = state.staging.make_dirs("_undecodable");
-  if (!dir) return std::unexpected(io_kind(dir.error()));
+  if (!dir) return std::unexpected(write_failure(state, dir.error()));
   // Two failed items can share a name (a snapshot named like a note file):
   // never overwrite one with the other, take the first free " (n)" name.
   std::string name(file_name);
@@ -140,7 +141,7 @@ WalkResult<void> preserve_undecodable(WalkState& state, std::string_view file_na
     auto written = write_new_file(*dir, name, raw);
     if (written) break;
     if (!written.error().is_already_exists() || n > 9999)
-      return std::unexpected(io_kind(written.error()));
+      return std::unexpected(write_failure(state, written.error()));
     name = suffixed_filename(file_name, n);
   }
   state.failures.push_back(std::move(name));
@@ -167,7 +168,7 @@ WalkResult<void> write_failure_ledger(WalkState& state) {
     ledger += '\n';
   }
   if (auto r = write_new_file(state.staging.fd(), "_FAILED.txt", common::as_bytes(ledger)); !r)
-    return std::unexpected(io_kind(r.error()));
+    return std::unexpected(write_failure(state, r.error()));
   return {};
 }
 

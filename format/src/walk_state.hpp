@@ -49,8 +49,21 @@ struct WalkState {
 template <class T>
 using WalkResult = std::expected<T, VaultExportError>;
 
-[[nodiscard]] inline VaultExportError io_kind(const common::IoError& e) {
-  return VaultExportError::from(e);
+// An I/O failure while reading the vault, named by the area or file only.
+[[nodiscard]] inline VaultExportError read_failure(VaultArea area, const common::IoError& e) {
+  return VaultExportError::from(e, "reading " + std::string(item_path(area)) + "/");
+}
+[[nodiscard]] inline VaultExportError read_failure(VaultFile file, const common::IoError& e) {
+  return VaultExportError::from(e, "reading " + std::string(item_path(file)));
+}
+// An I/O failure while writing the staging tree; nothing below it is named.
+[[nodiscard]] inline VaultExportError write_failure(const std::filesystem::path& dest,
+                                                    const common::IoError& e) {
+  return VaultExportError::from(e, "writing into " + staging_label(dest));
+}
+[[nodiscard]] inline VaultExportError write_failure(const WalkState& state,
+                                                    const common::IoError& e) {
+  return write_failure(state.params.dest, e);
 }
 
 // Notes (note_export.cpp).

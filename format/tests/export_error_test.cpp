@@ -31,7 +31,9 @@ TEST(ExportError, EveryKindHasItsText) {
   }
   EXPECT_EQ(VaultExportError::from(common::IoError::from_errno(EACCES)),
             VaultExportError::io_error(IoFailureKind::PermissionDenied));
-  EXPECT_EQ(sizeof(VaultExportError), 2u);
+  // The cause rides beside the kind and takes no part in comparison.
+  EXPECT_EQ(VaultExportError::from(common::IoError::from_errno(ENOSPC), "writing"),
+            VaultExportError::io_error(IoFailureKind::NoSpace));
 }
 
 }  // namespace

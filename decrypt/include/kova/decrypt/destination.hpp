@@ -62,6 +62,7 @@ class PreparedDestination {
 struct PrepareError {
   enum class Kind { CouldNotCreate, InsideVault } kind;
   common::IoError io{};  // for CouldNotCreate
+  std::string what{};    // for CouldNotCreate: which ancestor was being created
 };
 
 // Creates the missing ancestors of dest (mode 0700), never the destination

@@ -8,6 +8,7 @@
 #include <span>
 #include <vector>
 
+#include "kova/common/io_error.hpp"
 #include "kova/common/secure_buffer.hpp"
 #include "kova/format/vault_source.hpp"
 #include "kova/protocol/types.hpp"
@@ -24,7 +25,12 @@ struct UnlockedVault {
   protocol::ItemsKeyId items_key_id{};
 };
 
-enum class UnlockError : std::uint8_t { WrongCredential, VaultUnreadable };
+struct UnlockError {
+  enum class Kind : std::uint8_t { WrongCredential, VaultUnreadable } kind;
+  std::optional<common::Cause> cause{};  // why vault.meta could not be read, if it could not
+
+  friend bool operator==(const UnlockError& e, Kind k) noexcept { return e.kind == k; }
+};
 
 // Both write the progress text to standard error, then "done" on success.
 [[nodiscard]] std::expected<UnlockedVault, UnlockError> unlock_with_password(
@@ -37,7 +43,9 @@ struct MetaFile {
   protocol::ParsedVaultMeta parsed;
 };
 // vault.meta read whole and parsed; nothing when unreadable, refused or malformed.
-[[nodiscard]] std::optional<MetaFile> read_meta(const format::VaultSource& vault);
+// A failure of the read itself is stored in cause when one is given.
+[[nodiscard]] std::optional<MetaFile> read_meta(const format::VaultSource& vault,
+                                                std::optional<common::Cause>* cause = nullptr);
 
 struct ItemsKeys {
   common::Key32 items_key;

@@ -2,6 +2,9 @@
 // The failure kinds of the export engine and their user texts.
 
 #include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
 #include <string_view>
 
 #include "kova/common/io_error.hpp"
@@ -27,23 +30,40 @@ enum class ExportErrorKind : std::uint8_t {
   Internal,
 };
 
-// A plain value: the kind, and for Io the class of the operating-system failure.
+// A plain value: the kind, and for Io the class of the operating-system
+// failure. The cause, when known, rides beside the kind for the user's
+// reason line; it takes no part in comparison. (Shared, so that the value
+// stays cheap to copy.)
 struct VaultExportError {
   ExportErrorKind kind = ExportErrorKind::Internal;
   IoFailureKind io = IoFailureKind::Other;  // meaningful only for Io
+  std::shared_ptr<const common::Cause> cause{};
 
-  [[nodiscard]] static constexpr VaultExportError of(ExportErrorKind k) noexcept { return {k, {}}; }
-  [[nodiscard]] static constexpr VaultExportError io_error(IoFailureKind c) noexcept {
-    return {ExportErrorKind::Io, c};
+  [[nodiscard]] static VaultExportError of(ExportErrorKind k) noexcept { return {k, {}, {}}; }
+  [[nodiscard]] static VaultExportError io_error(IoFailureKind c) noexcept {
+    return {ExportErrorKind::Io, c, {}};
   }
   // Io with the class of the operating-system error.
   [[nodiscard]] static VaultExportError from(const common::IoError& e) noexcept {
     return io_error(common::classify(e));
   }
-  friend constexpr bool operator==(const VaultExportError& a, const VaultExportError& b) noexcept {
+  // The same, keeping what was being done.
+  [[nodiscard]] static VaultExportError from(const common::IoError& e, std::string what) {
+    return {ExportErrorKind::Io, common::classify(e),
+            std::make_shared<const common::Cause>(std::move(what), e)};
+  }
+  // k, with the operating-system error that led to it.
+  [[nodiscard]] static VaultExportError because(ExportErrorKind k, const common::IoError& e,
+                                                std::string what) {
+    return {k, {}, std::make_shared<const common::Cause>(std::move(what), e)};
+  }
+  friend bool operator==(const VaultExportError& a, const VaultExportError& b) noexcept {
     return a.kind == b.kind && (a.kind != ExportErrorKind::Io || a.io == b.io);
   }
 };
+
+// How a reason names the staging directory beside dest: "{dest}.staging-…".
+[[nodiscard]] std::string staging_label(const std::filesystem::path& dest);
 
 // The short English text shown after "export failed: ".
 [[nodiscard]] std::string_view export_error_message(const VaultExportError& error) noexcept;
