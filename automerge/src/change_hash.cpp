@@ -10,7 +10,13 @@ namespace {
 
 using Bytes = std::span<const std::uint8_t>;
 
-void put_uleb(common::SecureBuffer& out, std::uint64_t v) {
+using Plain = std::vector<std::uint8_t>;
+
+void append(Plain& out, Bytes b) { out.insert(out.end(), b.begin(), b.end()); }
+void append(common::SecureBuffer& out, Bytes b) { out.append(b); }
+
+template <class Out>
+void put_uleb(Out& out, std::uint64_t v) {
   std::array<std::uint8_t, 10> b{};
   std::size_t n = 0;
   do {
@@ -19,10 +25,11 @@ void put_uleb(common::SecureBuffer& out, std::uint64_t v) {
     if (v != 0) b[n] |= 0x80;
     ++n;
   } while (v != 0);
-  out.append(Bytes(b.data(), n));
+  append(out, Bytes(b.data(), n));
 }
 
-void put_sleb(common::SecureBuffer& out, std::int64_t v) {
+template <class Out>
+void put_sleb(Out& out, std::int64_t v) {
   std::array<std::uint8_t, 10> b{};
   std::size_t n = 0;
   for (;;) {
@@ -32,14 +39,17 @@ void put_sleb(common::SecureBuffer& out, std::int64_t v) {
     b[n++] = done ? byte : static_cast<std::uint8_t>(byte | 0x80);
     if (done) break;
   }
-  out.append(Bytes(b.data(), n));
+  append(out, Bytes(b.data(), n));
 }
 
-void put_item(common::SecureBuffer& out, std::uint64_t v) { put_uleb(out, v); }
-void put_item(common::SecureBuffer& out, std::int64_t v) { put_sleb(out, v); }
-void put_item(common::SecureBuffer& out, Bytes v) {
+template <class Out>
+void put_item(Out& out, std::uint64_t v) { put_uleb(out, v); }
+template <class Out>
+void put_item(Out& out, std::int64_t v) { put_sleb(out, v); }
+template <class Out>
+void put_item(Out& out, Bytes v) {
   put_uleb(out, v.size());
-  out.append(v);
+  append(out, v);
 }
 
 bool same(std::uint64_t a, std::uint64_t b) { return a == b; }
@@ -48,12 +58,38 @@ bool same(Bytes a, Bytes b) { return std::equal(a.begin(), a.end(), b.begin(), b
 
 // Run-length encoding as writers produce it: a value repeated becomes a run,
 // distinct values in a row a literal, nulls a null run.
-template <class T>
+template <class T, class Out = Plain>
 class RleWriter {
  public:
-  explicit RleWriter(common::SecureBuffer& out) noexcept : out_(out) {}
+  explicit RleWriter(Out& out) noexcept : out_(out) {}
 
-  void append(T v) {
+  // Most values repeat the one before (a change's ops share object, action
+  // and value kind), so that case stays inline.
+  [[gnu::always_inline]] void append(T v) {
+    if (state_ == State::Run && same(cur_, v)) {
+      ++count_;
+      return;
+    }
+    append_slow(v);
+  }
+
+  [[gnu::always_inline]] void append_null() {
+    if (state_ == State::Null) {
+      ++count_;
+      return;
+    }
+    flush();
+    state_ = State::Null;
+    count_ = 1;
+  }
+
+  void finish() { flush(); }
+  [[nodiscard]] bool any_value() const noexcept { return any_value_; }
+
+ private:
+  enum class State : std::uint8_t { Empty, Lone, Run, Lit, Null };
+
+  [[gnu::noinline]] void append_slow(T v) {
     any_value_ = true;
     switch (state_) {
       case State::Empty: break;
@@ -93,22 +129,6 @@ class RleWriter {
     cur_ = v;
   }
 
-  void append_null() {
-    if (state_ == State::Null) {
-      ++count_;
-      return;
-    }
-    flush();
-    state_ = State::Null;
-    count_ = 1;
-  }
-
-  void finish() { flush(); }
-  [[nodiscard]] bool any_value() const noexcept { return any_value_; }
-
- private:
-  enum class State : std::uint8_t { Empty, Lone, Run, Lit, Null };
-
   void flush() {
     switch (state_) {
       case State::Empty: return;
@@ -134,7 +154,7 @@ class RleWriter {
     state_ = State::Empty;
   }
 
-  common::SecureBuffer& out_;
+  Out& out_;
   State state_ = State::Empty;
   std::uint64_t count_ = 0;
   T cur_{};
@@ -145,8 +165,8 @@ class RleWriter {
 // Differences from the previous value, run-length encoded; nulls keep the base.
 class DeltaWriter {
  public:
-  explicit DeltaWriter(common::SecureBuffer& out) noexcept : rle_(out) {}
-  void append(std::int64_t v) {
+  explicit DeltaWriter(Plain& out) noexcept : rle_(out) {}
+  [[gnu::always_inline]] void append(std::int64_t v) {
     rle_.append(static_cast<std::int64_t>(static_cast<std::uint64_t>(v) -
                                           static_cast<std::uint64_t>(last_)));
     last_ = v;
@@ -163,8 +183,8 @@ class DeltaWriter {
 // Alternating run lengths, starting with false.
 class BoolWriter {
  public:
-  explicit BoolWriter(common::SecureBuffer& out) noexcept : out_(out) {}
-  void append(bool v) {
+  explicit BoolWriter(Plain& out) noexcept : out_(out) {}
+  [[gnu::always_inline]] void append(bool v) {
     any_true_ |= v;
     if (v == cur_) {
       ++count_;
@@ -180,52 +200,73 @@ class BoolWriter {
   [[nodiscard]] bool any_true() const noexcept { return any_true_; }
 
  private:
-  common::SecureBuffer& out_;
+  Plain& out_;
   bool cur_ = false;
   bool any_true_ = false;
   std::uint64_t count_ = 0;
 };
 
+// Columns in the order of their specifications, which is also the order of their data.
 enum Column : std::size_t {
   kObjActor, kObjCtr, kKeyActor, kKeyCtr, kKeyStrs, kInserts, kAction, kValMeta, kVal,
   kPredCount, kPredActor, kPredCtr, kExpand, kMarkName, kColumnCount
 };
 constexpr std::array<std::uint32_t, kColumnCount> kSpecs = {
     0x01, 0x02, 0x11, 0x13, 0x15, 0x34, 0x42, 0x56, 0x57, 0x70, 0x71, 0x73, 0x94, 0xa5};
+bool is_content(std::size_t c) noexcept { return c == kKeyStrs || c == kVal || c == kMarkName; }
 
 }  // namespace
 
 ChangeHasher::ChangeHasher(std::span<const std::span<const std::uint8_t>> actors)
-    : actors_(actors), seen_(actors.size(), 0), number_(actors.size(), 0), columns_(kColumnCount) {}
+    : actors_(actors),
+      seen_(actors.size(), 0),
+      number_(actors.size(), 0),
+      numbers_(kColumnCount),
+      content_(kColumnCount) {}
 
-Hash ChangeHasher::hash(const ChangeHeader& h, std::span<const ChangeOp> ops,
-                        std::span<const PredRef> preds) {
+Hash ChangeHasher::hash(const ChangeHeader& h, std::span<const std::uint32_t> order,
+                        std::span<const ChangeOp> all_ops, std::span<const PredRef> preds,
+                        const OpBytes& src) {
   // Other actors are numbered from 1 in the order of the chunk's table.
   ++stamp_;
   others_.clear();
-  const auto see = [&](std::uint32_t a) {
+  std::size_t value_bytes = 0;
+  const auto see = [&](std::uint32_t a) __attribute__((always_inline)) {
     if (seen_[a] != stamp_) {
       seen_[a] = stamp_;
       if (a != h.actor) others_.push_back(a);
     }
   };
-  for (const ChangeOp& op : ops) {
+  // Ops arrive in the order their document stored them, so each is a
+  // distant read: ask for the next ones early.
+  constexpr std::size_t kAhead = 8;
+  for (std::size_t k = 0; k < order.size(); ++k) {
+    if (k + kAhead < order.size()) __builtin_prefetch(&all_ops[order[k + kAhead]]);
+    const ChangeOp& op = all_ops[order[k]];
+    value_bytes += op.value_len;
     if (op.obj_ctr != 0) see(op.obj_actor);
-    if (op.key_str == nullptr && op.key_ctr != 0) see(op.key_actor);
+    if ((op.flags & kOpMapKey) == 0 && op.key != 0) see(op.key_actor);
     for (std::uint32_t p = op.pred_begin; p < op.pred_end; ++p) see(preds[p].actor);
   }
   std::sort(others_.begin(), others_.end());
   number_[h.actor] = 0;
   for (std::uint32_t i = 0; i < others_.size(); ++i) number_[others_[i]] = i + 1;
 
-  for (auto& c : columns_) c.resize(0);
-  RleWriter<std::uint64_t> obj_actor(columns_[kObjActor]), obj_ctr(columns_[kObjCtr]),
-      key_actor(columns_[kKeyActor]), action(columns_[kAction]), val_meta(columns_[kValMeta]),
-      pred_count(columns_[kPredCount]), pred_actor(columns_[kPredActor]);
-  DeltaWriter key_ctr(columns_[kKeyCtr]), pred_ctr(columns_[kPredCtr]);
-  RleWriter<Bytes> key_str(columns_[kKeyStrs]), mark_name(columns_[kMarkName]);
-  BoolWriter insert(columns_[kInserts]), expand(columns_[kExpand]);
-  for (const ChangeOp& op : ops) {
+  for (auto& c : numbers_) c.clear();
+  for (auto& c : content_) c.resize(0);
+  RleWriter<std::uint64_t> obj_actor(numbers_[kObjActor]), obj_ctr(numbers_[kObjCtr]),
+      key_actor(numbers_[kKeyActor]), action(numbers_[kAction]), val_meta(numbers_[kValMeta]),
+      pred_count(numbers_[kPredCount]), pred_actor(numbers_[kPredActor]);
+  DeltaWriter key_ctr(numbers_[kKeyCtr]), pred_ctr(numbers_[kPredCtr]);
+  RleWriter<Bytes, common::SecureBuffer> key_str(content_[kKeyStrs]),
+      mark_name(content_[kMarkName]);
+  BoolWriter insert(numbers_[kInserts]), expand(numbers_[kExpand]);
+  // Values are copied in place: one short copy per op.
+  common::SecureBuffer& values = content_[kVal];
+  values.resize_for_overwrite(value_bytes);
+  std::uint8_t* value_at = values.data();
+  for (std::uint32_t o : order) {
+    const ChangeOp& op = all_ops[o];
     if (op.obj_ctr == 0) {
       obj_actor.append_null();
       obj_ctr.append_null();
@@ -233,30 +274,31 @@ Hash ChangeHasher::hash(const ChangeHeader& h, std::span<const ChangeOp> ops,
       obj_actor.append(number_[op.obj_actor]);
       obj_ctr.append(op.obj_ctr);
     }
-    if (op.key_str != nullptr) {
+    if ((op.flags & kOpMapKey) != 0) {
       key_actor.append_null();
       key_ctr.append_null();
-      key_str.append(Bytes(op.key_str, op.key_len));
+      key_str.append(Bytes(src.keys + op.key, op.key_len));
     } else {
-      if (op.key_ctr == 0)
+      if (op.key == 0)
         key_actor.append_null();
       else
         key_actor.append(number_[op.key_actor]);
-      key_ctr.append(op.key_ctr);
+      key_ctr.append(op.key);
       key_str.append_null();
     }
-    insert.append(op.insert);
+    insert.append((op.flags & kOpInsert) != 0);
     action.append(op.action);
     val_meta.append((std::uint64_t{op.value_len} << 4) | op.value_type);
-    if (op.value_len != 0) columns_[kVal].append(Bytes(op.value, op.value_len));
+    std::copy_n(src.values + op.value, op.value_len, value_at);
+    value_at += op.value_len;
     pred_count.append(op.pred_end - op.pred_begin);
     for (std::uint32_t p = op.pred_begin; p < op.pred_end; ++p) {
       pred_actor.append(number_[preds[p].actor]);
       pred_ctr.append(preds[p].ctr);
     }
-    expand.append(op.expand);
-    if (op.mark_name != nullptr)
-      mark_name.append(Bytes(op.mark_name, op.mark_name_len));
+    expand.append((op.flags & kOpExpand) != 0);
+    if ((op.flags & kOpMarkName) != 0)
+      mark_name.append(Bytes(src.mark_names + op.mark_name, op.mark_name_len));
     else
       mark_name.append_null();
   }
@@ -274,20 +316,23 @@ Hash ChangeHasher::hash(const ChangeHeader& h, std::span<const ChangeOp> ops,
   expand.finish();
   mark_name.finish();
   // Columns that hold only nulls (or only false) are left out, as are empty ones.
-  if (!obj_actor.any_value()) columns_[kObjActor].resize(0);
-  if (!obj_ctr.any_value()) columns_[kObjCtr].resize(0);
-  if (!key_actor.any_value()) columns_[kKeyActor].resize(0);
-  if (!key_ctr.any_value()) columns_[kKeyCtr].resize(0);
-  if (!key_str.any_value()) columns_[kKeyStrs].resize(0);
-  if (!expand.any_true()) columns_[kExpand].resize(0);
-  if (!mark_name.any_value()) columns_[kMarkName].resize(0);
+  if (!obj_actor.any_value()) numbers_[kObjActor].clear();
+  if (!obj_ctr.any_value()) numbers_[kObjCtr].clear();
+  if (!key_actor.any_value()) numbers_[kKeyActor].clear();
+  if (!key_ctr.any_value()) numbers_[kKeyCtr].clear();
+  if (!key_str.any_value()) content_[kKeyStrs].resize(0);
+  if (!expand.any_true()) numbers_[kExpand].clear();
+  if (!mark_name.any_value()) content_[kMarkName].resize(0);
+  const auto data = [&](std::size_t c) {
+    return is_content(c) ? content_[c].span() : Bytes(numbers_[c]);
+  };
 
   // The chunk: type and body length ahead of the body, which the length
   // prefix needs first; the body goes after a gap that the header then fills.
   constexpr std::size_t kGap = 11;
   body_.resize(kGap);
   put_uleb(body_, h.deps.size());
-  for (const Hash& d : h.deps) body_.append(d);
+  for (const Hash& d : h.deps) body_.append(Bytes(d));
   put_uleb(body_, actors_[h.actor].size());
   body_.append(actors_[h.actor]);
   put_uleb(body_, h.seq);
@@ -301,14 +346,14 @@ Hash ChangeHasher::hash(const ChangeHeader& h, std::span<const ChangeOp> ops,
     body_.append(actors_[a]);
   }
   std::size_t count = 0;
-  for (const auto& c : columns_) count += c.empty() ? 0 : 1;
+  for (std::size_t i = 0; i < kColumnCount; ++i) count += data(i).empty() ? 0 : 1;
   put_uleb(body_, count);
   for (std::size_t i = 0; i < kColumnCount; ++i) {
-    if (columns_[i].empty()) continue;
+    if (data(i).empty()) continue;
     put_uleb(body_, kSpecs[i]);
-    put_uleb(body_, columns_[i].size());
+    put_uleb(body_, data(i).size());
   }
-  for (const auto& c : columns_) body_.append(c.span());
+  for (std::size_t i = 0; i < kColumnCount; ++i) body_.append(data(i));
   body_.append(h.extra);
 
   const std::size_t len = body_.size() - kGap;

@@ -14,27 +14,34 @@
 
 namespace kova::automerge::detail {
 
-constexpr std::uint8_t kNoOp = 0xff;  // ChangeOp::action of a slot no op filled
-
-// One op as a change chunk lists it. Actor numbers index the actor table of
-// the chunk the op came from; byte spans point into the document's arena.
+// One op as a change chunk lists it, kept small: a document's ops are
+// gathered into change order through it. Actor numbers index the actor table
+// of the chunk the op came from; byte offsets index the chunk's key, value
+// and mark name columns (OpBytes).
 struct ChangeOp {
-  const std::uint8_t* key_str = nullptr;  // null: an element key
-  const std::uint8_t* value = nullptr;
-  const std::uint8_t* mark_name = nullptr;  // null: no mark name
-  std::uint32_t key_len = 0;
-  std::uint32_t value_len = 0;
-  std::uint32_t mark_name_len = 0;
   std::uint32_t obj_ctr = 0;  // 0: the root map
-  std::uint32_t key_ctr = 0;  // 0: the head of the sequence
+  std::uint32_t key = 0;      // element counter (0: the head), or map key offset
+  std::uint32_t key_len = 0;  // of a map key
+  std::uint32_t value = 0;
+  std::uint32_t value_len = 0;
   std::uint32_t pred_begin = 0;  // predecessors: preds[pred_begin, pred_end)
   std::uint32_t pred_end = 0;
+  std::uint32_t mark_name = 0;
+  std::uint16_t mark_name_len = 0;
   std::uint16_t obj_actor = 0;
   std::uint16_t key_actor = 0;
-  std::uint8_t action = kNoOp;
+  std::uint8_t action = 0;
   std::uint8_t value_type = 0;
-  bool insert = false;
-  bool expand = false;
+  std::uint8_t flags = 0;  // ChangeOpFlag bits
+};
+
+enum ChangeOpFlag : std::uint8_t { kOpInsert = 1, kOpExpand = 2, kOpMapKey = 4, kOpMarkName = 8 };
+
+// Where a ChangeOp's byte offsets point.
+struct OpBytes {
+  const std::uint8_t* keys = nullptr;
+  const std::uint8_t* values = nullptr;
+  const std::uint8_t* mark_names = nullptr;
 };
 
 // A change predecessor: counter and chunk-local actor number.
@@ -58,8 +65,10 @@ class ChangeHasher {
   // actors: the chunk's actor table.
   explicit ChangeHasher(std::span<const std::span<const std::uint8_t>> actors);
 
-  [[nodiscard]] Hash hash(const ChangeHeader& header, std::span<const ChangeOp> ops,
-                          std::span<const PredRef> preds);
+  // The change's ops are ops[order[0]], ops[order[1]], ...
+  [[nodiscard]] Hash hash(const ChangeHeader& header, std::span<const std::uint32_t> order,
+                          std::span<const ChangeOp> ops, std::span<const PredRef> preds,
+                          const OpBytes& bytes);
 
  private:
   std::span<const std::span<const std::uint8_t>> actors_;
@@ -67,7 +76,10 @@ class ChangeHasher {
   std::vector<std::uint32_t> number_;  // per actor: its number in the change being built
   std::vector<std::uint32_t> others_;
   std::uint32_t stamp_ = 0;
-  std::vector<common::SecureBuffer> columns_;  // values are note content
+  // Columns of counters and numbers; those of keys, values and mark names
+  // hold note content and wipe themselves.
+  std::vector<std::vector<std::uint8_t>> numbers_;
+  std::vector<common::SecureBuffer> content_;
   common::SecureBuffer body_;
 };
 

@@ -5,6 +5,8 @@
 namespace kova::automerge::detail {
 namespace {
 
+constexpr std::uint32_t kUnowned = 0xffffffffu;  // ends a chain of pending entries
+
 bool same_id(PredRef a, PredRef b) noexcept { return a.ctr == b.ctr && a.actor == b.actor; }
 
 std::uint64_t id_key(PredRef id) noexcept { return (std::uint64_t{id.ctr} << 32) | id.actor; }
@@ -14,25 +16,26 @@ ChangeOp group_of(PredRef id, const ChangeOp& op) noexcept {
   ChangeOp g;
   g.obj_ctr = op.obj_ctr;
   g.obj_actor = op.obj_actor;
-  if (op.key_str != nullptr) {
-    g.key_str = op.key_str;
+  if ((op.flags & kOpMapKey) != 0) {
+    g.flags = kOpMapKey;
+    g.key = op.key;
     g.key_len = op.key_len;
-  } else if (op.insert) {
-    g.key_ctr = id.ctr;
+  } else if ((op.flags & kOpInsert) != 0) {
+    g.key = id.ctr;
     g.key_actor = static_cast<std::uint16_t>(id.actor);
   } else {
-    g.key_ctr = op.key_ctr;
+    g.key = op.key;
     g.key_actor = op.key_actor;
   }
   return g;
 }
 
-bool same_group(const ChangeOp& a, const ChangeOp& b) noexcept {
+bool same_group(const ChangeOp& a, const ChangeOp& b, const std::uint8_t* keys) noexcept {
   if (a.obj_ctr != b.obj_ctr || (a.obj_ctr != 0 && a.obj_actor != b.obj_actor)) return false;
-  if ((a.key_str == nullptr) != (b.key_str == nullptr)) return false;
-  if (a.key_str != nullptr)
-    return std::equal(a.key_str, a.key_str + a.key_len, b.key_str, b.key_str + b.key_len);
-  return a.key_ctr == b.key_ctr && (a.key_ctr == 0 || a.key_actor == b.key_actor);
+  if (a.flags != b.flags) return false;
+  if ((a.flags & kOpMapKey) != 0)
+    return std::equal(keys + a.key, keys + a.key + a.key_len, keys + b.key, keys + b.key + b.key_len);
+  return a.key == b.key && (a.key == 0 || a.key_actor == b.key_actor);
 }
 
 }  // namespace
@@ -42,16 +45,13 @@ Decoded<DocChanges> DocChanges::plan(std::vector<DocChange> changes, std::vector
   DocChanges d;
   d.changes_ = std::move(changes);
   d.deps_ = std::move(deps);
-  d.by_actor_.resize(actor_count);
-  d.last_hit_.assign(actor_count, 0);
   d.start_op_.reserve(d.changes_.size());
-  d.slot_base_.reserve(d.changes_.size());
-  std::vector<std::uint64_t> last_max(actor_count, 0);
-  std::uint64_t slots = 0;
+  d.actor_max_.assign(actor_count, 0);
+  std::vector<std::uint64_t> seqs(actor_count, 0);
+  std::uint64_t ops = 0;
   for (std::uint32_t i = 0; i < d.changes_.size(); ++i) {
     const DocChange& c = d.changes_[i];
-    auto& rows = d.by_actor_[c.actor];
-    if (c.seq != rows.size() + 1 || c.max_op < last_max[c.actor])
+    if (c.seq != seqs[c.actor] + 1 || c.max_op < d.actor_max_[c.actor])
       return std::unexpected(LoadErrorKind::BadValue);
     // A change's ops follow those of all its dependencies.
     std::uint64_t after = 0;
@@ -60,101 +60,117 @@ Decoded<DocChanges> DocChanges::plan(std::vector<DocChange> changes, std::vector
       after = std::max(after, d.changes_[d.deps_[k]].max_op);
     }
     if (c.max_op < after) return std::unexpected(LoadErrorKind::BadValue);
-    last_max[c.actor] = c.max_op;
-    rows.push_back(i);
+    seqs[c.actor] = c.seq;
+    d.actor_max_[c.actor] = c.max_op;
     d.start_op_.push_back(after + 1);
-    d.slot_base_.push_back(slots);
-    slots += c.max_op - after;
+    ops += c.max_op - after;
+    if (ops > slot_limit) return std::unexpected(LoadErrorKind::LimitExceeded);
+  }
+  // Each actor's counters from 1 to its highest; where actors take turns,
+  // counters of the others leave unowned slots.
+  d.actor_base_.assign(actor_count, 0);
+  std::uint64_t slots = 0;
+  for (std::size_t a = 0; a < actor_count; ++a) {
+    d.actor_base_[a] = slots;
+    slots += d.actor_max_[a];
     if (slots > slot_limit) return std::unexpected(LoadErrorKind::LimitExceeded);
   }
   d.slots_.resize(static_cast<std::size_t>(slots));
+  d.owned_.assign(static_cast<std::size_t>(slots / 64 + 1), 0);
+  d.filled_.assign(static_cast<std::size_t>(slots / 64 + 1), 0);
+  for (std::uint32_t i = 0; i < d.changes_.size(); ++i) {
+    const DocChange& c = d.changes_[i];
+    const std::uint64_t base = d.actor_base_[c.actor] - 1;
+    for (std::uint64_t ctr = d.start_op_[i]; ctr <= c.max_op; ++ctr) {
+      // Two changes of one actor with overlapping counters cannot both hold an op.
+      const std::uint64_t at = base + ctr, bit = std::uint64_t{1} << (at % 64);
+      if ((d.owned_[at / 64] & bit) != 0) return std::unexpected(LoadErrorKind::BadValue);
+      d.owned_[at / 64] |= bit;
+    }
+  }
   return d;
 }
 
 Decoded<void> DocChanges::place(PredRef id, const ChangeOp& op) {
-  if (id.actor >= by_actor_.size()) return {};
-  const auto& rows = by_actor_[id.actor];
-  const auto holds = [&](std::uint32_t row) {
-    return id.ctr >= start_op_[row] && id.ctr <= changes_[row].max_op;
-  };
-  std::uint32_t& hit = last_hit_[id.actor];
-  std::uint32_t row = 0;
-  if (hit < rows.size() && holds(rows[hit])) {
-    row = rows[hit];
-  } else {
-    // The first change whose max op reaches the counter.
-    auto it = std::lower_bound(rows.begin(), rows.end(), id.ctr, [&](std::uint32_t r, std::uint32_t ctr) {
-      return changes_[r].max_op < ctr;
-    });
-    if (it == rows.end() || !holds(*it)) return {};  // an op of no listed change
-    hit = static_cast<std::uint32_t>(it - rows.begin());
-    row = *it;
-  }
-  ChangeOp& slot = slots_[slot_base_[row] + (id.ctr - start_op_[row])];
-  if (slot.action != kNoOp) return std::unexpected(LoadErrorKind::BadValue);  // one id, two ops
-  slot = op;
+  if (id.actor >= actor_max_.size() || id.ctr == 0 || id.ctr > actor_max_[id.actor]) return {};
+  const std::uint64_t at = actor_base_[id.actor] + id.ctr - 1;
+  const std::uint64_t bit = std::uint64_t{1} << (at % 64);
+  if ((owned_[at / 64] & bit) == 0) return {};  // an op of no listed change
+  if ((filled_[at / 64] & bit) != 0) return std::unexpected(LoadErrorKind::BadValue);  // one id, two ops
+  filled_[at / 64] |= bit;
+  slots_[at] = static_cast<std::uint32_t>(ops_.size());
+  ops_.push_back(op);
   return {};
 }
 
-Decoded<void> DocChanges::add(PredRef id, const ChangeOp& op, std::span<const PredRef> succ) {
-  const ChangeOp key = group_of(id, op);
-  if (!in_group_ || !same_group(group_key_, key)) {
+void DocChanges::index_pending(std::uint32_t i) {
+  pending_[i].next = kUnowned;
+  auto [it, added] = pending_index_.try_emplace(id_key(pending_[i].succ), i, i);
+  if (!added) {
+    pending_[it->second.second].next = i;
+    it->second.second = i;
+  }
+}
+
+void DocChanges::take_preds(PredRef id, ChangeOp& op) {
+  op.pred_begin = static_cast<std::uint32_t>(preds_.size());
+  if (pending_index_.empty()) {
+    for (Pending& p : pending_) {
+      if (p.used || !same_id(p.succ, id)) continue;
+      p.used = true;
+      preds_.push_back(p.pred);
+    }
+  } else if (auto it = pending_index_.find(id_key(id)); it != pending_index_.end()) {
+    for (std::uint32_t i = it->second.first; i != kUnowned; i = pending_[i].next) {
+      pending_[i].used = true;
+      preds_.push_back(pending_[i].pred);
+    }
+    pending_index_.erase(it);
+  }
+  op.pred_end = static_cast<std::uint32_t>(preds_.size());
+}
+
+Decoded<void> DocChanges::add(PredRef id, const ChangeOp& in, std::span<const PredRef> succ,
+                              const OpBytes& bytes) {
+  ChangeOp op = in;
+  const ChangeOp key = group_of(id, in);
+  if (!in_group_ || !same_group(group_key_, key, bytes.keys)) {
     if (auto f = flush_group(); !f) return f;
     group_key_ = key;
     in_group_ = true;
   }
-  group_.push_back({id, op});
-  for (const PredRef& s : succ) pending_.push_back({s, id, false});
+  // The ops before this one in its group that it follows.
+  if (!pending_.empty()) take_preds(id, op);
+  if (auto r = place(id, op); !r) return r;
+  for (const PredRef& s : succ) {
+    pending_.push_back({s, id, kUnowned, false});
+    constexpr std::size_t kLinear = 16;
+    if (pending_.size() == kLinear + 1) {
+      for (std::uint32_t i = 0; i < pending_.size(); ++i)
+        if (!pending_[i].used) index_pending(i);
+    } else if (pending_.size() > kLinear + 1) {
+      index_pending(static_cast<std::uint32_t>(pending_.size() - 1));
+    }
+  }
   return {};
 }
 
 Decoded<void> DocChanges::flush_group() {
-  // Successors in the group give its ops their predecessors, in stored order;
-  // the others are deletions, which documents do not store.
-  const bool sorted = pending_.size() > 8;
-  if (sorted) {
-    order_.resize(pending_.size());
-    for (std::uint32_t i = 0; i < order_.size(); ++i) order_[i] = i;
-    std::stable_sort(order_.begin(), order_.end(), [&](std::uint32_t a, std::uint32_t b) {
-      return id_key(pending_[a].succ) < id_key(pending_[b].succ);
-    });
-  }
-  const auto take_preds = [&](PredRef id, ChangeOp& op) {
-    op.pred_begin = static_cast<std::uint32_t>(preds_.size());
-    if (sorted) {
-      auto it = std::lower_bound(order_.begin(), order_.end(), id_key(id),
-                                 [&](std::uint32_t p, std::uint64_t k) { return id_key(pending_[p].succ) < k; });
-      for (; it != order_.end() && same_id(pending_[*it].succ, id); ++it) {
-        if (pending_[*it].used) continue;
-        pending_[*it].used = true;
-        preds_.push_back(pending_[*it].pred);
-      }
-    } else {
-      for (Pending& p : pending_) {
-        if (p.used || !same_id(p.succ, id)) continue;
-        p.used = true;
-        preds_.push_back(p.pred);
-      }
-    }
-    op.pred_end = static_cast<std::uint32_t>(preds_.size());
-  };
-  for (GroupOp& g : group_) {
-    if (!pending_.empty()) take_preds(g.id, g.op);
-    if (auto r = place(g.id, g.op); !r) return r;
-  }
+  // Successors that were not stored are deletions, which documents leave out.
   for (const Pending& p : pending_) {
     if (p.used) continue;
     ChangeOp del = group_key_;
     del.action = static_cast<std::uint8_t>(Action::Del);
-    take_preds(p.succ, del);
-    if (auto r = place(p.succ, del); !r) return r;
+    const PredRef succ = p.succ;
+    take_preds(succ, del);
+    if (auto r = place(succ, del); !r) return r;
   }
-  group_.clear();
   pending_.clear();
+  pending_index_.clear();
   return {};
 }
 
-Decoded<std::vector<Hash>> DocChanges::hash(ChangeHasher& hasher) {
+Decoded<std::vector<Hash>> DocChanges::hash(ChangeHasher& hasher, const OpBytes& bytes) {
   if (auto f = flush_group(); !f) return std::unexpected(f.error());
   in_group_ = false;
   std::vector<Hash> hashes;
@@ -163,24 +179,28 @@ Decoded<std::vector<Hash>> DocChanges::hash(ChangeHasher& hasher) {
   for (std::uint32_t i = 0; i < changes_.size(); ++i) {
     const DocChange& c = changes_[i];
     const std::uint64_t n = c.max_op + 1 - start_op_[i];
-    const ChangeOp* first = slots_.data() + slot_base_[i];
-    const ChangeOp* end = first + n;
+    const std::uint64_t base = actor_base_[c.actor] + start_op_[i] - 1;
+    const auto filled = [&](std::uint64_t k) { return ((filled_[(base + k) / 64] >> ((base + k) % 64)) & 1) != 0; };
     // Ops may be missing at the start of a change, but not after its first op.
-    const auto present = std::find_if(first, end, [](const ChangeOp& op) { return op.action != kNoOp; });
-    if (n != 0 && present == end) return std::unexpected(LoadErrorKind::BadValue);
-    if (std::any_of(present, end, [](const ChangeOp& op) { return op.action == kNoOp; }))
-      return std::unexpected(LoadErrorKind::BadValue);
+    std::uint64_t skip = 0;
+    while (skip < n && !filled(skip)) ++skip;
+    if (n != 0 && skip == n) return std::unexpected(LoadErrorKind::BadValue);
+    for (std::uint64_t k = skip; k < n; ++k)
+      if (!filled(k)) return std::unexpected(LoadErrorKind::BadValue);
+    const std::uint32_t* present = slots_.data() + base + skip;
+    const std::uint32_t* end = slots_.data() + base + n;
+    const std::uint64_t first_ctr = start_op_[i];
     deps.clear();
     for (std::uint32_t k = c.deps_begin; k < c.deps_end; ++k) deps.push_back(hashes[deps_[k]]);
     ChangeHeader h;
     h.deps = deps;
     h.actor = c.actor;
     h.seq = c.seq;
-    h.start_op = start_op_[i] + static_cast<std::uint64_t>(present - first);
+    h.start_op = first_ctr + skip;
     h.time = c.time;
     h.message = c.message;
     h.extra = c.extra;
-    hashes.push_back(hasher.hash(h, std::span<const ChangeOp>(present, end), preds_));
+    hashes.push_back(hasher.hash(h, std::span<const std::uint32_t>(present, end), ops_, preds_, bytes));
   }
   return hashes;
 }

@@ -6,6 +6,8 @@
 
 #include <cstdint>
 #include <span>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "change_hash.hpp"
@@ -38,37 +40,46 @@ class DocChanges {
   [[nodiscard]] std::uint32_t dep(std::uint32_t k) const noexcept { return deps_[k]; }
 
   // Takes the document's ops in stored order: id, the op (without
-  // predecessors) and its successors.
-  [[nodiscard]] Decoded<void> add(PredRef id, const ChangeOp& op, std::span<const PredRef> succ);
+  // predecessors) and its successors; bytes says where its offsets point.
+  [[nodiscard]] Decoded<void> add(PredRef id, const ChangeOp& op, std::span<const PredRef> succ,
+                                  const OpBytes& bytes);
 
   // The hash of every change, in table order; fails when a change misses ops.
-  [[nodiscard]] Decoded<std::vector<Hash>> hash(ChangeHasher& hasher);
+  [[nodiscard]] Decoded<std::vector<Hash>> hash(ChangeHasher& hasher, const OpBytes& bytes);
 
  private:
   struct Pending {
     PredRef succ;
     PredRef pred;
+    std::uint32_t next;  // the next entry naming the same successor, when indexed
     bool used;
-  };
-  struct GroupOp {
-    PredRef id;
-    ChangeOp op;
   };
   [[nodiscard]] Decoded<void> flush_group();
   [[nodiscard]] Decoded<void> place(PredRef id, const ChangeOp& op);
+  void take_preds(PredRef id, ChangeOp& op);
+  void index_pending(std::uint32_t i);
 
   std::vector<DocChange> changes_;
   std::vector<std::uint32_t> deps_;
   std::vector<std::uint64_t> start_op_;   // per change
-  std::vector<std::uint64_t> slot_base_;  // per change
-  std::vector<std::vector<std::uint32_t>> by_actor_;  // change rows of each actor, by seq
-  std::vector<std::uint32_t> last_hit_;   // per actor: the row that took its last op
-  std::vector<ChangeOp> slots_;
+  // Slots are laid out by actor and counter: counter c of actor a is slot
+  // actor_base_[a] + c - 1 while c <= actor_max_[a]. A slot holds the op's
+  // place in ops_, which keeps the order ops arrive in: a slot is small, so
+  // scattering the document's ops into counter order stays cheap.
+  std::vector<std::uint64_t> actor_base_;
+  std::vector<std::uint64_t> actor_max_;
+  std::vector<std::uint32_t> slots_;
+  std::vector<ChangeOp> ops_;
+  // One bit per slot, small enough to stay in cache: covered by a change,
+  // and filled by an op. The slots themselves are only written while
+  // reading, which keeps that scattered access from stalling.
+  std::vector<std::uint64_t> owned_;
+  std::vector<std::uint64_t> filled_;
   std::vector<PredRef> preds_;
-  // The ops of the current object and key, and the successors named so far.
-  std::vector<GroupOp> group_;
+  // Successors named so far by ops of the current object and key; indexed
+  // once there are many, by successor: first and last entry.
   std::vector<Pending> pending_;
-  std::vector<std::uint32_t> order_;
+  std::unordered_map<std::uint64_t, std::pair<std::uint32_t, std::uint32_t>> pending_index_;
   bool in_group_ = false;
   ChangeOp group_key_;  // object and key of the current group; an element as key_ctr/key_actor
 };

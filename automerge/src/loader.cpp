@@ -16,7 +16,8 @@ namespace {
 constexpr std::uint32_t kChangeActor = 0x01, kChangeSeq = 0x03, kChangeMaxOp = 0x13,
                         kChangeTime = 0x23, kChangeMessage = 0x35, kDepsCount = 0x40,
                         kDepsIndex = 0x43, kExtraMeta = 0x56, kExtraRaw = 0x57;
-constexpr std::uint32_t kActionCol = 0x42;
+constexpr std::uint32_t kActionCol = 0x42, kKeyStrCol = 0x15, kValueCol = 0x57,
+                        kMarkNameCol = 0xa5;
 
 // Deflate cannot expand more than about 1032 to 1; no valid input needs more,
 // and the absolute cap keeps a hostile input's cost bounded.
@@ -217,7 +218,10 @@ Decoded<void> Loader::add_document(std::span<const std::uint8_t> body, bool firs
   std::vector<PredRef> succ_local;
   const std::size_t ref_limit = op_limit();
   std::size_t refs_seen = 0;
-  static constexpr std::uint8_t kEmptyKey = 0;
+  // Byte offsets of rebuilt ops are taken from the starts of these columns.
+  const OpBytes bytes{column(*op_cols, kKeyStrCol).bytes.data(),
+                      column(*op_cols, kValueCol).bytes.data(),
+                      column(*op_cols, kMarkNameCol).bytes.data()};
   while (!rows.done()) {
     succ.clear();
     auto op = rows.next(local, succ, ref_limit - std::min(ref_limit, refs_seen));
@@ -229,25 +233,28 @@ Decoded<void> Loader::add_document(std::span<const std::uint8_t> body, bool firs
       c.obj_ctr = op->obj_ctr;
       c.obj_actor = static_cast<std::uint16_t>(op->obj_actor);
       if ((op->flags & kKeyStr) != 0) {
-        c.key_str = e.key.empty() ? &kEmptyKey : e.key.data();
+        c.flags |= kOpMapKey;
+        c.key = static_cast<std::uint32_t>(e.key.data() - bytes.keys);
         c.key_len = static_cast<std::uint32_t>(e.key.size());
       } else {
-        c.key_ctr = op->key_a;
+        c.key = op->key_a;
         c.key_actor = static_cast<std::uint16_t>(op->key_b);
       }
-      c.value = e.value.data();
+      c.value = static_cast<std::uint32_t>(e.value.data() - bytes.values);
       c.value_len = op->value_len;
       if (e.mark_name) {
-        c.mark_name = e.mark_name->empty() ? &kEmptyKey : e.mark_name->data();
-        c.mark_name_len = static_cast<std::uint32_t>(e.mark_name->size());
+        if (e.mark_name->size() > 0xffff) return std::unexpected(LoadErrorKind::LimitExceeded);
+        c.flags |= kOpMarkName;
+        c.mark_name = static_cast<std::uint32_t>(e.mark_name->data() - bytes.mark_names);
+        c.mark_name_len = static_cast<std::uint16_t>(e.mark_name->size());
       }
       c.action = op->action;
       c.value_type = op->value_type;
-      c.insert = (op->flags & kInsert) != 0;
-      c.expand = e.expand;
+      if ((op->flags & kInsert) != 0) c.flags |= kOpInsert;
+      if (e.expand) c.flags |= kOpExpand;
       succ_local.clear();
       for (const OpIdRef& s : succ) succ_local.push_back({s.ctr, s.actor});
-      if (auto r = doc_changes->add({op->id_ctr, op->id_actor}, c, succ_local); !r) return r;
+      if (auto r = doc_changes->add({op->id_ctr, op->id_actor}, c, succ_local, bytes); !r) return r;
     }
     op->id_actor = (*actors)[op->id_actor];
     if (op->obj_ctr != 0) op->obj_actor = (*actors)[op->obj_actor];
@@ -274,7 +281,7 @@ Decoded<void> Loader::add_document(std::span<const std::uint8_t> body, bool firs
 
   // Each change's hash, from the change chunk it was written as.
   ChangeHasher hasher(actor_bytes);
-  auto hashes = doc_changes->hash(hasher);
+  auto hashes = doc_changes->hash(hasher, bytes);
   if (!hashes) return std::unexpected(hashes.error());
   const std::vector<DocChange>& rows_of = doc_changes->changes();
   if (first) {
