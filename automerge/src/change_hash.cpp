@@ -12,8 +12,27 @@ using Bytes = std::span<const std::uint8_t>;
 
 using Plain = std::vector<std::uint8_t>;
 
-void append(Plain& out, Bytes b) { out.insert(out.end(), b.begin(), b.end()); }
 void append(common::SecureBuffer& out, Bytes b) { out.append(b); }
+
+void put_uleb(Plain& out, std::uint64_t v) {
+  while (v >= 0x80) {
+    out.push_back(static_cast<std::uint8_t>(v | 0x80));
+    v >>= 7;
+  }
+  out.push_back(static_cast<std::uint8_t>(v));
+}
+
+void put_sleb(Plain& out, std::int64_t v) {
+  for (;;) {
+    const std::uint8_t byte = v & 0x7f;
+    v >>= 7;  // arithmetic: keeps the sign
+    if ((v == 0 && (byte & 0x40) == 0) || (v == -1 && (byte & 0x40) != 0)) {
+      out.push_back(byte);
+      return;
+    }
+    out.push_back(byte | 0x80);
+  }
+}
 
 template <class Out>
 void put_uleb(Out& out, std::uint64_t v) {

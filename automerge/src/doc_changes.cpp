@@ -76,6 +76,7 @@ Decoded<DocChanges> DocChanges::plan(std::vector<DocChange> changes, std::vector
     if (slots > slot_limit) return std::unexpected(LoadErrorKind::LimitExceeded);
   }
   d.slots_.resize(static_cast<std::size_t>(slots));
+  d.ops_.reserve(static_cast<std::size_t>(ops));
   d.owned_.assign(static_cast<std::size_t>(slots / 64 + 1), 0);
   d.filled_.assign(static_cast<std::size_t>(slots / 64 + 1), 0);
   for (std::uint32_t i = 0; i < d.changes_.size(); ++i) {
@@ -156,6 +157,7 @@ Decoded<void> DocChanges::add(PredRef id, const ChangeOp& in, std::span<const Pr
 }
 
 Decoded<void> DocChanges::flush_group() {
+  if (pending_.empty()) return {};
   // Successors that were not stored are deletions, which documents leave out.
   for (const Pending& p : pending_) {
     if (p.used) continue;
