@@ -88,6 +88,7 @@ Decoded<void> Loader::add_chunk(const Chunk& chunk) {
     first_was_document_ = first;
     return add_document(chunk.body, first);
   }
+  if (chunk.type == ChunkType::Bundle) return add_bundle(chunk.body);
   auto change = read_change(chunk);
   if (!change) return std::unexpected(change.error());
   pending_ops_ += change->ops.size() + change->preds.size();
@@ -412,6 +413,7 @@ Decoded<void> Loader::apply_changes() {
       for (std::uint32_t r = begin; r < c.ref_end[k]; ++r)
         st_.succ.push_back({c.preds[r], {c.ops[k].id_ctr, c.ops[k].id_actor}});
       begin = c.ref_end[k];
+      if (!c.value_at.empty()) append_.start_values(c.value_at[k]);
       append_.add(c.ops[k]);
     }
     c.ops = {};

@@ -23,6 +23,9 @@ struct PendingChange {
   std::vector<RawOp> ops;
   std::vector<std::uint32_t> ref_end;  // predecessors of ops[i] end at preds[ref_end[i]]
   std::vector<OpIdRef> preds;
+  // Where each op's value starts in the arena, when the values of the
+  // change's ops do not lie back to back from value_base (bundles).
+  std::vector<std::uint32_t> value_at;
 };
 
 struct HashKey {
@@ -45,6 +48,8 @@ class Loader {
  private:
   [[nodiscard]] Decoded<void> add_document(std::span<const std::uint8_t> body, bool first);
   [[nodiscard]] Decoded<PendingChange> read_change(const Chunk& chunk);
+  // Adds the changes of a bundle to the pending ones.
+  [[nodiscard]] Decoded<void> add_bundle(std::span<const std::uint8_t> body);
   [[nodiscard]] Decoded<std::vector<std::uint32_t>> read_actors(common::ByteCursor& in,
                                                                 std::uint64_t count);
   [[nodiscard]] Decoded<std::uint32_t> intern_actor(std::span<const std::uint8_t> bytes);
