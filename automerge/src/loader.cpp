@@ -217,6 +217,7 @@ Decoded<void> Loader::add_document(std::span<const std::uint8_t> body, bool firs
   append_.start_values(rows.value_base());
   std::vector<OpIdRef> succ;
   std::vector<PredRef> succ_local;
+  std::unordered_map<std::uint64_t, std::uint64_t> mark_begins;  // begin id: object
   const std::size_t ref_limit = op_limit();
   std::size_t refs_seen = 0;
   // Byte offsets of rebuilt ops are taken from the starts of these columns.
@@ -228,6 +229,20 @@ Decoded<void> Loader::add_document(std::span<const std::uint8_t> body, bool firs
     auto op = rows.next(local, succ, ref_limit - std::min(ref_limit, refs_seen));
     if (!op) return std::unexpected(op.error());
     refs_seen += succ.size();
+    if (op->action == static_cast<std::uint8_t>(Action::Mark)) {
+      // A mark's end is the op after its begin, and comes after it in the
+      // same object.
+      const auto key = [](std::uint32_t ctr, std::uint32_t by) {
+        return (std::uint64_t{ctr} << 32) | by;
+      };
+      const std::uint64_t obj = key(op->obj_ctr, op->obj_ctr == 0 ? 0 : op->obj_actor);
+      if (rows.extra().mark_name) {
+        mark_begins[key(op->id_ctr, op->id_actor)] = obj;
+      } else if (auto it = mark_begins.find(key(op->id_ctr - 1, op->id_actor));
+                 op->id_ctr == 1 || it == mark_begins.end() || it->second != obj) {
+        return std::unexpected(LoadErrorKind::BadMarkOrder);
+      }
+    }
     if (rebuild) {
       const OpRows::Extra& e = rows.extra();
       ChangeOp c;

@@ -29,6 +29,7 @@ enum class LoadErrorKind : std::uint8_t {
   MissingDependency,  // a change depends on a change that is not present
   MismatchedHeads,    // a document's heads are not those of the changes it holds
   DuplicateChange,    // two different changes claim one actor and sequence number
+  BadMarkOrder,       // a mark ends before it begins, or in another object
   Inflate,            // compressed data that does not inflate
   LimitExceeded,      // more ops or inflated bytes than the input can justify, an
                       // op counter beyond 32 bits, or more than 65535 actors
