@@ -177,8 +177,9 @@ Decoded<void> Loader::add_bundle(std::span<const std::uint8_t> body) {
   std::vector<std::vector<std::uint32_t>> by_actor(actors->size());
   for (std::uint32_t i : canonical) by_actor[changes[i].actor].push_back(i);
   const ArenaSpan key_span = column(*op_cols, kKeyStrCol), value_span = column(*op_cols, kVal);
-  const OpBytes bytes{key_span.bytes.data(), value_span.bytes.data(),
-                      column(*op_cols, kMarkName).bytes.data()};
+  std::vector<MarkName> marks;
+  OpBytes bytes{key_span.bytes.data(), value_span.bytes.data(),
+                column(*op_cols, kMarkName).bytes.data(), {}};
   constexpr std::uint32_t kEmptySlot = 0xffffffffu;
   std::vector<std::uint32_t> slot_op(static_cast<std::size_t>(slots), kEmptySlot);
   std::vector<ChangeOp> ops;
@@ -233,7 +234,7 @@ Decoded<void> Loader::add_bundle(std::span<const std::uint8_t> body) {
           return std::unexpected(LoadErrorKind::BadValue);
         op.flags |= kOpMapKey;
         op.key = static_cast<std::uint32_t>((*ks)->data() - bytes.keys);
-        op.key_len = static_cast<std::uint32_t>((*ks)->size());
+        op.key_more = static_cast<std::uint32_t>((*ks)->size());
         key_at = static_cast<std::uint32_t>(offset_in(key_span, (*ks)->data()) - uleb_size((*ks)->size()));
       } else if (kc->has_value() && **kc == 0 && !ka->has_value()) {
         op.key = 0;
@@ -241,24 +242,22 @@ Decoded<void> Loader::add_bundle(std::span<const std::uint8_t> body) {
         auto a = actor_of(*ka);
         if (!a) return std::unexpected(a.error());
         op.key = static_cast<std::uint32_t>(**kc);
-        op.key_actor = *a;
+        op.key_more = *a;
       } else {
         return std::unexpected(LoadErrorKind::BadValue);
       }
       if (!act->has_value()) return std::unexpected(LoadErrorKind::BadValue);
       if (**act > 7) return std::unexpected(LoadErrorKind::UnknownAction);
       if (auto scalar = decode_scalar(*val); !scalar) return std::unexpected(scalar.error());
-      op.action = static_cast<std::uint8_t>(**act);
-      op.value_type = val->type;
+      op.code = static_cast<std::uint8_t>(**act | (val->type << 3));
       op.value = static_cast<std::uint32_t>(val->bytes.data() - bytes.values);
       op.value_len = static_cast<std::uint32_t>(val->bytes.size());
       if (*ins) op.flags |= kOpInsert;
       if (*exp) op.flags |= kOpExpand;
       if (mn->has_value()) {
-        if ((*mn)->size() > 0xffff) return std::unexpected(LoadErrorKind::LimitExceeded);
         op.flags |= kOpMarkName;
-        op.mark_name = static_cast<std::uint32_t>((*mn)->data() - bytes.mark_names);
-        op.mark_name_len = static_cast<std::uint16_t>((*mn)->size());
+        marks.push_back({i, static_cast<std::uint32_t>((*mn)->data() - bytes.mark_names),
+                         static_cast<std::uint32_t>((*mn)->size())});
       }
       op.pred_begin = static_cast<std::uint32_t>(preds.size());
       for (std::uint64_t k = 0, n = pc->value_or(0); k < n; ++k) {
@@ -296,6 +295,7 @@ Decoded<void> Loader::add_bundle(std::span<const std::uint8_t> body) {
   std::vector<std::span<const std::uint8_t>> actor_bytes;
   for (std::uint32_t a : *actors) actor_bytes.push_back(st_.actors[a]);
   ChangeHasher hasher(actor_bytes);
+  bytes.marks = marks;
   std::vector<Hash> hashes;
   std::vector<Hash> deps;
   for (std::uint32_t i = 0; i < changes.size(); ++i) {
@@ -344,11 +344,11 @@ Decoded<void> Loader::add_bundle(std::span<const std::uint8_t> body) {
         r.key_a = key_offset[*s];
       } else {
         r.key_a = op.key;
-        r.key_b = op.key == 0 ? 0 : (*actors)[op.key_actor];
+        r.key_b = op.key == 0 ? 0 : (*actors)[op.key_more];
       }
       if ((op.flags & kOpInsert) != 0) r.flags |= kInsert;
-      r.action = op.action;
-      r.value_type = op.value_type;
+      r.action = op.code & 0x07u;
+      r.value_type = static_cast<std::uint8_t>(op.code >> 3);
       r.value_len = op.value_len;
       p.ops.push_back(r);
       for (std::uint32_t k = op.pred_begin; k < op.pred_end; ++k)

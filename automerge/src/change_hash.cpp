@@ -264,7 +264,7 @@ Hash ChangeHasher::hash(const ChangeHeader& h, std::span<const std::uint32_t> or
     const ChangeOp& op = all_ops[order[k]];
     value_bytes += op.value_len;
     if (op.obj_ctr != 0) see(op.obj_actor);
-    if ((op.flags & kOpMapKey) == 0 && op.key != 0) see(op.key_actor);
+    if ((op.flags & kOpMapKey) == 0 && op.key != 0) see(op.key_more);
     for (std::uint32_t p = op.pred_begin; p < op.pred_end; ++p) see(preds[p].actor);
   }
   std::sort(others_.begin(), others_.end());
@@ -296,18 +296,18 @@ Hash ChangeHasher::hash(const ChangeHeader& h, std::span<const std::uint32_t> or
     if ((op.flags & kOpMapKey) != 0) {
       key_actor.append_null();
       key_ctr.append_null();
-      key_str.append(Bytes(src.keys + op.key, op.key_len));
+      key_str.append(Bytes(src.keys + op.key, op.key_more));
     } else {
       if (op.key == 0)
         key_actor.append_null();
       else
-        key_actor.append(number_[op.key_actor]);
+        key_actor.append(number_[op.key_more]);
       key_ctr.append(op.key);
       key_str.append_null();
     }
     insert.append((op.flags & kOpInsert) != 0);
-    action.append(op.action);
-    val_meta.append((std::uint64_t{op.value_len} << 4) | op.value_type);
+    action.append(op.code & 0x07u);
+    val_meta.append((std::uint64_t{op.value_len} << 4) | (op.code >> 3));
     std::copy_n(src.values + op.value, op.value_len, value_at);
     value_at += op.value_len;
     pred_count.append(op.pred_end - op.pred_begin);
@@ -316,10 +316,13 @@ Hash ChangeHasher::hash(const ChangeHeader& h, std::span<const std::uint32_t> or
       pred_ctr.append(preds[p].ctr);
     }
     expand.append((op.flags & kOpExpand) != 0);
-    if ((op.flags & kOpMarkName) != 0)
-      mark_name.append(Bytes(src.mark_names + op.mark_name, op.mark_name_len));
-    else
+    if ((op.flags & kOpMarkName) != 0) {
+      const auto m = std::lower_bound(src.marks.begin(), src.marks.end(), o,
+                                      [](const MarkName& x, std::uint32_t i) { return x.op < i; });
+      mark_name.append(Bytes(src.mark_names + m->offset, m->len));
+    } else {
       mark_name.append_null();
+    }
   }
   obj_actor.finish();
   obj_ctr.finish();

@@ -14,34 +14,39 @@
 
 namespace kova::automerge::detail {
 
-// One op as a change chunk lists it, kept small: a document's ops are
-// gathered into change order through it. Actor numbers index the actor table
-// of the chunk the op came from; byte offsets index the chunk's key, value
-// and mark name columns (OpBytes).
+// One op as a change chunk lists it, kept to half a cache line: a
+// document's ops are gathered into change order through it. Actor numbers
+// index the actor table of the chunk the op came from; byte offsets index the
+// chunk's key, value and mark name columns (OpBytes).
 struct ChangeOp {
-  std::uint32_t obj_ctr = 0;  // 0: the root map
-  std::uint32_t key = 0;      // element counter (0: the head), or map key offset
-  std::uint32_t key_len = 0;  // of a map key
+  std::uint32_t obj_ctr = 0;   // 0: the root map
+  std::uint32_t key = 0;       // element counter (0: the head), or map key offset
+  std::uint32_t key_more = 0;  // element actor, or map key length
   std::uint32_t value = 0;
   std::uint32_t value_len = 0;
   std::uint32_t pred_begin = 0;  // predecessors: preds[pred_begin, pred_end)
   std::uint32_t pred_end = 0;
-  std::uint32_t mark_name = 0;
-  std::uint16_t mark_name_len = 0;
   std::uint16_t obj_actor = 0;
-  std::uint16_t key_actor = 0;
-  std::uint8_t action = 0;
-  std::uint8_t value_type = 0;
+  std::uint8_t code = 0;   // action in the low three bits, value type above
   std::uint8_t flags = 0;  // ChangeOpFlag bits
+};
+static_assert(sizeof(ChangeOp) == 32);
+
+// The mark name of an op, which few ops have.
+struct MarkName {
+  std::uint32_t op;  // index of the op in its ChangeOp array
+  std::uint32_t offset;
+  std::uint32_t len;
 };
 
 enum ChangeOpFlag : std::uint8_t { kOpInsert = 1, kOpExpand = 2, kOpMapKey = 4, kOpMarkName = 8 };
 
-// Where a ChangeOp's byte offsets point.
+// Where a ChangeOp's byte offsets point; marks ascend by op.
 struct OpBytes {
   const std::uint8_t* keys = nullptr;
   const std::uint8_t* values = nullptr;
   const std::uint8_t* mark_names = nullptr;
+  std::span<const MarkName> marks;
 };
 
 // A change predecessor: counter and chunk-local actor number.

@@ -19,13 +19,13 @@ ChangeOp group_of(PredRef id, const ChangeOp& op) noexcept {
   if ((op.flags & kOpMapKey) != 0) {
     g.flags = kOpMapKey;
     g.key = op.key;
-    g.key_len = op.key_len;
+    g.key_more = op.key_more;
   } else if ((op.flags & kOpInsert) != 0) {
     g.key = id.ctr;
-    g.key_actor = static_cast<std::uint16_t>(id.actor);
+    g.key_more = id.actor;
   } else {
     g.key = op.key;
-    g.key_actor = op.key_actor;
+    g.key_more = op.key_more;
   }
   return g;
 }
@@ -34,8 +34,8 @@ bool same_group(const ChangeOp& a, const ChangeOp& b, const std::uint8_t* keys) 
   if (a.obj_ctr != b.obj_ctr || (a.obj_ctr != 0 && a.obj_actor != b.obj_actor)) return false;
   if (a.flags != b.flags) return false;
   if ((a.flags & kOpMapKey) != 0)
-    return std::equal(keys + a.key, keys + a.key + a.key_len, keys + b.key, keys + b.key + b.key_len);
-  return a.key == b.key && (a.key == 0 || a.key_actor == b.key_actor);
+    return std::equal(keys + a.key, keys + a.key + a.key_more, keys + b.key, keys + b.key + b.key_more);
+  return a.key == b.key && (a.key == 0 || a.key_more == b.key_more);
 }
 
 }  // namespace
@@ -132,7 +132,7 @@ void DocChanges::take_preds(PredRef id, ChangeOp& op) {
 }
 
 Decoded<void> DocChanges::add(PredRef id, const ChangeOp& in, std::span<const PredRef> succ,
-                              const OpBytes& bytes) {
+                              const OpBytes& bytes, MarkName mark) {
   ChangeOp op = in;
   const ChangeOp key = group_of(id, in);
   if (!in_group_ || !same_group(group_key_, key, bytes.keys)) {
@@ -142,7 +142,12 @@ Decoded<void> DocChanges::add(PredRef id, const ChangeOp& in, std::span<const Pr
   }
   // The ops before this one in its group that it follows.
   if (!pending_.empty()) take_preds(id, op);
+  const std::size_t placed = ops_.size();
   if (auto r = place(id, op); !r) return r;
+  if ((op.flags & kOpMarkName) != 0 && ops_.size() != placed) {
+    mark.op = static_cast<std::uint32_t>(placed);
+    marks_.push_back(mark);
+  }
   for (const PredRef& s : succ) {
     pending_.push_back({s, id, kUnowned, false});
     constexpr std::size_t kLinear = 16;
@@ -162,7 +167,7 @@ Decoded<void> DocChanges::flush_group() {
   for (const Pending& p : pending_) {
     if (p.used) continue;
     ChangeOp del = group_key_;
-    del.action = static_cast<std::uint8_t>(Action::Del);
+    del.code = static_cast<std::uint8_t>(Action::Del);
     const PredRef succ = p.succ;
     take_preds(succ, del);
     if (auto r = place(succ, del); !r) return r;
@@ -172,7 +177,8 @@ Decoded<void> DocChanges::flush_group() {
   return {};
 }
 
-Decoded<std::vector<Hash>> DocChanges::hash(ChangeHasher& hasher, const OpBytes& bytes) {
+Decoded<std::vector<Hash>> DocChanges::hash(ChangeHasher& hasher, OpBytes bytes) {
+  bytes.marks = marks_;
   if (auto f = flush_group(); !f) return std::unexpected(f.error());
   in_group_ = false;
   std::vector<Hash> hashes;

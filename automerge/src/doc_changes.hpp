@@ -42,10 +42,10 @@ class DocChanges {
   // Takes the document's ops in stored order: id, the op (without
   // predecessors) and its successors; bytes says where its offsets point.
   [[nodiscard]] Decoded<void> add(PredRef id, const ChangeOp& op, std::span<const PredRef> succ,
-                                  const OpBytes& bytes);
+                                  const OpBytes& bytes, MarkName mark);
 
   // The hash of every change, in table order; fails when a change misses ops.
-  [[nodiscard]] Decoded<std::vector<Hash>> hash(ChangeHasher& hasher, const OpBytes& bytes);
+  [[nodiscard]] Decoded<std::vector<Hash>> hash(ChangeHasher& hasher, OpBytes bytes);
 
  private:
   struct Pending {
@@ -70,6 +70,7 @@ class DocChanges {
   std::vector<std::uint64_t> actor_max_;
   std::vector<std::uint32_t> slots_;
   std::vector<ChangeOp> ops_;
+  std::vector<MarkName> marks_;
   // One bit per slot, small enough to stay in cache: covered by a change,
   // and filled by an op. The slots themselves are only written while
   // reading, which keeps that scattered access from stalling.

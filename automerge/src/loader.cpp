@@ -251,26 +251,26 @@ Decoded<void> Loader::add_document(std::span<const std::uint8_t> body, bool firs
       if ((op->flags & kKeyStr) != 0) {
         c.flags |= kOpMapKey;
         c.key = static_cast<std::uint32_t>(e.key.data() - bytes.keys);
-        c.key_len = static_cast<std::uint32_t>(e.key.size());
+        c.key_more = static_cast<std::uint32_t>(e.key.size());
       } else {
         c.key = op->key_a;
-        c.key_actor = static_cast<std::uint16_t>(op->key_b);
+        c.key_more = op->key_b;
       }
       c.value = static_cast<std::uint32_t>(e.value.data() - bytes.values);
       c.value_len = op->value_len;
+      MarkName mark{};
       if (e.mark_name) {
-        if (e.mark_name->size() > 0xffff) return std::unexpected(LoadErrorKind::LimitExceeded);
         c.flags |= kOpMarkName;
-        c.mark_name = static_cast<std::uint32_t>(e.mark_name->data() - bytes.mark_names);
-        c.mark_name_len = static_cast<std::uint16_t>(e.mark_name->size());
+        mark.offset = static_cast<std::uint32_t>(e.mark_name->data() - bytes.mark_names);
+        mark.len = static_cast<std::uint32_t>(e.mark_name->size());
       }
-      c.action = op->action;
-      c.value_type = op->value_type;
+      c.code = static_cast<std::uint8_t>(op->action | (op->value_type << 3));
       if ((op->flags & kInsert) != 0) c.flags |= kOpInsert;
       if (e.expand) c.flags |= kOpExpand;
       succ_local.clear();
       for (const OpIdRef& s : succ) succ_local.push_back({s.ctr, s.actor});
-      if (auto r = doc_changes->add({op->id_ctr, op->id_actor}, c, succ_local, bytes); !r) return r;
+      if (auto r = doc_changes->add({op->id_ctr, op->id_actor}, c, succ_local, bytes, mark); !r)
+        return r;
     }
     op->id_actor = (*actors)[op->id_actor];
     if (op->obj_ctr != 0) op->obj_actor = (*actors)[op->obj_actor];
