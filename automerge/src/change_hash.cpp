@@ -246,30 +246,21 @@ ChangeHasher::ChangeHasher(std::span<const std::span<const std::uint8_t>> actors
 Hash ChangeHasher::hash(const ChangeHeader& h, std::span<const std::uint32_t> order,
                         std::span<const ChangeOp> all_ops, std::span<const PredRef> preds,
                         const OpBytes& src) {
-  // Other actors are numbered from 1 in the order of the chunk's table.
+  // Actor columns are written last: other actors are numbered from 1 in the
+  // order of the chunk's table, known once every op has been seen. Until
+  // then they are kept as table numbers.
+  constexpr std::uint32_t kNull = 0xffffffffu;
   ++stamp_;
   others_.clear();
-  std::size_t value_bytes = 0;
+  obj_actors_.clear();
+  key_actors_.clear();
+  pred_actors_.clear();
   const auto see = [&](std::uint32_t a) __attribute__((always_inline)) {
     if (seen_[a] != stamp_) {
       seen_[a] = stamp_;
       if (a != h.actor) others_.push_back(a);
     }
   };
-  // Ops arrive in the order their document stored them, so each is a
-  // distant read: ask for the next ones early.
-  constexpr std::size_t kAhead = 8;
-  for (std::size_t k = 0; k < order.size(); ++k) {
-    if (k + kAhead < order.size()) __builtin_prefetch(&all_ops[order[k + kAhead]]);
-    const ChangeOp& op = all_ops[order[k]];
-    value_bytes += op.value_len;
-    if (op.obj_ctr != 0) see(op.obj_actor);
-    if ((op.flags & kOpMapKey) == 0 && op.key != 0) see(op.key_more);
-    for (std::uint32_t p = op.pred_begin; p < op.pred_end; ++p) see(preds[p].actor);
-  }
-  std::sort(others_.begin(), others_.end());
-  number_[h.actor] = 0;
-  for (std::uint32_t i = 0; i < others_.size(); ++i) number_[others_[i]] = i + 1;
 
   for (auto& c : numbers_) c.clear();
   for (auto& c : content_) c.resize(0);
@@ -280,39 +271,52 @@ Hash ChangeHasher::hash(const ChangeHeader& h, std::span<const std::uint32_t> or
   RleWriter<Bytes, common::SecureBuffer> key_str(content_[kKeyStrs]),
       mark_name(content_[kMarkName]);
   BoolWriter insert(numbers_[kInserts]), expand(numbers_[kExpand]);
-  // Values are copied in place: one short copy per op.
+  // Values are copied in place, one short copy per op, into room that grows
+  // by doubling.
   common::SecureBuffer& values = content_[kVal];
-  values.resize_for_overwrite(value_bytes);
-  std::uint8_t* value_at = values.data();
-  for (std::uint32_t o : order) {
+  std::size_t value_size = 0;
+  // Ops arrive in the order their document stored them, so each is a
+  // distant read: ask for the next ones early.
+  constexpr std::size_t kAhead = 8;
+  for (std::size_t k = 0; k < order.size(); ++k) {
+    if (k + kAhead < order.size()) __builtin_prefetch(&all_ops[order[k + kAhead]]);
+    const std::uint32_t o = order[k];
     const ChangeOp& op = all_ops[o];
     if (op.obj_ctr == 0) {
-      obj_actor.append_null();
+      obj_actors_.push_back(kNull);
       obj_ctr.append_null();
     } else {
-      obj_actor.append(number_[op.obj_actor]);
+      see(op.obj_actor);
+      obj_actors_.push_back(op.obj_actor);
       obj_ctr.append(op.obj_ctr);
     }
     if ((op.flags & kOpMapKey) != 0) {
-      key_actor.append_null();
+      key_actors_.push_back(kNull);
       key_ctr.append_null();
       key_str.append(Bytes(src.keys + op.key, op.key_more));
     } else {
-      if (op.key == 0)
-        key_actor.append_null();
-      else
-        key_actor.append(number_[op.key_more]);
+      if (op.key == 0) {
+        key_actors_.push_back(kNull);
+      } else {
+        see(op.key_more);
+        key_actors_.push_back(op.key_more);
+      }
       key_ctr.append(op.key);
       key_str.append_null();
     }
     insert.append((op.flags & kOpInsert) != 0);
     action.append(op.code & 0x07u);
     val_meta.append((std::uint64_t{op.value_len} << 4) | (op.code >> 3));
-    std::copy_n(src.values + op.value, op.value_len, value_at);
-    value_at += op.value_len;
+    if (op.value_len != 0) {
+      if (value_size + op.value_len > values.size())
+        values.resize_for_overwrite(std::max<std::size_t>(2 * values.size(), value_size + op.value_len + 64));
+      std::copy_n(src.values + op.value, op.value_len, values.data() + value_size);
+      value_size += op.value_len;
+    }
     pred_count.append(op.pred_end - op.pred_begin);
     for (std::uint32_t p = op.pred_begin; p < op.pred_end; ++p) {
-      pred_actor.append(number_[preds[p].actor]);
+      see(preds[p].actor);
+      pred_actors_.push_back(preds[p].actor);
       pred_ctr.append(preds[p].ctr);
     }
     expand.append((op.flags & kOpExpand) != 0);
@@ -324,6 +328,23 @@ Hash ChangeHasher::hash(const ChangeHeader& h, std::span<const std::uint32_t> or
       mark_name.append_null();
     }
   }
+  values.resize(value_size);
+  std::sort(others_.begin(), others_.end());
+  number_[h.actor] = 0;
+  for (std::uint32_t i = 0; i < others_.size(); ++i) number_[others_[i]] = i + 1;
+  for (std::uint32_t a : obj_actors_) {
+    if (a == kNull)
+      obj_actor.append_null();
+    else
+      obj_actor.append(number_[a]);
+  }
+  for (std::uint32_t a : key_actors_) {
+    if (a == kNull)
+      key_actor.append_null();
+    else
+      key_actor.append(number_[a]);
+  }
+  for (std::uint32_t a : pred_actors_) pred_actor.append(number_[a]);
   obj_actor.finish();
   obj_ctr.finish();
   key_actor.finish();

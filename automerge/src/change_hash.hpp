@@ -80,6 +80,7 @@ class ChangeHasher {
   std::vector<std::uint32_t> seen_;    // per actor: the change that last named it, plus one
   std::vector<std::uint32_t> number_;  // per actor: its number in the change being built
   std::vector<std::uint32_t> others_;
+  std::vector<std::uint32_t> obj_actors_, key_actors_, pred_actors_;  // of the ops, by table number
   std::uint32_t stamp_ = 0;
   // Columns of counters and numbers; those of keys, values and mark names
   // hold note content and wipe themselves.
