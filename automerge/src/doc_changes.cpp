@@ -66,35 +66,73 @@ Decoded<DocChanges> DocChanges::plan(std::vector<DocChange> changes, std::vector
     ops += c.max_op - after;
     if (ops > slot_limit) return std::unexpected(LoadErrorKind::LimitExceeded);
   }
-  // Each actor's counters from 1 to its highest; where actors take turns,
-  // counters of the others leave unowned slots.
-  d.actor_base_.assign(actor_count, 0);
+  // Each actor's counters from 1 to its highest, when actors seldom take
+  // turns; otherwise each change's counters, found by a search.
+  std::uint64_t spread = 0;
+  for (std::uint64_t m : d.actor_max_) spread += m;
+  d.direct_ = spread <= 2 * ops + 1024;
   std::uint64_t slots = 0;
-  for (std::size_t a = 0; a < actor_count; ++a) {
-    d.actor_base_[a] = slots;
-    slots += d.actor_max_[a];
-    if (slots > slot_limit) return std::unexpected(LoadErrorKind::LimitExceeded);
+  if (d.direct_) {
+    d.actor_base_.assign(actor_count, 0);
+    for (std::size_t a = 0; a < actor_count; ++a) {
+      d.actor_base_[a] = slots;
+      slots += d.actor_max_[a];
+    }
+  } else {
+    d.by_actor_.resize(actor_count);
+    d.last_row_.assign(actor_count, 0);
+    d.change_base_.reserve(d.changes_.size());
+    for (std::uint32_t i = 0; i < d.changes_.size(); ++i) {
+      d.change_base_.push_back(slots);
+      slots += d.changes_[i].max_op + 1 - d.start_op_[i];
+      d.by_actor_[d.changes_[i].actor].push_back(i);
+    }
   }
   d.slots_.resize(static_cast<std::size_t>(slots));
   d.ops_.reserve(static_cast<std::size_t>(ops));
   d.owned_.assign(static_cast<std::size_t>(slots / 64 + 1), 0);
   d.filled_.assign(static_cast<std::size_t>(slots / 64 + 1), 0);
+  std::vector<std::uint64_t> last_max(actor_count, 0);
   for (std::uint32_t i = 0; i < d.changes_.size(); ++i) {
     const DocChange& c = d.changes_[i];
-    const std::uint64_t base = d.actor_base_[c.actor] - 1;
-    for (std::uint64_t ctr = d.start_op_[i]; ctr <= c.max_op; ++ctr) {
-      // Two changes of one actor with overlapping counters cannot both hold an op.
-      const std::uint64_t at = base + ctr, bit = std::uint64_t{1} << (at % 64);
-      if ((d.owned_[at / 64] & bit) != 0) return std::unexpected(LoadErrorKind::BadValue);
-      d.owned_[at / 64] |= bit;
-    }
+    if (c.max_op < d.start_op_[i]) continue;
+    // Two changes of one actor with overlapping counters cannot both hold an op.
+    if (d.start_op_[i] <= last_max[c.actor]) return std::unexpected(LoadErrorKind::BadValue);
+    last_max[c.actor] = c.max_op;
+    const std::uint64_t first = d.first_slot(i);
+    for (std::uint64_t at = first; at <= first + (c.max_op - d.start_op_[i]); ++at)
+      d.owned_[at / 64] |= std::uint64_t{1} << (at % 64);
   }
   return d;
 }
 
+std::uint64_t DocChanges::first_slot(std::uint32_t row) const noexcept {
+  return direct_ ? actor_base_[changes_[row].actor] + start_op_[row] - 1 : change_base_[row];
+}
+
 Decoded<void> DocChanges::place(PredRef id, const ChangeOp& op) {
   if (id.actor >= actor_max_.size() || id.ctr == 0 || id.ctr > actor_max_[id.actor]) return {};
-  const std::uint64_t at = actor_base_[id.actor] + id.ctr - 1;
+  std::uint64_t at = 0;
+  if (direct_) {
+    at = actor_base_[id.actor] + id.ctr - 1;
+  } else {
+    // The first change of the actor whose max op reaches the counter.
+    const auto& rows = by_actor_[id.actor];
+    std::uint32_t& hit = last_row_[id.actor];
+    const auto holds = [&](std::uint32_t r) {
+      return start_op_[r] <= id.ctr && id.ctr <= changes_[r].max_op;
+    };
+    if (hit >= rows.size() || !holds(rows[hit])) {
+      const auto it = std::lower_bound(rows.begin(), rows.end(), id.ctr, [&](std::uint32_t r, std::uint32_t c) {
+        return changes_[r].max_op < c;
+      });
+      if (it == rows.end()) return {};
+      hit = static_cast<std::uint32_t>(it - rows.begin());
+    }
+    const std::uint32_t row = rows[hit];
+    if (!holds(row)) return {};
+    at = change_base_[row] + (id.ctr - start_op_[row]);
+  }
   const std::uint64_t bit = std::uint64_t{1} << (at % 64);
   if ((owned_[at / 64] & bit) == 0) return {};  // an op of no listed change
   if ((filled_[at / 64] & bit) != 0) return std::unexpected(LoadErrorKind::BadValue);  // one id, two ops
@@ -187,7 +225,7 @@ Decoded<std::vector<Hash>> DocChanges::hash(ChangeHasher& hasher, OpBytes bytes)
   for (std::uint32_t i = 0; i < changes_.size(); ++i) {
     const DocChange& c = changes_[i];
     const std::uint64_t n = c.max_op + 1 - start_op_[i];
-    const std::uint64_t base = actor_base_[c.actor] + start_op_[i] - 1;
+    const std::uint64_t base = first_slot(i);
     const auto filled = [&](std::uint64_t k) { return ((filled_[(base + k) / 64] >> ((base + k) % 64)) & 1) != 0; };
     // Ops may be missing at the start of a change, but not after its first op.
     std::uint64_t skip = 0;

@@ -62,12 +62,19 @@ class DocChanges {
   std::vector<DocChange> changes_;
   std::vector<std::uint32_t> deps_;
   std::vector<std::uint64_t> start_op_;   // per change
-  // Slots are laid out by actor and counter: counter c of actor a is slot
-  // actor_base_[a] + c - 1 while c <= actor_max_[a]. A slot holds the op's
-  // place in ops_, which keeps the order ops arrive in: a slot is small, so
-  // scattering the document's ops into counter order stays cheap.
+  // Slots are laid out by actor and counter, when direct_: counter c of
+  // actor a is slot actor_base_[a] + c - 1 while c <= actor_max_[a];
+  // otherwise by change, from change_base_, the change found among its
+  // actor's rows. A slot holds the op's place in ops_, which keeps the order
+  // ops arrive in: a slot is small, so scattering the document's ops into
+  // counter order stays cheap.
+  [[nodiscard]] std::uint64_t first_slot(std::uint32_t row) const noexcept;
+  bool direct_ = true;
   std::vector<std::uint64_t> actor_base_;
   std::vector<std::uint64_t> actor_max_;
+  std::vector<std::uint64_t> change_base_;
+  std::vector<std::vector<std::uint32_t>> by_actor_;
+  std::vector<std::uint32_t> last_row_;
   std::vector<std::uint32_t> slots_;
   std::vector<ChangeOp> ops_;
   std::vector<MarkName> marks_;
