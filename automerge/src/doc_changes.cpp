@@ -172,11 +172,13 @@ void DocChanges::take_preds(PredRef id, ChangeOp& op) {
 Decoded<void> DocChanges::add(PredRef id, const ChangeOp& in, std::span<const PredRef> succ,
                               const OpBytes& bytes, MarkName mark) {
   ChangeOp op = in;
-  const ChangeOp key = group_of(id, in);
-  if (!in_group_ || !same_group(group_key_, key, bytes.keys)) {
-    if (auto f = flush_group(); !f) return f;
+  // The object and key an op belongs to matter only while successors wait.
+  if (!pending_.empty() || !succ.empty()) {
+    const ChangeOp key = group_of(id, in);
+    if (!pending_.empty() && !same_group(group_key_, key, bytes.keys)) {
+      if (auto f = flush_group(); !f) return f;
+    }
     group_key_ = key;
-    in_group_ = true;
   }
   // The ops before this one in its group that it follows.
   if (!pending_.empty()) take_preds(id, op);
@@ -218,7 +220,6 @@ Decoded<void> DocChanges::flush_group() {
 Decoded<std::vector<Hash>> DocChanges::hash(ChangeHasher& hasher, OpBytes bytes) {
   bytes.marks = marks_;
   if (auto f = flush_group(); !f) return std::unexpected(f.error());
-  in_group_ = false;
   std::vector<Hash> hashes;
   hashes.reserve(changes_.size());
   std::vector<Hash> deps;

@@ -88,7 +88,6 @@ class DocChanges {
   // once there are many, by successor: first and last entry.
   std::vector<Pending> pending_;
   std::unordered_map<std::uint64_t, std::pair<std::uint32_t, std::uint32_t>> pending_index_;
-  bool in_group_ = false;
   ChangeOp group_key_;  // object and key of the current group; an element as key_ctr/key_actor
 };
 
