@@ -208,10 +208,9 @@ Decoded<void> Loader::add_document(std::span<const std::uint8_t> body, bool firs
     st_.key_actors.reserve(st_.key_actors.size() + rows);
     st_.value_marks.reserve(st_.value_marks.size() + rows / kMarkStride + 1);
   }
-  // Ops are read with the document's own actor numbers, which its changes
-  // are rebuilt with, then renumbered to the loader's.
-  std::vector<std::uint32_t> local(actors->size());
-  for (std::uint32_t i = 0; i < local.size(); ++i) local[i] = i;
+  // Changes are rebuilt with the document's own actor numbers.
+  std::vector<std::uint32_t> local(st_.actors.size(), 0);
+  for (std::uint32_t i = static_cast<std::uint32_t>(actors->size()); i-- > 0;) local[(*actors)[i]] = i;
   const bool rebuild = !doc_changes->empty();
   OpRows rows(*op_cols, OpTable::Document);
   append_.start_values(rows.value_base());
@@ -226,7 +225,7 @@ Decoded<void> Loader::add_document(std::span<const std::uint8_t> body, bool firs
                       column(*op_cols, kMarkNameCol).bytes.data()};
   while (!rows.done()) {
     succ.clear();
-    auto op = rows.next(local, succ, ref_limit - std::min(ref_limit, refs_seen));
+    auto op = rows.next(*actors, succ, ref_limit - std::min(ref_limit, refs_seen));
     if (!op) return std::unexpected(op.error());
     refs_seen += succ.size();
     if (op->action == static_cast<std::uint8_t>(Action::Mark)) {
@@ -247,14 +246,14 @@ Decoded<void> Loader::add_document(std::span<const std::uint8_t> body, bool firs
       const OpRows::Extra& e = rows.extra();
       ChangeOp c;
       c.obj_ctr = op->obj_ctr;
-      c.obj_actor = static_cast<std::uint16_t>(op->obj_actor);
+      c.obj_actor = static_cast<std::uint16_t>(op->obj_ctr == 0 ? 0 : local[op->obj_actor]);
       if ((op->flags & kKeyStr) != 0) {
         c.flags |= kOpMapKey;
         c.key = static_cast<std::uint32_t>(e.key.data() - bytes.keys);
         c.key_more = static_cast<std::uint32_t>(e.key.size());
       } else {
         c.key = op->key_a;
-        c.key_more = op->key_b;
+        c.key_more = op->key_a == 0 ? 0 : local[op->key_b];
       }
       c.value = static_cast<std::uint32_t>(e.value.data() - bytes.values);
       c.value_len = op->value_len;
@@ -268,14 +267,10 @@ Decoded<void> Loader::add_document(std::span<const std::uint8_t> body, bool firs
       if ((op->flags & kInsert) != 0) c.flags |= kOpInsert;
       if (e.expand) c.flags |= kOpExpand;
       succ_local.clear();
-      for (const OpIdRef& s : succ) succ_local.push_back({s.ctr, s.actor});
-      if (auto r = doc_changes->add({op->id_ctr, op->id_actor}, c, succ_local, bytes, mark); !r)
+      for (const OpIdRef& s : succ) succ_local.push_back({s.ctr, local[s.actor]});
+      if (auto r = doc_changes->add({op->id_ctr, local[op->id_actor]}, c, succ_local, bytes, mark); !r)
         return r;
     }
-    op->id_actor = (*actors)[op->id_actor];
-    if (op->obj_ctr != 0) op->obj_actor = (*actors)[op->obj_actor];
-    if ((op->flags & kKeyStr) == 0 && op->key_a != 0) op->key_b = (*actors)[op->key_b];
-    for (OpIdRef& s : succ) s.actor = (*actors)[s.actor];
     if (!succ.empty()) {
       // Any successor hides an op, except increments of a counter; only
       // counters need to know what their successors are.
