@@ -313,11 +313,17 @@ Hash ChangeHasher::hash(const ChangeHeader& h, std::span<const std::uint32_t> or
       std::copy_n(src.values + op.value, op.value_len, values.data() + value_size);
       value_size += op.value_len;
     }
-    pred_count.append(op.pred_end - op.pred_begin);
-    for (std::uint32_t p = op.pred_begin; p < op.pred_end; ++p) {
-      see(preds[p].actor);
-      pred_actors_.push_back(preds[p].actor);
-      pred_ctr.append(preds[p].ctr);
+    const auto add_pred = [&](PredRef p) __attribute__((always_inline)) {
+      see(p.actor);
+      pred_actors_.push_back(p.actor);
+      pred_ctr.append(p.ctr);
+    };
+    if ((op.flags & kOpOnePred) != 0) {
+      pred_count.append(1);
+      add_pred({op.pred_begin, op.pred_end});
+    } else {
+      pred_count.append(op.pred_end - op.pred_begin);
+      for (std::uint32_t p = op.pred_begin; p < op.pred_end; ++p) add_pred(preds[p]);
     }
     expand.append((op.flags & kOpExpand) != 0);
     if ((op.flags & kOpMarkName) != 0) {

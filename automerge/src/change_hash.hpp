@@ -24,7 +24,10 @@ struct ChangeOp {
   std::uint32_t key_more = 0;  // element actor, or map key length
   std::uint32_t value = 0;
   std::uint32_t value_len = 0;
-  std::uint32_t pred_begin = 0;  // predecessors: preds[pred_begin, pred_end)
+  // Predecessors: preds[pred_begin, pred_end), or with kOpOnePred the one
+  // predecessor's counter and actor, which spares a distant read for the
+  // ops most documents hold (deletions and overwrites have one).
+  std::uint32_t pred_begin = 0;
   std::uint32_t pred_end = 0;
   std::uint16_t obj_actor = 0;
   std::uint8_t code = 0;   // action in the low three bits, value type above
@@ -39,7 +42,9 @@ struct MarkName {
   std::uint32_t len;
 };
 
-enum ChangeOpFlag : std::uint8_t { kOpInsert = 1, kOpExpand = 2, kOpMapKey = 4, kOpMarkName = 8 };
+enum ChangeOpFlag : std::uint8_t {
+  kOpInsert = 1, kOpExpand = 2, kOpMapKey = 4, kOpMarkName = 8, kOpOnePred = 16
+};
 
 // Where a ChangeOp's byte offsets point; marks ascend by op.
 struct OpBytes {

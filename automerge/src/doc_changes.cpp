@@ -167,6 +167,13 @@ void DocChanges::take_preds(PredRef id, ChangeOp& op) {
     pending_index_.erase(it);
   }
   op.pred_end = static_cast<std::uint32_t>(preds_.size());
+  if (op.pred_end == op.pred_begin + 1) {
+    const PredRef p = preds_.back();
+    preds_.pop_back();
+    op.pred_begin = p.ctr;
+    op.pred_end = p.actor;
+    op.flags |= kOpOnePred;
+  }
 }
 
 Decoded<void> DocChanges::add(PredRef id, const ChangeOp& in, std::span<const PredRef> succ,
