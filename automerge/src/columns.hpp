@@ -31,12 +31,21 @@ class RleColumn {
   RleColumn() noexcept : cursor_({}) {}
   explicit RleColumn(std::span<const std::uint8_t> data) noexcept : cursor_(data) {}
 
-  [[nodiscard]] Decoded<std::optional<Item>> next() noexcept;
+  // Most rows continue a run of one value or of nulls, which stays inline.
+  [[nodiscard]] Decoded<std::optional<Item>> next() noexcept {
+    if (left_ != 0 && run_ != Run::Literal) {
+      --left_;
+      return run_ == Run::Repeat ? std::optional<Item>{value_} : std::optional<Item>{};
+    }
+    if (left_ == 0 && cursor_.at_end()) return std::optional<Item>{};  // an absent column
+    return next_slow();
+  }
   [[nodiscard]] bool exhausted() const noexcept { return left_ == 0 && cursor_.at_end(); }
 
  private:
   enum class Run : std::uint8_t { Repeat, Literal, Nulls };
   [[nodiscard]] Decoded<Item> read_item() noexcept;
+  [[nodiscard]] Decoded<std::optional<Item>> next_slow() noexcept;
 
   common::ByteCursor cursor_;
   Run run_ = Run::Nulls;
@@ -52,7 +61,15 @@ class DeltaColumn {
  public:
   DeltaColumn() = default;
   explicit DeltaColumn(std::span<const std::uint8_t> data) noexcept : deltas_(data) {}
-  [[nodiscard]] Decoded<std::optional<std::int64_t>> next() noexcept;
+  [[nodiscard]] Decoded<std::optional<std::int64_t>> next() noexcept {
+    auto d = deltas_.next();
+    if (!d) return std::unexpected(d.error());
+    if (!*d) return std::optional<std::int64_t>{};
+    std::int64_t sum = 0;
+    if (__builtin_add_overflow(sum_, **d, &sum)) return std::unexpected(LoadErrorKind::BadColumn);
+    sum_ = sum;
+    return std::optional<std::int64_t>{sum_};
+  }
 
  private:
   RleColumn<RleItem::Sleb> deltas_;
@@ -64,9 +81,18 @@ class BoolColumn {
  public:
   BoolColumn() noexcept : cursor_({}) {}
   explicit BoolColumn(std::span<const std::uint8_t> data) noexcept : cursor_(data) {}
-  [[nodiscard]] Decoded<bool> next() noexcept;
+  [[nodiscard]] Decoded<bool> next() noexcept {
+    if (left_ != 0) {
+      --left_;
+      return value_;
+    }
+    if (cursor_.at_end()) return false;
+    return next_slow();
+  }
 
  private:
+  [[nodiscard]] Decoded<bool> next_slow() noexcept;
+
   common::ByteCursor cursor_;
   bool value_ = true;  // flipped before the first run
   std::uint64_t left_ = 0;
