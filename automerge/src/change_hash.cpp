@@ -278,29 +278,45 @@ Hash ChangeHasher::hash(const ChangeHeader& h, std::span<const std::uint32_t> or
   // Ops arrive in the order their document stored them, so each is a
   // distant read: ask for the next ones early.
   constexpr std::size_t kAhead = 8;
+  // With one actor in the table every actor named is the change's own,
+  // numbered 0, so actor columns are written as the ops go by.
+  const bool one_actor = actors_.size() == 1;
+  const auto actor = [&](RleWriter<std::uint64_t>& column, std::vector<std::uint32_t>& later,
+                         std::uint32_t a) __attribute__((always_inline)) {
+    if (one_actor) {
+      column.append(0);
+    } else {
+      see(a);
+      later.push_back(a);
+    }
+  };
+  const auto no_actor = [&](RleWriter<std::uint64_t>& column, std::vector<std::uint32_t>& later)
+                            __attribute__((always_inline)) {
+    if (one_actor)
+      column.append_null();
+    else
+      later.push_back(kNull);
+  };
   for (std::size_t k = 0; k < order.size(); ++k) {
     if (k + kAhead < order.size()) __builtin_prefetch(&all_ops[order[k + kAhead]]);
     const std::uint32_t o = order[k];
     const ChangeOp& op = all_ops[o];
     if (op.obj_ctr == 0) {
-      obj_actors_.push_back(kNull);
+      no_actor(obj_actor, obj_actors_);
       obj_ctr.append_null();
     } else {
-      see(op.obj_actor);
-      obj_actors_.push_back(op.obj_actor);
+      actor(obj_actor, obj_actors_, op.obj_actor);
       obj_ctr.append(op.obj_ctr);
     }
     if ((op.flags & kOpMapKey) != 0) {
-      key_actors_.push_back(kNull);
+      no_actor(key_actor, key_actors_);
       key_ctr.append_null();
       key_str.append(Bytes(src.keys + op.key, op.key_more));
     } else {
-      if (op.key == 0) {
-        key_actors_.push_back(kNull);
-      } else {
-        see(op.key_more);
-        key_actors_.push_back(op.key_more);
-      }
+      if (op.key == 0)
+        no_actor(key_actor, key_actors_);
+      else
+        actor(key_actor, key_actors_, op.key_more);
       key_ctr.append(op.key);
       key_str.append_null();
     }
@@ -314,8 +330,7 @@ Hash ChangeHasher::hash(const ChangeHeader& h, std::span<const std::uint32_t> or
       value_size += op.value_len;
     }
     const auto add_pred = [&](PredRef p) __attribute__((always_inline)) {
-      see(p.actor);
-      pred_actors_.push_back(p.actor);
+      actor(pred_actor, pred_actors_, p.actor);
       pred_ctr.append(p.ctr);
     };
     if ((op.flags & kOpOnePred) != 0) {
