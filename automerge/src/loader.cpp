@@ -30,6 +30,30 @@ LoadErrorKind cursor_error(const common::CursorResult<T>& r) {
                                                               : LoadErrorKind::BadValue;
 }
 
+// A document op as its change lists it, with the document's own actor
+// numbers. Every field is set here: the record is built once per op, and
+// clearing it first costs more than filling it.
+ChangeOp change_op_of(const RawOp& op, const OpRows::Extra& e, std::span<const std::uint32_t> local,
+                      const OpBytes& bytes) noexcept {
+  const bool map_key = (op.flags & kKeyStr) != 0;
+  std::uint8_t flags = map_key ? kOpMapKey : 0;
+  if (e.mark_name) flags |= kOpMarkName;
+  if ((op.flags & kInsert) != 0) flags |= kOpInsert;
+  if (e.expand) flags |= kOpExpand;
+  return ChangeOp{
+      .obj_ctr = op.obj_ctr,
+      .key = map_key ? static_cast<std::uint32_t>(e.key.data() - bytes.keys) : op.key_a,
+      .key_more = map_key ? static_cast<std::uint32_t>(e.key.size()) : op.key_a == 0 ? 0 : local[op.key_b],
+      .value = static_cast<std::uint32_t>(e.value.data() - bytes.values),
+      .value_len = op.value_len,
+      .pred_begin = 0,
+      .pred_end = 0,
+      .obj_actor = static_cast<std::uint16_t>(op.obj_ctr == 0 ? 0 : local[op.obj_actor]),
+      .code = static_cast<std::uint8_t>(op.action | (op.value_type << 3)),
+      .flags = flags,
+  };
+}
+
 }  // namespace
 
 Loader::Loader(Document::State& state, std::size_t input_size)
@@ -244,28 +268,12 @@ Decoded<void> Loader::add_document(std::span<const std::uint8_t> body, bool firs
     }
     if (rebuild) {
       const OpRows::Extra& e = rows.extra();
-      ChangeOp c;
-      c.obj_ctr = op->obj_ctr;
-      c.obj_actor = static_cast<std::uint16_t>(op->obj_ctr == 0 ? 0 : local[op->obj_actor]);
-      if ((op->flags & kKeyStr) != 0) {
-        c.flags |= kOpMapKey;
-        c.key = static_cast<std::uint32_t>(e.key.data() - bytes.keys);
-        c.key_more = static_cast<std::uint32_t>(e.key.size());
-      } else {
-        c.key = op->key_a;
-        c.key_more = op->key_a == 0 ? 0 : local[op->key_b];
-      }
-      c.value = static_cast<std::uint32_t>(e.value.data() - bytes.values);
-      c.value_len = op->value_len;
+      const ChangeOp c = change_op_of(*op, e, local, bytes);
       MarkName mark{};
       if (e.mark_name) {
-        c.flags |= kOpMarkName;
         mark.offset = static_cast<std::uint32_t>(e.mark_name->data() - bytes.mark_names);
         mark.len = static_cast<std::uint32_t>(e.mark_name->size());
       }
-      c.code = static_cast<std::uint8_t>(op->action | (op->value_type << 3));
-      if ((op->flags & kInsert) != 0) c.flags |= kOpInsert;
-      if (e.expand) c.flags |= kOpExpand;
       succ_local.clear();
       for (const OpIdRef& s : succ) succ_local.push_back({s.ctr, local[s.actor]});
       if (auto r = doc_changes->add({op->id_ctr, local[op->id_actor]}, c, succ_local, bytes, mark); !r)
