@@ -14,7 +14,12 @@ using Plain = std::vector<std::uint8_t>;
 
 void append(common::SecureBuffer& out, Bytes b) { out.append(b); }
 
-void put_uleb(Plain& out, std::uint64_t v) {
+// Most numbers in columns fit one byte; that case stays inline.
+inline void put_uleb(Plain& out, std::uint64_t v) {
+  if (v < 0x80) {
+    out.push_back(static_cast<std::uint8_t>(v));
+    return;
+  }
   while (v >= 0x80) {
     out.push_back(static_cast<std::uint8_t>(v | 0x80));
     v >>= 7;
@@ -22,7 +27,11 @@ void put_uleb(Plain& out, std::uint64_t v) {
   out.push_back(static_cast<std::uint8_t>(v));
 }
 
-void put_sleb(Plain& out, std::int64_t v) {
+inline void put_sleb(Plain& out, std::int64_t v) {
+  if (v >= -0x40 && v < 0x40) {
+    out.push_back(static_cast<std::uint8_t>(v & 0x7f));
+    return;
+  }
   for (;;) {
     const std::uint8_t byte = v & 0x7f;
     v >>= 7;  // arithmetic: keeps the sign
@@ -277,7 +286,7 @@ Hash ChangeHasher::hash(const ChangeHeader& h, std::span<const std::uint32_t> or
   std::size_t value_size = 0;
   // Ops arrive in the order their document stored them, so each is a
   // distant read: ask for the next ones early.
-  constexpr std::size_t kAhead = 8;
+  constexpr std::size_t kAhead = 32;
   // With one actor in the table every actor named is the change's own,
   // numbered 0, so actor columns are written as the ops go by.
   const bool one_actor = actors_.size() == 1;

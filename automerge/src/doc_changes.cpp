@@ -99,11 +99,22 @@ Decoded<DocChanges> DocChanges::plan(std::vector<DocChange> changes, std::vector
     // Two changes of one actor with overlapping counters cannot both hold an op.
     if (d.start_op_[i] <= last_max[c.actor]) return std::unexpected(LoadErrorKind::BadValue);
     last_max[c.actor] = c.max_op;
-    const std::uint64_t first = d.first_slot(i);
-    for (std::uint64_t at = first; at <= first + (c.max_op - d.start_op_[i]); ++at)
-      d.owned_[at / 64] |= std::uint64_t{1} << (at % 64);
+    d.own(d.first_slot(i), c.max_op + 1 - d.start_op_[i]);
   }
   return d;
+}
+
+void DocChanges::own(std::uint64_t first, std::uint64_t count) noexcept {
+  // A word at a time: changes hold hundreds of ops.
+  std::uint64_t at = first;
+  const std::uint64_t end = first + count;
+  while (at < end) {
+    const std::uint64_t bit = at % 64;
+    const std::uint64_t n = std::min<std::uint64_t>(64 - bit, end - at);
+    const std::uint64_t mask = n == 64 ? ~std::uint64_t{0} : ((std::uint64_t{1} << n) - 1) << bit;
+    owned_[at / 64] |= mask;
+    at += n;
+  }
 }
 
 std::uint64_t DocChanges::first_slot(std::uint32_t row) const noexcept {
@@ -216,11 +227,18 @@ Decoded<void> DocChanges::flush_group() {
     ChangeOp del = group_key_;
     del.code = static_cast<std::uint8_t>(Action::Del);
     const PredRef succ = p.succ;
-    take_preds(succ, del);
+    if (pending_.size() == 1) {
+      // The usual deletion: of one op, its only predecessor.
+      del.pred_begin = p.pred.ctr;
+      del.pred_end = p.pred.actor;
+      del.flags |= kOpOnePred;
+    } else {
+      take_preds(succ, del);
+    }
     if (auto r = place(succ, del); !r) return r;
   }
   pending_.clear();
-  pending_index_.clear();
+  if (!pending_index_.empty()) pending_index_.clear();  // clearing sweeps every bucket
   return {};
 }
 

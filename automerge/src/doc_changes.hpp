@@ -69,6 +69,8 @@ class DocChanges {
   // ops arrive in: a slot is small, so scattering the document's ops into
   // counter order stays cheap.
   [[nodiscard]] std::uint64_t first_slot(std::uint32_t row) const noexcept;
+  // Marks count slots from first as covered by a change.
+  void own(std::uint64_t first, std::uint64_t count) noexcept;
   bool direct_ = true;
   std::vector<std::uint64_t> actor_base_;
   std::vector<std::uint64_t> actor_max_;
