@@ -10,37 +10,34 @@ namespace {
 
 using Bytes = std::span<const std::uint8_t>;
 
-using Plain = std::vector<std::uint8_t>;
+using Plain = NumberColumn;
 
 void append(common::SecureBuffer& out, Bytes b) { out.append(b); }
 
-// Most numbers in columns fit one byte; that case stays inline.
 inline void put_uleb(Plain& out, std::uint64_t v) {
-  if (v < 0x80) {
-    out.push_back(static_cast<std::uint8_t>(v));
-    return;
-  }
+  std::uint8_t* p = out.room(10);
+  std::size_t n = 0;
   while (v >= 0x80) {
-    out.push_back(static_cast<std::uint8_t>(v | 0x80));
+    p[n++] = static_cast<std::uint8_t>(v | 0x80);
     v >>= 7;
   }
-  out.push_back(static_cast<std::uint8_t>(v));
+  p[n++] = static_cast<std::uint8_t>(v);
+  out.added(n);
 }
 
 inline void put_sleb(Plain& out, std::int64_t v) {
-  if (v >= -0x40 && v < 0x40) {
-    out.push_back(static_cast<std::uint8_t>(v & 0x7f));
-    return;
-  }
+  std::uint8_t* p = out.room(10);
+  std::size_t n = 0;
   for (;;) {
     const std::uint8_t byte = v & 0x7f;
     v >>= 7;  // arithmetic: keeps the sign
     if ((v == 0 && (byte & 0x40) == 0) || (v == -1 && (byte & 0x40) != 0)) {
-      out.push_back(byte);
-      return;
+      p[n++] = byte;
+      break;
     }
-    out.push_back(byte | 0x80);
+    p[n++] = byte | 0x80;
   }
+  out.added(n);
 }
 
 template <class Out>
@@ -245,6 +242,14 @@ bool is_content(std::size_t c) noexcept { return c == kKeyStrs || c == kVal || c
 
 }  // namespace
 
+void NumberColumn::grow(std::size_t n) {
+  const std::size_t cap = std::max<std::size_t>(2 * cap_, size_ + n + 256);
+  auto data = std::make_unique_for_overwrite<std::uint8_t[]>(cap);
+  std::copy_n(data_.get(), size_, data.get());
+  data_ = std::move(data);
+  cap_ = cap;
+}
+
 ChangeHasher::ChangeHasher(std::span<const std::span<const std::uint8_t>> actors)
     : actors_(actors),
       seen_(actors.size(), 0),
@@ -397,7 +402,7 @@ Hash ChangeHasher::hash(const ChangeHeader& h, std::span<const std::uint32_t> or
   if (!expand.any_true()) numbers_[kExpand].clear();
   if (!mark_name.any_value()) content_[kMarkName].resize(0);
   const auto data = [&](std::size_t c) {
-    return is_content(c) ? content_[c].span() : Bytes(numbers_[c]);
+    return is_content(c) ? content_[c].span() : numbers_[c].bytes();
   };
 
   // The chunk: type and body length ahead of the body, which the length

@@ -5,6 +5,7 @@
 // and the rebuilt chunk is hashed.
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -70,6 +71,27 @@ struct ChangeHeader {
   std::span<const std::uint8_t> extra;
 };
 
+// A column of numbers being written: room is made ahead of each number, so
+// that its bytes go in without a check apiece.
+class NumberColumn {
+ public:
+  [[nodiscard]] std::span<const std::uint8_t> bytes() const noexcept { return {data_.get(), size_}; }
+  void clear() noexcept { size_ = 0; }
+  // At least n bytes of room after the end; added(k) takes k of them.
+  [[nodiscard]] std::uint8_t* room(std::size_t n) {
+    if (cap_ - size_ < n) grow(n);
+    return data_.get() + size_;
+  }
+  void added(std::size_t k) noexcept { size_ += k; }
+
+ private:
+  void grow(std::size_t n);
+
+  std::unique_ptr<std::uint8_t[]> data_;
+  std::size_t size_ = 0;
+  std::size_t cap_ = 0;
+};
+
 class ChangeHasher {
  public:
   // actors: the chunk's actor table.
@@ -89,7 +111,7 @@ class ChangeHasher {
   std::uint32_t stamp_ = 0;
   // Columns of counters and numbers; those of keys, values and mark names
   // hold note content and wipe themselves.
-  std::vector<std::vector<std::uint8_t>> numbers_;
+  std::vector<NumberColumn> numbers_;
   std::vector<common::SecureBuffer> content_;
   common::SecureBuffer body_;
 };
