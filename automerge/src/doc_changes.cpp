@@ -89,7 +89,8 @@ Decoded<DocChanges> DocChanges::plan(std::vector<DocChange> changes, std::vector
     }
   }
   d.slots_.resize(static_cast<std::size_t>(slots));
-  d.ops_.reserve(static_cast<std::size_t>(ops));
+  // ChangeOp is an aggregate, so the room holds records as soon as it is made.
+  d.ops_.reset(static_cast<ChangeOp*>(::operator new((static_cast<std::size_t>(ops) + 1) * sizeof(ChangeOp))));
   d.owned_.assign(static_cast<std::size_t>(slots / 64 + 1), 0);
   d.filled_.assign(static_cast<std::size_t>(slots / 64 + 1), 0);
   std::vector<std::uint64_t> last_max(actor_count, 0);
@@ -121,8 +122,8 @@ std::uint64_t DocChanges::first_slot(std::uint32_t row) const noexcept {
   return direct_ ? actor_base_[changes_[row].actor] + start_op_[row] - 1 : change_base_[row];
 }
 
-Decoded<void> DocChanges::place(PredRef id, const ChangeOp& op) {
-  if (id.actor >= actor_max_.size() || id.ctr == 0 || id.ctr > actor_max_[id.actor]) return {};
+Decoded<bool> DocChanges::place(PredRef id) {
+  if (id.actor >= actor_max_.size() || id.ctr == 0 || id.ctr > actor_max_[id.actor]) return false;
   std::uint64_t at = 0;
   if (direct_) {
     at = actor_base_[id.actor] + id.ctr - 1;
@@ -137,20 +138,19 @@ Decoded<void> DocChanges::place(PredRef id, const ChangeOp& op) {
       const auto it = std::lower_bound(rows.begin(), rows.end(), id.ctr, [&](std::uint32_t r, std::uint32_t c) {
         return changes_[r].max_op < c;
       });
-      if (it == rows.end()) return {};
+      if (it == rows.end()) return false;
       hit = static_cast<std::uint32_t>(it - rows.begin());
     }
     const std::uint32_t row = rows[hit];
-    if (!holds(row)) return {};
+    if (!holds(row)) return false;
     at = change_base_[row] + (id.ctr - start_op_[row]);
   }
   const std::uint64_t bit = std::uint64_t{1} << (at % 64);
-  if ((owned_[at / 64] & bit) == 0) return {};  // an op of no listed change
+  if ((owned_[at / 64] & bit) == 0) return false;  // an op of no listed change
   if ((filled_[at / 64] & bit) != 0) return std::unexpected(LoadErrorKind::BadValue);  // one id, two ops
   filled_[at / 64] |= bit;
-  slots_[at] = static_cast<std::uint32_t>(ops_.size());
-  ops_.push_back(op);
-  return {};
+  slots_[at] = op_count_++;
+  return true;
 }
 
 void DocChanges::index_pending(std::uint32_t i) {
@@ -187,23 +187,27 @@ void DocChanges::take_preds(PredRef id, ChangeOp& op) {
   }
 }
 
-Decoded<void> DocChanges::add(PredRef id, const ChangeOp& in, std::span<const PredRef> succ,
-                              const OpBytes& bytes, MarkName mark) {
-  ChangeOp op = in;
+Decoded<void> DocChanges::add(PredRef id, std::span<const PredRef> succ, const OpBytes& bytes,
+                              MarkName mark) {
   // The object and key an op belongs to matter only while successors wait.
   if (!pending_.empty() || !succ.empty()) {
-    const ChangeOp key = group_of(id, in);
+    const ChangeOp key = group_of(id, next_op());
     if (!pending_.empty() && !same_group(group_key_, key, bytes.keys)) {
+      // The group's deletions take their places first.
+      const ChangeOp op = next_op();
       if (auto f = flush_group(); !f) return f;
+      next_op() = op;
     }
     group_key_ = key;
   }
+  ChangeOp& op = next_op();
   // The ops before this one in its group that it follows.
   if (!pending_.empty()) take_preds(id, op);
-  const std::size_t placed = ops_.size();
-  if (auto r = place(id, op); !r) return r;
-  if ((op.flags & kOpMarkName) != 0 && ops_.size() != placed) {
-    mark.op = static_cast<std::uint32_t>(placed);
+  const std::uint32_t at = op_count_;
+  auto placed = place(id);
+  if (!placed) return std::unexpected(placed.error());
+  if ((op.flags & kOpMarkName) != 0 && *placed) {
+    mark.op = at;
     marks_.push_back(mark);
   }
   for (const PredRef& s : succ) {
@@ -224,7 +228,8 @@ Decoded<void> DocChanges::flush_group() {
   // Successors that were not stored are deletions, which documents leave out.
   for (const Pending& p : pending_) {
     if (p.used) continue;
-    ChangeOp del = group_key_;
+    ChangeOp& del = next_op();
+    del = group_key_;
     del.code = static_cast<std::uint8_t>(Action::Del);
     const PredRef succ = p.succ;
     if (pending_.size() == 1) {
@@ -235,7 +240,7 @@ Decoded<void> DocChanges::flush_group() {
     } else {
       take_preds(succ, del);
     }
-    if (auto r = place(succ, del); !r) return r;
+    if (auto r = place(succ); !r) return std::unexpected(r.error());
   }
   pending_.clear();
   if (!pending_index_.empty()) pending_index_.clear();  // clearing sweeps every bucket
@@ -245,6 +250,7 @@ Decoded<void> DocChanges::flush_group() {
 Decoded<std::vector<Hash>> DocChanges::hash(ChangeHasher& hasher, OpBytes bytes) {
   bytes.marks = marks_;
   if (auto f = flush_group(); !f) return std::unexpected(f.error());
+  const std::span<const ChangeOp> ops(ops_.get(), op_count_);
   std::vector<Hash> hashes;
   hashes.reserve(changes_.size());
   std::vector<Hash> deps;
@@ -272,7 +278,7 @@ Decoded<std::vector<Hash>> DocChanges::hash(ChangeHasher& hasher, OpBytes bytes)
     h.time = c.time;
     h.message = c.message;
     h.extra = c.extra;
-    hashes.push_back(hasher.hash(h, std::span<const std::uint32_t>(present, end), ops_, preds_, bytes));
+    hashes.push_back(hasher.hash(h, std::span<const std::uint32_t>(present, end), ops, preds_, bytes));
   }
   return hashes;
 }

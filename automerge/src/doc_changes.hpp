@@ -5,6 +5,7 @@
 // leaves deletions implicit (a successor that is not stored).
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <unordered_map>
 #include <utility>
@@ -39,10 +40,15 @@ class DocChanges {
   [[nodiscard]] const std::vector<DocChange>& changes() const noexcept { return changes_; }
   [[nodiscard]] std::uint32_t dep(std::uint32_t k) const noexcept { return deps_[k]; }
 
-  // Takes the document's ops in stored order: id, the op (without
-  // predecessors) and its successors; bytes says where its offsets point.
-  [[nodiscard]] Decoded<void> add(PredRef id, const ChangeOp& op, std::span<const PredRef> succ,
-                                  const OpBytes& bytes, MarkName mark);
+  // Where the op that add() takes next is built, without predecessors. It
+  // is written in its place: copying a record just written field by field
+  // stalls on every op.
+  [[nodiscard]] ChangeOp& next_op() noexcept { return ops_[op_count_]; }
+
+  // Takes the document's ops in stored order: id, the op built at next_op()
+  // and its successors; bytes says where its offsets point.
+  [[nodiscard]] Decoded<void> add(PredRef id, std::span<const PredRef> succ, const OpBytes& bytes,
+                                  MarkName mark);
 
   // The hash of every change, in table order; fails when a change misses ops.
   [[nodiscard]] Decoded<std::vector<Hash>> hash(ChangeHasher& hasher, OpBytes bytes);
@@ -55,7 +61,8 @@ class DocChanges {
     bool used;
   };
   [[nodiscard]] Decoded<void> flush_group();
-  [[nodiscard]] Decoded<void> place(PredRef id, const ChangeOp& op);
+  // Keeps the op at next_op() when a listed change holds it; true if so.
+  [[nodiscard]] Decoded<bool> place(PredRef id);
   void take_preds(PredRef id, ChangeOp& op);
   void index_pending(std::uint32_t i);
 
@@ -78,7 +85,13 @@ class DocChanges {
   std::vector<std::vector<std::uint32_t>> by_actor_;
   std::vector<std::uint32_t> last_row_;
   std::vector<std::uint32_t> slots_;
-  std::vector<ChangeOp> ops_;
+  // Room for every op of the listed changes and one more being built, left
+  // unfilled: only places that ops take are written.
+  struct FreeOps {
+    void operator()(ChangeOp* p) const noexcept { ::operator delete(p); }
+  };
+  std::unique_ptr<ChangeOp[], FreeOps> ops_;
+  std::uint32_t op_count_ = 0;
   std::vector<MarkName> marks_;
   // One bit per slot, small enough to stay in cache: covered by a change,
   // and filled by an op. The slots themselves are only written while

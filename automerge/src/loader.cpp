@@ -268,7 +268,7 @@ Decoded<void> Loader::add_document(std::span<const std::uint8_t> body, bool firs
     }
     if (rebuild) {
       const OpRows::Extra& e = rows.extra();
-      const ChangeOp c = change_op_of(*op, e, local, bytes);
+      new (&doc_changes->next_op()) ChangeOp(change_op_of(*op, e, local, bytes));
       MarkName mark{};
       if (e.mark_name) {
         mark.offset = static_cast<std::uint32_t>(e.mark_name->data() - bytes.mark_names);
@@ -276,7 +276,7 @@ Decoded<void> Loader::add_document(std::span<const std::uint8_t> body, bool firs
       }
       succ_local.clear();
       for (const OpIdRef& s : succ) succ_local.push_back({s.ctr, local[s.actor]});
-      if (auto r = doc_changes->add({op->id_ctr, local[op->id_actor]}, c, succ_local, bytes, mark); !r)
+      if (auto r = doc_changes->add({op->id_ctr, local[op->id_actor]}, succ_local, bytes, mark); !r)
         return r;
     }
     if (!succ.empty()) {
