@@ -340,7 +340,13 @@ Hash ChangeHasher::hash(const ChangeHeader& h, std::span<const std::uint32_t> or
     if (op.value_len != 0) {
       if (value_size + op.value_len > values.size())
         values.resize_for_overwrite(std::max<std::size_t>(2 * values.size(), value_size + op.value_len + 64));
-      std::copy_n(src.values + op.value, op.value_len, values.data() + value_size);
+      // Text values are a character of a few bytes: no call for those.
+      const std::uint8_t* from = src.values + op.value;
+      std::uint8_t* to = values.data() + value_size;
+      if (op.value_len <= 4)
+        for (std::uint32_t i = 0; i < op.value_len; ++i) to[i] = from[i];
+      else
+        std::copy_n(from, op.value_len, to);
       value_size += op.value_len;
     }
     const auto add_pred = [&](PredRef p) __attribute__((always_inline)) {
