@@ -125,6 +125,7 @@ Decoded<Chunk> read_chunk(common::ByteCursor& in, InflateBudget& budget) {
   switch (*type) {
     case 0: chunk.type = ChunkType::Document; chunk.body = *body; break;
     case 1: chunk.type = ChunkType::Change; chunk.body = *body; break;
+    case 3: chunk.type = ChunkType::Bundle; chunk.body = *body; break;
     case 2: {
       // The checksum and hash of a compressed change are those of the change
       // it inflates to.

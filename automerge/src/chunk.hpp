@@ -17,7 +17,7 @@ namespace kova::automerge::detail {
 
 using Hash = std::array<std::uint8_t, 32>;
 
-enum class ChunkType : std::uint8_t { Document = 0, Change = 1, CompressedChange = 2 };
+enum class ChunkType : std::uint8_t { Document = 0, Change = 1, CompressedChange = 2, Bundle = 3 };
 
 // Inflated bytes are counted against one allowance per load, so a small input
 // cannot expand into an unbounded allocation.
@@ -29,7 +29,7 @@ struct InflateBudget {
                                                         InflateBudget& budget);
 
 struct Chunk {
-  ChunkType type;  // Document or Change (compressed changes come back inflated)
+  ChunkType type;  // Document, Change or Bundle (compressed changes come back inflated)
   std::span<const std::uint8_t> body;  // in the input, or in inflated
   Hash hash;  // SHA-256 of type, length and body; a change's identity
   common::SecureBuffer inflated;

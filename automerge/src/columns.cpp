@@ -27,7 +27,7 @@ Decoded<typename RleColumn<Kind>::Item> RleColumn<Kind>::read_item() noexcept {
 }
 
 template <RleItem Kind>
-Decoded<std::optional<typename RleColumn<Kind>::Item>> RleColumn<Kind>::next() noexcept {
+Decoded<std::optional<typename RleColumn<Kind>::Item>> RleColumn<Kind>::next_slow() noexcept {
   while (left_ == 0) {
     if (cursor_.at_end()) return std::optional<Item>{};
     auto n = cursor_.sleb128();
@@ -66,17 +66,7 @@ template class RleColumn<RleItem::Uleb>;
 template class RleColumn<RleItem::Sleb>;
 template class RleColumn<RleItem::Bytes>;
 
-Decoded<std::optional<std::int64_t>> DeltaColumn::next() noexcept {
-  auto d = deltas_.next();
-  if (!d) return std::unexpected(d.error());
-  if (!*d) return std::optional<std::int64_t>{};
-  std::int64_t sum = 0;
-  if (__builtin_add_overflow(sum_, **d, &sum)) return std::unexpected(LoadErrorKind::BadColumn);
-  sum_ = sum;
-  return std::optional<std::int64_t>{sum_};
-}
-
-Decoded<bool> BoolColumn::next() noexcept {
+Decoded<bool> BoolColumn::next_slow() noexcept {
   while (left_ == 0) {
     if (cursor_.at_end()) return false;
     auto n = cursor_.uleb128();

@@ -7,6 +7,7 @@
 #include <expected>
 #include <optional>
 #include <span>
+#include <type_traits>
 
 #include "kova/automerge/document.hpp"
 #include "kova/common/byte_cursor.hpp"
@@ -15,6 +16,46 @@ namespace kova::automerge::detail {
 
 template <class T>
 using Decoded = std::expected<T, LoadErrorKind>;
+
+// A cursor over a column. Most LEB128 numbers in columns fit one byte and
+// are read inline; longer ones take the general reader and its checks.
+class ColumnCursor {
+ public:
+  explicit ColumnCursor(std::span<const std::uint8_t> bytes) noexcept : bytes_(bytes) {}
+
+  [[nodiscard]] bool at_end() const noexcept { return pos_ == bytes_.size(); }
+  [[nodiscard]] std::size_t remaining() const noexcept { return bytes_.size() - pos_; }
+
+  [[nodiscard]] common::CursorResult<std::uint64_t> uleb128() noexcept {
+    if (pos_ < bytes_.size() && bytes_[pos_] < 0x80) return bytes_[pos_++];
+    return general([](common::ByteCursor& c) { return c.uleb128(); });
+  }
+  [[nodiscard]] common::CursorResult<std::int64_t> sleb128() noexcept {
+    if (pos_ < bytes_.size() && bytes_[pos_] < 0x80) {
+      const std::int64_t b = bytes_[pos_++];
+      return b < 0x40 ? b : b - 0x80;  // bit 6 is the sign
+    }
+    return general([](common::ByteCursor& c) { return c.sleb128(); });
+  }
+  [[nodiscard]] common::CursorResult<std::span<const std::uint8_t>> bytes(std::size_t n) noexcept {
+    if (n > remaining()) return general([n](common::ByteCursor& c) { return c.bytes(n); });
+    const auto out = bytes_.subspan(pos_, n);
+    pos_ += n;
+    return out;
+  }
+
+ private:
+  template <class Read>
+  std::invoke_result_t<Read, common::ByteCursor&> general(Read read) noexcept {
+    common::ByteCursor c(bytes_.subspan(pos_));
+    auto r = read(c);
+    if (r) pos_ += c.offset();
+    return r;
+  }
+
+  std::span<const std::uint8_t> bytes_;
+  std::size_t pos_ = 0;
+};
 
 enum class RleItem : std::uint8_t { Uleb, Sleb, Bytes };
 
@@ -31,14 +72,23 @@ class RleColumn {
   RleColumn() noexcept : cursor_({}) {}
   explicit RleColumn(std::span<const std::uint8_t> data) noexcept : cursor_(data) {}
 
-  [[nodiscard]] Decoded<std::optional<Item>> next() noexcept;
+  // Most rows continue a run of one value or of nulls, which stays inline.
+  [[nodiscard]] Decoded<std::optional<Item>> next() noexcept {
+    if (left_ != 0 && run_ != Run::Literal) {
+      --left_;
+      return run_ == Run::Repeat ? std::optional<Item>{value_} : std::optional<Item>{};
+    }
+    if (left_ == 0 && cursor_.at_end()) return std::optional<Item>{};  // an absent column
+    return next_slow();
+  }
   [[nodiscard]] bool exhausted() const noexcept { return left_ == 0 && cursor_.at_end(); }
 
  private:
   enum class Run : std::uint8_t { Repeat, Literal, Nulls };
   [[nodiscard]] Decoded<Item> read_item() noexcept;
+  [[nodiscard]] Decoded<std::optional<Item>> next_slow() noexcept;
 
-  common::ByteCursor cursor_;
+  ColumnCursor cursor_;
   Run run_ = Run::Nulls;
   std::uint64_t left_ = 0;
   Item value_{};
@@ -52,7 +102,15 @@ class DeltaColumn {
  public:
   DeltaColumn() = default;
   explicit DeltaColumn(std::span<const std::uint8_t> data) noexcept : deltas_(data) {}
-  [[nodiscard]] Decoded<std::optional<std::int64_t>> next() noexcept;
+  [[nodiscard]] Decoded<std::optional<std::int64_t>> next() noexcept {
+    auto d = deltas_.next();
+    if (!d) return std::unexpected(d.error());
+    if (!*d) return std::optional<std::int64_t>{};
+    std::int64_t sum = 0;
+    if (__builtin_add_overflow(sum_, **d, &sum)) return std::unexpected(LoadErrorKind::BadColumn);
+    sum_ = sum;
+    return std::optional<std::int64_t>{sum_};
+  }
 
  private:
   RleColumn<RleItem::Sleb> deltas_;
@@ -64,10 +122,19 @@ class BoolColumn {
  public:
   BoolColumn() noexcept : cursor_({}) {}
   explicit BoolColumn(std::span<const std::uint8_t> data) noexcept : cursor_(data) {}
-  [[nodiscard]] Decoded<bool> next() noexcept;
+  [[nodiscard]] Decoded<bool> next() noexcept {
+    if (left_ != 0) {
+      --left_;
+      return value_;
+    }
+    if (cursor_.at_end()) return false;
+    return next_slow();
+  }
 
  private:
-  common::ByteCursor cursor_;
+  [[nodiscard]] Decoded<bool> next_slow() noexcept;
+
+  ColumnCursor cursor_;
   bool value_ = true;  // flipped before the first run
   std::uint64_t left_ = 0;
 };

@@ -18,6 +18,9 @@ std::string_view describe(LoadErrorKind kind) noexcept {
     case LoadErrorKind::UnknownAction: return "unknown operation action";
     case LoadErrorKind::DanglingReference: return "operation refers to a missing object or element";
     case LoadErrorKind::MissingDependency: return "change depends on a missing change";
+    case LoadErrorKind::MismatchedHeads: return "document heads do not match its changes";
+    case LoadErrorKind::DuplicateChange: return "two different changes share an actor and sequence number";
+    case LoadErrorKind::BadMarkOrder: return "mark ends before it begins or in another object";
     case LoadErrorKind::Inflate: return "compressed data does not inflate";
     case LoadErrorKind::LimitExceeded: return "document exceeds size limits";
   }

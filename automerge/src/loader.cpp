@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <deque>
-#include <map>
+#include <set>
+#include <utility>
 
 #include "kova/common/text.hpp"
+#include "doc_changes.hpp"
 #include "op_rows.hpp"
 
 namespace kova::automerge::detail {
@@ -14,7 +16,8 @@ namespace {
 constexpr std::uint32_t kChangeActor = 0x01, kChangeSeq = 0x03, kChangeMaxOp = 0x13,
                         kChangeTime = 0x23, kChangeMessage = 0x35, kDepsCount = 0x40,
                         kDepsIndex = 0x43, kExtraMeta = 0x56, kExtraRaw = 0x57;
-constexpr std::uint32_t kActionCol = 0x42;
+constexpr std::uint32_t kActionCol = 0x42, kKeyStrCol = 0x15, kValueCol = 0x57,
+                        kMarkNameCol = 0xa5;
 
 // Deflate cannot expand more than about 1032 to 1; no valid input needs more,
 // and the absolute cap keeps a hostile input's cost bounded.
@@ -25,6 +28,30 @@ template <class T>
 LoadErrorKind cursor_error(const common::CursorResult<T>& r) {
   return r.error().kind == common::CursorErrorKind::Truncated ? LoadErrorKind::Truncated
                                                               : LoadErrorKind::BadValue;
+}
+
+// A document op as its change lists it, with the document's own actor
+// numbers. Every field is set here: the record is built once per op, and
+// clearing it first costs more than filling it.
+ChangeOp change_op_of(const RawOp& op, const OpRows::Extra& e, std::span<const std::uint32_t> local,
+                      const OpBytes& bytes) noexcept {
+  const bool map_key = (op.flags & kKeyStr) != 0;
+  std::uint8_t flags = map_key ? kOpMapKey : 0;
+  if (e.mark_name) flags |= kOpMarkName;
+  if ((op.flags & kInsert) != 0) flags |= kOpInsert;
+  if (e.expand) flags |= kOpExpand;
+  return ChangeOp{
+      .obj_ctr = op.obj_ctr,
+      .key = map_key ? static_cast<std::uint32_t>(e.key.data() - bytes.keys) : op.key_a,
+      .key_more = map_key ? static_cast<std::uint32_t>(e.key.size()) : op.key_a == 0 ? 0 : local[op.key_b],
+      .value = static_cast<std::uint32_t>(e.value.data() - bytes.values),
+      .value_len = op.value_len,
+      .pred_begin = 0,
+      .pred_end = 0,
+      .obj_actor = static_cast<std::uint16_t>(op.obj_ctr == 0 ? 0 : local[op.obj_actor]),
+      .code = static_cast<std::uint8_t>(op.action | (op.value_type << 3)),
+      .flags = flags,
+  };
 }
 
 }  // namespace
@@ -80,7 +107,12 @@ Decoded<std::vector<std::uint32_t>> Loader::read_actors(common::ByteCursor& in,
 }
 
 Decoded<void> Loader::add_chunk(const Chunk& chunk) {
-  if (chunk.type == ChunkType::Document) return add_document(chunk.body);
+  const bool first = std::exchange(first_chunk_, false);
+  if (chunk.type == ChunkType::Document) {
+    first_was_document_ = first;
+    return add_document(chunk.body, first);
+  }
+  if (chunk.type == ChunkType::Bundle) return add_bundle(chunk.body);
   auto change = read_change(chunk);
   if (!change) return std::unexpected(change.error());
   pending_ops_ += change->ops.size() + change->preds.size();
@@ -89,7 +121,15 @@ Decoded<void> Loader::add_chunk(const Chunk& chunk) {
   return {};
 }
 
-Decoded<void> Loader::add_document(std::span<const std::uint8_t> body) {
+Decoded<void> Loader::add_known(std::uint32_t actor, std::uint64_t seq, const Hash& hash,
+                                bool check) {
+  auto [it, added] = by_seq_.try_emplace({actor, seq}, hash);
+  if (!added && check && it->second != hash) return std::unexpected(LoadErrorKind::DuplicateChange);
+  known_hashes_.insert(hash);
+  return {};
+}
+
+Decoded<void> Loader::add_document(std::span<const std::uint8_t> body, bool first) {
   common::ByteCursor in(body);
   auto actor_count = in.uleb128();
   if (!actor_count) return std::unexpected(cursor_error(actor_count));
@@ -122,13 +162,10 @@ Decoded<void> Loader::add_document(std::span<const std::uint8_t> body) {
     if (!in.at_end()) return std::unexpected(LoadErrorKind::BadColumn);
   }
 
-  // A document whose heads are all known adds nothing.
-  const bool known = have_document_ && std::all_of(heads.begin(), heads.end(), [&](const Hash& h) {
-                       return known_hashes_.contains(h);
-                     });
-  if (known) return {};
-  have_document_ = true;
-  for (const auto& h : heads) known_hashes_.insert(h);
+  // A later document whose heads are all known adds nothing.
+  if (!first && std::all_of(heads.begin(), heads.end(),
+                            [&](const Hash& h) { return known_hashes_.contains(h); }))
+    return {};
 
   // The change table: who made which change, and its dependencies.
   UlebColumn actor(column(*change_cols, kChangeActor).bytes);
@@ -139,6 +176,8 @@ Decoded<void> Loader::add_document(std::span<const std::uint8_t> body) {
   UlebColumn deps_count(column(*change_cols, kDepsCount).bytes);
   DeltaColumn deps_index(column(*change_cols, kDepsIndex).bytes);
   ValueColumn extra(column(*change_cols, kExtraMeta).bytes, column(*change_cols, kExtraRaw).bytes);
+  std::vector<DocChange> changes;
+  std::vector<std::uint32_t> deps;
   while (!actor.exhausted()) {
     auto a = actor.next();
     auto s = seq.next();
@@ -148,22 +187,36 @@ Decoded<void> Loader::add_document(std::span<const std::uint8_t> body) {
     auto dc = deps_count.next();
     auto x = extra.next();
     if (!a || !s || !m || !t || !msg || !dc || !x) return std::unexpected(LoadErrorKind::BadColumn);
-    if (!a->has_value() || **a >= actors->size() || !s->has_value() || **s <= 0)
+    if (!a->has_value() || **a >= actors->size() || !s->has_value() || **s <= 0 ||
+        !m->has_value() || **m < 0 || **m > 0xffffffffll)
       return std::unexpected(LoadErrorKind::BadValue);
     if (msg->has_value() && !common::is_valid_utf8(**msg))
       return std::unexpected(LoadErrorKind::BadValue);
+    DocChange c;
+    c.actor = static_cast<std::uint32_t>(**a);
+    c.seq = static_cast<std::uint64_t>(**s);
+    c.max_op = static_cast<std::uint64_t>(**m);
+    c.time = t->value_or(0);
+    c.message = msg->value_or(std::span<const std::uint8_t>{});
+    c.extra = x->bytes;
+    c.deps_begin = static_cast<std::uint32_t>(deps.size());
     for (std::uint64_t i = 0, n = dc->value_or(0); i < n; ++i) {
       auto d = deps_index.next();
       if (!d) return std::unexpected(LoadErrorKind::BadColumn);
-      if (!d->has_value() || **d < 0) return std::unexpected(LoadErrorKind::BadValue);
-      if (i > document_changes_.size() + input_size_)
-        return std::unexpected(LoadErrorKind::LimitExceeded);
+      if (!d->has_value() || **d < 0 || **d >= static_cast<std::int64_t>(changes.size()))
+        return std::unexpected(LoadErrorKind::BadValue);
+      deps.push_back(static_cast<std::uint32_t>(**d));
+      if (deps.size() > 2 * input_size_ + 1024) return std::unexpected(LoadErrorKind::LimitExceeded);
     }
-    document_changes_.emplace_back((*actors)[static_cast<std::size_t>(**a)],
-                                   static_cast<std::uint64_t>(**s));
-    if (document_changes_.size() > 2 * input_size_ + 1024)
-      return std::unexpected(LoadErrorKind::LimitExceeded);
+    c.deps_end = static_cast<std::uint32_t>(deps.size());
+    changes.push_back(c);
+    if (changes.size() > 2 * input_size_ + 1024) return std::unexpected(LoadErrorKind::LimitExceeded);
   }
+  std::vector<std::span<const std::uint8_t>> actor_bytes;
+  actor_bytes.reserve(actors->size());
+  for (std::uint32_t a : *actors) actor_bytes.push_back(st_.actors[a]);
+  auto doc_changes = DocChanges::plan(std::move(changes), std::move(deps), actors->size(), op_limit());
+  if (!doc_changes) return std::unexpected(doc_changes.error());
 
   // One cheap pass over the action column sizes the op table exactly.
   {
@@ -179,16 +232,53 @@ Decoded<void> Loader::add_document(std::span<const std::uint8_t> body) {
     st_.key_actors.reserve(st_.key_actors.size() + rows);
     st_.value_marks.reserve(st_.value_marks.size() + rows / kMarkStride + 1);
   }
+  // Changes are rebuilt with the document's own actor numbers.
+  std::vector<std::uint32_t> local(st_.actors.size(), 0);
+  for (std::uint32_t i = static_cast<std::uint32_t>(actors->size()); i-- > 0;) local[(*actors)[i]] = i;
+  const bool rebuild = !doc_changes->empty();
   OpRows rows(*op_cols, OpTable::Document);
   append_.start_values(rows.value_base());
   std::vector<OpIdRef> succ;
+  std::vector<PredRef> succ_local;
+  std::unordered_map<std::uint64_t, std::uint64_t> mark_begins;  // begin id: object
   const std::size_t ref_limit = op_limit();
   std::size_t refs_seen = 0;
+  // Byte offsets of rebuilt ops are taken from the starts of these columns.
+  const OpBytes bytes{column(*op_cols, kKeyStrCol).bytes.data(),
+                      column(*op_cols, kValueCol).bytes.data(),
+                      column(*op_cols, kMarkNameCol).bytes.data()};
   while (!rows.done()) {
     succ.clear();
     auto op = rows.next(*actors, succ, ref_limit - std::min(ref_limit, refs_seen));
     if (!op) return std::unexpected(op.error());
     refs_seen += succ.size();
+    if (op->action == static_cast<std::uint8_t>(Action::Mark)) {
+      // A mark's end is the op after its begin, and comes after it in the
+      // same object.
+      const auto key = [](std::uint32_t ctr, std::uint32_t by) {
+        return (std::uint64_t{ctr} << 32) | by;
+      };
+      const std::uint64_t obj = key(op->obj_ctr, op->obj_ctr == 0 ? 0 : op->obj_actor);
+      if (rows.extra().mark_name) {
+        mark_begins[key(op->id_ctr, op->id_actor)] = obj;
+      } else if (auto it = mark_begins.find(key(op->id_ctr - 1, op->id_actor));
+                 op->id_ctr == 1 || it == mark_begins.end() || it->second != obj) {
+        return std::unexpected(LoadErrorKind::BadMarkOrder);
+      }
+    }
+    if (rebuild) {
+      const OpRows::Extra& e = rows.extra();
+      new (&doc_changes->next_op()) ChangeOp(change_op_of(*op, e, local, bytes));
+      MarkName mark{};
+      if (e.mark_name) {
+        mark.offset = static_cast<std::uint32_t>(e.mark_name->data() - bytes.mark_names);
+        mark.len = static_cast<std::uint32_t>(e.mark_name->size());
+      }
+      succ_local.clear();
+      for (const OpIdRef& s : succ) succ_local.push_back({s.ctr, local[s.actor]});
+      if (auto r = doc_changes->add({op->id_ctr, local[op->id_actor]}, succ_local, bytes, mark); !r)
+        return r;
+    }
     if (!succ.empty()) {
       // Any successor hides an op, except increments of a counter; only
       // counters need to know what their successors are.
@@ -202,6 +292,31 @@ Decoded<void> Loader::add_document(std::span<const std::uint8_t> body) {
     // The same op may arrive in several chunks; resolve() keeps the first copy.
     append_.add(*op);
     if (over_limit()) return std::unexpected(LoadErrorKind::LimitExceeded);
+  }
+  if (!rebuild) {
+    if (first && !heads.empty()) return std::unexpected(LoadErrorKind::MismatchedHeads);
+    return {};
+  }
+
+  // Each change's hash, from the change chunk it was written as.
+  ChangeHasher hasher(actor_bytes);
+  auto hashes = doc_changes->hash(hasher, bytes);
+  if (!hashes) return std::unexpected(hashes.error());
+  const std::vector<DocChange>& rows_of = doc_changes->changes();
+  if (first) {
+    // The heads are the changes no other change depends on, in hash order.
+    std::set<Hash> derived;
+    for (std::size_t i = 0; i < hashes->size(); ++i) {
+      for (std::uint32_t k = rows_of[i].deps_begin; k < rows_of[i].deps_end; ++k)
+        derived.erase((*hashes)[doc_changes->dep(k)]);
+      derived.insert((*hashes)[i]);
+    }
+    if (!std::equal(heads.begin(), heads.end(), derived.begin(), derived.end()))
+      return std::unexpected(LoadErrorKind::MismatchedHeads);
+  }
+  for (std::size_t i = 0; i < hashes->size(); ++i) {
+    if (auto r = add_known((*actors)[rows_of[i].actor], rows_of[i].seq, (*hashes)[i], !first); !r)
+      return r;
   }
   return {};
 }
@@ -255,8 +370,8 @@ Decoded<PendingChange> Loader::read_change(const Chunk& chunk) {
     if (!op) return std::unexpected(op.error());
     const std::uint64_t offset = change.ops.size();
     if (offset > limit) return std::unexpected(LoadErrorKind::LimitExceeded);
-    // Counters are kept in 32 bits; no document holds that many ops.
-    if (*start_op > 0xfffffffeu - offset) return std::unexpected(LoadErrorKind::LimitExceeded);
+    // Counters are kept in 32 bits, as writers keep them.
+    if (*start_op > 0xffffffffu - offset) return std::unexpected(LoadErrorKind::LimitExceeded);
     op->id_ctr = static_cast<std::uint32_t>(*start_op + offset);
     op->id_actor = change.actor;
     change.ops.push_back(*op);
@@ -265,68 +380,42 @@ Decoded<PendingChange> Loader::read_change(const Chunk& chunk) {
   return change;
 }
 
-bool Loader::references_known(const PendingChange& c) {
-  if (present_ids_.empty()) {
-    present_ids_.reserve(st_.ops.size() + 1);
-    present_ids_.insert(0);  // keeps the set non-empty once built
-    for (const Op& op : st_.ops) present_ids_.insert(id_key(op.id_ctr, op.id_actor));
-  }
-  const std::uint32_t first = c.ops.empty() ? 0 : c.ops.front().id_ctr;
-  const auto known = [&](std::uint32_t ctr, std::uint32_t actor) {
-    if (ctr == 0) return true;  // the root or the head
-    if (actor == c.actor && ctr >= first && ctr - first < c.ops.size()) return true;
-    return present_ids_.contains(id_key(ctr, actor));
-  };
-  for (const RawOp& op : c.ops) {
-    if (!known(op.obj_ctr, op.obj_actor)) return false;
-    if ((op.flags & kKeyStr) == 0 && !known(op.key_a, op.key_b)) return false;
-  }
-  for (const OpIdRef& p : c.preds)
-    if (!known(p.ctr, p.actor)) return false;
-  return true;
-}
-
-bool Loader::change_known(std::uint32_t actor, std::uint64_t seq) const {
-  const std::pair<std::uint32_t, std::uint64_t> id{actor, seq};
-  return applied_changes_.contains(id) ||
-         std::binary_search(document_changes_.begin(), document_changes_.end(), id);
-}
-
 Decoded<void> Loader::apply_changes() {
-  std::sort(document_changes_.begin(), document_changes_.end());
-  // Kahn's algorithm over the pending changes; a dependency on a hash that
-  // no pending change carries is met by a known hash or, next to a document,
-  // taken to be one of the document's own changes.
-  std::map<Hash, std::size_t> by_hash;
-  for (std::size_t i = 0; i < pending_.size(); ++i) by_hash.emplace(pending_[i].hash, i);
+  // A change already present is skipped; one that claims the actor and
+  // sequence number of a different change fails the load.
+  std::vector<bool> skip(pending_.size(), false);
+  std::unordered_map<Hash, std::size_t, HashKey> by_hash;
+  for (std::size_t i = 0; i < pending_.size(); ++i) {
+    const PendingChange& c = pending_[i];
+    if (known_hashes_.contains(c.hash) || by_hash.contains(c.hash)) {
+      skip[i] = true;
+      continue;
+    }
+    auto [it, added] = by_seq_.try_emplace({c.actor, c.seq}, c.hash);
+    if (!added) return std::unexpected(LoadErrorKind::DuplicateChange);
+    by_hash.emplace(c.hash, i);
+  }
+  // Kahn's algorithm: a change applies once every change it depends on is
+  // present.
   std::vector<std::size_t> waiting(pending_.size(), 0);
   std::vector<std::vector<std::size_t>> dependents(pending_.size());
-  std::deque<std::size_t> ready;
   std::vector<bool> blocked(pending_.size(), false);
-  std::vector<bool> assumed(pending_.size(), false);
+  std::deque<std::size_t> ready;
+  std::size_t unapplied = 0, change_ops = 0;
   for (std::size_t i = 0; i < pending_.size(); ++i) {
-    if (by_hash.at(pending_[i].hash) != i) continue;  // a duplicate chunk
+    if (skip[i]) continue;
+    ++unapplied;
+    change_ops += pending_[i].ops.size();
     for (const Hash& dep : pending_[i].deps) {
       if (known_hashes_.contains(dep)) continue;
       if (auto it = by_hash.find(dep); it != by_hash.end()) {
-        if (it->second == i) {
-          blocked[i] = true;
-          continue;
-        }
         ++waiting[i];
         dependents[it->second].push_back(i);
-      } else if (have_document_) {
-        assumed[i] = true;
       } else {
-        blocked[i] = true;
+        blocked[i] = true;  // a change that is not here
       }
     }
     if (waiting[i] == 0 && !blocked[i]) ready.push_back(i);
-  }
-  std::size_t unapplied = 0, change_ops = 0;
-  for (std::size_t i = 0; i < pending_.size(); ++i) {
-    if (by_hash.at(pending_[i].hash) == i) ++unapplied;
-    change_ops += pending_[i].ops.size();
   }
   st_.ops.reserve(st_.ops.size() + change_ops);
   st_.key_actors.reserve(st_.key_actors.size() + change_ops);
@@ -335,36 +424,25 @@ Decoded<void> Loader::apply_changes() {
     ready.pop_front();
     PendingChange& c = pending_[i];
     --unapplied;
-    // A change seen before (inside a document) is not applied again. One
-    // whose own predecessor is missing, or which was taken to depend on a
-    // document's change but names ops nobody has, depends on a change that
-    // is not here: it and its dependents are left out.
-    const bool duplicate = change_known(c.actor, c.seq);
-    const bool gap = c.seq > 1 && !change_known(c.actor, c.seq - 1);
-    if (gap || (assumed[i] && !duplicate && !references_known(c))) {
-      if (!have_document_) return std::unexpected(LoadErrorKind::MissingDependency);
-      continue;
-    }
     known_hashes_.insert(c.hash);
-    if (!duplicate) {
-      applied_changes_.emplace(c.actor, c.seq);
-      std::uint32_t begin = 0;
-      append_.start_values(c.value_base);
-      for (std::size_t k = 0; k < c.ops.size(); ++k) {
-        for (std::uint32_t r = begin; r < c.ref_end[k]; ++r)
-          st_.succ.push_back({c.preds[r], {c.ops[k].id_ctr, c.ops[k].id_actor}});
-        begin = c.ref_end[k];
-        append_.add(c.ops[k]);
-        if (!present_ids_.empty()) present_ids_.insert(id_key(c.ops[k].id_ctr, c.ops[k].id_actor));
-      }
+    std::uint32_t begin = 0;
+    append_.start_values(c.value_base);
+    for (std::size_t k = 0; k < c.ops.size(); ++k) {
+      for (std::uint32_t r = begin; r < c.ref_end[k]; ++r)
+        st_.succ.push_back({c.preds[r], {c.ops[k].id_ctr, c.ops[k].id_actor}});
+      begin = c.ref_end[k];
+      if (!c.value_at.empty()) append_.start_values(c.value_at[k]);
+      append_.add(c.ops[k]);
     }
     c.ops = {};
     c.preds = {};
     for (std::size_t d : dependents[i])
       if (--waiting[d] == 0 && !blocked[d]) ready.push_back(d);
   }
-  // Changes left waiting are dropped beside a document and fatal without one.
-  if (unapplied != 0 && !have_document_) return std::unexpected(LoadErrorKind::MissingDependency);
+  // Changes whose dependencies are missing are left out beside a document
+  // read first, and fail the load otherwise.
+  if (unapplied != 0 && !first_was_document_)
+    return std::unexpected(LoadErrorKind::MissingDependency);
   return {};
 }
 

@@ -3,7 +3,7 @@
 // chunks directly, change chunks once their dependencies are present.
 
 #include <cstdint>
-#include <set>
+#include <map>
 #include <span>
 #include <unordered_map>
 #include <unordered_set>
@@ -23,6 +23,17 @@ struct PendingChange {
   std::vector<RawOp> ops;
   std::vector<std::uint32_t> ref_end;  // predecessors of ops[i] end at preds[ref_end[i]]
   std::vector<OpIdRef> preds;
+  // Where each op's value starts in the arena, when the values of the
+  // change's ops do not lie back to back from value_base (bundles).
+  std::vector<std::uint32_t> value_at;
+};
+
+struct HashKey {
+  std::size_t operator()(const Hash& h) const noexcept {
+    std::size_t v = 0;
+    for (std::size_t i = 0; i < sizeof v; ++i) v = (v << 8) | h[i];
+    return v;
+  }
 };
 
 class Loader {
@@ -35,35 +46,32 @@ class Loader {
   [[nodiscard]] Decoded<void> apply_changes();
 
  private:
-  [[nodiscard]] Decoded<void> add_document(std::span<const std::uint8_t> body);
+  [[nodiscard]] Decoded<void> add_document(std::span<const std::uint8_t> body, bool first);
   [[nodiscard]] Decoded<PendingChange> read_change(const Chunk& chunk);
+  // Adds the changes of a bundle to the pending ones.
+  [[nodiscard]] Decoded<void> add_bundle(std::span<const std::uint8_t> body);
   [[nodiscard]] Decoded<std::vector<std::uint32_t>> read_actors(common::ByteCursor& in,
                                                                 std::uint64_t count);
   [[nodiscard]] Decoded<std::uint32_t> intern_actor(std::span<const std::uint8_t> bytes);
   [[nodiscard]] std::size_t op_limit() const noexcept;
   [[nodiscard]] bool over_limit() const noexcept;
-  [[nodiscard]] bool change_known(std::uint32_t actor, std::uint64_t seq) const;
-  // Whether every op a change refers to is loaded or in the change itself.
-  [[nodiscard]] bool references_known(const PendingChange& c);
-  [[nodiscard]] static std::uint64_t id_key(std::uint32_t ctr, std::uint32_t actor) noexcept {
-    return (std::uint64_t{ctr} << 32) | actor;
-  }
+  // Records a change that a document holds; fails when another change
+  // already claims its actor and sequence number.
+  [[nodiscard]] Decoded<void> add_known(std::uint32_t actor, std::uint64_t seq, const Hash& hash,
+                                        bool check);
 
   Document::State& st_;
   OpAppender append_;
   std::size_t input_size_;
   InflateBudget budget_;
   std::size_t pending_ops_ = 0;
-  bool have_document_ = false;
+  bool first_chunk_ = true;
+  bool first_was_document_ = false;
   std::unordered_map<std::string_view, std::uint32_t> actor_numbers_;
-  std::set<Hash> known_hashes_;
-  // Changes already present, by actor and sequence number: those listed in
-  // documents (sorted before changes are applied) and those applied since.
-  std::vector<std::pair<std::uint32_t, std::uint64_t>> document_changes_;
-  std::set<std::pair<std::uint32_t, std::uint64_t>> applied_changes_;
+  // Every change present so far: those of documents, then those applied.
+  std::unordered_set<Hash, HashKey> known_hashes_;
+  std::map<std::pair<std::uint32_t, std::uint64_t>, Hash> by_seq_;
   std::vector<PendingChange> pending_;
-  // Ids of loaded ops; built only when a change's dependencies are taken on trust.
-  std::unordered_set<std::uint64_t> present_ids_;
 };
 
 }  // namespace kova::automerge::detail

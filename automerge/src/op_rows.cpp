@@ -10,10 +10,11 @@ constexpr std::uint32_t kObjActor = 0x01, kObjCtr = 0x02, kKeyActor = 0x11, kKey
                         kKeyStrCol = 0x15, kIdActor = 0x21, kIdCtr = 0x23, kInsertCol = 0x34,
                         kAction = 0x42, kValMeta = 0x56, kValRaw = 0x57, kPredCount = 0x70,
                         kPredActor = 0x71, kPredCtr = 0x73, kSuccCount = 0x80,
-                        kSuccActor = 0x81, kSuccCtr = 0x83;
+                        kSuccActor = 0x81, kSuccCtr = 0x83, kExpand = 0x94,
+                        kMarkName = 0xa5;
 
-// Counters are kept in 32 bits; no document holds that many ops.
-bool fits32(std::uint64_t v) noexcept { return v <= 0xfffffffeu; }
+// Counters are kept in 32 bits, as writers keep them.
+bool fits32(std::uint64_t v) noexcept { return v <= 0xffffffffu; }
 
 std::size_t uleb_size(std::uint64_t v) noexcept {
   std::size_t n = 1;
@@ -47,11 +48,14 @@ OpRows::OpRows(const std::vector<ColumnData>& c, OpTable table) noexcept
       value_(column(c, kValMeta).bytes, value_data_.bytes),
       ref_count_(column(c, table == OpTable::Document ? kSuccCount : kPredCount).bytes),
       ref_actor_(column(c, table == OpTable::Document ? kSuccActor : kPredActor).bytes),
-      ref_ctr_(column(c, table == OpTable::Document ? kSuccCtr : kPredCtr).bytes) {}
+      ref_ctr_(column(c, table == OpTable::Document ? kSuccCtr : kPredCtr).bytes),
+      expand_(column(c, kExpand).bytes),
+      mark_name_(column(c, kMarkName).bytes) {}
 
 Decoded<RawOp> OpRows::next(std::span<const std::uint32_t> actor_map,
                             std::vector<OpIdRef>& refs, std::size_t ref_limit) {
   RawOp op{};
+  extra_.key = {};
   auto oa = obj_actor_.next();
   auto oc = obj_ctr_.next();
   if (!oa || !oc) return std::unexpected(LoadErrorKind::BadColumn);
@@ -74,6 +78,7 @@ Decoded<RawOp> OpRows::next(std::span<const std::uint32_t> actor_map,
         (*ks)->size() > 0xffffffffu)
       return std::unexpected(LoadErrorKind::BadValue);
     op.flags |= kKeyStr;
+    extra_.key = **ks;
     // The key is kept with its length prefix, which precedes its bytes.
     op.key_a = static_cast<std::uint32_t>(offset_in(key_str_data_, (*ks)->data()) -
                                           uleb_size((*ks)->size()));
@@ -115,6 +120,12 @@ Decoded<RawOp> OpRows::next(std::span<const std::uint32_t> actor_map,
   op.action = static_cast<std::uint8_t>(**act);
   op.value_type = val->type;
   op.value_len = static_cast<std::uint32_t>(val->bytes.size());
+  extra_.value = val->bytes;
+  auto expand = expand_.next();
+  auto mark_name = mark_name_.next();
+  if (!expand || !mark_name) return std::unexpected(LoadErrorKind::BadColumn);
+  extra_.expand = *expand;
+  extra_.mark_name = *mark_name;
 
   auto count = ref_count_.next();
   if (!count) return std::unexpected(LoadErrorKind::BadColumn);

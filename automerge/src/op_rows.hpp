@@ -2,6 +2,7 @@
 // Row-wise reading of the op tables of document and change chunks.
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -29,6 +30,14 @@ class OpRows {
   [[nodiscard]] std::uint32_t value_base() const noexcept {
     return static_cast<std::uint32_t>(value_data_.base);
   }
+  // What the last op read holds beyond a RawOp, for rebuilding its change.
+  struct Extra {
+    std::span<const std::uint8_t> key;    // a map key; empty for element keys
+    std::span<const std::uint8_t> value;  // raw value bytes
+    std::optional<std::span<const std::uint8_t>> mark_name;
+    bool expand = false;
+  };
+  [[nodiscard]] const Extra& extra() const noexcept { return extra_; }
 
  private:
   OpTable table_;
@@ -43,6 +52,9 @@ class OpRows {
   ValueColumn value_;
   UlebColumn ref_count_, ref_actor_;
   DeltaColumn ref_ctr_;
+  BoolColumn expand_;
+  StringColumn mark_name_;
+  Extra extra_;
 };
 
 }  // namespace kova::automerge::detail

@@ -62,11 +62,32 @@ TEST(Corpus, RootScalarsKeepTheirKindAndValue) {
   const Scalar counter = root_scalar(find_case(cases, "shape-counter"));
   EXPECT_EQ(counter.kind, ScalarKind::Counter);
   EXPECT_EQ(counter.integer, 3);  // 1, incremented by 2
+  const Scalar late = root_scalar(find_case(cases, "check-op-counter-max"));  // op 4294967295
+  EXPECT_EQ(late.kind == ScalarKind::Int ? late.integer : static_cast<std::int64_t>(late.uint), 42);
   auto doc = Document::load(find_case(cases, "shape-plain-string").bytes);
   auto value = doc->get_root("text");
   const Scalar s = std::get<Scalar>(*value);
   EXPECT_EQ(s.kind, ScalarKind::Str);
   EXPECT_EQ(common::as_text(s.bytes), "plain words");
+}
+
+// The documents the reference refuses are refused for its reason.
+TEST(Corpus, RefusesForTheReferencesReason) {
+  const auto cases = testing::load_corpus();
+  const std::pair<const char*, LoadErrorKind> refused[] = {
+      {"check-missing-dependency-in-changes", LoadErrorKind::MissingDependency},
+      {"check-duplicate-seq-beside-document", LoadErrorKind::DuplicateChange},
+      {"check-duplicate-seq-in-changes", LoadErrorKind::DuplicateChange},
+      {"check-mismatched-heads", LoadErrorKind::MismatchedHeads},
+      {"check-op-counter-overflow", LoadErrorKind::LimitExceeded},
+  };
+  for (const auto& [name, kind] : refused) {
+    const auto& c = find_case(cases, name);
+    ASSERT_EQ(c.status, "error") << name;
+    auto doc = Document::load(c.bytes);
+    ASSERT_FALSE(doc.has_value()) << name;
+    EXPECT_EQ(doc.error().kind, kind) << name << ": " << describe(doc.error().kind);
+  }
 }
 
 }  // namespace

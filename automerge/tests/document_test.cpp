@@ -139,6 +139,13 @@ TEST(Document, ReportsEachBrokenRule) {
     cases.push_back({"run-length bomb", testing::document(ops), LoadErrorKind::LimitExceeded});
   }
   {
+    // 'i' becomes the end of a mark whose begin (the op before) is no mark.
+    Columns ops = testing::hi_ops();
+    testing::column_of(ops, 0x42) = {0x7d, 0x04, 0x01, 0x07};
+    cases.push_back({"mark that ends without beginning", testing::document(ops),
+                     LoadErrorKind::BadMarkOrder});
+  }
+  {
     const Bytes dep(32, 0x11);
     cases.push_back({"change whose dependency is missing",
                      testing::change({dep}, testing::hi_change_ops()),

@@ -27,6 +27,9 @@ enum class LoadErrorKind : std::uint8_t {
   UnknownAction,      // an operation action this reader does not know
   DanglingReference,  // an operation names an object or element that does not exist
   MissingDependency,  // a change depends on a change that is not present
+  MismatchedHeads,    // a document's heads are not those of the changes it holds
+  DuplicateChange,    // two different changes claim one actor and sequence number
+  BadMarkOrder,       // a mark ends before it begins, or in another object
   Inflate,            // compressed data that does not inflate
   LimitExceeded,      // more ops or inflated bytes than the input can justify, an
                       // op counter beyond 32 bits, or more than 65535 actors
@@ -75,8 +78,8 @@ class Document {
   // bytes are only read during the call: the document keeps its own copy of
   // the keys, values and actor ids it needs.
   // Changes apply in dependency order; a change that repeats one already
-  // loaded is skipped; beside a document chunk, a change whose dependencies
-  // are absent is left out, and without one it fails the load.
+  // loaded is skipped; when the first chunk is a document, a change whose
+  // dependencies are absent is left out, and otherwise it fails the load.
   [[nodiscard]] static std::expected<Document, LoadError> load(
       std::span<const std::uint8_t> bytes);
 

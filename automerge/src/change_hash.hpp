@@ -1,0 +1,119 @@
+#pragma once
+// The hash of a change that arrives inside a document or a bundle. Such a
+// change is identified by the hash of the change chunk its author wrote, so
+// its ops are encoded again, column by column, the way writers encode them,
+// and the rebuilt chunk is hashed.
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "chunk.hpp"
+#include "kova/common/secure_buffer.hpp"
+#include "op_store.hpp"
+
+namespace kova::automerge::detail {
+
+// One op as a change chunk lists it, kept to half a cache line: a
+// document's ops are gathered into change order through it. Actor numbers
+// index the actor table of the chunk the op came from; byte offsets index the
+// chunk's key, value and mark name columns (OpBytes).
+struct ChangeOp {
+  std::uint32_t obj_ctr = 0;   // 0: the root map
+  std::uint32_t key = 0;       // element counter (0: the head), or map key offset
+  std::uint32_t key_more = 0;  // element actor, or map key length
+  std::uint32_t value = 0;
+  std::uint32_t value_len = 0;
+  // Predecessors: preds[pred_begin, pred_end), or with kOpOnePred the one
+  // predecessor's counter and actor, which spares a distant read for the
+  // ops most documents hold (deletions and overwrites have one).
+  std::uint32_t pred_begin = 0;
+  std::uint32_t pred_end = 0;
+  std::uint16_t obj_actor = 0;
+  std::uint8_t code = 0;   // action in the low three bits, value type above
+  std::uint8_t flags = 0;  // ChangeOpFlag bits
+};
+static_assert(sizeof(ChangeOp) == 32);
+
+// The mark name of an op, which few ops have.
+struct MarkName {
+  std::uint32_t op;  // index of the op in its ChangeOp array
+  std::uint32_t offset;
+  std::uint32_t len;
+};
+
+enum ChangeOpFlag : std::uint8_t {
+  kOpInsert = 1, kOpExpand = 2, kOpMapKey = 4, kOpMarkName = 8, kOpOnePred = 16
+};
+
+// Where a ChangeOp's byte offsets point; marks ascend by op.
+struct OpBytes {
+  const std::uint8_t* keys = nullptr;
+  const std::uint8_t* values = nullptr;
+  const std::uint8_t* mark_names = nullptr;
+  std::span<const MarkName> marks;
+};
+
+// A change predecessor: counter and chunk-local actor number.
+struct PredRef {
+  std::uint32_t ctr;
+  std::uint32_t actor;
+};
+
+struct ChangeHeader {
+  std::span<const Hash> deps;
+  std::uint32_t actor = 0;  // chunk-local
+  std::uint64_t seq = 0;
+  std::uint64_t start_op = 0;  // the first op's counter; max op + 1 without ops
+  std::int64_t time = 0;
+  std::span<const std::uint8_t> message;
+  std::span<const std::uint8_t> extra;
+};
+
+// A column of numbers being written: room is made ahead of each number, so
+// that its bytes go in without a check apiece.
+class NumberColumn {
+ public:
+  [[nodiscard]] std::span<const std::uint8_t> bytes() const noexcept { return {data_.get(), size_}; }
+  void clear() noexcept { size_ = 0; }
+  // At least n bytes of room after the end; added(k) takes k of them.
+  [[nodiscard]] std::uint8_t* room(std::size_t n) {
+    if (cap_ - size_ < n) grow(n);
+    return data_.get() + size_;
+  }
+  void added(std::size_t k) noexcept { size_ += k; }
+
+ private:
+  void grow(std::size_t n);
+
+  std::unique_ptr<std::uint8_t[]> data_;
+  std::size_t size_ = 0;
+  std::size_t cap_ = 0;
+};
+
+class ChangeHasher {
+ public:
+  // actors: the chunk's actor table.
+  explicit ChangeHasher(std::span<const std::span<const std::uint8_t>> actors);
+
+  // The change's ops are ops[order[0]], ops[order[1]], ...
+  [[nodiscard]] Hash hash(const ChangeHeader& header, std::span<const std::uint32_t> order,
+                          std::span<const ChangeOp> ops, std::span<const PredRef> preds,
+                          const OpBytes& bytes);
+
+ private:
+  std::span<const std::span<const std::uint8_t>> actors_;
+  std::vector<std::uint32_t> seen_;    // per actor: the change that last named it, plus one
+  std::vector<std::uint32_t> number_;  // per actor: its number in the change being built
+  std::vector<std::uint32_t> others_;
+  std::vector<std::uint32_t> obj_actors_, key_actors_, pred_actors_;  // of the ops, by table number
+  std::uint32_t stamp_ = 0;
+  // Columns of counters and numbers; those of keys, values and mark names
+  // hold note content and wipe themselves.
+  std::vector<NumberColumn> numbers_;
+  std::vector<common::SecureBuffer> content_;
+  common::SecureBuffer body_;
+};
+
+}  // namespace kova::automerge::detail

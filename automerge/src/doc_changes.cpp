@@ -1,0 +1,286 @@
+#include "doc_changes.hpp"
+
+#include <algorithm>
+
+namespace kova::automerge::detail {
+namespace {
+
+constexpr std::uint32_t kUnowned = 0xffffffffu;  // ends a chain of pending entries
+
+bool same_id(PredRef a, PredRef b) noexcept { return a.ctr == b.ctr && a.actor == b.actor; }
+
+std::uint64_t id_key(PredRef id) noexcept { return (std::uint64_t{id.ctr} << 32) | id.actor; }
+
+// The object and key an op belongs to: an insertion's key is the element it makes.
+ChangeOp group_of(PredRef id, const ChangeOp& op) noexcept {
+  ChangeOp g;
+  g.obj_ctr = op.obj_ctr;
+  g.obj_actor = op.obj_actor;
+  if ((op.flags & kOpMapKey) != 0) {
+    g.flags = kOpMapKey;
+    g.key = op.key;
+    g.key_more = op.key_more;
+  } else if ((op.flags & kOpInsert) != 0) {
+    g.key = id.ctr;
+    g.key_more = id.actor;
+  } else {
+    g.key = op.key;
+    g.key_more = op.key_more;
+  }
+  return g;
+}
+
+bool same_group(const ChangeOp& a, const ChangeOp& b, const std::uint8_t* keys) noexcept {
+  if (a.obj_ctr != b.obj_ctr || (a.obj_ctr != 0 && a.obj_actor != b.obj_actor)) return false;
+  if (a.flags != b.flags) return false;
+  if ((a.flags & kOpMapKey) != 0)
+    return std::equal(keys + a.key, keys + a.key + a.key_more, keys + b.key, keys + b.key + b.key_more);
+  return a.key == b.key && (a.key == 0 || a.key_more == b.key_more);
+}
+
+}  // namespace
+
+Decoded<DocChanges> DocChanges::plan(std::vector<DocChange> changes, std::vector<std::uint32_t> deps,
+                                     std::size_t actor_count, std::size_t slot_limit) {
+  DocChanges d;
+  d.changes_ = std::move(changes);
+  d.deps_ = std::move(deps);
+  d.start_op_.reserve(d.changes_.size());
+  d.actor_max_.assign(actor_count, 0);
+  std::vector<std::uint64_t> seqs(actor_count, 0);
+  std::uint64_t ops = 0;
+  for (std::uint32_t i = 0; i < d.changes_.size(); ++i) {
+    const DocChange& c = d.changes_[i];
+    if (c.seq != seqs[c.actor] + 1 || c.max_op < d.actor_max_[c.actor])
+      return std::unexpected(LoadErrorKind::BadValue);
+    // A change's ops follow those of all its dependencies.
+    std::uint64_t after = 0;
+    for (std::uint32_t k = c.deps_begin; k < c.deps_end; ++k) {
+      if (d.deps_[k] >= i) return std::unexpected(LoadErrorKind::BadValue);
+      after = std::max(after, d.changes_[d.deps_[k]].max_op);
+    }
+    if (c.max_op < after) return std::unexpected(LoadErrorKind::BadValue);
+    seqs[c.actor] = c.seq;
+    d.actor_max_[c.actor] = c.max_op;
+    d.start_op_.push_back(after + 1);
+    ops += c.max_op - after;
+    if (ops > slot_limit) return std::unexpected(LoadErrorKind::LimitExceeded);
+  }
+  // Each actor's counters from 1 to its highest, when actors seldom take
+  // turns; otherwise each change's counters, found by a search.
+  std::uint64_t spread = 0;
+  for (std::uint64_t m : d.actor_max_) spread += m;
+  d.direct_ = spread <= 2 * ops + 1024;
+  std::uint64_t slots = 0;
+  if (d.direct_) {
+    d.actor_base_.assign(actor_count, 0);
+    for (std::size_t a = 0; a < actor_count; ++a) {
+      d.actor_base_[a] = slots;
+      slots += d.actor_max_[a];
+    }
+  } else {
+    d.by_actor_.resize(actor_count);
+    d.last_row_.assign(actor_count, 0);
+    d.change_base_.reserve(d.changes_.size());
+    for (std::uint32_t i = 0; i < d.changes_.size(); ++i) {
+      d.change_base_.push_back(slots);
+      slots += d.changes_[i].max_op + 1 - d.start_op_[i];
+      d.by_actor_[d.changes_[i].actor].push_back(i);
+    }
+  }
+  d.slots_.resize(static_cast<std::size_t>(slots));
+  // ChangeOp is an aggregate, so the room holds records as soon as it is made.
+  d.ops_.reset(static_cast<ChangeOp*>(::operator new((static_cast<std::size_t>(ops) + 1) * sizeof(ChangeOp))));
+  d.owned_.assign(static_cast<std::size_t>(slots / 64 + 1), 0);
+  d.filled_.assign(static_cast<std::size_t>(slots / 64 + 1), 0);
+  std::vector<std::uint64_t> last_max(actor_count, 0);
+  for (std::uint32_t i = 0; i < d.changes_.size(); ++i) {
+    const DocChange& c = d.changes_[i];
+    if (c.max_op < d.start_op_[i]) continue;
+    // Two changes of one actor with overlapping counters cannot both hold an op.
+    if (d.start_op_[i] <= last_max[c.actor]) return std::unexpected(LoadErrorKind::BadValue);
+    last_max[c.actor] = c.max_op;
+    d.own(d.first_slot(i), c.max_op + 1 - d.start_op_[i]);
+  }
+  return d;
+}
+
+void DocChanges::own(std::uint64_t first, std::uint64_t count) noexcept {
+  // A word at a time: changes hold hundreds of ops.
+  std::uint64_t at = first;
+  const std::uint64_t end = first + count;
+  while (at < end) {
+    const std::uint64_t bit = at % 64;
+    const std::uint64_t n = std::min<std::uint64_t>(64 - bit, end - at);
+    const std::uint64_t mask = n == 64 ? ~std::uint64_t{0} : ((std::uint64_t{1} << n) - 1) << bit;
+    owned_[at / 64] |= mask;
+    at += n;
+  }
+}
+
+std::uint64_t DocChanges::first_slot(std::uint32_t row) const noexcept {
+  return direct_ ? actor_base_[changes_[row].actor] + start_op_[row] - 1 : change_base_[row];
+}
+
+Decoded<bool> DocChanges::place(PredRef id) {
+  if (id.actor >= actor_max_.size() || id.ctr == 0 || id.ctr > actor_max_[id.actor]) return false;
+  std::uint64_t at = 0;
+  if (direct_) {
+    at = actor_base_[id.actor] + id.ctr - 1;
+  } else {
+    // The first change of the actor whose max op reaches the counter.
+    const auto& rows = by_actor_[id.actor];
+    std::uint32_t& hit = last_row_[id.actor];
+    const auto holds = [&](std::uint32_t r) {
+      return start_op_[r] <= id.ctr && id.ctr <= changes_[r].max_op;
+    };
+    if (hit >= rows.size() || !holds(rows[hit])) {
+      const auto it = std::lower_bound(rows.begin(), rows.end(), id.ctr, [&](std::uint32_t r, std::uint32_t c) {
+        return changes_[r].max_op < c;
+      });
+      if (it == rows.end()) return false;
+      hit = static_cast<std::uint32_t>(it - rows.begin());
+    }
+    const std::uint32_t row = rows[hit];
+    if (!holds(row)) return false;
+    at = change_base_[row] + (id.ctr - start_op_[row]);
+  }
+  const std::uint64_t bit = std::uint64_t{1} << (at % 64);
+  if ((owned_[at / 64] & bit) == 0) return false;  // an op of no listed change
+  if ((filled_[at / 64] & bit) != 0) return std::unexpected(LoadErrorKind::BadValue);  // one id, two ops
+  filled_[at / 64] |= bit;
+  slots_[at] = op_count_++;
+  return true;
+}
+
+void DocChanges::index_pending(std::uint32_t i) {
+  pending_[i].next = kUnowned;
+  auto [it, added] = pending_index_.try_emplace(id_key(pending_[i].succ), i, i);
+  if (!added) {
+    pending_[it->second.second].next = i;
+    it->second.second = i;
+  }
+}
+
+void DocChanges::take_preds(PredRef id, ChangeOp& op) {
+  op.pred_begin = static_cast<std::uint32_t>(preds_.size());
+  if (pending_index_.empty()) {
+    for (Pending& p : pending_) {
+      if (p.used || !same_id(p.succ, id)) continue;
+      p.used = true;
+      preds_.push_back(p.pred);
+    }
+  } else if (auto it = pending_index_.find(id_key(id)); it != pending_index_.end()) {
+    for (std::uint32_t i = it->second.first; i != kUnowned; i = pending_[i].next) {
+      pending_[i].used = true;
+      preds_.push_back(pending_[i].pred);
+    }
+    pending_index_.erase(it);
+  }
+  op.pred_end = static_cast<std::uint32_t>(preds_.size());
+  if (op.pred_end == op.pred_begin + 1) {
+    const PredRef p = preds_.back();
+    preds_.pop_back();
+    op.pred_begin = p.ctr;
+    op.pred_end = p.actor;
+    op.flags |= kOpOnePred;
+  }
+}
+
+Decoded<void> DocChanges::add(PredRef id, std::span<const PredRef> succ, const OpBytes& bytes,
+                              MarkName mark) {
+  // The object and key an op belongs to matter only while successors wait.
+  if (!pending_.empty() || !succ.empty()) {
+    const ChangeOp key = group_of(id, next_op());
+    if (!pending_.empty() && !same_group(group_key_, key, bytes.keys)) {
+      // The group's deletions take their places first.
+      const ChangeOp op = next_op();
+      if (auto f = flush_group(); !f) return f;
+      next_op() = op;
+    }
+    group_key_ = key;
+  }
+  ChangeOp& op = next_op();
+  // The ops before this one in its group that it follows.
+  if (!pending_.empty()) take_preds(id, op);
+  const std::uint32_t at = op_count_;
+  auto placed = place(id);
+  if (!placed) return std::unexpected(placed.error());
+  if ((op.flags & kOpMarkName) != 0 && *placed) {
+    mark.op = at;
+    marks_.push_back(mark);
+  }
+  for (const PredRef& s : succ) {
+    pending_.push_back({s, id, kUnowned, false});
+    constexpr std::size_t kLinear = 16;
+    if (pending_.size() == kLinear + 1) {
+      for (std::uint32_t i = 0; i < pending_.size(); ++i)
+        if (!pending_[i].used) index_pending(i);
+    } else if (pending_.size() > kLinear + 1) {
+      index_pending(static_cast<std::uint32_t>(pending_.size() - 1));
+    }
+  }
+  return {};
+}
+
+Decoded<void> DocChanges::flush_group() {
+  if (pending_.empty()) return {};
+  // Successors that were not stored are deletions, which documents leave out.
+  for (const Pending& p : pending_) {
+    if (p.used) continue;
+    ChangeOp& del = next_op();
+    del = group_key_;
+    del.code = static_cast<std::uint8_t>(Action::Del);
+    const PredRef succ = p.succ;
+    if (pending_.size() == 1) {
+      // The usual deletion: of one op, its only predecessor.
+      del.pred_begin = p.pred.ctr;
+      del.pred_end = p.pred.actor;
+      del.flags |= kOpOnePred;
+    } else {
+      take_preds(succ, del);
+    }
+    if (auto r = place(succ); !r) return std::unexpected(r.error());
+  }
+  pending_.clear();
+  if (!pending_index_.empty()) pending_index_.clear();  // clearing sweeps every bucket
+  return {};
+}
+
+Decoded<std::vector<Hash>> DocChanges::hash(ChangeHasher& hasher, OpBytes bytes) {
+  bytes.marks = marks_;
+  if (auto f = flush_group(); !f) return std::unexpected(f.error());
+  const std::span<const ChangeOp> ops(ops_.get(), op_count_);
+  std::vector<Hash> hashes;
+  hashes.reserve(changes_.size());
+  std::vector<Hash> deps;
+  for (std::uint32_t i = 0; i < changes_.size(); ++i) {
+    const DocChange& c = changes_[i];
+    const std::uint64_t n = c.max_op + 1 - start_op_[i];
+    const std::uint64_t base = first_slot(i);
+    const auto filled = [&](std::uint64_t k) { return ((filled_[(base + k) / 64] >> ((base + k) % 64)) & 1) != 0; };
+    // Ops may be missing at the start of a change, but not after its first op.
+    std::uint64_t skip = 0;
+    while (skip < n && !filled(skip)) ++skip;
+    if (n != 0 && skip == n) return std::unexpected(LoadErrorKind::BadValue);
+    for (std::uint64_t k = skip; k < n; ++k)
+      if (!filled(k)) return std::unexpected(LoadErrorKind::BadValue);
+    const std::uint32_t* present = slots_.data() + base + skip;
+    const std::uint32_t* end = slots_.data() + base + n;
+    const std::uint64_t first_ctr = start_op_[i];
+    deps.clear();
+    for (std::uint32_t k = c.deps_begin; k < c.deps_end; ++k) deps.push_back(hashes[deps_[k]]);
+    ChangeHeader h;
+    h.deps = deps;
+    h.actor = c.actor;
+    h.seq = c.seq;
+    h.start_op = first_ctr + skip;
+    h.time = c.time;
+    h.message = c.message;
+    h.extra = c.extra;
+    hashes.push_back(hasher.hash(h, std::span<const std::uint32_t>(present, end), ops, preds_, bytes));
+  }
+  return hashes;
+}
+
+}  // namespace kova::automerge::detail

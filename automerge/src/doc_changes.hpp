@@ -1,0 +1,109 @@
+#pragma once
+// The changes a document chunk holds, rebuilt from its ops so that each can be
+// hashed: a change lists its ops in counter order with their predecessors,
+// while the document stores ops by object and key with their successors, and
+// leaves deletions implicit (a successor that is not stored).
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "change_hash.hpp"
+
+namespace kova::automerge::detail {
+
+// A row of a document's change table; actor numbers are the document's own.
+struct DocChange {
+  std::uint32_t actor = 0;
+  std::uint64_t seq = 0;
+  std::uint64_t max_op = 0;
+  std::int64_t time = 0;
+  std::span<const std::uint8_t> message;
+  std::span<const std::uint8_t> extra;
+  std::uint32_t deps_begin = 0;  // indices into the table, in deps[deps_begin, deps_end)
+  std::uint32_t deps_end = 0;
+};
+
+class DocChanges {
+ public:
+  // Checks the table as the reference does (each actor's changes numbered from
+  // 1 in table order, dependencies on earlier rows only, max ops that do not
+  // fall behind) and lays out one slot per op counter, at most slot_limit.
+  [[nodiscard]] static Decoded<DocChanges> plan(std::vector<DocChange> changes,
+                                                std::vector<std::uint32_t> deps,
+                                                std::size_t actor_count, std::size_t slot_limit);
+
+  [[nodiscard]] bool empty() const noexcept { return changes_.empty(); }
+  [[nodiscard]] const std::vector<DocChange>& changes() const noexcept { return changes_; }
+  [[nodiscard]] std::uint32_t dep(std::uint32_t k) const noexcept { return deps_[k]; }
+
+  // Where the op that add() takes next is built, without predecessors. It
+  // is written in its place: copying a record just written field by field
+  // stalls on every op.
+  [[nodiscard]] ChangeOp& next_op() noexcept { return ops_[op_count_]; }
+
+  // Takes the document's ops in stored order: id, the op built at next_op()
+  // and its successors; bytes says where its offsets point.
+  [[nodiscard]] Decoded<void> add(PredRef id, std::span<const PredRef> succ, const OpBytes& bytes,
+                                  MarkName mark);
+
+  // The hash of every change, in table order; fails when a change misses ops.
+  [[nodiscard]] Decoded<std::vector<Hash>> hash(ChangeHasher& hasher, OpBytes bytes);
+
+ private:
+  struct Pending {
+    PredRef succ;
+    PredRef pred;
+    std::uint32_t next;  // the next entry naming the same successor, when indexed
+    bool used;
+  };
+  [[nodiscard]] Decoded<void> flush_group();
+  // Keeps the op at next_op() when a listed change holds it; true if so.
+  [[nodiscard]] Decoded<bool> place(PredRef id);
+  void take_preds(PredRef id, ChangeOp& op);
+  void index_pending(std::uint32_t i);
+
+  std::vector<DocChange> changes_;
+  std::vector<std::uint32_t> deps_;
+  std::vector<std::uint64_t> start_op_;   // per change
+  // Slots are laid out by actor and counter, when direct_: counter c of
+  // actor a is slot actor_base_[a] + c - 1 while c <= actor_max_[a];
+  // otherwise by change, from change_base_, the change found among its
+  // actor's rows. A slot holds the op's place in ops_, which keeps the order
+  // ops arrive in: a slot is small, so scattering the document's ops into
+  // counter order stays cheap.
+  [[nodiscard]] std::uint64_t first_slot(std::uint32_t row) const noexcept;
+  // Marks count slots from first as covered by a change.
+  void own(std::uint64_t first, std::uint64_t count) noexcept;
+  bool direct_ = true;
+  std::vector<std::uint64_t> actor_base_;
+  std::vector<std::uint64_t> actor_max_;
+  std::vector<std::uint64_t> change_base_;
+  std::vector<std::vector<std::uint32_t>> by_actor_;
+  std::vector<std::uint32_t> last_row_;
+  std::vector<std::uint32_t> slots_;
+  // Room for every op of the listed changes and one more being built, left
+  // unfilled: only places that ops take are written.
+  struct FreeOps {
+    void operator()(ChangeOp* p) const noexcept { ::operator delete(p); }
+  };
+  std::unique_ptr<ChangeOp[], FreeOps> ops_;
+  std::uint32_t op_count_ = 0;
+  std::vector<MarkName> marks_;
+  // One bit per slot, small enough to stay in cache: covered by a change,
+  // and filled by an op. The slots themselves are only written while
+  // reading, which keeps that scattered access from stalling.
+  std::vector<std::uint64_t> owned_;
+  std::vector<std::uint64_t> filled_;
+  std::vector<PredRef> preds_;
+  // Successors named so far by ops of the current object and key; indexed
+  // once there are many, by successor: first and last entry.
+  std::vector<Pending> pending_;
+  std::unordered_map<std::uint64_t, std::pair<std::uint32_t, std::uint32_t>> pending_index_;
+  ChangeOp group_key_;  // object and key of the current group; an element as key_ctr/key_actor
+};
+
+}  // namespace kova::automerge::detail
