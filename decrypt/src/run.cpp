@@ -1,12 +1,13 @@
 #include "kova/decrypt/run.hpp"
 
-#include <dirent.h>
+#include <fcntl.h>
 #include <sodium.h>
 #include <sys/stat.h>
 
 #include <string>
 #include <vector>
 
+#include "kova/common/fs.hpp"
 #include "kova/common/text.hpp"
 #include "kova/decrypt/args.hpp"
 #include "kova/decrypt/destination.hpp"
@@ -66,20 +67,11 @@ bool interrupted() { return interruption_flag() != 0; }
 
 // A listing that yields at least one entry; one that cannot be opened counts as empty.
 bool has_entries(const std::filesystem::path& dir) {
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return false;
-  bool found = false;
-  while (const dirent* e = ::readdir(d)) {
-    const std::string_view name(e->d_name);
-    if (name != "." && name != "..") {
-      found = true;
-      break;
-    }
-  }
-  ::closedir(d);
-  return found;
+  const int fd = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const common::UniqueFd owned(fd);
+  const auto entries = common::list_dir_at(fd);
+  return entries && !entries->empty();
 }
 
 // Vault areas sealed under a device-local key, which no credential opens.

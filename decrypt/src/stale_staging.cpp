@@ -1,6 +1,6 @@
 #include "stale_staging.hpp"
 
-#include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -9,6 +9,8 @@
 #include <charconv>
 #include <string>
 #include <string_view>
+
+#include "kova/common/fs.hpp"
 
 namespace kova::decrypt {
 
@@ -33,16 +35,18 @@ std::vector<std::filesystem::path> stale_staging_dirs(const std::filesystem::pat
   const std::string prefix = text.substr(slash + 1) + ".staging-";
 
   std::vector<std::filesystem::path> stale;
-  DIR* d = ::opendir(parent.c_str());
-  if (d == nullptr) return stale;
-  while (const dirent* e = ::readdir(d)) {
-    const std::string_view name(e->d_name);
+  const int fd = ::open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return stale;
+  const common::UniqueFd owned(fd);
+  const auto entries = common::list_dir_at(fd);
+  if (!entries) return stale;
+  for (const auto& e : *entries) {
+    const std::string_view name(e.name);
     if (!name.starts_with(prefix) || !process_gone(name.substr(prefix.size()))) continue;
-    const std::filesystem::path path = std::filesystem::path(parent) / name;
     struct stat st {};
-    if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) stale.push_back(path);
+    if (::fstatat(fd, e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode))
+      stale.push_back(std::filesystem::path(parent) / name);
   }
-  ::closedir(d);
   std::sort(stale.begin(), stale.end());
   return stale;
 }
