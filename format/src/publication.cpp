@@ -1,5 +1,9 @@
 #include "kova/format/publication.hpp"
 
+#include <functional>
+#include <future>
+#include <system_error>
+
 #include "kova/common/events.hpp"
 #include "kova/common/fs.hpp"
 #include "kova/common/text.hpp"
@@ -23,6 +27,16 @@ std::optional<protocol::AttachmentId> parse_attachment_id(std::string_view text)
   return id;
 }
 
+// Writes one decrypted attachment (plain lies in blob) and wipes blob.
+common::IoResult<void> write_and_wipe(int out_dir, const std::string& name,
+                                      std::span<const std::uint8_t> plain,
+                                      common::SecureBuffer& blob) {
+  auto file = write_new_file_at(out_dir, name, plain);
+  common::IoResult<void> closed = file ? file->close() : std::unexpected(file.error());
+  blob.resize(0);  // wipes the plaintext, keeps the pages
+  return closed;
+}
+
 std::expected<void, VaultExportError> write_attachments(StagedExport& staged,
                                                         const VaultSource& source,
                                                         const common::Key32& items_key,
@@ -34,14 +48,29 @@ std::expected<void, VaultExportError> write_attachments(StagedExport& staged,
   if (!made) return std::unexpected(write_failure(staged.dest, made.error()));
   const int out_dir = *made;
   const auto total = static_cast<std::uint32_t>(pending.size());
-  // One wiping buffer for every blob, opened where it lies: the pages are
-  // faulted in once, and each attachment's plaintext is wiped before the next.
-  common::SecureBuffer blob;
+  // Two wiping buffers, reused for every blob so their pages are faulted in
+  // once: while one attachment is written out on a second thread, the next is
+  // read and opened in place in the other. Each plaintext is wiped as soon as
+  // its file is written. Declared before the write in flight, which a return
+  // therefore waits for before the buffers go.
+  common::SecureBuffer buffers[2];
+  std::future<common::IoResult<void>> in_flight;
+  std::uint32_t written = 0;
+  const auto finish_in_flight = [&]() -> std::expected<void, VaultExportError> {
+    if (!in_flight.valid()) return {};
+    if (auto r = in_flight.get(); !r) return std::unexpected(write_failure(staged.dest, r.error()));
+    hooks.tick(++written, total, "attachments");
+    return {};
+  };
   for (std::uint32_t i = 0; i < total; ++i) {
-    if (auto cancel = hooks.check_cancel()) return std::unexpected(*cancel);
+    if (auto cancel = hooks.check_cancel()) {
+      if (auto r = finish_in_flight(); !r) return r;
+      return std::unexpected(*cancel);
+    }
     const PendingTreeAttachment& item = pending[i];
     const auto id = parse_attachment_id(item.attachment_id);
     if (!id) return std::unexpected(VaultExportError::of(ExportErrorKind::AttachmentMissing));
+    common::SecureBuffer& blob = buffers[i % 2];
     if (auto r = source.read(VaultArea::Attachments, item.attachment_id, blob); !r) {
       // Checked when the note was staged: refused now, it was swapped since.
       if (r.error().refusal)
@@ -57,13 +86,19 @@ std::expected<void, VaultExportError> write_attachments(StagedExport& staged,
       common::events::attachment_blob_undecryptable();
       return std::unexpected(VaultExportError::of(ExportErrorKind::AttachmentCorrupt));
     }
-    auto file = write_new_file_at(out_dir, item.final_name, *plain);
-    if (!file) return std::unexpected(write_failure(staged.dest, file.error()));
-    if (auto r = file->close(); !r) return std::unexpected(write_failure(staged.dest, r.error()));
-    blob.resize(0);  // wipes the plaintext, keeps the pages
-    hooks.tick(i + 1, total, "attachments");
+    // Files are created in list order: the previous write ends before this one starts.
+    if (auto r = finish_in_flight(); !r) return r;
+    try {
+      in_flight = std::async(std::launch::async, write_and_wipe, out_dir,
+                             std::cref(item.final_name), *plain, std::ref(blob));
+    } catch (const std::system_error&) {
+      // No thread to be had: write this one here.
+      if (auto r = write_and_wipe(out_dir, item.final_name, *plain, blob); !r)
+        return std::unexpected(write_failure(staged.dest, r.error()));
+      hooks.tick(++written, total, "attachments");
+    }
   }
-  return {};
+  return finish_in_flight();
 }
 
 }  // namespace
