@@ -47,7 +47,7 @@ std::optional<common::SecureBuffer> decode_attachment_blob(std::span<const std::
     common::events::attachment_blob_failed(detail::stage_name(opened.error()));
     return std::nullopt;
   }
-  return std::move(opened->content);
+  return std::move(*opened);
 }
 
 std::optional<common::SecureBuffer> decode_attachment_blob_v0_2(
@@ -59,7 +59,7 @@ std::optional<common::SecureBuffer> decode_attachment_blob_v0_2(
       aad_wrap_attachment_key_v0_2(items_key_id, attachment_id),
       content_context(FormatVersion::V2, items_key_id, attachment_id, content_type));
   if (!opened) return std::nullopt;
-  return std::move(opened->content);
+  return std::move(*opened);
 }
 
 std::optional<std::span<const std::uint8_t>> open_attachment_blob_in_place(

@@ -22,7 +22,7 @@ std::optional<DecryptedNote> decode_note(std::span<const std::uint8_t> blob, con
     common::events::note_blob_failed(detail::stage_name(opened.error()));
     return std::nullopt;
   }
-  DecryptedNote note{std::move(opened->content), {}, note_id, std::move(opened->item_key)};
+  DecryptedNote note{std::move(*opened), {}, note_id};
   std::copy_n(blob.begin(), note.header.size(), note.header.begin());
   return note;
 }

@@ -21,7 +21,7 @@ std::optional<common::SecureBuffer> decode_crdt_note_blob(std::span<const std::u
     common::events::crdt_note_blob_failed(detail::stage_name(opened.error()));
     return std::nullopt;
   }
-  return std::move(opened->content);  // the item key is wiped with `opened`
+  return std::move(*opened);
 }
 
 }  // namespace kova::protocol

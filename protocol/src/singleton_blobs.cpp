@@ -21,14 +21,6 @@ Error from_envelope(EnvelopeError e) {
 
 namespace prefs {
 
-std::expected<PrefsView, PrefsDecodeError> decode_prefs_blob_versioned(
-    FormatVersion version, std::span<const std::uint8_t, 32> prefs_key,
-    const AccountHash& account_hash, std::span<const std::uint8_t> file) {
-  auto plain = open_singleton_blob(kPrefsBlob, version, prefs_key, account_hash, file);
-  if (!plain) return std::unexpected(from_envelope<PrefsDecodeError>(plain.error()));
-  return canonical_json_decode(plain->span());
-}
-
 std::expected<PrefsView, PrefsDecodeError> decode_prefs_blob(
     std::span<const std::uint8_t, 32> prefs_key, const AccountHash& account_hash,
     std::span<const std::uint8_t> file) {

@@ -9,53 +9,8 @@ namespace kova::protocol {
 
 namespace {
 
-constexpr std::array<std::string_view, 27> kLabels = {
-    "itemsKey-wrap",
-    "prefs-key",
-    "search-index-key",
-    "attachments-catalog-key",
-    "attachments-id-hmac",
-    "session-state-key",
-    "personal-dictionary-key",
-    "vault-indices-key",
-    "vault-head-mac",
-    "server-auth",
-    "attachment-text-key",
-    "ai-embeddings-key",
-    "catalog-sync-id",
-    "prefs-sync-id",
-    "custom-themes-key",
-    "themes-sync-id",
-    "graph-layout-key",
-    "chats-catalog-key",
-    "chats-catalog-sync-id",
-    "chats-key",
-    "membership-key",
-    "agent-memory-catalog-key",
-    "agent-memory-catalog-sync-id",
-    "agent-memory-key",
-    "agent-personality-key",
-    "agent-personality-sync-id",
-    "person-vault-carrier",
-};
-
-constexpr std::array<std::string_view, 15> kGroupLabels = {
-    "itemsKey-wrap",
-    "prefs-key",
-    "search-index-key",
-    "attachments-catalog-key",
-    "attachments-id-hmac",
-    "session-state-key",
-    "personal-dictionary-key",
-    "vault-indices-key",
-    "attachment-text-key",
-    "catalog-sync-id",
-    "prefs-sync-id",
-    "custom-themes-key",
-    "themes-sync-id",
-    "graph-layout-key",
-    "group-roster-key",
-};
+constexpr std::string_view kPrefsKey = "prefs-key";
+constexpr std::string_view kAttachmentsCatalogKey = "attachments-catalog-key";
 
 constexpr std::string_view kPrefixV1 = "kova.v0.1 ";
 constexpr std::string_view kPrefixV2 = "kova.v0.2 ";
@@ -72,15 +27,11 @@ common::Key32 derive_labelled(std::span<const std::uint8_t, 32> key, std::string
 }  // namespace
 
 std::string_view subkey_label(SubkeyLabel label) noexcept {
-  const auto i = static_cast<std::size_t>(label);
-  if (i >= kLabels.size()) fatal_internal_fault("subkey label index out of range");
-  return kLabels[i];
+  return label == SubkeyLabel::PrefsKey ? kPrefsKey : kAttachmentsCatalogKey;
 }
 
 std::string_view group_subkey_label(GroupSubkeyLabel label) noexcept {
-  const auto i = static_cast<std::size_t>(label);
-  if (i >= kGroupLabels.size()) fatal_internal_fault("group subkey label index out of range");
-  return kGroupLabels[i];
+  return label == GroupSubkeyLabel::PrefsKey ? kPrefsKey : kAttachmentsCatalogKey;
 }
 
 common::Key32 derive_with_context(std::span<const std::uint8_t, 32> key,

@@ -53,7 +53,7 @@ std::expected<common::Key32, BlobStage> open_item_key(std::span<const std::uint8
 
 }  // namespace
 
-std::expected<OpenedBlob, BlobStage> open_two_layer_blob(
+std::expected<common::SecureBuffer, BlobStage> open_two_layer_blob(
     std::span<const std::uint8_t> blob, const TwoLayerFormat& format,
     std::span<const std::uint8_t, 32> items_key, const ItemsKeyId& items_key_id,
     const Context& key_context, const std::optional<Context>& content_context) {
@@ -63,7 +63,7 @@ std::expected<OpenedBlob, BlobStage> open_two_layer_blob(
   auto content = aead_open_ctx(item_key->span(), blob.subspan<112, 24>(),
                                blob.subspan(kTwoLayerHeaderSize), *content_context);
   if (!content) return std::unexpected(BlobStage::InnerAead);
-  return OpenedBlob{std::move(*content), std::move(*item_key)};
+  return std::move(*content);
 }
 
 std::expected<std::span<std::uint8_t>, BlobStage> open_two_layer_blob_in_place(

@@ -31,14 +31,10 @@ struct TwoLayerFormat {
 enum class BlobStage : std::uint8_t { Parse, ItemsKeyIdMismatch, OuterAead, InnerAead };
 [[nodiscard]] std::string_view stage_name(BlobStage stage) noexcept;
 
-struct OpenedBlob {
-  common::SecureBuffer content;
-  common::Key32 item_key;
-};
-
 // Header and items key id are checked before any cryptographic work. A
 // content context of nullopt (a field too long to encode) fails as InnerAead.
-[[nodiscard]] std::expected<OpenedBlob, BlobStage> open_two_layer_blob(
+// The item key is wiped before returning.
+[[nodiscard]] std::expected<common::SecureBuffer, BlobStage> open_two_layer_blob(
     std::span<const std::uint8_t> blob, const TwoLayerFormat& format,
     std::span<const std::uint8_t, 32> items_key, const ItemsKeyId& items_key_id,
     const Context& key_context, const std::optional<Context>& content_context);

@@ -114,19 +114,11 @@ TEST(Subkeys, InfoStringsAreVersionedPrefixPlusLabel) {
             bytes(derive_with_context(root, "kova.v0.1 prefs-key")));
   EXPECT_EQ(bytes(derive_subkey_v0_2(root, SubkeyLabel::AttachmentsCatalogKey)),
             bytes(derive_with_context(root, "kova.v0.2 attachments-catalog-key")));
-  EXPECT_EQ(bytes(derive_subkey_versioned(false, root, SubkeyLabel::PersonVaultCarrier)),
-            bytes(derive_with_context(root, "kova.v0.1 person-vault-carrier")));
-  EXPECT_EQ(bytes(derive_group_subkey_v0_2(root, GroupSubkeyLabel::GroupRosterKey)),
-            bytes(derive_with_context(root, "kova.v0.2 group-roster-key")));
-  // Index 1 of both tables: same info in version 2, different prefix in version 1.
+  // The same label in both families: same info in version 2, different prefix in version 1.
   EXPECT_NE(bytes(derive_subkey(root, SubkeyLabel::PrefsKey)),
             bytes(derive_group_subkey_v0_2(root, GroupSubkeyLabel::PrefsKey)));
   EXPECT_EQ(bytes(derive_subkey_v0_2(root, SubkeyLabel::PrefsKey)),
             bytes(derive_group_subkey_v0_2(root, GroupSubkeyLabel::PrefsKey)));
-  // The two tables diverge after index 7.
-  EXPECT_EQ(subkey_label(SubkeyLabel::VaultHeadMac), "vault-head-mac");
-  EXPECT_EQ(group_subkey_label(GroupSubkeyLabel::AttachmentTextKey), "attachment-text-key");
-  EXPECT_EQ(subkey_label(SubkeyLabel::AttachmentTextKey), "attachment-text-key");
 }
 
 // Every subkey the program derives, for the key 00 01 .. 1f, computed from

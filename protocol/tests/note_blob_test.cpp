@@ -43,20 +43,17 @@ std::optional<Bytes> decode(NoteBlobFormat format, std::span<const std::uint8_t>
 
 const char* format_name(NoteBlobFormat f) { return f == NoteBlobFormat::Kv01 ? "KV01" : "NC05"; }
 
-TEST(NoteBlob, OpensAndReportsTheItemKeyAndHeader) {
+TEST(NoteBlob, OpensAndReportsTheHeader) {
   const Vault v;
   const Bytes text = test::text_bytes("# Title\n\nbody\n");
-  const common::Key32 item_key = common::Key32::copy_of(
-      std::span<const std::uint8_t, 32>(testing::random_array<32>()));
   const Bytes blob = testing::seal_note_blob(NoteBlobFormat::Kv01, v.items_key, v.items_key_id,
-                                             v.note_id, text, &item_key);
+                                             v.note_id, text);
   test::DiagCapture diag;
   const auto note = blob::decode_note(blob, v.note_id, v.items_key, v.items_key_id);
   ASSERT_TRUE(note.has_value());
   EXPECT_EQ(test::vec(note->plaintext.span()), text);
   EXPECT_EQ(test::vec(note->header), Bytes(blob.begin(), blob.begin() + 112));
   EXPECT_EQ(note->note_id, v.note_id);
-  EXPECT_EQ(test::vec(note->item_key.span()), test::vec(item_key.span()));
   EXPECT_TRUE(diag.events().empty());
 }
 

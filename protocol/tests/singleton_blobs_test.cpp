@@ -54,9 +54,6 @@ TEST(PrefsFile, OpensBothVersionsAndReportsEnvelopeCodes) {
     const auto prefs = prefs::decode_prefs_blob(key, hash, file);
     ASSERT_TRUE(prefs);
     EXPECT_EQ(prefs->deliberate_folders, std::vector<std::string>{"A/B"});
-    const auto other = version == FormatVersion::V1 ? FormatVersion::V2 : FormatVersion::V1;
-    EXPECT_EQ(prefs::decode_prefs_blob_versioned(other, key, hash, file).error(),
-              PrefsDecodeError::WrongMagic);
   }
   const auto empty_doc = testing::seal_singleton_blob(kPrefsBlob, FormatVersion::V2, key, hash,
                                                       bytes_of("{}"));

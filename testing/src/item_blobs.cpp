@@ -11,14 +11,9 @@ namespace {
 Bytes seal_two_layer(std::string_view magic, std::uint8_t version,
                      std::span<const std::uint8_t, 32> items_key,
                      const protocol::ItemsKeyId& items_key_id, const protocol::Context& key_context,
-                     const protocol::Context& content_context, std::span<const std::uint8_t> content,
-                     const common::Key32* given_item_key) {
+                     const protocol::Context& content_context, std::span<const std::uint8_t> content) {
   common::Key32 item_key;
-  if (given_item_key) {
-    item_key = common::Key32::copy_of(given_item_key->span());
-  } else {
-    fill_random(item_key.span());
-  }
+  fill_random(item_key.span());
   const auto key_nonce = random_nonce();
   const auto content_nonce = random_nonce();
   const Bytes sealed_key = seal_ctx(items_key, key_nonce, item_key.span(), key_context);
@@ -43,16 +38,15 @@ Bytes seal_two_layer(std::string_view magic, std::uint8_t version,
 
 Bytes seal_note_blob(NoteBlobFormat format, std::span<const std::uint8_t, 32> items_key,
                      const protocol::ItemsKeyId& items_key_id, const protocol::NoteId& note_id,
-                     std::span<const std::uint8_t> content, const common::Key32* item_key) {
+                     std::span<const std::uint8_t> content) {
   if (format == NoteBlobFormat::Nc05) {
     return seal_two_layer("NC05", 0x02, items_key, items_key_id,
                           protocol::aad_nc05_item_key_wrap(items_key_id, note_id),
-                          protocol::aad_nc05_content_encrypt(items_key_id, note_id), content,
-                          item_key);
+                          protocol::aad_nc05_content_encrypt(items_key_id, note_id), content);
   }
   return seal_two_layer("KV01", 0x01, items_key, items_key_id,
                         protocol::aad_note_item_key_wrap(items_key_id, note_id),
-                        protocol::aad_note_content_encrypt(items_key_id, note_id), content, item_key);
+                        protocol::aad_note_content_encrypt(items_key_id, note_id), content);
 }
 
 Bytes seal_attachment_blob(protocol::FormatVersion version,
@@ -64,13 +58,13 @@ Bytes seal_attachment_blob(protocol::FormatVersion version,
     return seal_two_layer(
         "KVA5", 0x02, items_key, items_key_id,
         protocol::aad_wrap_attachment_key_v0_2(items_key_id, attachment_id),
-        protocol::aad_encrypt_attachment_v0_2(items_key_id, attachment_id, content_type), content,
-        nullptr);
+        protocol::aad_encrypt_attachment_v0_2(items_key_id, attachment_id, content_type),
+        content);
   }
   return seal_two_layer("KVA1", 0x01, items_key, items_key_id,
                         protocol::aad_wrap_attachment_key(items_key_id, attachment_id),
                         protocol::aad_encrypt_attachment(items_key_id, attachment_id, content_type),
-                        content, nullptr);
+                        content);
 }
 
 }  // namespace kova::testing

@@ -17,7 +17,6 @@ struct DecryptedNote {
   common::SecureBuffer plaintext;
   std::array<std::uint8_t, 112> header{};  // blob bytes 0..112, magic through sealed item key
   NoteId note_id{};
-  common::Key32 item_key;
 };
 
 // The opened note, or nullopt; why it failed goes only to the

@@ -140,9 +140,6 @@ namespace prefs {
 [[nodiscard]] std::expected<PrefsView, PrefsDecodeError> decode_prefs_blob(
     std::span<const std::uint8_t, 32> prefs_key, const AccountHash& account_hash,
     std::span<const std::uint8_t> file);
-[[nodiscard]] std::expected<PrefsView, PrefsDecodeError> decode_prefs_blob_versioned(
-    FormatVersion version, std::span<const std::uint8_t, 32> prefs_key,
-    const AccountHash& account_hash, std::span<const std::uint8_t> file);
 
 }  // namespace prefs
 }  // namespace kova::protocol

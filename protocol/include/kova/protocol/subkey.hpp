@@ -1,7 +1,7 @@
 #pragma once
 // Subkeys of the root key or group key: HKDF-SHA256 with a 32-byte zero salt,
 // the key as input keying material and the info string prefix ‖ label,
-// expanded to 32 bytes. Label indexes are stable parts of the vault format.
+// expanded to 32 bytes.
 
 #include <cstdint>
 #include <span>
@@ -12,52 +12,16 @@
 
 namespace kova::protocol {
 
+// Only the subkeys this program derives. The labels are the same text in
+// both key families; the prefix tells them apart.
 enum class SubkeyLabel : std::uint8_t {
-  ItemsKeyWrap = 0,
-  PrefsKey = 1,
-  SearchIndexKey = 2,
-  AttachmentsCatalogKey = 3,
-  AttachmentsIdHmac = 4,
-  SessionStateKey = 5,
-  PersonalDictionaryKey = 6,
-  VaultIndicesKey = 7,
-  VaultHeadMac = 8,
-  ServerAuth = 9,
-  AttachmentTextKey = 10,
-  AiEmbeddingsKey = 11,
-  CatalogSyncId = 12,
-  PrefsSyncId = 13,
-  CustomThemesKey = 14,
-  ThemesSyncId = 15,
-  GraphLayoutKey = 16,
-  ChatsCatalogKey = 17,
-  ChatsCatalogSyncId = 18,
-  ChatsKey = 19,
-  MembershipKey = 20,
-  AgentMemoryCatalogKey = 21,
-  AgentMemoryCatalogSyncId = 22,
-  AgentMemoryKey = 23,
-  AgentPersonalityKey = 24,
-  AgentPersonalitySyncId = 25,
-  PersonVaultCarrier = 26,
+  PrefsKey,
+  AttachmentsCatalogKey,
 };
 
 enum class GroupSubkeyLabel : std::uint8_t {
-  ItemsKeyWrap = 0,
-  PrefsKey = 1,
-  SearchIndexKey = 2,
-  AttachmentsCatalogKey = 3,
-  AttachmentsIdHmac = 4,
-  SessionStateKey = 5,
-  PersonalDictionaryKey = 6,
-  VaultIndicesKey = 7,
-  AttachmentTextKey = 8,
-  CatalogSyncId = 9,
-  PrefsSyncId = 10,
-  CustomThemesKey = 11,
-  ThemesSyncId = 12,
-  GraphLayoutKey = 13,
-  GroupRosterKey = 14,
+  PrefsKey,
+  AttachmentsCatalogKey,
 };
 
 [[nodiscard]] std::string_view subkey_label(SubkeyLabel label) noexcept;

@@ -17,8 +17,7 @@ enum class NoteBlobFormat : std::uint8_t { Kv01, Nc05 };
 [[nodiscard]] Bytes seal_note_blob(NoteBlobFormat format, std::span<const std::uint8_t, 32> items_key,
                                    const protocol::ItemsKeyId& items_key_id,
                                    const protocol::NoteId& note_id,
-                                   std::span<const std::uint8_t> content,
-                                   const common::Key32* item_key = nullptr);
+                                   std::span<const std::uint8_t> content);
 
 // Version V1 writes "KVA1", V2 writes "KVA5".
 [[nodiscard]] Bytes seal_attachment_blob(protocol::FormatVersion version,
