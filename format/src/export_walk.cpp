@@ -42,8 +42,8 @@ std::vector<std::string> load_deliberate_folders(WalkState& state,
   return std::move(prefs->deliberate_folders);
 }
 
-WalkResult<StagedExport> stage_export_tree_inner(const StageParams& params, StagingDir staging,
-                                                 ExportHooks& hooks) {
+WalkResult<StagedExport> walk_into_staging(const StageParams& params, StagingDir staging,
+                                           ExportHooks& hooks) {
   WalkState state{params, staging, hooks};
 
   auto notes = list_note_files(*params.source);
@@ -118,7 +118,7 @@ std::expected<void, VaultExportError> validate_destination(
 }
 
 std::expected<std::optional<protocol::AccountHash>, common::IoError>
-read_account_number_hash_blocking(const VaultSource& source) {
+read_account_number_hash(const VaultSource& source) {
   std::vector<std::uint8_t> bytes;
   if (auto r = source.read(VaultFile::Meta, bytes); !r) {
     if (r.error().refusal) return std::optional<protocol::AccountHash>();
@@ -131,7 +131,7 @@ read_account_number_hash_blocking(const VaultSource& source) {
 
 WalkResult<protocol::AccountHash> account_hash_for_walk(const VaultSource& source,
                                                         bool at_catalog) {
-  auto hash = read_account_number_hash_blocking(source);
+  auto hash = read_account_number_hash(source);
   if (!hash) return std::unexpected(read_failure(VaultFile::Meta, hash.error()));
   if (!*hash) {
     // Two separate sites, so a consumer can tell which read failed.
@@ -177,7 +177,7 @@ std::expected<StagedExport, VaultExportError> stage_export_tree(StageParams para
     return std::unexpected(
         VaultExportError::from(staging.error(), "creating " + staging_label(params.dest)));
   }
-  return stage_export_tree_inner(params, std::move(*staging), hooks);
+  return walk_into_staging(params, std::move(*staging), hooks);
 }
 
 }  // namespace kova::format

@@ -29,12 +29,7 @@ WalkResult<void> create_placed(WalkState& state, const FolderTree::Placed& place
 
 std::vector<std::string_view> export_root_names(const StageParams& params) {
   // "attachments" is always reserved: a note exported later may embed one.
-  std::vector<std::string_view> names = {"attachments"};
-  if (params.preserve_undecodable) {
-    names.push_back("_undecodable");
-    names.push_back("_FAILED.txt");
-  }
-  if (params.include_trashed) names.push_back("_trash");
+  std::vector<std::string_view> names = {"attachments", "_undecodable", "_FAILED.txt", "_trash"};
   if (params.include_history) names.push_back("snapshots");
   return names;
 }

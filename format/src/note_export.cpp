@@ -10,7 +10,7 @@
 #include "kova/format/staging_dir.hpp"
 #include "kova/format/notes/decode.hpp"
 #include "kova/format/notes/export_mtime.hpp"
-#include "kova/format/notes/title_extract.hpp"
+#include "kova/format/notes/frontmatter.hpp"
 #include "walk_state.hpp"
 
 namespace kova::format {
@@ -78,8 +78,6 @@ WalkResult<void> export_one_note(WalkState& state, const common::Uuid& id, std::
   auto text = notes::decode_note_any(bytes, id, params.items_key.span(), params.items_key_id);
   if (!text) {
     common::events::note_cannot_decrypt();
-    if (!params.preserve_undecodable)
-      return std::unexpected(VaultExportError::of(ExportErrorKind::CannotDecrypt));
     if (auto r = preserve_undecodable(state, file_name, bytes); !r) return r;
     state.hooks.tick(done, total, "notes");
     return {};
@@ -94,11 +92,6 @@ WalkResult<void> export_one_note(WalkState& state, const common::Uuid& id, std::
   const NoteMeta meta = read_note_meta(params, text->view());
   if (!meta.segments) {
     state.hooks.tick(done, total, "notes");
-    return {};
-  }
-  if (meta.trashed && !params.include_trashed) {
-    state.hooks.tick(done, total, "notes");
-    ++state.counters.trashed_skipped;
     return {};
   }
 

@@ -115,8 +115,6 @@ WalkResult<void> export_snapshots(WalkState& state) {
       plain = notes::decode_note_any(bytes, *note_id, params.items_key.span(), params.items_key_id);
     const std::string exported = exported_snapshot_name(name, used);
     if (!plain) {
-      if (!params.preserve_undecodable)
-        return std::unexpected(VaultExportError::of(ExportErrorKind::CannotDecrypt));
       if (auto r = preserve_undecodable(state, exported, bytes); !r) return r;
       continue;
     }

@@ -82,6 +82,12 @@ TEST(ValidateDestination, RefusesEachUnusableDestination) {
   EXPECT_EQ(events.size(), 7u);
 }
 
+class QuietHooks final : public ExportHooks {
+ public:
+  void tick(std::uint32_t, std::uint32_t, std::string_view) override {}
+  std::optional<VaultExportError> check_cancel() override { return std::nullopt; }
+};
+
 class CancelAt : public ExportHooks {
  public:
   explicit CancelAt(int n) : remaining_(n) {}
@@ -115,7 +121,7 @@ TEST(StageExportTree, CancellationRemovesTheStagingDirectory) {
   // Cancelled at publication, before the first attachment or between the two:
   // the staged tree is removed too and nothing is published.
   for (int at : {0, 1}) {
-    NoopExportHooks noop;
+    QuietHooks noop;
     auto staged =
         stage_export_tree(params_for(vault, tmp.path() / "vault", tmp.path() / "out"), noop);
     ASSERT_TRUE(staged);
@@ -138,7 +144,7 @@ TEST(StageExportTree, AnEmptyVaultStagesAnEmptyTree) {
   testing::TempDir tmp;
   vault.write(tmp.path() / "vault");
   std::filesystem::create_directory(tmp.path() / "vault" / "notes");
-  NoopExportHooks hooks;
+  QuietHooks hooks;
   auto staged = stage_export_tree(params_for(vault, tmp.path() / "vault", tmp.path() / "out"), hooks);
   ASSERT_TRUE(staged);
   EXPECT_TRUE(std::filesystem::is_empty(staged->staging_dir.path()));

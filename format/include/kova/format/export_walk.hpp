@@ -32,8 +32,6 @@ struct StageParams {
   std::optional<common::Key32> root_key;   // present whenever group_key is absent
   std::optional<common::Key32> group_key;  // group vaults only
   bool is_v0_2 = false;
-  bool include_trashed = true;
-  bool preserve_undecodable = true;
   bool include_history = false;
 };
 
@@ -47,7 +45,6 @@ struct PendingTreeAttachment {
 struct ExportCounters {
   std::uint32_t notes = 0;            // exported outside "_trash"
   std::uint32_t folders = 0;          // distinct folder paths in the tree
-  std::uint32_t trashed_skipped = 0;  // trashed notes left out
   std::uint32_t snapshot_files = 0;   // snapshot files in the vault
   std::uint32_t failed = 0;           // items kept raw in "_undecodable"
   std::uint32_t trashed = 0;          // notes exported into "_trash"
@@ -71,13 +68,6 @@ class ExportHooks {
   [[nodiscard]] virtual std::optional<VaultExportError> check_cancel() = 0;
 };
 
-// Never cancels, ignores progress.
-class NoopExportHooks final : public ExportHooks {
- public:
-  void tick(std::uint32_t, std::uint32_t, std::string_view) override {}
-  [[nodiscard]] std::optional<VaultExportError> check_cancel() override { return std::nullopt; }
-};
-
 // Checks the vault and the destination, creates the staging directory and
 // runs the walk. On failure nothing is left beside the destination.
 [[nodiscard]] std::expected<StagedExport, VaultExportError> stage_export_tree(
@@ -96,6 +86,6 @@ class NoopExportHooks final : public ExportHooks {
 // The account-number hash from vault.meta: an I/O error, or nothing when the
 // file does not parse or is refused.
 [[nodiscard]] std::expected<std::optional<protocol::AccountHash>, common::IoError>
-read_account_number_hash_blocking(const VaultSource& source);
+read_account_number_hash(const VaultSource& source);
 
 }  // namespace kova::format
