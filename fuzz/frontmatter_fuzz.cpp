@@ -2,7 +2,7 @@
 
 #include "fuzz_support.hpp"
 #include "kova/common/text.hpp"
-#include "kova/format/notes/title_extract.hpp"
+#include "kova/format/notes/frontmatter.hpp"
 
 namespace {
 

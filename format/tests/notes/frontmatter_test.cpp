@@ -1,4 +1,4 @@
-#include "kova/format/notes/title_extract.hpp"
+#include "kova/format/notes/frontmatter.hpp"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 
 #include <optional>
 
-#include "kova/format/notes/title_extract.hpp"
+#include "kova/format/notes/frontmatter.hpp"
 
 namespace kova::format::notes {
 
