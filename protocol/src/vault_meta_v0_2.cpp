@@ -12,8 +12,14 @@ namespace kova::protocol {
 
 namespace {
 
-constexpr std::size_t kExtensionEnd = 417;   // extension nonce and value end here
-constexpr std::size_t kBlobHeaderEnd = 445;  // blob nonce and length end here
+// Offsets of the layouts drawn in the header.
+constexpr std::size_t kExtensionAt = kVaultMetaBaseSize;  // "NTV5" extension nonce, then value
+constexpr std::size_t kExtensionEnd = 417;  // "NTV5" blob nonce
+constexpr std::size_t kGroupKeyNonceAt = kVaultMetaBaseSize;
+constexpr std::size_t kSealedGroupKeyAt = 369;
+constexpr std::size_t kGroupEpochAt = 433;
+constexpr std::size_t kBlobLengthAt = 441;  // both layouts
+constexpr std::size_t kBlobHeaderEnd = 445;  // the blob itself, both layouts
 constexpr std::size_t kTrailerSize = 72;
 constexpr std::uint32_t kMaxBlob = 65'536;
 
@@ -43,7 +49,7 @@ bool ntv5_shape_ok(std::span<const std::uint8_t> bytes) {
   if (mode == 0 && trailer != 0 && len != kExtensionEnd) return false;
   if (mode == 2) {
     if (len < kBlobHeaderEnd) return false;
-    const std::uint32_t n = common::load_u32be(bytes.data() + 441);
+    const std::uint32_t n = common::load_u32be(bytes.data() + kBlobLengthAt);
     if (n < 1 || n > kMaxBlob || len != kBlobHeaderEnd + n + trailer) return false;
   }
   if (mode == 1 && len != kExtensionEnd + trailer) return false;
@@ -59,11 +65,11 @@ ProtocolResult<Ntv5VaultMeta> parse_vault_meta_v0_2(std::span<const std::uint8_t
   Ntv5VaultMeta out{*meta, {}};
   const std::uint8_t flags = bytes[5];
   const unsigned mode = flags & 3u;
-  if (mode == 1 || mode == 2) out.extensions.extension = sealed_extension_at(bytes, 345);
+  if (mode == 1 || mode == 2) out.extensions.extension = sealed_extension_at(bytes, kExtensionAt);
   if (mode == 2) {
     ExtensionBlob blob;
     copy_at(bytes, kExtensionEnd, blob.nonce);
-    const std::uint32_t n = common::load_u32be(bytes.data() + 441);
+    const std::uint32_t n = common::load_u32be(bytes.data() + kBlobLengthAt);
     const auto body = bytes.subspan(kBlobHeaderEnd, n);
     blob.bytes.assign(body.begin(), body.end());
     out.extensions.blob = std::move(blob);
@@ -78,16 +84,16 @@ ProtocolResult<B2bVaultMeta> parse_vault_meta_ntv6(std::span<const std::uint8_t>
       bytes[5] != 0) {
     return malformed;
   }
-  const std::uint32_t n = common::load_u32be(bytes.data() + 441);
+  const std::uint32_t n = common::load_u32be(bytes.data() + kBlobLengthAt);
   if (n < 56 || n > kMaxBlob || bytes.size() != kBlobHeaderEnd + n) return malformed;
   auto meta = detail::read_base_block(bytes);
   if (!meta) return std::unexpected(meta.error());
-  const std::uint64_t epoch = common::load_u64be(bytes.data() + 433);
+  const std::uint64_t epoch = common::load_u64be(bytes.data() + kGroupEpochAt);
   if (epoch == 0) return malformed;
   B2bVaultMeta out;
   out.meta = *meta;
-  copy_at(bytes, 345, out.group_key_wrap_nonce);
-  copy_at(bytes, 369, out.sealed_group_key);
+  copy_at(bytes, kGroupKeyNonceAt, out.group_key_wrap_nonce);
+  copy_at(bytes, kSealedGroupKeyAt, out.sealed_group_key);
   out.group_key_epoch = epoch;
   const auto blob = bytes.subspan(kBlobHeaderEnd);
   out.group_blob.assign(blob.begin(), blob.end());

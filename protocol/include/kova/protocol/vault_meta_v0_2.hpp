@@ -1,6 +1,17 @@
 #pragma once
 // vault.meta of format version 2: the "NTV5" layout with its optional
 // extensions, the "NTV6" group-vault layout, and the version-2 key unwraps.
+// Both begin with the 345-byte base block (byte 5 is the flags F); integers
+// are big-endian.
+//
+// "NTV5", extension mode F & 3, trailer when F & 0x10:
+//   345 extension nonce (24)    369 extension value (48)           mode 1 or 2
+//   417 blob nonce (24)         441 blob length N, u32   445 blob (N)   mode 2
+//   end-72 trailer nonce (24)   end-48 trailer value (48)          trailer
+//
+// "NTV6" (F = 0), exactly 445 + N bytes:
+//   345 group-key wrap nonce (24)   369 sealed group key (64)
+//   433 group key epoch, u64 (non-zero)   441 group blob length N, u32   445 group blob (N)
 
 #include <cstdint>
 #include <span>
