@@ -4,13 +4,10 @@ namespace kova::format {
 
 std::string_view export_error_message(const VaultExportError& error) noexcept {
   switch (error.kind) {
-    case ExportErrorKind::NotUnlocked: return "vault is not unlocked";
-    case ExportErrorKind::Busy: return "another operation is in progress";
     case ExportErrorKind::VaultNotFound: return "no vault found at that path";
     case ExportErrorKind::InvalidDestination: return "destination is invalid";
     case ExportErrorKind::DestinationNotAllowed: return "destination is inside the vault";
     case ExportErrorKind::DestinationAlreadyExists: return "destination already exists";
-    case ExportErrorKind::CannotDecrypt: return "a note could not be decrypted";
     case ExportErrorKind::InvalidPlaintextEncoding: return "a note's plaintext is not valid UTF-8";
     case ExportErrorKind::InvalidVaultMeta: return "vault metadata is invalid";
     case ExportErrorKind::AttachmentMissing: return "a referenced attachment is missing";

@@ -10,13 +10,10 @@ namespace {
 TEST(ExportError, EveryKindHasItsText) {
   using K = ExportErrorKind;
   const std::vector<std::pair<K, std::string_view>> cases = {
-      {K::NotUnlocked, "vault is not unlocked"},
-      {K::Busy, "another operation is in progress"},
       {K::VaultNotFound, "no vault found at that path"},
       {K::InvalidDestination, "destination is invalid"},
       {K::DestinationNotAllowed, "destination is inside the vault"},
       {K::DestinationAlreadyExists, "destination already exists"},
-      {K::CannotDecrypt, "a note could not be decrypted"},
       {K::InvalidPlaintextEncoding, "a note's plaintext is not valid UTF-8"},
       {K::InvalidVaultMeta, "vault metadata is invalid"},
       {K::AttachmentMissing, "a referenced attachment is missing"},

@@ -14,13 +14,10 @@ namespace kova::format {
 using common::IoFailureKind;
 
 enum class ExportErrorKind : std::uint8_t {
-  NotUnlocked,
-  Busy,
   VaultNotFound,
   InvalidDestination,
   DestinationNotAllowed,
   DestinationAlreadyExists,
-  CannotDecrypt,
   InvalidPlaintextEncoding,
   InvalidVaultMeta,
   AttachmentMissing,
