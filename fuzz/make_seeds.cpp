@@ -14,7 +14,7 @@
 
 #include "fuzz_support.hpp"
 #include "kova/protocol/attachment_blob.hpp"
-#include "kova/protocol/blob.hpp"
+#include "kova/protocol/legacy_note_blob.hpp"
 #include "kova/protocol/crdt_note_blob.hpp"
 #include "kova/protocol/envelope.hpp"
 #include "kova/testing/container_builder.hpp"
@@ -142,7 +142,8 @@ void sealed_seeds() {
                                          content);
     const bool opened =
         format == NoteBlobFormat::Kv01
-            ? protocol::blob::decode_note(blob, fuzz::kNoteId, fuzz::kItemsKey, fuzz::kItemsKeyId)
+            ? protocol::decode_legacy_note_blob(blob, fuzz::kNoteId, fuzz::kItemsKey,
+                                                fuzz::kItemsKeyId)
                   .has_value()
             : protocol::decode_crdt_note_blob(blob, fuzz::kNoteId, fuzz::kItemsKey,
                                               fuzz::kItemsKeyId)

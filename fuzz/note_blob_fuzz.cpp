@@ -4,13 +4,14 @@
 
 #include "fuzz_support.hpp"
 #include "kova/format/notes/decode.hpp"
-#include "kova/protocol/blob.hpp"
+#include "kova/protocol/legacy_note_blob.hpp"
 #include "kova/protocol/crdt_note_blob.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace kova;
   const std::span<const std::uint8_t> blob(data, size);
-  if (auto note = protocol::blob::decode_note(blob, fuzz::kNoteId, fuzz::kItemsKey, fuzz::kItemsKeyId)) {
+  if (auto note = protocol::decode_legacy_note_blob(blob, fuzz::kNoteId, fuzz::kItemsKey,
+                                                    fuzz::kItemsKeyId)) {
     fuzz::check(note->plaintext.size() < size, "note plaintext longer than its blob");
     fuzz::check(note->note_id == fuzz::kNoteId, "note opened under another id");
   }

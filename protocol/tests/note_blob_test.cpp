@@ -6,7 +6,7 @@
 
 #include "diag_capture.hpp"
 #include "kova/common/byte_cursor.hpp"
-#include "kova/protocol/blob.hpp"
+#include "kova/protocol/legacy_note_blob.hpp"
 #include "kova/protocol/crdt_note_blob.hpp"
 #include "kova/testing/item_blobs.hpp"
 #include "test_util.hpp"
@@ -28,7 +28,7 @@ std::optional<Bytes> decode(NoteBlobFormat format, std::span<const std::uint8_t>
                             const NoteId& note_id, std::span<const std::uint8_t, 32> items_key,
                             const ItemsKeyId& items_key_id) {
   if (format == NoteBlobFormat::Kv01) {
-    auto note = blob::decode_note(blob, note_id, items_key, items_key_id);
+    auto note = decode_legacy_note_blob(blob, note_id, items_key, items_key_id);
     if (!note) return std::nullopt;
     return test::vec(note->plaintext.span());
   }
@@ -49,7 +49,7 @@ TEST(NoteBlob, OpensAndReportsTheHeader) {
   const Bytes blob = testing::seal_note_blob(NoteBlobFormat::Kv01, v.items_key, v.items_key_id,
                                              v.note_id, text);
   test::DiagCapture diag;
-  const auto note = blob::decode_note(blob, v.note_id, v.items_key, v.items_key_id);
+  const auto note = decode_legacy_note_blob(blob, v.note_id, v.items_key, v.items_key_id);
   ASSERT_TRUE(note.has_value());
   EXPECT_EQ(test::vec(note->plaintext.span()), text);
   EXPECT_EQ(test::vec(note->header), Bytes(blob.begin(), blob.begin() + 112));

@@ -1,7 +1,7 @@
 #include "kova/format/notes/decode.hpp"
 
 #include "kova/format/notes/crdt_decode.hpp"
-#include "kova/protocol/blob.hpp"
+#include "kova/protocol/legacy_note_blob.hpp"
 #include "kova/protocol/crdt_note_blob.hpp"
 
 namespace kova::format::notes {
@@ -15,7 +15,7 @@ std::optional<common::SecureBuffer> decode_note_any(std::span<const std::uint8_t
     if (!document) return std::nullopt;
     return crdt_decode::decode_note(document->span());
   }
-  auto note = protocol::blob::decode_note(blob, note_id, items_key, items_key_id);
+  auto note = protocol::decode_legacy_note_blob(blob, note_id, items_key, items_key_id);
   if (!note) return std::nullopt;
   return std::move(note->plaintext);
 }

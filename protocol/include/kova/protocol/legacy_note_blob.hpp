@@ -11,7 +11,7 @@
 #include "kova/common/secure_buffer.hpp"
 #include "kova/protocol/types.hpp"
 
-namespace kova::protocol::blob {
+namespace kova::protocol {
 
 struct DecryptedNote {
   common::SecureBuffer plaintext;
@@ -21,9 +21,8 @@ struct DecryptedNote {
 
 // The opened note, or nullopt; why it failed goes only to the
 // "protocol::blob" debug event (stage Parse, ItemsKeyIdMismatch, OuterAead or InnerAead).
-[[nodiscard]] std::optional<DecryptedNote> decode_note(std::span<const std::uint8_t> blob,
-                                                       const NoteId& note_id,
-                                                       std::span<const std::uint8_t, 32> items_key,
-                                                       const ItemsKeyId& items_key_id);
+[[nodiscard]] std::optional<DecryptedNote> decode_legacy_note_blob(
+    std::span<const std::uint8_t> blob, const NoteId& note_id,
+    std::span<const std::uint8_t, 32> items_key, const ItemsKeyId& items_key_id);
 
-}  // namespace kova::protocol::blob
+}  // namespace kova::protocol
