@@ -41,15 +41,6 @@ bool known_spec(const std::vector<ColumnData>& cols, std::initializer_list<std::
 
 bool fits32(std::int64_t v) noexcept { return v > 0 && v <= 0xffffffffll; }
 
-std::size_t uleb_size(std::uint64_t v) noexcept {
-  std::size_t n = 1;
-  while (v >= 0x80) {
-    v >>= 7;
-    ++n;
-  }
-  return n;
-}
-
 }  // namespace
 
 Decoded<void> Loader::add_bundle(std::span<const std::uint8_t> body) {

@@ -17,6 +17,16 @@ namespace kova::automerge::detail {
 template <class T>
 using Decoded = std::expected<T, LoadErrorKind>;
 
+// Bytes of v's LEB128 encoding: how far a length prefix reaches back.
+[[nodiscard]] constexpr std::size_t uleb_size(std::uint64_t v) noexcept {
+  std::size_t n = 1;
+  while (v >= 0x80) {
+    v >>= 7;
+    ++n;
+  }
+  return n;
+}
+
 // A cursor over a column. Most LEB128 numbers in columns fit one byte and
 // are read inline; longer ones take the general reader and its checks.
 class ColumnCursor {

@@ -16,15 +16,6 @@ constexpr std::uint32_t kObjActor = 0x01, kObjCtr = 0x02, kKeyActor = 0x11, kKey
 // Counters are kept in 32 bits, as writers keep them.
 bool fits32(std::uint64_t v) noexcept { return v <= 0xffffffffu; }
 
-std::size_t uleb_size(std::uint64_t v) noexcept {
-  std::size_t n = 1;
-  while (v >= 0x80) {
-    v >>= 7;
-    ++n;
-  }
-  return n;
-}
-
 Decoded<std::uint32_t> map_actor(std::uint64_t local, std::span<const std::uint32_t> actor_map) {
   if (local >= actor_map.size()) return std::unexpected(LoadErrorKind::DanglingReference);
   return actor_map[static_cast<std::size_t>(local)];
