@@ -15,8 +15,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzz::check(n >= 1 && n <= 65'536, "NTV5 blob size out of bounds");
   }
   if (auto ntv6 = protocol::parse_vault_meta_ntv6(bytes)) {
-    fuzz::check(ntv6->group_key_epoch != 0, "NTV6 accepted with epoch 0");
-    fuzz::check(size == 445 + ntv6->group_blob.size(), "NTV6 size does not match its blob");
+    fuzz::check(ntv6->group.group_key_epoch != 0, "NTV6 accepted with epoch 0");
+    fuzz::check(size == 445 + ntv6->group.group_blob.size(), "NTV6 size does not match its blob");
   }
   return 0;
 }

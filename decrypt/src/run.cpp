@@ -132,23 +132,16 @@ int export_vault(const Args& a, const Credential& credential, const std::filesys
   // A container is a file: no destination lies inside it.
   if (source->vault_dir) params.forbidden_roots = {*source->vault_dir};
   params.dest = dest;
-  params.items_key = common::Key32::copy_of(unlocked->items_key.span());
-  params.items_key_id = unlocked->items_key_id;
-  params.root_key = common::Key32::copy_of(unlocked->root_key.span());
-  if (unlocked->group_key) params.group_key = common::Key32::copy_of(unlocked->group_key->span());
-  params.is_v0_2 = unlocked->is_v0_2;
   params.include_history = a.history;
 
   InterruptibleExportHooks hooks(interruption_flag(), status_line);
   prepared.clear_placeholder();
-  auto staged = format::stage_export_tree(std::move(params), hooks);
+  auto staged = format::stage_export_tree(std::move(params), *unlocked, hooks);
   if (!staged) {
     if (progress) progress->erase();
     return export_failed(staged.error());
   }
-  auto summary = format::finalize_export(std::move(*staged), vault,
-                                         common::Key32::copy_of(unlocked->items_key.span()),
-                                         unlocked->items_key_id, hooks);
+  auto summary = format::finalize_export(std::move(*staged), vault, *unlocked, hooks);
   if (progress) progress->erase();
   if (!summary) return export_failed(summary.error());
   published = true;

@@ -11,9 +11,7 @@ namespace {
 
 WalkResult<protocol::AttachmentsCatalog> load_catalog(WalkState& state) {
   const StageParams& params = state.params;
-  auto hash = account_hash_for_walk(*params.source, true);
-  if (!hash) return std::unexpected(hash.error());
-  const common::Key32 key = derive_walk_subkey(params, true);
+  const common::Key32 key = state.vault.subkey(protocol::SubkeyLabel::AttachmentsCatalogKey);
   std::vector<std::uint8_t> bytes;
   if (auto r = params.source->read(VaultFile::AttachmentsCatalog, bytes); !r) {
     if (r.error().is_not_found()) return protocol::AttachmentsCatalog();
@@ -23,7 +21,8 @@ WalkResult<protocol::AttachmentsCatalog> load_catalog(WalkState& state) {
     record_unreadable(state, item_path(VaultFile::AttachmentsCatalog), *r.error().refusal);
     return protocol::AttachmentsCatalog();
   }
-  return protocol::attachments_catalog::read_or_empty(key.span(), *hash, bytes);
+  return protocol::attachments_catalog::read_or_empty(key.span(), state.vault.account_hash(),
+                                                      bytes);
 }
 
 }  // namespace

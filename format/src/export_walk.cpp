@@ -4,15 +4,11 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
-#include <cstdlib>
 
 #include "kova/common/events.hpp"
 #include "kova/common/fs.hpp"
 #include "kova/common/text.hpp"
 #include "kova/protocol/prefs.hpp"
-#include "kova/protocol/subkey.hpp"
-#include "kova/protocol/vault_meta.hpp"
 #include "path_parts.hpp"
 #include "walk_state.hpp"
 
@@ -28,23 +24,23 @@ std::optional<common::IoError> not_a_directory(const std::filesystem::path& p) {
   return std::nullopt;
 }
 
-std::vector<std::string> load_deliberate_folders(WalkState& state,
-                                                 const protocol::AccountHash& hash) {
+std::vector<std::string> load_deliberate_folders(WalkState& state) {
   std::vector<std::uint8_t> bytes;
   if (auto r = state.params.source->read(VaultFile::Prefs, bytes); !r) {
     if (r.error().refusal)
       record_unreadable(state, item_path(VaultFile::Prefs), *r.error().refusal);
     return {};
   }
-  const common::Key32 key = derive_walk_subkey(state.params, false);
-  auto prefs = protocol::prefs::decode_prefs_blob(key.span(), hash, bytes);
+  const common::Key32 key = state.vault.subkey(protocol::SubkeyLabel::PrefsKey);
+  auto prefs = protocol::prefs::decode_prefs_blob(key.span(), state.vault.account_hash(), bytes);
   if (!prefs) return {};
   return std::move(prefs->deliberate_folders);
 }
 
-WalkResult<StagedExport> walk_into_staging(const StageParams& params, StagingDir staging,
-                                           ExportHooks& hooks) {
-  WalkState state{params, staging, hooks};
+WalkResult<StagedExport> walk_into_staging(const StageParams& params,
+                                           const protocol::UnlockedVault& vault,
+                                           StagingDir staging, ExportHooks& hooks) {
+  WalkState state{params, vault, staging, hooks};
 
   auto notes = list_note_files(*params.source);
   if (!notes) return std::unexpected(notes.error());
@@ -59,9 +55,7 @@ WalkResult<StagedExport> walk_into_staging(const StageParams& params, StagingDir
     if (auto r = export_snapshots(state); !r) return std::unexpected(r.error());
   }
 
-  auto hash = account_hash_for_walk(*params.source, false);
-  if (!hash) return std::unexpected(hash.error());
-  state.deliberate_folders = load_deliberate_folders(state, *hash);
+  state.deliberate_folders = load_deliberate_folders(state);
 
   if (auto r = export_notes(state, *notes); !r) return std::unexpected(r.error());
   if (!state.failures.empty() || !state.unreadable.empty()) {
@@ -117,51 +111,8 @@ std::expected<void, VaultExportError> validate_destination(
   return {};
 }
 
-std::expected<std::optional<protocol::AccountHash>, common::IoError>
-read_account_number_hash(const VaultSource& source) {
-  std::vector<std::uint8_t> bytes;
-  if (auto r = source.read(VaultFile::Meta, bytes); !r) {
-    if (r.error().refusal) return std::optional<protocol::AccountHash>();
-    return std::unexpected(r.error().io);
-  }
-  const auto meta = protocol::parse_vault_meta_any(bytes);
-  if (!meta) return std::optional<protocol::AccountHash>();
-  return std::optional<protocol::AccountHash>(meta->meta.account_hash);
-}
-
-WalkResult<protocol::AccountHash> account_hash_for_walk(const VaultSource& source,
-                                                        bool at_catalog) {
-  auto hash = read_account_number_hash(source);
-  if (!hash) return std::unexpected(read_failure(VaultFile::Meta, hash.error()));
-  if (!*hash) {
-    // Two separate sites, so a consumer can tell which read failed.
-    if (at_catalog) {
-      common::events::meta_parse_failed_at_catalog();
-    } else {
-      common::events::meta_parse_failed_at_keys();
-    }
-    return std::unexpected(VaultExportError::of(ExportErrorKind::InvalidVaultMeta));
-  }
-  return **hash;
-}
-
-common::Key32 derive_walk_subkey(const StageParams& params, bool catalog_key) {
-  if (params.group_key) {
-    return protocol::derive_group_subkey_v0_2(
-        params.group_key->span(), catalog_key ? protocol::GroupSubkeyLabel::AttachmentsCatalogKey
-                                              : protocol::GroupSubkeyLabel::PrefsKey);
-  }
-  if (!params.root_key) {
-    std::fputs("a group-less export must carry a root key\n", stderr);
-    std::abort();
-  }
-  return protocol::derive_subkey_versioned(
-      params.is_v0_2, params.root_key->span(),
-      catalog_key ? protocol::SubkeyLabel::AttachmentsCatalogKey : protocol::SubkeyLabel::PrefsKey);
-}
-
-std::expected<StagedExport, VaultExportError> stage_export_tree(StageParams params,
-                                                                ExportHooks& hooks) {
+std::expected<StagedExport, VaultExportError> stage_export_tree(
+    StageParams params, const protocol::UnlockedVault& vault, ExportHooks& hooks) {
   if (params.source == nullptr || !params.source->check(VaultFile::Meta))
     return std::unexpected(VaultExportError::of(ExportErrorKind::VaultNotFound));
   if (auto r = validate_destination(params.dest, params.forbidden_roots); !r)
@@ -177,7 +128,7 @@ std::expected<StagedExport, VaultExportError> stage_export_tree(StageParams para
     return std::unexpected(
         VaultExportError::from(staging.error(), "creating " + staging_label(params.dest)));
   }
-  return walk_into_staging(params, std::move(*staging), hooks);
+  return walk_into_staging(params, vault, std::move(*staging), hooks);
 }
 
 }  // namespace kova::format

@@ -75,7 +75,8 @@ WalkResult<void> export_one_note(WalkState& state, const common::Uuid& id, std::
     return {};
   }
 
-  auto text = notes::decode_note_any(bytes, id, params.items_key.span(), params.items_key_id);
+  auto text =
+      notes::decode_note_any(bytes, id, state.vault.items_key(), state.vault.items_key_id());
   if (!text) {
     common::events::note_cannot_decrypt();
     if (auto r = preserve_undecodable(state, file_name, bytes); !r) return r;

@@ -39,8 +39,7 @@ common::IoResult<void> write_and_wipe(int out_dir, const std::string& name,
 
 std::expected<void, VaultExportError> write_attachments(StagedExport& staged,
                                                         const VaultSource& source,
-                                                        const common::Key32& items_key,
-                                                        const protocol::ItemsKeyId& items_key_id,
+                                                        const protocol::UnlockedVault& vault,
                                                         ExportHooks& hooks) {
   const auto& pending = staged.pending_attachments;
   if (pending.empty()) return {};
@@ -81,7 +80,8 @@ std::expected<void, VaultExportError> write_attachments(StagedExport& staged,
       return std::unexpected(VaultExportError::of(ExportErrorKind::AttachmentMissing));
     }
     const auto plain = protocol::open_attachment_blob_in_place(blob, *id, item.content_type,
-                                                               items_key.span(), items_key_id);
+                                                               vault.items_key(),
+                                                               vault.items_key_id());
     if (!plain) {
       common::events::attachment_blob_undecryptable();
       return std::unexpected(VaultExportError::of(ExportErrorKind::AttachmentCorrupt));
@@ -104,10 +104,10 @@ std::expected<void, VaultExportError> write_attachments(StagedExport& staged,
 }  // namespace
 
 std::expected<ExportSummary, VaultExportError> finalize_export(
-    StagedExport staged, const VaultSource& source, common::Key32 items_key,
-    const protocol::ItemsKeyId& items_key_id, ExportHooks& hooks) {
+    StagedExport staged, const VaultSource& source, const protocol::UnlockedVault& vault,
+    ExportHooks& hooks) {
   auto published = [&]() -> std::expected<void, VaultExportError> {
-    if (auto r = write_attachments(staged, source, items_key, items_key_id, hooks); !r) return r;
+    if (auto r = write_attachments(staged, source, vault, hooks); !r) return r;
     if (auto cancel = hooks.check_cancel()) return std::unexpected(*cancel);
     // The walk placed the staging directory beside the destination.
     const auto dest_name = lexical_file_name(staged.dest);

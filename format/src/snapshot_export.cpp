@@ -112,7 +112,8 @@ WalkResult<void> export_snapshots(WalkState& state) {
     const auto note_id = common::parse_uuid(text.substr(0, text.find("__")));
     std::optional<common::SecureBuffer> plain;
     if (note_id)
-      plain = notes::decode_note_any(bytes, *note_id, params.items_key.span(), params.items_key_id);
+      plain = notes::decode_note_any(bytes, *note_id, state.vault.items_key(),
+                                     state.vault.items_key_id());
     const std::string exported = exported_snapshot_name(name, used);
     if (!plain) {
       if (auto r = preserve_undecodable(state, exported, bytes); !r) return r;

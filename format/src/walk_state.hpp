@@ -25,6 +25,7 @@ namespace kova::format {
 
 struct WalkState {
   const StageParams& params;
+  const protocol::UnlockedVault& vault;
   StagingDir& staging;
   ExportHooks& hooks;
 
@@ -94,10 +95,5 @@ void record_unreadable(WalkState& state, std::string_view vault_path, Refusal wh
 
 // Attachments (attachment_refs.cpp).
 [[nodiscard]] WalkResult<void> resolve_embeds(WalkState& state, std::span<const EmbedSpan> spans);
-
-// Vault-level keys (export_walk.cpp).
-[[nodiscard]] common::Key32 derive_walk_subkey(const StageParams& params, bool catalog_key);
-[[nodiscard]] WalkResult<protocol::AccountHash> account_hash_for_walk(const VaultSource& source,
-                                                                     bool at_catalog);
 
 }  // namespace kova::format

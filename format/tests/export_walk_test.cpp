@@ -22,8 +22,7 @@ namespace {
 using Kind = ExportErrorKind;
 
 // The source is opened from dir and lives as long as the test.
-StageParams params_for(const testing::VaultBuilder& vault, const std::filesystem::path& dir,
-                       const std::filesystem::path& dest) {
+StageParams params_for(const std::filesystem::path& dir, const std::filesystem::path& dest) {
   static std::vector<std::unique_ptr<VaultSource>> sources;
   auto source = VaultSource::open_directory(dir);
   if (!source) throw std::runtime_error("cannot open the vault directory");
@@ -32,9 +31,6 @@ StageParams params_for(const testing::VaultBuilder& vault, const std::filesystem
   p.source = sources.back().get();
   p.forbidden_roots = {dir};
   p.dest = dest;
-  p.items_key = common::Key32::copy_of(vault.meta().items_key.span());
-  p.items_key_id = vault.meta().items_key_id;
-  p.root_key = common::Key32::copy_of(vault.meta().root_key.span());
   return p;
 }
 
@@ -109,11 +105,13 @@ TEST(StageExportTree, CancellationRemovesTheStagingDirectory) {
   const auto one = vault.add_attachment("one.txt", "text/plain", testing::bytes_of("1"));
   const auto two = vault.add_attachment("two.txt", "text/plain", testing::bytes_of("2"));
   vault.add_note("![[att:" + one + "]] ![[att:" + two + "]]");
+  const auto keys = testing::unlock_built(vault.meta());
   testing::TempDir tmp;
   vault.write(tmp.path() / "vault");
   for (int at : {0, 1}) {
     CancelAt hooks(at);
-    auto staged = stage_export_tree(params_for(vault, tmp.path() / "vault", tmp.path() / "out"), hooks);
+    auto staged =
+        stage_export_tree(params_for(tmp.path() / "vault", tmp.path() / "out"), keys, hooks);
     ASSERT_FALSE(staged);
     EXPECT_EQ(staged.error(), VaultExportError::of(Kind::Cancelled));
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(tmp.path()), {}), 1);
@@ -123,15 +121,13 @@ TEST(StageExportTree, CancellationRemovesTheStagingDirectory) {
   for (int at : {0, 1}) {
     QuietHooks noop;
     auto staged =
-        stage_export_tree(params_for(vault, tmp.path() / "vault", tmp.path() / "out"), noop);
+        stage_export_tree(params_for(tmp.path() / "vault", tmp.path() / "out"), keys, noop);
     ASSERT_TRUE(staged);
     ASSERT_EQ(staged->pending_attachments.size(), 2u);
     CancelAt hooks(at);
     const auto source = VaultSource::open_directory(tmp.path() / "vault");
     ASSERT_TRUE(source);
-    const auto published = finalize_export(std::move(*staged), *source,
-                                           common::Key32::copy_of(vault.meta().items_key.span()),
-                                           vault.meta().items_key_id, hooks);
+    const auto published = finalize_export(std::move(*staged), *source, keys, hooks);
     ASSERT_FALSE(published);
     EXPECT_EQ(published.error(), VaultExportError::of(Kind::Cancelled));
     EXPECT_EQ(hooks.ticks(), at) << "attachments written before the stop";
@@ -141,11 +137,13 @@ TEST(StageExportTree, CancellationRemovesTheStagingDirectory) {
 
 TEST(StageExportTree, AnEmptyVaultStagesAnEmptyTree) {
   testing::VaultBuilder vault;
+  const auto keys = testing::unlock_built(vault.meta());
   testing::TempDir tmp;
   vault.write(tmp.path() / "vault");
   std::filesystem::create_directory(tmp.path() / "vault" / "notes");
   QuietHooks hooks;
-  auto staged = stage_export_tree(params_for(vault, tmp.path() / "vault", tmp.path() / "out"), hooks);
+  auto staged =
+      stage_export_tree(params_for(tmp.path() / "vault", tmp.path() / "out"), keys, hooks);
   ASSERT_TRUE(staged);
   EXPECT_TRUE(std::filesystem::is_empty(staged->staging_dir.path()));
   struct stat st {};
@@ -157,7 +155,8 @@ TEST(StageExportTree, AnEmptyVaultStagesAnEmptyTree) {
 
   // Without vault.meta there is no vault, and nothing is created.
   std::filesystem::remove(tmp.path() / "vault" / "vault.meta");
-  auto missing = stage_export_tree(params_for(vault, tmp.path() / "vault", tmp.path() / "out"), hooks);
+  auto missing =
+      stage_export_tree(params_for(tmp.path() / "vault", tmp.path() / "out"), keys, hooks);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), VaultExportError::of(Kind::VaultNotFound));
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(tmp.path()), {}), 1);

@@ -58,9 +58,9 @@ common::Key32 derive_subkey_v0_2(std::span<const std::uint8_t, 32> key, SubkeyLa
   return derive_labelled(key, kPrefixV2, subkey_label(label));
 }
 
-common::Key32 derive_subkey_versioned(bool is_v0_2, std::span<const std::uint8_t, 32> key,
+common::Key32 derive_subkey_versioned(FormatVersion version, std::span<const std::uint8_t, 32> key,
                                       SubkeyLabel label) {
-  return is_v0_2 ? derive_subkey_v0_2(key, label) : derive_subkey(key, label);
+  return version == FormatVersion::V2 ? derive_subkey_v0_2(key, label) : derive_subkey(key, label);
 }
 
 common::Key32 derive_group_subkey_v0_2(std::span<const std::uint8_t, 32> group_key,

@@ -13,8 +13,14 @@ namespace kova::protocol {
 
 namespace detail {
 
-bool has_magic(std::span<const std::uint8_t> bytes, std::string_view magic) noexcept {
-  return bytes.size() >= magic.size() && std::equal(magic.begin(), magic.end(), bytes.begin());
+std::optional<VaultLayout> layout_of(std::span<const std::uint8_t> bytes) noexcept {
+  static constexpr std::pair<std::string_view, VaultLayout> kMagics[] = {
+      {"KVV1", VaultLayout::Kvv1}, {"NTV5", VaultLayout::Ntv5}, {"NTV6", VaultLayout::Ntv6}};
+  for (const auto& [magic, layout] : kMagics) {
+    if (bytes.size() >= magic.size() && std::equal(magic.begin(), magic.end(), bytes.begin()))
+      return layout;
+  }
+  return std::nullopt;
 }
 
 namespace {
@@ -49,7 +55,8 @@ ProtocolResult<VaultMeta> read_base_block(std::span<const std::uint8_t> bytes) {
 }  // namespace detail
 
 ProtocolResult<VaultMeta> parse_vault_meta(std::span<const std::uint8_t> bytes) {
-  if (bytes.size() != kVaultMetaBaseSize || !detail::has_magic(bytes, "KVV1") || bytes[4] != 1 ||
+  if (bytes.size() != kVaultMetaBaseSize || detail::layout_of(bytes) != VaultLayout::Kvv1 ||
+      bytes[4] != 1 ||
       bytes[5] != 0) {
     return std::unexpected(ProtocolError::Malformed);
   }
@@ -57,33 +64,34 @@ ProtocolResult<VaultMeta> parse_vault_meta(std::span<const std::uint8_t> bytes) 
 }
 
 ProtocolResult<ParsedVaultMeta> parse_vault_meta_any(std::span<const std::uint8_t> bytes) {
-  if (bytes.size() <= 3) return std::unexpected(ProtocolError::Malformed);
+  const auto layout = detail::layout_of(bytes);
+  if (!layout) return std::unexpected(ProtocolError::Malformed);
   ParsedVaultMeta parsed;
-  if (detail::has_magic(bytes, "NTV5")) {
-    auto ntv5 = parse_vault_meta_v0_2(bytes);
-    if (!ntv5) return std::unexpected(ntv5.error());
-    parsed.layout = VaultLayout::Ntv5;
-    parsed.meta = ntv5->meta;
-    parsed.extensions = std::move(ntv5->extensions);
-    return parsed;
-  }
-  if (detail::has_magic(bytes, "KVV1")) {
-    auto meta = parse_vault_meta(bytes);
-    if (!meta) return std::unexpected(meta.error());
-    parsed.layout = VaultLayout::Kvv1;
-    parsed.meta = *meta;
-    return parsed;
-  }
-  if (detail::has_magic(bytes, "NTV6")) {
-    // The group block is parsed again, in full, once the root key is known.
-    if (bytes.size() < kVaultMetaBaseSize || bytes[5] != 0) {
-      return std::unexpected(ProtocolError::Malformed);
+  parsed.layout = *layout;
+  switch (*layout) {
+    case VaultLayout::Ntv5: {
+      auto ntv5 = parse_vault_meta_v0_2(bytes);
+      if (!ntv5) return std::unexpected(ntv5.error());
+      parsed.meta = ntv5->meta;
+      parsed.extensions = std::move(ntv5->extensions);
+      return parsed;
     }
-    auto meta = detail::read_base_block(bytes);
-    if (!meta) return std::unexpected(meta.error());
-    parsed.layout = VaultLayout::Ntv6;
-    parsed.meta = *meta;
-    return parsed;
+    case VaultLayout::Kvv1: {
+      auto meta = parse_vault_meta(bytes);
+      if (!meta) return std::unexpected(meta.error());
+      parsed.meta = *meta;
+      return parsed;
+    }
+    case VaultLayout::Ntv6: {
+      // The group block is left to parse_ntv6_group_block.
+      if (bytes.size() < kVaultMetaBaseSize || bytes[5] != 0) {
+        return std::unexpected(ProtocolError::Malformed);
+      }
+      auto meta = detail::read_base_block(bytes);
+      if (!meta) return std::unexpected(meta.error());
+      parsed.meta = *meta;
+      return parsed;
+    }
   }
   return std::unexpected(ProtocolError::Malformed);
 }

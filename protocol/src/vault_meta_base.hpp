@@ -1,14 +1,15 @@
 #pragma once
 // Reading of the base block shared by the vault.meta parsers.
 
+#include <optional>
 #include <span>
-#include <string_view>
 
 #include "kova/protocol/vault_meta.hpp"
 
 namespace kova::protocol::detail {
 
-[[nodiscard]] bool has_magic(std::span<const std::uint8_t> bytes, std::string_view magic) noexcept;
+// The layout the first four bytes name; the only place the magics are known.
+[[nodiscard]] std::optional<VaultLayout> layout_of(std::span<const std::uint8_t> bytes) noexcept;
 
 // Checks the key-derivation identifier (byte 22) and the Argon2 version
 // (byte 32), then reads the fields. bytes holds at least 345 bytes; the

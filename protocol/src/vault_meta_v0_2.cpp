@@ -39,7 +39,7 @@ SealedExtension sealed_extension_at(std::span<const std::uint8_t> bytes, std::si
 bool ntv5_shape_ok(std::span<const std::uint8_t> bytes) {
   const std::size_t len = bytes.size();
   if (len != kVaultMetaBaseSize && len < kExtensionEnd) return false;
-  if (!detail::has_magic(bytes, "NTV5") || bytes[4] != 2) return false;
+  if (detail::layout_of(bytes) != VaultLayout::Ntv5 || bytes[4] != 2) return false;
   const std::uint8_t flags = bytes[5];
   const unsigned mode = flags & 3u;
   const std::size_t trailer = (flags & 0x10) ? kTrailerSize : 0;
@@ -78,26 +78,31 @@ ProtocolResult<Ntv5VaultMeta> parse_vault_meta_v0_2(std::span<const std::uint8_t
   return out;
 }
 
-ProtocolResult<B2bVaultMeta> parse_vault_meta_ntv6(std::span<const std::uint8_t> bytes) {
+ProtocolResult<Ntv6GroupBlock> parse_ntv6_group_block(std::span<const std::uint8_t> bytes) {
   const auto malformed = std::unexpected(ProtocolError::Malformed);
-  if (bytes.size() < kBlobHeaderEnd || !detail::has_magic(bytes, "NTV6") || bytes[4] != 2 ||
-      bytes[5] != 0) {
+  if (bytes.size() < kBlobHeaderEnd || detail::layout_of(bytes) != VaultLayout::Ntv6 ||
+      bytes[4] != 2 || bytes[5] != 0) {
     return malformed;
   }
   const std::uint32_t n = common::load_u32be(bytes.data() + kBlobLengthAt);
   if (n < 56 || n > kMaxBlob || bytes.size() != kBlobHeaderEnd + n) return malformed;
-  auto meta = detail::read_base_block(bytes);
-  if (!meta) return std::unexpected(meta.error());
   const std::uint64_t epoch = common::load_u64be(bytes.data() + kGroupEpochAt);
   if (epoch == 0) return malformed;
-  B2bVaultMeta out;
-  out.meta = *meta;
+  Ntv6GroupBlock out;
   copy_at(bytes, kGroupKeyNonceAt, out.group_key_wrap_nonce);
   copy_at(bytes, kSealedGroupKeyAt, out.sealed_group_key);
   out.group_key_epoch = epoch;
   const auto blob = bytes.subspan(kBlobHeaderEnd);
   out.group_blob.assign(blob.begin(), blob.end());
   return out;
+}
+
+ProtocolResult<B2bVaultMeta> parse_vault_meta_ntv6(std::span<const std::uint8_t> bytes) {
+  auto group = parse_ntv6_group_block(bytes);
+  if (!group) return std::unexpected(group.error());
+  auto meta = detail::read_base_block(bytes);
+  if (!meta) return std::unexpected(meta.error());
+  return B2bVaultMeta{*meta, std::move(*group)};
 }
 
 ProtocolResult<common::Key32> unlock_root_key_v0_2_password(const VaultMeta& meta,
@@ -126,17 +131,18 @@ ProtocolResult<common::Key32> derive_items_key_v0_2(std::span<const std::uint8_t
 }
 
 ProtocolResult<common::Key32> unlock_group_key_ntv6(std::span<const std::uint8_t, 32> root_key,
-                                                    const B2bVaultMeta& meta) {
+                                                    const Ntv6GroupBlock& group,
+                                                    const AccountHash& account_hash) {
   const common::Key32 wrap_key = derive_with_context(root_key, "kova.v0.2 group-key-wrap");
-  return open_key32(wrap_key.span(), meta.group_key_wrap_nonce, meta.sealed_group_key,
-                    aad_group_key_wrap(meta.group_key_epoch, meta.meta.account_hash));
+  return open_key32(wrap_key.span(), group.group_key_wrap_nonce, group.sealed_group_key,
+                    aad_group_key_wrap(group.group_key_epoch, account_hash));
 }
 
 ProtocolResult<common::Key32> unlock_items_key_ntv6(std::span<const std::uint8_t, 32> group_key,
-                                                    const B2bVaultMeta& meta) {
+                                                    const VaultMeta& meta) {
   const common::Key32 wrap_key = derive_with_context(group_key, "kova.v0.2 itemsKey-wrap");
-  return open_key32(wrap_key.span(), meta.meta.items_key_wrap_nonce, meta.meta.sealed_items_key,
-                    aad_items_key_wrap(FormatVersion::V2, meta.meta.items_key_id));
+  return open_key32(wrap_key.span(), meta.items_key_wrap_nonce, meta.sealed_items_key,
+                    aad_items_key_wrap(FormatVersion::V2, meta.items_key_id));
 }
 
 }  // namespace kova::protocol

@@ -130,16 +130,18 @@ TEST(Subkeys, KnownAnswers) {
   const std::string catalog_v1 = "f7203224e616b10c6f12282050101ce470b5b741272f90f5164dac3bd64ed461";
   const std::string prefs_v2 = "c41e452fef74499cb86af9ada8be02da9519381b252fc511db42ccef7eb0f804";
   const std::string catalog_v2 = "28baf5db63165e20a4c61eeace3de4f20c508579a2929ae832eab5773385d288";
+  constexpr auto kV1 = FormatVersion::V1;
+  constexpr auto kV2 = FormatVersion::V2;
   const struct {
     const char* name;
     common::Key32 subkey;
     std::string hex;
   } cases[] = {
-      {"prefs v1", derive_subkey_versioned(false, key, SubkeyLabel::PrefsKey), prefs_v1},
-      {"catalog v1", derive_subkey_versioned(false, key, SubkeyLabel::AttachmentsCatalogKey),
+      {"prefs v1", derive_subkey_versioned(kV1, key, SubkeyLabel::PrefsKey), prefs_v1},
+      {"catalog v1", derive_subkey_versioned(kV1, key, SubkeyLabel::AttachmentsCatalogKey),
        catalog_v1},
-      {"prefs v2", derive_subkey_versioned(true, key, SubkeyLabel::PrefsKey), prefs_v2},
-      {"catalog v2", derive_subkey_versioned(true, key, SubkeyLabel::AttachmentsCatalogKey),
+      {"prefs v2", derive_subkey_versioned(kV2, key, SubkeyLabel::PrefsKey), prefs_v2},
+      {"catalog v2", derive_subkey_versioned(kV2, key, SubkeyLabel::AttachmentsCatalogKey),
        catalog_v2},
       {"group prefs", derive_group_subkey_v0_2(key, GroupSubkeyLabel::PrefsKey), prefs_v2},
       {"group catalog", derive_group_subkey_v0_2(key, GroupSubkeyLabel::AttachmentsCatalogKey),

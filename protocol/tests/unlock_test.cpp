@@ -20,7 +20,7 @@ Bytes key_bytes(const common::Key32& key) { return test::vec(key.span()); }
 ProtocolResult<common::Key32> unlock_root(const ParsedVaultMeta& parsed, bool recovery,
                                           std::string_view secret) {
   const auto bytes = testing::bytes_of(secret);
-  if (parsed.is_v0_2()) {
+  if (parsed.format_version() == FormatVersion::V2) {
     return recovery ? unlock_root_key_v0_2_recovery(parsed.meta, bytes)
                     : unlock_root_key_v0_2_password(parsed.meta, bytes);
   }
@@ -41,14 +41,14 @@ Unwrapped unwrap_items(const common::Key32& root, const ParsedVaultMeta& parsed,
       out.items_key = std::unexpected(b2b.error());
       return out;
     }
-    auto group = unlock_group_key_ntv6(root.span(), *b2b);
+    auto group = unlock_group_key_ntv6(root.span(), b2b->group, b2b->meta.account_hash);
     if (!group) {
       out.items_key = std::unexpected(group.error());
       return out;
     }
-    out.items_key = unlock_items_key_ntv6(group->span(), *b2b);
+    out.items_key = unlock_items_key_ntv6(group->span(), b2b->meta);
     out.group_key = std::move(*group);
-  } else if (parsed.is_v0_2()) {
+  } else if (parsed.format_version() == FormatVersion::V2) {
     out.items_key = derive_items_key_v0_2(root.span(), parsed.meta);
   } else {
     out.items_key = derive_items_key(root.span(), parsed.meta);
@@ -122,7 +122,7 @@ TEST(Unlock, FormatVersionSeparatesOtherwiseEqualFiles) {
   std::copy_n("NTV5", 4, relabelled.begin());
   relabelled[4] = 2;
   const auto parsed = parse_vault_meta_any(relabelled).value();
-  ASSERT_TRUE(parsed.is_v0_2());
+  ASSERT_TRUE(parsed.format_version() == FormatVersion::V2);
   EXPECT_EQ(unlock_root(parsed, false, testing::kTestPassword).error(), ProtocolError::Decrypt);
   // Past the root key, the items-key wrap is versioned as well.
   EXPECT_EQ(derive_items_key_v0_2(built.root_key.span(), parsed.meta).error(), ProtocolError::Decrypt);

@@ -138,7 +138,7 @@ TEST(VaultMetaLayouts, GroupBlockIsCheckedOnlyByTheGroupParser) {
     const auto any = parse_vault_meta_any(c.bytes);
     ASSERT_TRUE(any.has_value());
     EXPECT_EQ(any->layout, VaultLayout::Ntv6);
-    EXPECT_TRUE(any->is_v0_2());
+    EXPECT_EQ(any->format_version(), FormatVersion::V2);
   }
 }
 

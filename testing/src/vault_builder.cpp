@@ -128,7 +128,7 @@ Bytes VaultBuilder::seal_singleton(const protocol::SingletonKind& kind, bool cat
                                                    ? protocol::GroupSubkeyLabel::AttachmentsCatalogKey
                                                    : protocol::GroupSubkeyLabel::PrefsKey)
           : protocol::derive_subkey_versioned(
-                is_v0_2(), meta_.root_key.span(),
+                version, meta_.root_key.span(),
                 catalog ? protocol::SubkeyLabel::AttachmentsCatalogKey
                         : protocol::SubkeyLabel::PrefsKey);
   return seal_singleton_blob(kind, version, key.span(), meta_.account_hash, bytes_of(json));

@@ -1,6 +1,7 @@
 #include "kova/testing/vault_meta_builder.hpp"
 
 #include <cstdlib>
+#include <stdexcept>
 
 #include "kova/common/byte_cursor.hpp"
 #include "kova/protocol/aead.hpp"
@@ -128,6 +129,14 @@ BuiltVaultMeta build_vault_meta(const VaultMetaOptions& o) {
     append_random(out, o.group_blob_size);
   }
   return built;
+}
+
+protocol::UnlockedVault unlock_built(const BuiltVaultMeta& built) {
+  auto locked = protocol::LockedVault::parse(built.bytes);
+  if (!locked) throw std::runtime_error("the built vault.meta does not parse");
+  auto unlocked = locked->unlock(protocol::CredentialKind::Password, bytes_of(kTestPassword));
+  if (!unlocked) throw std::runtime_error("the built vault.meta does not open");
+  return std::move(*unlocked);
 }
 
 }  // namespace kova::testing

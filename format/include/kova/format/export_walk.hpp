@@ -11,11 +11,10 @@
 #include <string_view>
 #include <vector>
 
-#include "kova/common/secure_buffer.hpp"
 #include "kova/format/export_error.hpp"
 #include "kova/format/staging_dir.hpp"
 #include "kova/format/vault_source.hpp"
-#include "kova/protocol/types.hpp"
+#include "kova/protocol/vault.hpp"
 
 namespace kova::format {
 
@@ -27,11 +26,6 @@ struct StageParams {
   // When present, only notes and remembered folders under this folder path
   // are exported, re-rooted at it.
   std::optional<std::vector<std::string>> folder_filter;
-  common::Key32 items_key;
-  protocol::ItemsKeyId items_key_id{};
-  std::optional<common::Key32> root_key;   // present whenever group_key is absent
-  std::optional<common::Key32> group_key;  // group vaults only
-  bool is_v0_2 = false;
   bool include_history = false;
 };
 
@@ -69,9 +63,10 @@ class ExportHooks {
 };
 
 // Checks the vault and the destination, creates the staging directory and
-// runs the walk. On failure nothing is left beside the destination.
+// runs the walk with the keys of vault. On failure nothing is left beside the
+// destination.
 [[nodiscard]] std::expected<StagedExport, VaultExportError> stage_export_tree(
-    StageParams params, ExportHooks& hooks);
+    StageParams params, const protocol::UnlockedVault& vault, ExportHooks& hooks);
 
 // "{parent}/{final component}.staging-{pid}", or nothing when the destination
 // has no parent or no UTF-8 final component.
@@ -82,10 +77,5 @@ class ExportHooks {
 // and nothing may exist at the destination itself.
 [[nodiscard]] std::expected<void, VaultExportError> validate_destination(
     const std::filesystem::path& dest, const std::vector<std::filesystem::path>& forbidden_roots);
-
-// The account-number hash from vault.meta: an I/O error, or nothing when the
-// file does not parse or is refused.
-[[nodiscard]] std::expected<std::optional<protocol::AccountHash>, common::IoError>
-read_account_number_hash(const VaultSource& source);
 
 }  // namespace kova::format

@@ -6,10 +6,10 @@
 #include <expected>
 #include <filesystem>
 
-#include "kova/common/secure_buffer.hpp"
 #include "kova/format/export_error.hpp"
 #include "kova/format/export_walk.hpp"
 #include "kova/format/vault_source.hpp"
+#include "kova/protocol/vault.hpp"
 
 namespace kova::format {
 
@@ -19,8 +19,9 @@ struct ExportSummary {
 };
 
 // Consumes the staged export: it ends published at the destination or deleted.
+// The attachments open under the items key of vault.
 [[nodiscard]] std::expected<ExportSummary, VaultExportError> finalize_export(
-    StagedExport staged, const VaultSource& source, common::Key32 items_key,
-    const protocol::ItemsKeyId& items_key_id, ExportHooks& hooks);
+    StagedExport staged, const VaultSource& source, const protocol::UnlockedVault& vault,
+    ExportHooks& hooks);
 
 }  // namespace kova::format

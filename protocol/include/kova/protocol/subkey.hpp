@@ -38,7 +38,7 @@ enum class GroupSubkeyLabel : std::uint8_t {
 // Info "kova.v0.2 " + label.
 [[nodiscard]] common::Key32 derive_subkey_v0_2(std::span<const std::uint8_t, 32> key,
                                                SubkeyLabel label);
-[[nodiscard]] common::Key32 derive_subkey_versioned(bool is_v0_2,
+[[nodiscard]] common::Key32 derive_subkey_versioned(FormatVersion version,
                                                     std::span<const std::uint8_t, 32> key,
                                                     SubkeyLabel label);
 // From a group key, always "kova.v0.2 " + group label.

@@ -54,9 +54,8 @@ struct ParsedVaultMeta {
   VaultMeta meta;
   Ntv5Extensions extensions;  // empty unless layout is Ntv5
   // "NTV5" and "NTV6" are format version 2.
-  [[nodiscard]] bool is_v0_2() const noexcept { return layout != VaultLayout::Kvv1; }
   [[nodiscard]] FormatVersion format_version() const noexcept {
-    return is_v0_2() ? FormatVersion::V2 : FormatVersion::V1;
+    return layout == VaultLayout::Kvv1 ? FormatVersion::V1 : FormatVersion::V2;
   }
 };
 
@@ -64,7 +63,7 @@ struct ParsedVaultMeta {
 [[nodiscard]] ProtocolResult<VaultMeta> parse_vault_meta(std::span<const std::uint8_t> bytes);
 
 // Dispatches on the magic. For "NTV6" only the base block is read; the group
-// block is checked later by parse_vault_meta_ntv6.
+// block is checked by parse_ntv6_group_block.
 [[nodiscard]] ProtocolResult<ParsedVaultMeta> parse_vault_meta_any(
     std::span<const std::uint8_t> bytes);
 

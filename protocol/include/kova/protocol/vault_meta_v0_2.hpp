@@ -28,12 +28,17 @@ struct Ntv5VaultMeta {
   Ntv5Extensions extensions;
 };
 
-struct B2bVaultMeta {
-  VaultMeta meta;
+// Bytes 345 to the end of an "NTV6" file.
+struct Ntv6GroupBlock {
   Nonce24 group_key_wrap_nonce{};
   SealedKey sealed_group_key{};
   std::uint64_t group_key_epoch = 0;
   std::vector<std::uint8_t> group_blob;
+};
+
+struct B2bVaultMeta {
+  VaultMeta meta;
+  Ntv6GroupBlock group;
 };
 
 // "NTV5": flags/length pairs 0x00/345, 0x10/417, 0x01/417, 0x11/489,
@@ -43,6 +48,10 @@ struct B2bVaultMeta {
 // "NTV6" including the group block: exactly 445 + N bytes, 56 <= N <= 65,536,
 // non-zero epoch; anything else Malformed.
 [[nodiscard]] ProtocolResult<B2bVaultMeta> parse_vault_meta_ntv6(std::span<const std::uint8_t> bytes);
+// The same rules for the header bytes and the group block only; the base
+// block is left to parse_vault_meta_any.
+[[nodiscard]] ProtocolResult<Ntv6GroupBlock> parse_ntv6_group_block(
+    std::span<const std::uint8_t> bytes);
 
 // Format version 2 root key ("kova.v0.2" salt labels, version-2 wrap contexts).
 // KeyDerivation when Argon2id refuses, Decrypt when the root key does not open.
@@ -58,10 +67,11 @@ struct B2bVaultMeta {
 // "NTV6" group key: wrap key "kova.v0.2 group-key-wrap" from the root key,
 // context bound to the epoch and the account-number hash. Decrypt on failure.
 [[nodiscard]] ProtocolResult<common::Key32> unlock_group_key_ntv6(
-    std::span<const std::uint8_t, 32> root_key, const B2bVaultMeta& meta);
+    std::span<const std::uint8_t, 32> root_key, const Ntv6GroupBlock& group,
+    const AccountHash& account_hash);
 
 // "NTV6" items key: wrap key "kova.v0.2 itemsKey-wrap" from the group key. Decrypt on failure.
 [[nodiscard]] ProtocolResult<common::Key32> unlock_items_key_ntv6(
-    std::span<const std::uint8_t, 32> group_key, const B2bVaultMeta& meta);
+    std::span<const std::uint8_t, 32> group_key, const VaultMeta& meta);
 
 }  // namespace kova::protocol

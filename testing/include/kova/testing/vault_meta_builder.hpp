@@ -9,6 +9,7 @@
 
 #include "kova/common/secure_buffer.hpp"
 #include "kova/protocol/types.hpp"
+#include "kova/protocol/vault.hpp"
 #include "kova/protocol/vault_meta.hpp"
 
 namespace kova::testing {
@@ -42,5 +43,9 @@ struct BuiltVaultMeta {
 };
 
 [[nodiscard]] BuiltVaultMeta build_vault_meta(const VaultMetaOptions& options = {});
+
+// The built file unlocked through the vault module with the default test
+// password; throws std::runtime_error when it does not open.
+[[nodiscard]] protocol::UnlockedVault unlock_built(const BuiltVaultMeta& built);
 
 }  // namespace kova::testing
