@@ -30,12 +30,6 @@ void dest_no_final_component() {
   walk_error("vault_export destination has no usable final path component", "dest_check",
              "InvalidDestination");
 }
-void meta_parse_failed_at_keys() {
-  walk_error("vault_export vault.meta parse failed", "read_meta", "InvalidVaultMeta");
-}
-void meta_parse_failed_at_catalog() {
-  walk_error("vault_export vault.meta parse failed", "read_meta", "InvalidVaultMeta");
-}
 void note_cannot_decrypt() {
   diag::emit(Level::Debug, kExportWalk,
              {{"message", "vault_export note decode returned CannotDecrypt"},

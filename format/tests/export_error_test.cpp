@@ -15,7 +15,6 @@ TEST(ExportError, EveryKindHasItsText) {
       {K::DestinationNotAllowed, "destination is inside the vault"},
       {K::DestinationAlreadyExists, "destination already exists"},
       {K::InvalidPlaintextEncoding, "a note's plaintext is not valid UTF-8"},
-      {K::InvalidVaultMeta, "vault metadata is invalid"},
       {K::AttachmentMissing, "a referenced attachment is missing"},
       {K::AttachmentCorrupt, "a referenced attachment could not be decrypted"},
       {K::Cancelled, "export cancelled"},

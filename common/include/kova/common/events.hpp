@@ -20,9 +20,6 @@ void dest_parent_missing();
 void dest_already_exists();
 void dest_inside_forbidden_root();
 void dest_no_final_component();
-// Export walk, account-number hash: two separate sites.
-void meta_parse_failed_at_keys();
-void meta_parse_failed_at_catalog();
 // Export walk, items.
 void note_cannot_decrypt();
 void note_plaintext_not_utf8();

@@ -19,7 +19,6 @@ enum class ExportErrorKind : std::uint8_t {
   DestinationNotAllowed,
   DestinationAlreadyExists,
   InvalidPlaintextEncoding,
-  InvalidVaultMeta,
   AttachmentMissing,
   AttachmentCorrupt,
   Cancelled,
