@@ -1,15 +1,20 @@
-// vault.meta layouts: the dispatching parser and both version-2 parsers on the same bytes.
+// vault.meta layouts: the dispatching parser, the vault module and both version-2 parsers on
+// the same bytes.
 
 #include "fuzz_support.hpp"
+#include "kova/protocol/vault.hpp"
 #include "kova/protocol/vault_meta.hpp"
 #include "kova/protocol/vault_meta_v0_2.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace kova;
   const std::span<const std::uint8_t> bytes(data, size);
-  if (auto any = protocol::parse_vault_meta_any(bytes)) {
+  const auto any = protocol::parse_vault_meta_any(bytes);
+  if (any) {
     fuzz::check(size >= protocol::kVaultMetaBaseSize, "parsed vault.meta shorter than its base");
   }
+  fuzz::check(protocol::LockedVault::parse(bytes).has_value() == any.has_value(),
+              "the vault module and the dispatching parser disagree");
   if (auto ntv5 = protocol::parse_vault_meta_v0_2(bytes); ntv5 && ntv5->extensions.blob) {
     const std::size_t n = ntv5->extensions.blob->bytes.size();
     fuzz::check(n >= 1 && n <= 65'536, "NTV5 blob size out of bounds");
