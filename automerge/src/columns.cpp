@@ -1,5 +1,6 @@
 #include "columns.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 
@@ -60,6 +61,36 @@ Decoded<std::optional<typename RleColumn<Kind>::Item>> RleColumn<Kind>::next_slo
     }
   }
   return std::optional<Item>{};
+}
+
+template <RleItem Kind>
+Decoded<std::uint64_t> RleColumn<Kind>::count_rows(std::uint64_t limit) const noexcept {
+  RleColumn rest = *this;
+  std::uint64_t rows = rest.left_;
+  rest.left_ = 0;
+  // The rest of a literal run is read, so that its items are checked as next() would.
+  if (run_ == Run::Literal) {
+    for (std::uint64_t i = 0; i < left_ && rows <= limit; ++i)
+      if (auto v = rest.read_item(); !v) return std::unexpected(v.error());
+  }
+  while (rows <= limit && !rest.cursor_.at_end()) {
+    auto n = rest.cursor_.sleb128();
+    if (!n) return std::unexpected(LoadErrorKind::BadColumn);
+    if (*n > 0) {
+      if (auto v = rest.read_item(); !v) return std::unexpected(v.error());
+      rows += static_cast<std::uint64_t>(*n);
+    } else if (*n < 0) {
+      const std::uint64_t k = std::uint64_t{0} - static_cast<std::uint64_t>(*n);
+      for (std::uint64_t i = 0; i < k && rows + i <= limit; ++i)
+        if (auto v = rest.read_item(); !v) return std::unexpected(v.error());
+      rows += std::min(k, limit + 1);
+    } else {
+      auto nulls = rest.cursor_.uleb128();
+      if (!nulls) return std::unexpected(LoadErrorKind::BadColumn);
+      rows += std::min(*nulls, limit + 1);
+    }
+  }
+  return rows;
 }
 
 template class RleColumn<RleItem::Uleb>;

@@ -27,8 +27,9 @@ using Decoded = std::expected<T, LoadErrorKind>;
   return n;
 }
 
-// A cursor over a column. Most LEB128 numbers in columns fit one byte and
-// are read inline; longer ones take the general reader and its checks.
+// A cursor over a column. Most LEB128 numbers in columns fit one or two
+// bytes and are read inline; longer ones, and two-byte encodings that are
+// overlong, take the general reader and its checks.
 class ColumnCursor {
  public:
   explicit ColumnCursor(std::span<const std::uint8_t> bytes) noexcept : bytes_(bytes) {}
@@ -38,12 +39,27 @@ class ColumnCursor {
 
   [[nodiscard]] common::CursorResult<std::uint64_t> uleb128() noexcept {
     if (pos_ < bytes_.size() && bytes_[pos_] < 0x80) return bytes_[pos_++];
+    if (bytes_.size() - pos_ >= 2 && bytes_[pos_ + 1] < 0x80 && bytes_[pos_ + 1] != 0) {
+      const std::uint64_t v = (bytes_[pos_] & 0x7fu) | (std::uint64_t{bytes_[pos_ + 1]} << 7);
+      pos_ += 2;
+      return v;
+    }
     return general([](common::ByteCursor& c) { return c.uleb128(); });
   }
   [[nodiscard]] common::CursorResult<std::int64_t> sleb128() noexcept {
     if (pos_ < bytes_.size() && bytes_[pos_] < 0x80) {
       const std::int64_t b = bytes_[pos_++];
       return b < 0x40 ? b : b - 0x80;  // bit 6 is the sign
+    }
+    if (bytes_.size() - pos_ >= 2 && bytes_[pos_ + 1] < 0x80) {
+      const std::uint8_t lo = bytes_[pos_], hi = bytes_[pos_ + 1];
+      // Overlong when the second byte only repeats the sign of the first.
+      const bool sign_only = hi == ((lo & 0x40) != 0 ? 0x7f : 0x00);
+      if (!sign_only) {
+        const std::int64_t v = (lo & 0x7f) | (std::int64_t{hi} << 7);
+        pos_ += 2;
+        return hi < 0x40 ? v : v - 0x4000;  // bit 13 is the sign
+      }
     }
     return general([](common::ByteCursor& c) { return c.sleb128(); });
   }
@@ -92,6 +108,9 @@ class RleColumn {
     return next_slow();
   }
   [[nodiscard]] bool exhausted() const noexcept { return left_ == 0 && cursor_.at_end(); }
+  // The rows left, counted run by run without yielding them; the count stops
+  // growing once it passes limit.
+  [[nodiscard]] Decoded<std::uint64_t> count_rows(std::uint64_t limit) const noexcept;
 
  private:
   enum class Run : std::uint8_t { Repeat, Literal, Nulls };
@@ -164,7 +183,7 @@ class ValueColumn {
 
  private:
   UlebColumn meta_;
-  common::ByteCursor raw_;
+  ColumnCursor raw_;
 };
 
 enum class ValueType : std::uint8_t {
@@ -175,5 +194,17 @@ enum class ValueType : std::uint8_t {
 // Decodes the raw bytes of a value into a Scalar, checking that integers fill
 // their bytes exactly and that strings are UTF-8.
 [[nodiscard]] Decoded<Scalar> decode_scalar(const RawValue& raw) noexcept;
+
+// The checks of decode_scalar without building the Scalar. Most values are
+// text elements, a short ASCII string, which is passed inline.
+[[nodiscard]] inline Decoded<void> check_value(const RawValue& raw) noexcept {
+  if (raw.type == static_cast<std::uint8_t>(ValueType::Str) && raw.bytes.size() <= 8) {
+    std::uint8_t high = 0;
+    for (const std::uint8_t b : raw.bytes) high |= b;
+    if (high < 0x80) return {};
+  }
+  if (auto s = decode_scalar(raw); !s) return std::unexpected(s.error());
+  return {};
+}
 
 }  // namespace kova::automerge::detail

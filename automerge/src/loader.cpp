@@ -70,11 +70,6 @@ std::size_t Loader::op_limit() const noexcept {
   return std::max<std::size_t>(std::size_t{1} << 20, 2 * (input_size_ + inflated));
 }
 
-bool Loader::over_limit() const noexcept {
-  const std::size_t limit = op_limit();
-  return st_.ops.size() + pending_ops_ > limit || st_.succ.size() > limit;
-}
-
 Decoded<std::uint32_t> Loader::intern_actor(std::span<const std::uint8_t> bytes) {
   if (auto it = actor_numbers_.find(common::as_text(bytes)); it != actor_numbers_.end())
     return it->second;
@@ -218,16 +213,14 @@ Decoded<void> Loader::add_document(std::span<const std::uint8_t> body, bool firs
   auto doc_changes = DocChanges::plan(std::move(changes), std::move(deps), actors->size(), op_limit());
   if (!doc_changes) return std::unexpected(doc_changes.error());
 
-  // One cheap pass over the action column sizes the op table exactly.
+  // One cheap pass over the runs of the action column sizes the op table exactly.
   {
-    UlebColumn actions(column(*op_cols, kActionCol).bytes);
-    std::size_t rows = 0;
     const std::size_t limit = op_limit();
-    while (!actions.exhausted()) {
-      if (auto a = actions.next(); !a) return std::unexpected(a.error());
-      if (++rows + st_.ops.size() + pending_ops_ > limit)
-        return std::unexpected(LoadErrorKind::LimitExceeded);
-    }
+    const std::size_t room = limit - std::min(limit, st_.ops.size() + pending_ops_);
+    auto counted = UlebColumn(column(*op_cols, kActionCol).bytes).count_rows(room);
+    if (!counted) return std::unexpected(counted.error());
+    if (*counted > room) return std::unexpected(LoadErrorKind::LimitExceeded);
+    const auto rows = static_cast<std::size_t>(*counted);
     st_.ops.reserve(st_.ops.size() + rows);
     st_.key_actors.reserve(st_.key_actors.size() + rows);
     st_.value_marks.reserve(st_.value_marks.size() + rows / kMarkStride + 1);
@@ -291,7 +284,7 @@ Decoded<void> Loader::add_document(std::span<const std::uint8_t> body, bool firs
     }
     // The same op may arrive in several chunks; resolve() keeps the first copy.
     append_.add(*op);
-    if (over_limit()) return std::unexpected(LoadErrorKind::LimitExceeded);
+    if (over_limit(ref_limit)) return std::unexpected(LoadErrorKind::LimitExceeded);
   }
   if (!rebuild) {
     if (first && !heads.empty()) return std::unexpected(LoadErrorKind::MismatchedHeads);

@@ -54,7 +54,11 @@ class Loader {
                                                                 std::uint64_t count);
   [[nodiscard]] Decoded<std::uint32_t> intern_actor(std::span<const std::uint8_t> bytes);
   [[nodiscard]] std::size_t op_limit() const noexcept;
-  [[nodiscard]] bool over_limit() const noexcept;
+  [[nodiscard]] bool over_limit() const noexcept { return over_limit(op_limit()); }
+  // With the limit worked out beforehand, for loops that inflate nothing.
+  [[nodiscard]] bool over_limit(std::size_t limit) const noexcept {
+    return st_.ops.size() + pending_ops_ > limit || st_.succ.size() > limit;
+  }
   // Records a change that a document holds; fails when another change
   // already claims its actor and sequence number.
   [[nodiscard]] Decoded<void> add_known(std::uint32_t actor, std::uint64_t seq, const Hash& hash,

@@ -104,8 +104,7 @@ Decoded<RawOp> OpRows::next(std::span<const std::uint32_t> actor_map,
   if (!ins || !act || !val) return std::unexpected(LoadErrorKind::BadColumn);
   if (!act->has_value()) return std::unexpected(LoadErrorKind::BadValue);
   if (**act > 7) return std::unexpected(LoadErrorKind::UnknownAction);
-  auto scalar = decode_scalar(*val);
-  if (!scalar) return std::unexpected(scalar.error());
+  if (auto checked = check_value(*val); !checked) return std::unexpected(checked.error());
   if (val->bytes.size() > 0xffffffffu) return std::unexpected(LoadErrorKind::LimitExceeded);
   if (*ins) op.flags |= kInsert;
   op.action = static_cast<std::uint8_t>(**act);
