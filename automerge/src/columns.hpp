@@ -3,6 +3,7 @@
 // reads one column lazily; a column that runs out yields nulls (or false), as
 // writers leave trailing nulls out.
 
+#include <algorithm>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -28,8 +29,9 @@ using Decoded = std::expected<T, LoadErrorKind>;
 }
 
 // A cursor over a column. Most LEB128 numbers in columns fit one or two
-// bytes and are read inline; longer ones, and two-byte encodings that are
-// overlong, take the general reader and its checks.
+// bytes and are read inline; those of up to four bytes take a short loop,
+// and longer ones and every malformed or truncated encoding the general
+// reader and its checks.
 class ColumnCursor {
  public:
   explicit ColumnCursor(std::span<const std::uint8_t> bytes) noexcept : bytes_(bytes) {}
@@ -44,7 +46,7 @@ class ColumnCursor {
       pos_ += 2;
       return v;
     }
-    return general([](common::ByteCursor& c) { return c.uleb128(); });
+    return uleb128_long();
   }
   [[nodiscard]] common::CursorResult<std::int64_t> sleb128() noexcept {
     if (pos_ < bytes_.size() && bytes_[pos_] < 0x80) {
@@ -54,14 +56,13 @@ class ColumnCursor {
     if (bytes_.size() - pos_ >= 2 && bytes_[pos_ + 1] < 0x80) {
       const std::uint8_t lo = bytes_[pos_], hi = bytes_[pos_ + 1];
       // Overlong when the second byte only repeats the sign of the first.
-      const bool sign_only = hi == ((lo & 0x40) != 0 ? 0x7f : 0x00);
-      if (!sign_only) {
+      if (hi != ((lo & 0x40) != 0 ? 0x7f : 0x00)) {
         const std::int64_t v = (lo & 0x7f) | (std::int64_t{hi} << 7);
         pos_ += 2;
         return hi < 0x40 ? v : v - 0x4000;  // bit 13 is the sign
       }
     }
-    return general([](common::ByteCursor& c) { return c.sleb128(); });
+    return sleb128_long();
   }
   [[nodiscard]] common::CursorResult<std::span<const std::uint8_t>> bytes(std::size_t n) noexcept {
     if (n > remaining()) return general([n](common::ByteCursor& c) { return c.bytes(n); });
@@ -71,6 +72,36 @@ class ColumnCursor {
   }
 
  private:
+  // Out of line: inlined at every column read, they would cost more than they save.
+  [[gnu::noinline]] common::CursorResult<std::uint64_t> uleb128_long() noexcept {
+    const std::size_t n = std::min<std::size_t>(remaining(), kInlineBytes);
+    std::uint64_t v = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::uint8_t b = bytes_[pos_ + i];
+      v |= std::uint64_t{b & 0x7fu} << (7 * i);
+      if (b >= 0x80) continue;
+      if (b == 0) break;  // a final zero byte adds nothing: overlong
+      pos_ += i + 1;
+      return v;
+    }
+    return general([](common::ByteCursor& c) { return c.uleb128(); });
+  }
+  [[gnu::noinline]] common::CursorResult<std::int64_t> sleb128_long() noexcept {
+    const std::size_t n = std::min<std::size_t>(remaining(), kInlineBytes);
+    std::uint64_t v = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::uint8_t b = bytes_[pos_ + i];
+      v |= std::uint64_t{b & 0x7fu} << (7 * i);
+      if (b >= 0x80) continue;
+      // Overlong when the last byte only repeats the sign of the one before it.
+      const bool sign = (bytes_[pos_ + i - 1] & 0x40) != 0;
+      if (b == (sign ? 0x7f : 0x00)) break;
+      if ((b & 0x40) != 0) v |= ~std::uint64_t{0} << (7 * (i + 1));
+      pos_ += i + 1;
+      return static_cast<std::int64_t>(v);
+    }
+    return general([](common::ByteCursor& c) { return c.sleb128(); });
+  }
   template <class Read>
   std::invoke_result_t<Read, common::ByteCursor&> general(Read read) noexcept {
     common::ByteCursor c(bytes_.subspan(pos_));
@@ -79,6 +110,7 @@ class ColumnCursor {
     return r;
   }
 
+  static constexpr std::size_t kInlineBytes = 4;
   std::span<const std::uint8_t> bytes_;
   std::size_t pos_ = 0;
 };
