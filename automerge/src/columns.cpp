@@ -109,17 +109,6 @@ Decoded<bool> BoolColumn::next_slow() noexcept {
   return value_;
 }
 
-Decoded<RawValue> ValueColumn::next() noexcept {
-  auto meta = meta_.next();
-  if (!meta) return std::unexpected(meta.error());
-  if (!*meta) return RawValue{};  // a missing value is null
-  const std::uint64_t len = **meta >> 4;
-  if (len > raw_.remaining()) return std::unexpected(LoadErrorKind::BadColumn);
-  auto bytes = raw_.bytes(static_cast<std::size_t>(len));
-  if (!bytes) return std::unexpected(LoadErrorKind::BadColumn);
-  return RawValue{static_cast<std::uint8_t>(**meta & 0x0f), *bytes};
-}
-
 namespace {
 
 template <class T>

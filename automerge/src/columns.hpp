@@ -131,7 +131,9 @@ class RleColumn {
   explicit RleColumn(std::span<const std::uint8_t> data) noexcept : cursor_(data) {}
 
   // Most rows continue a run of one value or of nulls, which stays inline.
-  [[nodiscard]] Decoded<std::optional<Item>> next() noexcept {
+  // The readers of every column are forced inline: an op reads each of
+  // them, and left to itself the compiler keeps them out of line.
+  [[nodiscard, gnu::always_inline]] Decoded<std::optional<Item>> next() noexcept {
     if (left_ != 0 && run_ != Run::Literal) {
       --left_;
       return run_ == Run::Repeat ? std::optional<Item>{value_} : std::optional<Item>{};
@@ -163,7 +165,7 @@ class DeltaColumn {
  public:
   DeltaColumn() = default;
   explicit DeltaColumn(std::span<const std::uint8_t> data) noexcept : deltas_(data) {}
-  [[nodiscard]] Decoded<std::optional<std::int64_t>> next() noexcept {
+  [[nodiscard, gnu::always_inline]] Decoded<std::optional<std::int64_t>> next() noexcept {
     auto d = deltas_.next();
     if (!d) return std::unexpected(d.error());
     if (!*d) return std::optional<std::int64_t>{};
@@ -183,7 +185,7 @@ class BoolColumn {
  public:
   BoolColumn() noexcept : cursor_({}) {}
   explicit BoolColumn(std::span<const std::uint8_t> data) noexcept : cursor_(data) {}
-  [[nodiscard]] Decoded<bool> next() noexcept {
+  [[nodiscard, gnu::always_inline]] Decoded<bool> next() noexcept {
     if (left_ != 0) {
       --left_;
       return value_;
@@ -211,7 +213,16 @@ class ValueColumn {
   ValueColumn() noexcept : raw_({}) {}
   ValueColumn(std::span<const std::uint8_t> meta, std::span<const std::uint8_t> raw) noexcept
       : meta_(meta), raw_(raw) {}
-  [[nodiscard]] Decoded<RawValue> next() noexcept;
+  [[nodiscard, gnu::always_inline]] Decoded<RawValue> next() noexcept {
+    auto meta = meta_.next();
+    if (!meta) return std::unexpected(meta.error());
+    if (!*meta) return RawValue{};  // a missing value is null
+    const std::uint64_t len = **meta >> 4;
+    if (len > raw_.remaining()) return std::unexpected(LoadErrorKind::BadColumn);
+    const auto bytes = raw_.bytes(static_cast<std::size_t>(len));
+    if (!bytes) return std::unexpected(LoadErrorKind::BadColumn);
+    return RawValue{static_cast<std::uint8_t>(**meta & 0x0f), *bytes};
+  }
 
  private:
   UlebColumn meta_;
