@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "arena.hpp"
+#include "columns.hpp"
 #include "kova/automerge/document.hpp"
 
 namespace kova::automerge::detail {
@@ -160,13 +161,16 @@ namespace kova::automerge::detail {
   const auto action = static_cast<Action>(action_of(op));
   if ((op.flags & kDead) != 0) return false;
   if (action == Action::Del || action == Action::Inc || action == Action::Mark) return false;
-  if (action == Action::Set && value_type_of(op) == 8)  // counters survive their increments
+  // Counters survive their increments.
+  if (action == Action::Set && value_type_of(op) == static_cast<std::uint8_t>(ValueType::Counter))
     return (op.flags & kHasNonIncSucc) == 0;
   return (op.flags & kHasSucc) == 0;
 }
 
 [[nodiscard]] inline bool makes_object(std::uint8_t action) noexcept {
-  return action == 0 || action == 2 || action == 4 || action == 6;
+  const auto a = static_cast<Action>(action);
+  return a == Action::MakeMap || a == Action::MakeList || a == Action::MakeText ||
+         a == Action::MakeTable;
 }
 
 // The op number at position k of an object's op list.
