@@ -36,6 +36,9 @@ struct HashKey {
   }
 };
 
+struct DocumentParts;
+class DocChanges;
+
 class Loader {
  public:
   Loader(Document::State& state, std::size_t input_size);
@@ -47,6 +50,15 @@ class Loader {
 
  private:
   [[nodiscard]] Decoded<void> add_document(std::span<const std::uint8_t> body, bool first);
+  // The steps of add_document: the chunk's parts, its change table, room for
+  // its ops, the ops themselves (each also placed in its rebuilt change),
+  // and the rebuilt changes' hashes against the heads and known changes.
+  [[nodiscard]] Decoded<DocumentParts> read_document(std::span<const std::uint8_t> body);
+  [[nodiscard]] Decoded<DocChanges> read_change_table(const DocumentParts& doc);
+  [[nodiscard]] Decoded<void> reserve_ops(const std::vector<ColumnData>& op_cols);
+  [[nodiscard]] Decoded<void> add_document_ops(const DocumentParts& doc, DocChanges& changes);
+  [[nodiscard]] Decoded<void> check_document_changes(const DocumentParts& doc,
+                                                     DocChanges& changes, bool first);
   [[nodiscard]] Decoded<PendingChange> read_change(const Chunk& chunk);
   // Adds the changes of a bundle to the pending ones.
   [[nodiscard]] Decoded<void> add_bundle(std::span<const std::uint8_t> body);
