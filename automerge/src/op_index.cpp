@@ -16,7 +16,7 @@ constexpr std::uint32_t bits_set(std::uint64_t v) noexcept {
 
 }  // namespace
 
-std::uint32_t OpIndex::PerActor::slot(std::uint32_t ctr) const noexcept {
+[[gnu::always_inline]] std::uint32_t OpIndex::PerActor::slot(std::uint32_t ctr) const noexcept {
   if (ctr < min) return kNone;
   const std::uint64_t bit = std::uint64_t{ctr} - min;
   const std::size_t word = static_cast<std::size_t>(bit / 64);

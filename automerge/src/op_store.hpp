@@ -112,7 +112,8 @@ class OpIndex {
     std::vector<std::uint32_t> rank;      // set bits before each word
     std::vector<std::uint32_t> by_rank;   // op numbers in counter order
     std::vector<std::pair<std::uint32_t, std::uint32_t>> sparse;  // (counter, op number)
-    [[nodiscard]] std::uint32_t slot(std::uint32_t ctr) const noexcept;  // kNone when absent
+    // kNone when absent; inline, defined beside build() and find(), its only users.
+    [[nodiscard]] inline std::uint32_t slot(std::uint32_t ctr) const noexcept;
   };
   std::vector<PerActor> actors_;
 };
