@@ -208,6 +208,7 @@ class ValueWalker {
   std::uint32_t next_op_ = kNone;  // the op whose value starts at offset_
   std::uint64_t offset_ = 0;
   std::size_t next_block_ = 0;  // index of the first block starting after next_op_
+  ArenaSpan buffer_{};          // the arena buffer of the last value, which the next usually shares
 };
 
 }  // namespace kova::automerge::detail
