@@ -138,6 +138,15 @@ class RleColumn {
       --left_;
       return run_ == Run::Repeat ? std::optional<Item>{value_} : std::optional<Item>{};
     }
+    if constexpr (Kind == RleItem::Sleb) {
+      // Deltas of counters that do not ascend by one come as literals.
+      if (left_ != 0) {
+        --left_;
+        auto v = cursor_.sleb128();
+        if (!v) return std::unexpected(LoadErrorKind::BadColumn);
+        return std::optional<Item>{*v};
+      }
+    }
     if (left_ == 0 && cursor_.at_end()) return std::optional<Item>{};  // an absent column
     return next_slow();
   }
