@@ -72,7 +72,8 @@ class ColumnCursor {
   }
 
  private:
-  // Out of line: inlined at every column read, they would cost more than they save.
+  // For numbers whose first byte has its high bit set. Out of line: inlined
+  // at every column read, they would cost more than they save.
   [[gnu::noinline]] common::CursorResult<std::uint64_t> uleb128_long() noexcept {
     const std::size_t n = std::min<std::size_t>(remaining(), kInlineBytes);
     std::uint64_t v = 0;
