@@ -110,7 +110,8 @@ OpRows::OpRows(const std::vector<ColumnData>& c, OpTable table) noexcept
   auto val = value_.next();
   if (!ins || !act || !val) return std::unexpected(LoadErrorKind::BadColumn);
   if (!act->has_value()) return std::unexpected(LoadErrorKind::BadValue);
-  if (**act > static_cast<std::uint8_t>(Action::Mark)) return std::unexpected(LoadErrorKind::UnknownAction);
+  if (**act > static_cast<std::uint8_t>(Action::Mark))
+    return std::unexpected(LoadErrorKind::UnknownAction);
   if (auto checked = check_value(*val); !checked) return std::unexpected(checked.error());
   if (val->bytes.size() > 0xffffffffu) return std::unexpected(LoadErrorKind::LimitExceeded);
   if (*ins) op.flags |= kInsert;
