@@ -21,6 +21,12 @@ std::span<const std::uint8_t> Arena::at(std::uint32_t offset, std::uint32_t len)
   return buffers_[i].span().subspan(static_cast<std::size_t>(offset - bases_[i]), len);
 }
 
+ArenaSpan Arena::buffer_at(std::uint32_t offset) const noexcept {
+  auto it = std::upper_bound(bases_.begin(), bases_.end(), std::uint64_t{offset});
+  const std::size_t i = static_cast<std::size_t>(it - bases_.begin()) - 1;
+  return {buffers_[i].span(), bases_[i]};
+}
+
 std::span<const std::uint8_t> Arena::prefixed_at(std::uint32_t offset) const noexcept {
   auto it = std::upper_bound(bases_.begin(), bases_.end(), std::uint64_t{offset});
   if (it == bases_.begin()) return {};

@@ -240,6 +240,13 @@ constexpr std::array<std::uint32_t, kColumnCount> kSpecs = {
     0x01, 0x02, 0x11, 0x13, 0x15, 0x34, 0x42, 0x56, 0x57, 0x70, 0x71, 0x73, 0x94, 0xa5};
 bool is_content(std::size_t c) noexcept { return c == kKeyStrs || c == kVal || c == kMarkName; }
 
+// SHA-256, looked up once: EVP_sha256() makes every call look the
+// implementation up again, which costs more than hashing a small change.
+const EVP_MD* sha256() {
+  static EVP_MD* const fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  return fetched != nullptr ? fetched : EVP_sha256();
+}
+
 }  // namespace
 
 void NumberColumn::grow(std::size_t n) {
@@ -457,7 +464,7 @@ Hash ChangeHasher::hash(const ChangeHeader& h, std::span<const std::uint32_t> or
   std::copy_n(head.data(), head_len, start);
   Hash out{};
   unsigned int out_len = 0;
-  EVP_Digest(start, head_len + len, out.data(), &out_len, EVP_sha256(), nullptr);
+  EVP_Digest(start, head_len + len, out.data(), &out_len, sha256(), nullptr);
   return out;
 }
 

@@ -1,5 +1,6 @@
 #include "columns.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 
@@ -62,6 +63,36 @@ Decoded<std::optional<typename RleColumn<Kind>::Item>> RleColumn<Kind>::next_slo
   return std::optional<Item>{};
 }
 
+template <RleItem Kind>
+Decoded<std::uint64_t> RleColumn<Kind>::count_rows(std::uint64_t limit) const noexcept {
+  RleColumn rest = *this;
+  std::uint64_t rows = rest.left_;
+  rest.left_ = 0;
+  // The rest of a literal run is read, so that its items are checked as next() would.
+  if (run_ == Run::Literal) {
+    for (std::uint64_t i = 0; i < left_ && rows <= limit; ++i)
+      if (auto v = rest.read_item(); !v) return std::unexpected(v.error());
+  }
+  while (rows <= limit && !rest.cursor_.at_end()) {
+    auto n = rest.cursor_.sleb128();
+    if (!n) return std::unexpected(LoadErrorKind::BadColumn);
+    if (*n > 0) {
+      if (auto v = rest.read_item(); !v) return std::unexpected(v.error());
+      rows += static_cast<std::uint64_t>(*n);
+    } else if (*n < 0) {
+      const std::uint64_t k = std::uint64_t{0} - static_cast<std::uint64_t>(*n);
+      for (std::uint64_t i = 0; i < k && rows + i <= limit; ++i)
+        if (auto v = rest.read_item(); !v) return std::unexpected(v.error());
+      rows += std::min(k, limit + 1);
+    } else {
+      auto nulls = rest.cursor_.uleb128();
+      if (!nulls) return std::unexpected(LoadErrorKind::BadColumn);
+      rows += std::min(*nulls, limit + 1);
+    }
+  }
+  return rows;
+}
+
 template class RleColumn<RleItem::Uleb>;
 template class RleColumn<RleItem::Sleb>;
 template class RleColumn<RleItem::Bytes>;
@@ -76,17 +107,6 @@ Decoded<bool> BoolColumn::next_slow() noexcept {
   }
   --left_;
   return value_;
-}
-
-Decoded<RawValue> ValueColumn::next() noexcept {
-  auto meta = meta_.next();
-  if (!meta) return std::unexpected(meta.error());
-  if (!*meta) return RawValue{};  // a missing value is null
-  const std::uint64_t len = **meta >> 4;
-  if (len > raw_.remaining()) return std::unexpected(LoadErrorKind::BadColumn);
-  auto bytes = raw_.bytes(static_cast<std::size_t>(len));
-  if (!bytes) return std::unexpected(LoadErrorKind::BadColumn);
-  return RawValue{static_cast<std::uint8_t>(**meta & 0x0f), *bytes};
 }
 
 namespace {

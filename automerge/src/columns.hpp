@@ -3,6 +3,7 @@
 // reads one column lazily; a column that runs out yields nulls (or false), as
 // writers leave trailing nulls out.
 
+#include <algorithm>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -27,8 +28,10 @@ using Decoded = std::expected<T, LoadErrorKind>;
   return n;
 }
 
-// A cursor over a column. Most LEB128 numbers in columns fit one byte and
-// are read inline; longer ones take the general reader and its checks.
+// A cursor over a column. Most LEB128 numbers in columns fit one or two
+// bytes and are read inline; those of up to four bytes take a short loop,
+// and longer ones and every malformed or truncated encoding the general
+// reader and its checks.
 class ColumnCursor {
  public:
   explicit ColumnCursor(std::span<const std::uint8_t> bytes) noexcept : bytes_(bytes) {}
@@ -38,14 +41,28 @@ class ColumnCursor {
 
   [[nodiscard]] common::CursorResult<std::uint64_t> uleb128() noexcept {
     if (pos_ < bytes_.size() && bytes_[pos_] < 0x80) return bytes_[pos_++];
-    return general([](common::ByteCursor& c) { return c.uleb128(); });
+    if (bytes_.size() - pos_ >= 2 && bytes_[pos_ + 1] < 0x80 && bytes_[pos_ + 1] != 0) {
+      const std::uint64_t v = (bytes_[pos_] & 0x7fu) | (std::uint64_t{bytes_[pos_ + 1]} << 7);
+      pos_ += 2;
+      return v;
+    }
+    return uleb128_long();
   }
   [[nodiscard]] common::CursorResult<std::int64_t> sleb128() noexcept {
     if (pos_ < bytes_.size() && bytes_[pos_] < 0x80) {
       const std::int64_t b = bytes_[pos_++];
       return b < 0x40 ? b : b - 0x80;  // bit 6 is the sign
     }
-    return general([](common::ByteCursor& c) { return c.sleb128(); });
+    if (bytes_.size() - pos_ >= 2 && bytes_[pos_ + 1] < 0x80) {
+      const std::uint8_t lo = bytes_[pos_], hi = bytes_[pos_ + 1];
+      // Overlong when the second byte only repeats the sign of the first.
+      if (hi != ((lo & 0x40) != 0 ? 0x7f : 0x00)) {
+        const std::int64_t v = (lo & 0x7f) | (std::int64_t{hi} << 7);
+        pos_ += 2;
+        return hi < 0x40 ? v : v - 0x4000;  // bit 13 is the sign
+      }
+    }
+    return sleb128_long();
   }
   [[nodiscard]] common::CursorResult<std::span<const std::uint8_t>> bytes(std::size_t n) noexcept {
     if (n > remaining()) return general([n](common::ByteCursor& c) { return c.bytes(n); });
@@ -55,6 +72,37 @@ class ColumnCursor {
   }
 
  private:
+  // For numbers whose first byte has its high bit set. Out of line: inlined
+  // at every column read, they would cost more than they save.
+  [[gnu::noinline]] common::CursorResult<std::uint64_t> uleb128_long() noexcept {
+    const std::size_t n = std::min<std::size_t>(remaining(), kInlineBytes);
+    std::uint64_t v = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::uint8_t b = bytes_[pos_ + i];
+      v |= std::uint64_t{b & 0x7fu} << (7 * i);
+      if (b >= 0x80) continue;
+      if (b == 0) break;  // a final zero byte adds nothing: overlong
+      pos_ += i + 1;
+      return v;
+    }
+    return general([](common::ByteCursor& c) { return c.uleb128(); });
+  }
+  [[gnu::noinline]] common::CursorResult<std::int64_t> sleb128_long() noexcept {
+    const std::size_t n = std::min<std::size_t>(remaining(), kInlineBytes);
+    std::uint64_t v = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::uint8_t b = bytes_[pos_ + i];
+      v |= std::uint64_t{b & 0x7fu} << (7 * i);
+      if (b >= 0x80) continue;
+      // Overlong when the last byte only repeats the sign of the one before it.
+      const bool sign = (bytes_[pos_ + i - 1] & 0x40) != 0;
+      if (b == (sign ? 0x7f : 0x00)) break;
+      if ((b & 0x40) != 0) v |= ~std::uint64_t{0} << (7 * (i + 1));
+      pos_ += i + 1;
+      return static_cast<std::int64_t>(v);
+    }
+    return general([](common::ByteCursor& c) { return c.sleb128(); });
+  }
   template <class Read>
   std::invoke_result_t<Read, common::ByteCursor&> general(Read read) noexcept {
     common::ByteCursor c(bytes_.subspan(pos_));
@@ -63,6 +111,7 @@ class ColumnCursor {
     return r;
   }
 
+  static constexpr std::size_t kInlineBytes = 4;
   std::span<const std::uint8_t> bytes_;
   std::size_t pos_ = 0;
 };
@@ -83,15 +132,29 @@ class RleColumn {
   explicit RleColumn(std::span<const std::uint8_t> data) noexcept : cursor_(data) {}
 
   // Most rows continue a run of one value or of nulls, which stays inline.
-  [[nodiscard]] Decoded<std::optional<Item>> next() noexcept {
+  // The readers of every column are forced inline: an op reads each of
+  // them, and left to itself the compiler keeps them out of line.
+  [[nodiscard, gnu::always_inline]] Decoded<std::optional<Item>> next() noexcept {
     if (left_ != 0 && run_ != Run::Literal) {
       --left_;
       return run_ == Run::Repeat ? std::optional<Item>{value_} : std::optional<Item>{};
+    }
+    if constexpr (Kind == RleItem::Sleb) {
+      // Deltas of counters that do not ascend by one come as literals.
+      if (left_ != 0) {
+        --left_;
+        auto v = cursor_.sleb128();
+        if (!v) return std::unexpected(LoadErrorKind::BadColumn);
+        return std::optional<Item>{*v};
+      }
     }
     if (left_ == 0 && cursor_.at_end()) return std::optional<Item>{};  // an absent column
     return next_slow();
   }
   [[nodiscard]] bool exhausted() const noexcept { return left_ == 0 && cursor_.at_end(); }
+  // The rows left, counted run by run without yielding them; the count stops
+  // growing once it passes limit.
+  [[nodiscard]] Decoded<std::uint64_t> count_rows(std::uint64_t limit) const noexcept;
 
  private:
   enum class Run : std::uint8_t { Repeat, Literal, Nulls };
@@ -112,7 +175,7 @@ class DeltaColumn {
  public:
   DeltaColumn() = default;
   explicit DeltaColumn(std::span<const std::uint8_t> data) noexcept : deltas_(data) {}
-  [[nodiscard]] Decoded<std::optional<std::int64_t>> next() noexcept {
+  [[nodiscard, gnu::always_inline]] Decoded<std::optional<std::int64_t>> next() noexcept {
     auto d = deltas_.next();
     if (!d) return std::unexpected(d.error());
     if (!*d) return std::optional<std::int64_t>{};
@@ -132,7 +195,7 @@ class BoolColumn {
  public:
   BoolColumn() noexcept : cursor_({}) {}
   explicit BoolColumn(std::span<const std::uint8_t> data) noexcept : cursor_(data) {}
-  [[nodiscard]] Decoded<bool> next() noexcept {
+  [[nodiscard, gnu::always_inline]] Decoded<bool> next() noexcept {
     if (left_ != 0) {
       --left_;
       return value_;
@@ -160,11 +223,20 @@ class ValueColumn {
   ValueColumn() noexcept : raw_({}) {}
   ValueColumn(std::span<const std::uint8_t> meta, std::span<const std::uint8_t> raw) noexcept
       : meta_(meta), raw_(raw) {}
-  [[nodiscard]] Decoded<RawValue> next() noexcept;
+  [[nodiscard, gnu::always_inline]] Decoded<RawValue> next() noexcept {
+    auto meta = meta_.next();
+    if (!meta) return std::unexpected(meta.error());
+    if (!*meta) return RawValue{};  // a missing value is null
+    const std::uint64_t len = **meta >> 4;
+    if (len > raw_.remaining()) return std::unexpected(LoadErrorKind::BadColumn);
+    const auto bytes = raw_.bytes(static_cast<std::size_t>(len));
+    if (!bytes) return std::unexpected(LoadErrorKind::BadColumn);
+    return RawValue{static_cast<std::uint8_t>(**meta & 0x0f), *bytes};
+  }
 
  private:
   UlebColumn meta_;
-  common::ByteCursor raw_;
+  ColumnCursor raw_;
 };
 
 enum class ValueType : std::uint8_t {
@@ -175,5 +247,17 @@ enum class ValueType : std::uint8_t {
 // Decodes the raw bytes of a value into a Scalar, checking that integers fill
 // their bytes exactly and that strings are UTF-8.
 [[nodiscard]] Decoded<Scalar> decode_scalar(const RawValue& raw) noexcept;
+
+// The checks of decode_scalar without building the Scalar. Most values are
+// text elements, a short ASCII string, which is passed inline.
+[[nodiscard]] inline Decoded<void> check_value(const RawValue& raw) noexcept {
+  if (raw.type == static_cast<std::uint8_t>(ValueType::Str) && raw.bytes.size() <= 8) {
+    std::uint8_t high = 0;
+    for (const std::uint8_t b : raw.bytes) high |= b;
+    if (high < 0x80) return {};
+  }
+  if (auto s = decode_scalar(raw); !s) return std::unexpected(s.error());
+  return {};
+}
 
 }  // namespace kova::automerge::detail

@@ -122,7 +122,7 @@ std::uint64_t DocChanges::first_slot(std::uint32_t row) const noexcept {
   return direct_ ? actor_base_[changes_[row].actor] + start_op_[row] - 1 : change_base_[row];
 }
 
-Decoded<bool> DocChanges::place(PredRef id) {
+[[gnu::always_inline]] Decoded<bool> DocChanges::place(PredRef id) {
   if (id.actor >= actor_max_.size() || id.ctr == 0 || id.ctr > actor_max_[id.actor]) return false;
   std::uint64_t at = 0;
   if (direct_) {

@@ -62,7 +62,8 @@ class DocChanges {
   };
   [[nodiscard]] Decoded<void> flush_group();
   // Keeps the op at next_op() when a listed change holds it; true if so.
-  [[nodiscard]] Decoded<bool> place(PredRef id);
+  // Inline: it runs for every op and every deletion.
+  [[nodiscard]] inline Decoded<bool> place(PredRef id);
   void take_preds(PredRef id, ChangeOp& op);
   void index_pending(std::uint32_t i);
 

@@ -54,6 +54,12 @@ ChangeOp change_op_of(const RawOp& op, const OpRows::Extra& e, std::span<const s
   };
 }
 
+// Byte offsets of rebuilt ops are taken from the starts of these columns.
+OpBytes op_bytes(const std::vector<ColumnData>& op_cols) noexcept {
+  return {column(op_cols, kKeyStrCol).bytes.data(), column(op_cols, kValueCol).bytes.data(),
+          column(op_cols, kMarkNameCol).bytes.data(), {}};
+}
+
 }  // namespace
 
 Loader::Loader(Document::State& state, std::size_t input_size)
@@ -68,11 +74,6 @@ std::size_t Loader::op_limit() const noexcept {
   const std::size_t inflated = std::min(kMaxInflated, input_size_ * kMaxInflateRatio + 4096) -
                                budget_.left;
   return std::max<std::size_t>(std::size_t{1} << 20, 2 * (input_size_ + inflated));
-}
-
-bool Loader::over_limit() const noexcept {
-  const std::size_t limit = op_limit();
-  return st_.ops.size() + pending_ops_ > limit || st_.succ.size() > limit;
 }
 
 Decoded<std::uint32_t> Loader::intern_actor(std::span<const std::uint8_t> bytes) {
@@ -129,18 +130,46 @@ Decoded<void> Loader::add_known(std::uint32_t actor, std::uint64_t seq, const Ha
   return {};
 }
 
+// A document chunk as read from its body, before its ops join the document.
+struct DocumentParts {
+  std::vector<std::uint32_t> actors;  // document-wide numbers of the chunk's actors
+  std::vector<Hash> heads;
+  std::vector<ColumnData> change_cols, op_cols;
+  std::vector<common::SecureBuffer> scratch;  // inflated columns that are not kept
+};
+
 Decoded<void> Loader::add_document(std::span<const std::uint8_t> body, bool first) {
+  auto doc = read_document(body);
+  if (!doc) return std::unexpected(doc.error());
+  // A later document whose heads are all known adds nothing.
+  if (!first && std::all_of(doc->heads.begin(), doc->heads.end(),
+                            [&](const Hash& h) { return known_hashes_.contains(h); }))
+    return {};
+  auto changes = read_change_table(*doc);
+  if (!changes) return std::unexpected(changes.error());
+  if (auto r = reserve_ops(doc->op_cols); !r) return r;
+  if (auto r = add_document_ops(*doc, *changes); !r) return r;
+  if (changes->empty()) {
+    if (first && !doc->heads.empty()) return std::unexpected(LoadErrorKind::MismatchedHeads);
+    return {};
+  }
+  return check_document_changes(*doc, *changes, first);
+}
+
+Decoded<DocumentParts> Loader::read_document(std::span<const std::uint8_t> body) {
+  DocumentParts doc;
   common::ByteCursor in(body);
   auto actor_count = in.uleb128();
   if (!actor_count) return std::unexpected(cursor_error(actor_count));
   auto actors = read_actors(in, *actor_count);
   if (!actors) return std::unexpected(actors.error());
+  doc.actors = std::move(*actors);
 
   auto head_count = in.uleb128();
   if (!head_count) return std::unexpected(cursor_error(head_count));
   if (*head_count > in.remaining() / 32) return std::unexpected(LoadErrorKind::Truncated);
-  std::vector<Hash> heads(static_cast<std::size_t>(*head_count));
-  for (auto& h : heads) {
+  doc.heads.resize(static_cast<std::size_t>(*head_count));
+  for (auto& h : doc.heads) {
     auto bytes = in.bytes(32);
     if (!bytes) return std::unexpected(cursor_error(bytes));
     std::copy(bytes->begin(), bytes->end(), h.begin());
@@ -150,32 +179,32 @@ Decoded<void> Loader::add_document(std::span<const std::uint8_t> body, bool firs
   if (!change_layout) return std::unexpected(change_layout.error());
   auto op_layout = read_column_layout(in);
   if (!op_layout) return std::unexpected(op_layout.error());
-  std::vector<common::SecureBuffer> scratch;
-  auto change_cols = read_column_data(in, *change_layout, budget_, st_.arena, scratch);
+  auto change_cols = read_column_data(in, *change_layout, budget_, st_.arena, doc.scratch);
   if (!change_cols) return std::unexpected(change_cols.error());
-  auto op_cols = read_column_data(in, *op_layout, budget_, st_.arena, scratch);
+  doc.change_cols = std::move(*change_cols);
+  auto op_cols = read_column_data(in, *op_layout, budget_, st_.arena, doc.scratch);
   if (!op_cols) return std::unexpected(op_cols.error());
+  doc.op_cols = std::move(*op_cols);
   // Newer writers list, for each head, its row in the change table.
   if (!in.at_end()) {
-    for (std::size_t i = 0; i < heads.size(); ++i)
+    for (std::size_t i = 0; i < doc.heads.size(); ++i)
       if (auto idx = in.uleb128(); !idx) return std::unexpected(LoadErrorKind::BadColumn);
     if (!in.at_end()) return std::unexpected(LoadErrorKind::BadColumn);
   }
+  return doc;
+}
 
-  // A later document whose heads are all known adds nothing.
-  if (!first && std::all_of(heads.begin(), heads.end(),
-                            [&](const Hash& h) { return known_hashes_.contains(h); }))
-    return {};
-
-  // The change table: who made which change, and its dependencies.
-  UlebColumn actor(column(*change_cols, kChangeActor).bytes);
-  DeltaColumn seq(column(*change_cols, kChangeSeq).bytes);
-  DeltaColumn max_op(column(*change_cols, kChangeMaxOp).bytes);
-  DeltaColumn time(column(*change_cols, kChangeTime).bytes);
-  StringColumn message(column(*change_cols, kChangeMessage).bytes);
-  UlebColumn deps_count(column(*change_cols, kDepsCount).bytes);
-  DeltaColumn deps_index(column(*change_cols, kDepsIndex).bytes);
-  ValueColumn extra(column(*change_cols, kExtraMeta).bytes, column(*change_cols, kExtraRaw).bytes);
+Decoded<DocChanges> Loader::read_change_table(const DocumentParts& doc) {
+  // Who made which change, and its dependencies.
+  const std::vector<ColumnData>& cols = doc.change_cols;
+  UlebColumn actor(column(cols, kChangeActor).bytes);
+  DeltaColumn seq(column(cols, kChangeSeq).bytes);
+  DeltaColumn max_op(column(cols, kChangeMaxOp).bytes);
+  DeltaColumn time(column(cols, kChangeTime).bytes);
+  StringColumn message(column(cols, kChangeMessage).bytes);
+  UlebColumn deps_count(column(cols, kDepsCount).bytes);
+  DeltaColumn deps_index(column(cols, kDepsIndex).bytes);
+  ValueColumn extra(column(cols, kExtraMeta).bytes, column(cols, kExtraRaw).bytes);
   std::vector<DocChange> changes;
   std::vector<std::uint32_t> deps;
   while (!actor.exhausted()) {
@@ -187,7 +216,7 @@ Decoded<void> Loader::add_document(std::span<const std::uint8_t> body, bool firs
     auto dc = deps_count.next();
     auto x = extra.next();
     if (!a || !s || !m || !t || !msg || !dc || !x) return std::unexpected(LoadErrorKind::BadColumn);
-    if (!a->has_value() || **a >= actors->size() || !s->has_value() || **s <= 0 ||
+    if (!a->has_value() || **a >= doc.actors.size() || !s->has_value() || **s <= 0 ||
         !m->has_value() || **m < 0 || **m > 0xffffffffll)
       return std::unexpected(LoadErrorKind::BadValue);
     if (msg->has_value() && !common::is_valid_utf8(**msg))
@@ -212,63 +241,73 @@ Decoded<void> Loader::add_document(std::span<const std::uint8_t> body, bool firs
     changes.push_back(c);
     if (changes.size() > 2 * input_size_ + 1024) return std::unexpected(LoadErrorKind::LimitExceeded);
   }
-  std::vector<std::span<const std::uint8_t>> actor_bytes;
-  actor_bytes.reserve(actors->size());
-  for (std::uint32_t a : *actors) actor_bytes.push_back(st_.actors[a]);
-  auto doc_changes = DocChanges::plan(std::move(changes), std::move(deps), actors->size(), op_limit());
-  if (!doc_changes) return std::unexpected(doc_changes.error());
+  return DocChanges::plan(std::move(changes), std::move(deps), doc.actors.size(), op_limit());
+}
 
-  // One cheap pass over the action column sizes the op table exactly.
-  {
-    UlebColumn actions(column(*op_cols, kActionCol).bytes);
-    std::size_t rows = 0;
-    const std::size_t limit = op_limit();
-    while (!actions.exhausted()) {
-      if (auto a = actions.next(); !a) return std::unexpected(a.error());
-      if (++rows + st_.ops.size() + pending_ops_ > limit)
-        return std::unexpected(LoadErrorKind::LimitExceeded);
+Decoded<void> Loader::reserve_ops(const std::vector<ColumnData>& op_cols) {
+  // One cheap pass over the runs of the action column sizes the op table exactly.
+  const std::size_t limit = op_limit();
+  const std::size_t room = limit - std::min(limit, st_.ops.size() + pending_ops_);
+  auto counted = UlebColumn(column(op_cols, kActionCol).bytes).count_rows(room);
+  if (!counted) return std::unexpected(counted.error());
+  if (*counted > room) return std::unexpected(LoadErrorKind::LimitExceeded);
+  const auto rows = static_cast<std::size_t>(*counted);
+  st_.ops.reserve(st_.ops.size() + rows);
+  st_.key_actors.reserve(st_.key_actors.size() + rows);
+  st_.value_marks.reserve(st_.value_marks.size() + rows / kMarkStride + 1);
+  return {};
+}
+
+namespace {
+
+// A mark's end is the op after its begin, and comes after it in the same object.
+class MarkOrder {
+ public:
+  [[nodiscard]] bool fits(const RawOp& op, bool begins) {
+    const std::uint64_t obj = key(op.obj_ctr, op.obj_ctr == 0 ? 0 : op.obj_actor);
+    if (begins) {
+      begins_[key(op.id_ctr, op.id_actor)] = obj;
+      return true;
     }
-    st_.ops.reserve(st_.ops.size() + rows);
-    st_.key_actors.reserve(st_.key_actors.size() + rows);
-    st_.value_marks.reserve(st_.value_marks.size() + rows / kMarkStride + 1);
+    const auto it = begins_.find(key(op.id_ctr - 1, op.id_actor));
+    return op.id_ctr != 1 && it != begins_.end() && it->second == obj;
   }
+
+ private:
+  static std::uint64_t key(std::uint32_t ctr, std::uint32_t by) noexcept {
+    return (std::uint64_t{ctr} << 32) | by;
+  }
+  std::unordered_map<std::uint64_t, std::uint64_t> begins_;  // begin id: object
+};
+
+}  // namespace
+
+Decoded<void> Loader::add_document_ops(const DocumentParts& doc, DocChanges& changes) {
   // Changes are rebuilt with the document's own actor numbers.
   std::vector<std::uint32_t> local(st_.actors.size(), 0);
-  for (std::uint32_t i = static_cast<std::uint32_t>(actors->size()); i-- > 0;) local[(*actors)[i]] = i;
-  const bool rebuild = !doc_changes->empty();
-  OpRows rows(*op_cols, OpTable::Document);
+  for (std::uint32_t i = static_cast<std::uint32_t>(doc.actors.size()); i-- > 0;)
+    local[doc.actors[i]] = i;
+  const bool rebuild = !changes.empty();
+  OpRows rows(doc.op_cols, OpTable::Document);
   append_.start_values(rows.value_base());
   std::vector<OpIdRef> succ;
   std::vector<PredRef> succ_local;
-  std::unordered_map<std::uint64_t, std::uint64_t> mark_begins;  // begin id: object
-  const std::size_t ref_limit = op_limit();
+  MarkOrder marks;
+  // Nothing is inflated while ops are read, so the limit stays put.
+  const std::size_t limit = op_limit();
   std::size_t refs_seen = 0;
-  // Byte offsets of rebuilt ops are taken from the starts of these columns.
-  const OpBytes bytes{column(*op_cols, kKeyStrCol).bytes.data(),
-                      column(*op_cols, kValueCol).bytes.data(),
-                      column(*op_cols, kMarkNameCol).bytes.data()};
+  const OpBytes bytes = op_bytes(doc.op_cols);
   while (!rows.done()) {
     succ.clear();
-    auto op = rows.next(*actors, succ, ref_limit - std::min(ref_limit, refs_seen));
+    auto op = rows.next(doc.actors, succ, limit - std::min(limit, refs_seen));
     if (!op) return std::unexpected(op.error());
     refs_seen += succ.size();
-    if (op->action == static_cast<std::uint8_t>(Action::Mark)) {
-      // A mark's end is the op after its begin, and comes after it in the
-      // same object.
-      const auto key = [](std::uint32_t ctr, std::uint32_t by) {
-        return (std::uint64_t{ctr} << 32) | by;
-      };
-      const std::uint64_t obj = key(op->obj_ctr, op->obj_ctr == 0 ? 0 : op->obj_actor);
-      if (rows.extra().mark_name) {
-        mark_begins[key(op->id_ctr, op->id_actor)] = obj;
-      } else if (auto it = mark_begins.find(key(op->id_ctr - 1, op->id_actor));
-                 op->id_ctr == 1 || it == mark_begins.end() || it->second != obj) {
-        return std::unexpected(LoadErrorKind::BadMarkOrder);
-      }
-    }
+    if (op->action == static_cast<std::uint8_t>(Action::Mark) &&
+        !marks.fits(*op, rows.extra().mark_name.has_value()))
+      return std::unexpected(LoadErrorKind::BadMarkOrder);
     if (rebuild) {
       const OpRows::Extra& e = rows.extra();
-      new (&doc_changes->next_op()) ChangeOp(change_op_of(*op, e, local, bytes));
+      new (&changes.next_op()) ChangeOp(change_op_of(*op, e, local, bytes));
       MarkName mark{};
       if (e.mark_name) {
         mark.offset = static_cast<std::uint32_t>(e.mark_name->data() - bytes.mark_names);
@@ -276,14 +315,15 @@ Decoded<void> Loader::add_document(std::span<const std::uint8_t> body, bool firs
       }
       succ_local.clear();
       for (const OpIdRef& s : succ) succ_local.push_back({s.ctr, local[s.actor]});
-      if (auto r = doc_changes->add({op->id_ctr, local[op->id_actor]}, succ_local, bytes, mark); !r)
+      if (auto r = changes.add({op->id_ctr, local[op->id_actor]}, succ_local, bytes, mark); !r)
         return r;
     }
     if (!succ.empty()) {
       // Any successor hides an op, except increments of a counter; only
       // counters need to know what their successors are.
       op->flags |= kHasSucc;
-      if (op->action == static_cast<std::uint8_t>(Action::Set) && op->value_type == 8) {
+      if (op->action == static_cast<std::uint8_t>(Action::Set) &&
+          op->value_type == static_cast<std::uint8_t>(ValueType::Counter)) {
         for (const OpIdRef& s : succ) st_.succ.push_back({{op->id_ctr, op->id_actor}, s});
       } else {
         op->flags |= kHasNonIncSucc;
@@ -291,31 +331,34 @@ Decoded<void> Loader::add_document(std::span<const std::uint8_t> body, bool firs
     }
     // The same op may arrive in several chunks; resolve() keeps the first copy.
     append_.add(*op);
-    if (over_limit()) return std::unexpected(LoadErrorKind::LimitExceeded);
+    if (over_limit(limit)) return std::unexpected(LoadErrorKind::LimitExceeded);
   }
-  if (!rebuild) {
-    if (first && !heads.empty()) return std::unexpected(LoadErrorKind::MismatchedHeads);
-    return {};
-  }
+  return {};
+}
 
+Decoded<void> Loader::check_document_changes(const DocumentParts& doc, DocChanges& changes,
+                                             bool first) {
   // Each change's hash, from the change chunk it was written as.
+  std::vector<std::span<const std::uint8_t>> actor_bytes;
+  actor_bytes.reserve(doc.actors.size());
+  for (std::uint32_t a : doc.actors) actor_bytes.push_back(st_.actors[a]);
   ChangeHasher hasher(actor_bytes);
-  auto hashes = doc_changes->hash(hasher, bytes);
+  auto hashes = changes.hash(hasher, op_bytes(doc.op_cols));
   if (!hashes) return std::unexpected(hashes.error());
-  const std::vector<DocChange>& rows_of = doc_changes->changes();
+  const std::vector<DocChange>& rows = changes.changes();
   if (first) {
     // The heads are the changes no other change depends on, in hash order.
     std::set<Hash> derived;
     for (std::size_t i = 0; i < hashes->size(); ++i) {
-      for (std::uint32_t k = rows_of[i].deps_begin; k < rows_of[i].deps_end; ++k)
-        derived.erase((*hashes)[doc_changes->dep(k)]);
+      for (std::uint32_t k = rows[i].deps_begin; k < rows[i].deps_end; ++k)
+        derived.erase((*hashes)[changes.dep(k)]);
       derived.insert((*hashes)[i]);
     }
-    if (!std::equal(heads.begin(), heads.end(), derived.begin(), derived.end()))
+    if (!std::equal(doc.heads.begin(), doc.heads.end(), derived.begin(), derived.end()))
       return std::unexpected(LoadErrorKind::MismatchedHeads);
   }
   for (std::size_t i = 0; i < hashes->size(); ++i) {
-    if (auto r = add_known((*actors)[rows_of[i].actor], rows_of[i].seq, (*hashes)[i], !first); !r)
+    if (auto r = add_known(doc.actors[rows[i].actor], rows[i].seq, (*hashes)[i], !first); !r)
       return r;
   }
   return {};

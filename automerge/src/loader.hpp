@@ -36,6 +36,9 @@ struct HashKey {
   }
 };
 
+struct DocumentParts;
+class DocChanges;
+
 class Loader {
  public:
   Loader(Document::State& state, std::size_t input_size);
@@ -47,6 +50,15 @@ class Loader {
 
  private:
   [[nodiscard]] Decoded<void> add_document(std::span<const std::uint8_t> body, bool first);
+  // The steps of add_document: the chunk's parts, its change table, room for
+  // its ops, the ops themselves (each also placed in its rebuilt change),
+  // and the rebuilt changes' hashes against the heads and known changes.
+  [[nodiscard]] Decoded<DocumentParts> read_document(std::span<const std::uint8_t> body);
+  [[nodiscard]] Decoded<DocChanges> read_change_table(const DocumentParts& doc);
+  [[nodiscard]] Decoded<void> reserve_ops(const std::vector<ColumnData>& op_cols);
+  [[nodiscard]] Decoded<void> add_document_ops(const DocumentParts& doc, DocChanges& changes);
+  [[nodiscard]] Decoded<void> check_document_changes(const DocumentParts& doc,
+                                                     DocChanges& changes, bool first);
   [[nodiscard]] Decoded<PendingChange> read_change(const Chunk& chunk);
   // Adds the changes of a bundle to the pending ones.
   [[nodiscard]] Decoded<void> add_bundle(std::span<const std::uint8_t> body);
@@ -54,7 +66,11 @@ class Loader {
                                                                 std::uint64_t count);
   [[nodiscard]] Decoded<std::uint32_t> intern_actor(std::span<const std::uint8_t> bytes);
   [[nodiscard]] std::size_t op_limit() const noexcept;
-  [[nodiscard]] bool over_limit() const noexcept;
+  [[nodiscard]] bool over_limit() const noexcept { return over_limit(op_limit()); }
+  // With the limit worked out beforehand, for loops that inflate nothing.
+  [[nodiscard]] bool over_limit(std::size_t limit) const noexcept {
+    return st_.ops.size() + pending_ops_ > limit || st_.succ.size() > limit;
+  }
   // Records a change that a document holds; fails when another change
   // already claims its actor and sequence number.
   [[nodiscard]] Decoded<void> add_known(std::uint32_t actor, std::uint64_t seq, const Hash& hash,

@@ -1,18 +1,29 @@
 #include <algorithm>
-#include <bit>
 
 #include "op_store.hpp"
 
 namespace kova::automerge::detail {
+namespace {
 
-std::uint32_t OpIndex::PerActor::slot(std::uint32_t ctr) const noexcept {
+// Set bits of a word. std::popcount calls a library routine on baseline
+// x86-64; this stays inline and runs on any processor.
+constexpr std::uint32_t bits_set(std::uint64_t v) noexcept {
+  v = v - ((v >> 1) & 0x5555555555555555u);
+  v = (v & 0x3333333333333333u) + ((v >> 2) & 0x3333333333333333u);
+  v = (v + (v >> 4)) & 0x0f0f0f0f0f0f0f0fu;
+  return static_cast<std::uint32_t>((v * 0x0101010101010101u) >> 56);
+}
+
+}  // namespace
+
+[[gnu::always_inline]] std::uint32_t OpIndex::PerActor::slot(std::uint32_t ctr) const noexcept {
   if (ctr < min) return kNone;
   const std::uint64_t bit = std::uint64_t{ctr} - min;
   const std::size_t word = static_cast<std::size_t>(bit / 64);
   if (word >= present.size()) return kNone;
   const std::uint64_t mask = std::uint64_t{1} << (bit % 64);
   if ((present[word] & mask) == 0) return kNone;
-  return rank[word] + static_cast<std::uint32_t>(std::popcount(present[word] & (mask - 1)));
+  return rank[word] + bits_set(present[word] & (mask - 1));
 }
 
 void OpIndex::build(std::vector<Op>& ops, std::size_t actor_count) {
@@ -46,7 +57,7 @@ void OpIndex::build(std::vector<Op>& ops, std::size_t actor_count) {
     std::uint32_t total = 0;
     for (std::size_t w = 0; w < pa.present.size(); ++w) {
       pa.rank[w] = total;
-      total += static_cast<std::uint32_t>(std::popcount(pa.present[w]));
+      total += bits_set(pa.present[w]);
     }
     pa.by_rank.assign(total, kNone);
   }

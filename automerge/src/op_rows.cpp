@@ -43,23 +43,25 @@ OpRows::OpRows(const std::vector<ColumnData>& c, OpTable table) noexcept
       expand_(column(c, kExpand).bytes),
       mark_name_(column(c, kMarkName).bytes) {}
 
-Decoded<RawOp> OpRows::next(std::span<const std::uint32_t> actor_map,
-                            std::vector<OpIdRef>& refs, std::size_t ref_limit) {
-  RawOp op{};
-  extra_.key = {};
+[[gnu::always_inline]] Decoded<void> OpRows::read_object(
+    RawOp& op, std::span<const std::uint32_t> actor_map) {
   auto oa = obj_actor_.next();
   auto oc = obj_ctr_.next();
   if (!oa || !oc) return std::unexpected(LoadErrorKind::BadColumn);
   if (oa->has_value() != oc->has_value()) return std::unexpected(LoadErrorKind::BadValue);
-  if (oc->has_value()) {
-    if (**oc == 0) return std::unexpected(LoadErrorKind::BadValue);
-    if (!fits32(**oc)) return std::unexpected(LoadErrorKind::LimitExceeded);
-    auto a = map_actor(**oa, actor_map);
-    if (!a) return std::unexpected(a.error());
-    op.obj_ctr = static_cast<std::uint32_t>(**oc);
-    op.obj_actor = *a;
-  }
+  if (!oc->has_value()) return {};  // the root map
+  if (**oc == 0) return std::unexpected(LoadErrorKind::BadValue);
+  if (!fits32(**oc)) return std::unexpected(LoadErrorKind::LimitExceeded);
+  auto a = map_actor(**oa, actor_map);
+  if (!a) return std::unexpected(a.error());
+  op.obj_ctr = static_cast<std::uint32_t>(**oc);
+  op.obj_actor = *a;
+  return {};
+}
 
+[[gnu::always_inline]] Decoded<void> OpRows::read_key(
+    RawOp& op, std::span<const std::uint32_t> actor_map) {
+  extra_.key = {};
   auto ka = key_actor_.next();
   auto kc = key_ctr_.next();
   auto ks = key_str_.next();
@@ -84,28 +86,33 @@ Decoded<RawOp> OpRows::next(std::span<const std::uint32_t> actor_map,
   } else {
     return std::unexpected(LoadErrorKind::BadValue);
   }
+  return {};
+}
 
-  if (table_ == OpTable::Document) {
-    auto ia = id_actor_.next();
-    auto ic = id_ctr_.next();
-    if (!ia || !ic) return std::unexpected(LoadErrorKind::BadColumn);
-    if (!ia->has_value() || !ic->has_value() || **ic <= 0)
-      return std::unexpected(LoadErrorKind::BadValue);
-    if (!fits32(static_cast<std::uint64_t>(**ic))) return std::unexpected(LoadErrorKind::LimitExceeded);
-    auto a = map_actor(**ia, actor_map);
-    if (!a) return std::unexpected(a.error());
-    op.id_ctr = static_cast<std::uint32_t>(**ic);
-    op.id_actor = *a;
-  }
+[[gnu::always_inline]] Decoded<void> OpRows::read_id(
+    RawOp& op, std::span<const std::uint32_t> actor_map) {
+  auto ia = id_actor_.next();
+  auto ic = id_ctr_.next();
+  if (!ia || !ic) return std::unexpected(LoadErrorKind::BadColumn);
+  if (!ia->has_value() || !ic->has_value() || **ic <= 0)
+    return std::unexpected(LoadErrorKind::BadValue);
+  if (!fits32(static_cast<std::uint64_t>(**ic))) return std::unexpected(LoadErrorKind::LimitExceeded);
+  auto a = map_actor(**ia, actor_map);
+  if (!a) return std::unexpected(a.error());
+  op.id_ctr = static_cast<std::uint32_t>(**ic);
+  op.id_actor = *a;
+  return {};
+}
 
+[[gnu::always_inline]] Decoded<void> OpRows::read_action_and_value(RawOp& op) {
   auto ins = insert_.next();
   auto act = action_.next();
   auto val = value_.next();
   if (!ins || !act || !val) return std::unexpected(LoadErrorKind::BadColumn);
   if (!act->has_value()) return std::unexpected(LoadErrorKind::BadValue);
-  if (**act > 7) return std::unexpected(LoadErrorKind::UnknownAction);
-  auto scalar = decode_scalar(*val);
-  if (!scalar) return std::unexpected(scalar.error());
+  if (**act > static_cast<std::uint8_t>(Action::Mark))
+    return std::unexpected(LoadErrorKind::UnknownAction);
+  if (auto checked = check_value(*val); !checked) return std::unexpected(checked.error());
   if (val->bytes.size() > 0xffffffffu) return std::unexpected(LoadErrorKind::LimitExceeded);
   if (*ins) op.flags |= kInsert;
   op.action = static_cast<std::uint8_t>(**act);
@@ -117,7 +124,11 @@ Decoded<RawOp> OpRows::next(std::span<const std::uint32_t> actor_map,
   if (!expand || !mark_name) return std::unexpected(LoadErrorKind::BadColumn);
   extra_.expand = *expand;
   extra_.mark_name = *mark_name;
+  return {};
+}
 
+[[gnu::always_inline]] Decoded<void> OpRows::read_refs(
+    std::span<const std::uint32_t> actor_map, std::vector<OpIdRef>& refs, std::size_t ref_limit) {
   auto count = ref_count_.next();
   if (!count) return std::unexpected(LoadErrorKind::BadColumn);
   const std::uint64_t n = count->value_or(0);
@@ -134,6 +145,19 @@ Decoded<RawOp> OpRows::next(std::span<const std::uint32_t> actor_map,
     // A run-length count can claim more references than any input holds.
     if (refs.size() > ref_limit) return std::unexpected(LoadErrorKind::LimitExceeded);
   }
+  return {};
+}
+
+Decoded<RawOp> OpRows::next(std::span<const std::uint32_t> actor_map,
+                            std::vector<OpIdRef>& refs, std::size_t ref_limit) {
+  RawOp op{};
+  if (auto r = read_object(op, actor_map); !r) return std::unexpected(r.error());
+  if (auto r = read_key(op, actor_map); !r) return std::unexpected(r.error());
+  if (table_ == OpTable::Document) {
+    if (auto r = read_id(op, actor_map); !r) return std::unexpected(r.error());
+  }
+  if (auto r = read_action_and_value(op); !r) return std::unexpected(r.error());
+  if (auto r = read_refs(actor_map, refs, ref_limit); !r) return std::unexpected(r.error());
   return op;
 }
 

@@ -40,6 +40,19 @@ class OpRows {
   [[nodiscard]] const Extra& extra() const noexcept { return extra_; }
 
  private:
+  // The steps of next(), column group by column group. They run for every
+  // op, so they are inline, defined beside next() and used nowhere else.
+  [[nodiscard]] inline Decoded<void> read_object(RawOp& op,
+                                                 std::span<const std::uint32_t> actor_map);
+  [[nodiscard]] inline Decoded<void> read_key(RawOp& op,
+                                              std::span<const std::uint32_t> actor_map);
+  [[nodiscard]] inline Decoded<void> read_id(RawOp& op,
+                                             std::span<const std::uint32_t> actor_map);
+  // With insert, expand and mark name.
+  [[nodiscard]] inline Decoded<void> read_action_and_value(RawOp& op);
+  [[nodiscard]] inline Decoded<void> read_refs(std::span<const std::uint32_t> actor_map,
+                                               std::vector<OpIdRef>& refs, std::size_t ref_limit);
+
   OpTable table_;
   ArenaSpan key_str_data_, value_data_;
   UlebColumn obj_actor_, obj_ctr_, key_actor_;

@@ -82,7 +82,11 @@ std::span<const std::uint8_t> ValueWalker::bytes(std::uint32_t op) noexcept {
       ++next_block_;
     }
   }
-  return st_.arena.at(static_cast<std::uint32_t>(offset_), value_len(st_, op));
+  const std::uint32_t len = value_len(st_, op);
+  if (len == 0) return {};
+  if (offset_ < buffer_.base || offset_ + len > buffer_.base + buffer_.bytes.size())
+    buffer_ = st_.arena.buffer_at(static_cast<std::uint32_t>(offset_));
+  return buffer_.bytes.subspan(static_cast<std::size_t>(offset_ - buffer_.base), len);
 }
 
 }  // namespace kova::automerge::detail

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "arena.hpp"
+#include "columns.hpp"
 #include "kova/automerge/document.hpp"
 
 namespace kova::automerge::detail {
@@ -111,7 +112,8 @@ class OpIndex {
     std::vector<std::uint32_t> rank;      // set bits before each word
     std::vector<std::uint32_t> by_rank;   // op numbers in counter order
     std::vector<std::pair<std::uint32_t, std::uint32_t>> sparse;  // (counter, op number)
-    [[nodiscard]] std::uint32_t slot(std::uint32_t ctr) const noexcept;  // kNone when absent
+    // kNone when absent; inline, defined beside build() and find(), its only users.
+    [[nodiscard]] inline std::uint32_t slot(std::uint32_t ctr) const noexcept;
   };
   std::vector<PerActor> actors_;
 };
@@ -160,13 +162,16 @@ namespace kova::automerge::detail {
   const auto action = static_cast<Action>(action_of(op));
   if ((op.flags & kDead) != 0) return false;
   if (action == Action::Del || action == Action::Inc || action == Action::Mark) return false;
-  if (action == Action::Set && value_type_of(op) == 8)  // counters survive their increments
+  // Counters survive their increments.
+  if (action == Action::Set && value_type_of(op) == static_cast<std::uint8_t>(ValueType::Counter))
     return (op.flags & kHasNonIncSucc) == 0;
   return (op.flags & kHasSucc) == 0;
 }
 
 [[nodiscard]] inline bool makes_object(std::uint8_t action) noexcept {
-  return action == 0 || action == 2 || action == 4 || action == 6;
+  const auto a = static_cast<Action>(action);
+  return a == Action::MakeMap || a == Action::MakeList || a == Action::MakeText ||
+         a == Action::MakeTable;
 }
 
 // The op number at position k of an object's op list.
@@ -203,6 +208,7 @@ class ValueWalker {
   std::uint32_t next_op_ = kNone;  // the op whose value starts at offset_
   std::uint64_t offset_ = 0;
   std::size_t next_block_ = 0;  // index of the first block starting after next_op_
+  ArenaSpan buffer_{};          // the arena buffer of the last value, which the next usually shares
 };
 
 }  // namespace kova::automerge::detail

@@ -121,8 +121,29 @@ bool append_stored_order(const Document::State& st, std::uint32_t begin, std::ui
                          common::SecureBuffer& out) {
   ValueWalker values(st);
   out.reserve(end - begin);  // one byte per op is the common case
-  if (walk_stored(st, begin, end, [&](std::uint32_t i) { append_element(st, values, i, out); }))
-    return true;
+  // Strings of elements stored one after another usually lie back to back
+  // in the arena: each stretch goes into out in one append.
+  const std::uint8_t* from = nullptr;
+  const std::uint8_t* to = nullptr;
+  const auto flush = [&] {
+    if (from != to) out.append(std::span<const std::uint8_t>(from, to));
+    from = to = nullptr;
+  };
+  const bool stored = walk_stored(st, begin, end, [&](std::uint32_t i) {
+    if (!is_string(st.ops[i])) {
+      flush();
+      out.append(kObjectReplacement);
+      return;
+    }
+    const std::span<const std::uint8_t> b = values.bytes(i);
+    if (b.data() != to || to == nullptr) {
+      flush();
+      from = b.data();
+    }
+    to = b.data() + b.size();
+  });
+  flush();
+  if (stored) return true;
   out.clear();
   return false;
 }

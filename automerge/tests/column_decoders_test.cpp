@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -76,6 +77,29 @@ TEST(UlebRleColumn, HugeRunCountsCostNothingUntilRead) {
   EXPECT_FALSE(run.exhausted());
 }
 
+TEST(UlebRleColumn, CountsRowsRunByRun) {
+  struct Case {
+    const char* name;
+    Bytes data;
+    std::uint64_t limit;
+    std::optional<std::uint64_t> want;  // nullopt: fails
+  };
+  const std::vector<Case> cases = {
+      {"runs of each kind", {0x03, 0x07, 0x7e, 0x01, 0x02, 0x00, 0x04}, 100, 9},
+      {"empty column", {}, 100, 0},
+      {"stops past the limit", {0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x3f, 0x05, 0x7f}, 10, 11},
+      {"broken literal", {0x7d, 0x01}, 100, std::nullopt},
+      {"broken run length", {0x80}, 100, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto got = UlebColumn(c.data).count_rows(c.limit);
+    ASSERT_EQ(got.has_value(), c.want.has_value()) << c.name;
+    if (c.want) {
+      EXPECT_EQ(std::min(*got, c.limit + 1), *c.want) << c.name;
+    }
+  }
+}
+
 TEST(DeltaColumn, SumsDeltasAndKeepsSumAcrossNulls) {
   struct Case {
     const char* name;
@@ -86,6 +110,9 @@ TEST(DeltaColumn, SumsDeltasAndKeepsSumAcrossNulls) {
       {"counting up", {0x03, 0x01}, {1, 2, 3}},
       {"negative deltas", {0x7e, 0x0a, 0x7d}, {10, 7, N}},  // literals +10, -3
       {"null keeps the sum", {0x01, 0x05, 0x00, 0x01, 0x01, 0x01}, {5, N, 6}},
+      // Two-byte deltas: 128, -129 (to -1), 64, -128 (to -64).
+      {"two-byte deltas", {0x7c, 0x80, 0x01, 0xff, 0x7e, 0xc0, 0x00, 0x80, 0x7f}, {128, -1, 63, -65}},
+      {"three-byte delta", {0x01, 0x80, 0x80, 0x01}, {16384}},
   };
   for (const auto& c : cases) {
     auto got = drain(DeltaColumn(c.data), c.want.size());
@@ -97,6 +124,9 @@ TEST(DeltaColumn, SumsDeltasAndKeepsSumAcrossNulls) {
   DeltaColumn column(overflow);
   ASSERT_TRUE(column.next().has_value());
   EXPECT_FALSE(column.next().has_value());
+  // A second byte that only repeats the sign of the first is overlong; one cut off, truncated.
+  for (const Bytes& overlong : {Bytes{0x01, 0xff, 0x7f}, Bytes{0x01, 0x81, 0x00}, Bytes{0x01, 0x80}})
+    EXPECT_FALSE(DeltaColumn(overlong).next().has_value()) << int(overlong[1]);
 }
 
 TEST(BoolColumn, AlternatesStartingWithFalse) {
