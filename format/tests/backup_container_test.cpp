@@ -407,8 +407,8 @@ TEST(BackupContainerVerify, FirstDamagedMemberInTableOrderIsReported) {
   }
 }
 
-// Serves a container of zero-filled members without holding them, and holds the
-// first data read made off the calling thread until asked to let it go.
+// Serves a container of zero-filled members without holding them, and holds data
+// reads made off the calling thread until released.
 class HeldHelperReader final : public ContainerReader {
  public:
   HeldHelperReader(std::vector<std::uint8_t> head, std::uint64_t total)
@@ -429,13 +429,14 @@ class HeldHelperReader final : public ContainerReader {
   common::IoResult<void> seek_to(std::uint64_t offset) override { return zeros_.seek_to(offset); }
   common::IoResult<std::uint64_t> seek_end() override { return zeros_.seek_end(); }
 
-  // True once the helper is held; from then on nothing is held.
-  bool release_if_helper_waits() {
+  [[nodiscard]] bool helper_waiting() const {
     const std::lock_guard lock(mutex_);
-    if (!helper_waiting_) return false;
+    return helper_waiting_;
+  }
+  void release() {
+    const std::lock_guard lock(mutex_);
     released_ = true;
     cv_.notify_all();
-    return true;
   }
   mutable std::atomic<std::uint64_t> helper_bytes{0};
 
@@ -448,7 +449,8 @@ class HeldHelperReader final : public ContainerReader {
   mutable bool released_ = false;
 };
 
-// A cancellation seen on the calling thread stops the other thread within a few chunks.
+// A cancellation seen on the calling thread while the other thread is inside a
+// member stops that one too, at its next chunk.
 TEST(BackupContainerVerify, CancellationStopsBothThreads) {
   constexpr std::uint64_t kMemberSize = 16 << 20;
   const std::vector<ContainerMember> members = {
@@ -458,26 +460,33 @@ TEST(BackupContainerVerify, CancellationStopsBothThreads) {
   const std::uint64_t total = head.size() + 2 * kMemberSize;
   HeldHelperReader reader(std::move(head), total);
 
+  // Cancels once the other thread is held in its first read, and lets that read
+  // go a little later, when the cancellation has been passed on.
   class CancelOnceHelperReads final : public VerifyHooks {
    public:
     explicit CancelOnceHelperReads(HeldHelperReader& r) : reader_(r) {}
     std::optional<BackupContainerError> check_cancel() override {
-      if (reader_.release_if_helper_waits()) return BackupContainerError::of(Kind::Cancelled);
-      return std::nullopt;
+      if (!reader_.helper_waiting()) return std::nullopt;
+      releaser_ = std::jthread([&r = reader_] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        r.release();
+      });
+      return BackupContainerError::of(Kind::Cancelled);
     }
     void tick(std::uint64_t, std::uint64_t, std::string_view) override { ++ticks; }
     int ticks = 0;
 
    private:
     HeldHelperReader& reader_;
+    std::jthread releaser_;
   } hooks(reader);
 
   const auto result = read_and_verify_container_hooked(reader, hooks);
   ASSERT_FALSE(result) << "verified without a second thread";
   EXPECT_EQ(result.error().kind, Kind::Cancelled);
   EXPECT_EQ(hooks.ticks, 0);
-  // Left alone, the helper would have read its whole member.
-  EXPECT_LT(reader.helper_bytes.load(), kMemberSize / 8);
+  // The held read, then at most the next one; left alone it would read the whole member.
+  EXPECT_LE(reader.helper_bytes.load(), 2 * kContainerChunkSize);
 }
 
 }  // namespace
