@@ -117,9 +117,16 @@ export_case() {
   rm -rf "$dir"
 }
 
+# "user+sys" seconds of the last measured run.
+user_sys() { awk -F': ' '/User time/ { u = $2 } /System time/ { s = $2 } END { print u "+" s }' "$work/time"; }
+
 # container_case <name> <rounds> -- <generator options...>: one vault exported from its
 # directory and from its .kova-backup (read in place, TMPDIR pointed at an empty directory
-# that must stay empty), beside openssl dgst -sha256 of the container.
+# that must stay empty), beside openssl dgst -sha256 of the container, the three interleaved
+# and the best of the rounds kept. Each program's input is read once just before it runs, so
+# every measurement starts from the page cache: this kind of virtual machine pages out what
+# has been idle for a minute, which would otherwise charge disk reads to whichever program
+# happens to come first after the input was written or last read.
 container_case() {
   local name=$1 rounds=$2
   shift 3
@@ -133,21 +140,26 @@ container_case() {
     "$@" >/dev/null
   sync
   local dw=() dc=() cw=() cc=() ck=() hw=()
+  local dt ct
   for ((r = 1; r <= rounds; r++)); do
     rm -rf "$dir/out"
     sync
+    find "$dir/vault" -type f -exec cat {} + >/dev/null
     read -r w c k <<<"$(measure "$tool" "$dir/vault" "$dir/out")"
     [ -d "$dir/out" ] || { cat "$work/stderr" >&2; echo "export of $name failed" >&2; exit 1; }
-    dw+=("$w") dc+=("$c")
+    dw+=("$w") dc+=("$c") dt=$(user_sys)
     rm -rf "$dir/out"
     sync
+    cat "$dir/vault.kova-backup" >/dev/null
     read -r w c k <<<"$(TMPDIR=$dir/tmp measure "$tool" "$dir/vault.kova-backup" "$dir/out")"
     [ -d "$dir/out" ] || { cat "$work/stderr" >&2; echo "container export of $name failed" >&2; exit 1; }
     [ -z "$(ls -A "$dir/tmp")" ] || { echo "the container export wrote under TMPDIR" >&2; exit 1; }
-    cw+=("$w") cc+=("$c") ck+=("$k")
+    cw+=("$w") cc+=("$c") ck+=("$k") ct=$(user_sys)
+    cat "$dir/vault.kova-backup" >/dev/null
     read -r w c k <<<"$(measure openssl dgst -sha256 "$dir/vault.kova-backup")"
     hw+=("$w")
-    echo "   run $r: container ${cw[-1]} s, directory ${dw[-1]} s, openssl dgst $w s, load $(load)" >&2
+    echo "   run $r: container ${cw[-1]} s (cpu $ct s), directory ${dw[-1]} s (cpu $dt s)," \
+      "openssl dgst $w s (cpu $(user_sys) s), load $(load)" >&2
   done
   local bc bd bh
   bc=$(min "${cw[@]}")

@@ -3,9 +3,14 @@
 #include "kova/format/backup_container.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <future>
 #include <limits>
+#include <mutex>
+#include <system_error>
 
 #include "kova/common/byte_cursor.hpp"
 #include "member_path.hpp"
@@ -146,7 +151,8 @@ ContainerResult<std::vector<MemberRecord>> open_and_parse_member_table(Container
   return parse_member_table(table, *header);
 }
 
-ContainerResult<Digest> stream_member_hash(ContainerReader& reader, const MemberRecord& record,
+ContainerResult<Digest> stream_member_hash(const ContainerReader& reader, std::uint64_t offset,
+                                           const MemberRecord& record,
                                            std::span<std::uint8_t> buffer, VerifyHooks& hooks) {
   if (record.path.size() > kContainerMaxPathLength) return fail(Kind::InvalidPath);
   if (buffer.empty() && record.size > 0) return fail_io(IoError::from_errno(EINVAL));
@@ -158,34 +164,187 @@ ContainerResult<Digest> stream_member_hash(ContainerReader& reader, const Member
   if (!digest->update(path_length) || !digest->update(common::as_bytes(record.path)))
     return fail_digest();
 
-  for (std::uint64_t remaining = record.size; remaining > 0;) {
+  for (std::uint64_t done = 0; done < record.size;) {
     if (auto stop = hooks.check_cancel()) return std::unexpected(*stop);
-    const auto chunk =
-        buffer.first(static_cast<std::size_t>(std::min<std::uint64_t>(remaining, buffer.size())));
-    if (auto r = reader.read_exact(chunk); !r) return fail_io(r.error());
+    const auto chunk = buffer.first(
+        static_cast<std::size_t>(std::min<std::uint64_t>(record.size - done, buffer.size())));
+    if (auto r = reader.read_at(offset + done, chunk); !r) return fail_io(r.error());
     if (!digest->update(chunk)) return fail_digest();
-    remaining -= chunk.size();
+    done += chunk.size();
   }
   const auto out = digest->finish();
   if (!out) return fail_digest();
   return *out;
 }
 
+namespace {
+
+// Below this much member data the calling thread verifies alone: starting a
+// second thread would cost about what it saves.
+constexpr std::uint64_t kTwoThreadMinBytes = std::uint64_t{1} << 20;
+// How often the calling thread, its share done, answers cancellation while it
+// waits for the other.
+constexpr auto kWaitPoll = std::chrono::milliseconds(20);
+
+// Hands members out in table order to the threads that hash them. When member i
+// fails, every member before it has been handed out already: once those are
+// finished the first failure in table order is known, so nothing after i is
+// handed out and whatever after i is in progress is dropped.
+class MemberQueue {
+ public:
+  struct Claim {
+    std::size_t index;
+    std::uint64_t offset;
+  };
+
+  explicit MemberQueue(const std::vector<MemberRecord>& records)
+      : records_(records), first_failure_(records.size()) {
+    // The data area follows the table the records came from.
+    next_offset_ = kContainerHeaderSize;
+    for (const auto& r : records_) next_offset_ += r.path.size() + kContainerEntryOverhead;
+  }
+
+  [[nodiscard]] const MemberRecord& record(std::size_t index) const { return records_[index]; }
+  [[nodiscard]] std::uint64_t member_count() const noexcept { return records_.size(); }
+
+  [[nodiscard]] std::optional<Claim> next() {
+    const std::lock_guard lock(mutex_);
+    if (next_ >= first_failure_.load() || stopped_.load()) return std::nullopt;
+    const Claim claim{next_, next_offset_};
+    next_offset_ += records_[next_].size;
+    ++next_;
+    return claim;
+  }
+  void failed(std::size_t index) noexcept {
+    std::size_t seen = first_failure_.load();
+    while (index < seen && !first_failure_.compare_exchange_weak(seen, index)) {
+    }
+  }
+  // True once the member at index no longer matters.
+  [[nodiscard]] bool dropped(std::size_t index) const noexcept {
+    return stopped_.load() || first_failure_.load() < index;
+  }
+  void verified() noexcept { verified_.fetch_add(1); }
+  [[nodiscard]] std::uint64_t verified_count() const noexcept { return verified_.load(); }
+
+  // Called from the calling thread only, which alone reads cancel_ again.
+  void cancel(const BackupContainerError& error) noexcept {
+    cancel_ = error;
+    stopped_.store(true);
+  }
+  [[nodiscard]] const std::optional<BackupContainerError>& cancelled() const noexcept {
+    return cancel_;
+  }
+
+ private:
+  const std::vector<MemberRecord>& records_;
+  std::mutex mutex_;
+  std::size_t next_ = 0;              // guarded by mutex_
+  std::uint64_t next_offset_ = 0;     // guarded by mutex_
+  std::atomic<std::size_t> first_failure_;  // the member count while none has failed
+  std::atomic<bool> stopped_{false};
+  std::atomic<std::uint64_t> verified_{0};
+  std::optional<BackupContainerError> cancel_;
+};
+
+// What a worker hashes under: it drops its member when the queue says so. On the
+// calling thread it also asks the caller's hooks and passes progress on.
+class WorkerHooks final : public VerifyHooks {
+ public:
+  WorkerHooks(MemberQueue& queue, VerifyHooks* caller) noexcept : queue_(queue), caller_(caller) {}
+
+  [[nodiscard]] std::optional<BackupContainerError> check_cancel() override {
+    if (caller_ != nullptr) {
+      report_progress();
+      if (auto stop = caller_->check_cancel()) {
+        queue_.cancel(*stop);
+        return stop;
+      }
+    }
+    if (queue_.dropped(member)) return BackupContainerError::of(Kind::Cancelled);
+    return std::nullopt;
+  }
+  void tick(std::uint64_t, std::uint64_t, std::string_view) override {}
+
+  // Ticks once for each member verified since the last call, on either thread.
+  void report_progress() {
+    if (caller_ == nullptr) return;
+    const std::uint64_t verified = queue_.verified_count();
+    while (ticked_ < verified) caller_->tick(++ticked_, queue_.member_count(), "verify");
+  }
+
+  std::size_t member = 0;  // the member being hashed
+
+ private:
+  MemberQueue& queue_;
+  VerifyHooks* caller_;
+  std::uint64_t ticked_ = 0;
+};
+
+struct Failure {
+  std::size_t index = std::numeric_limits<std::size_t>::max();
+  BackupContainerError error{};
+};
+
+// Hashes members from the queue until it runs dry; the worker's first failure, if any.
+Failure hash_members(const ContainerReader& reader, MemberQueue& queue,
+                     std::span<std::uint8_t> buffer, WorkerHooks& hooks) {
+  while (const auto claim = queue.next()) {
+    hooks.member = claim->index;
+    if (auto stop = hooks.check_cancel()) return {claim->index, *stop};
+    const MemberRecord& record = queue.record(claim->index);
+    auto digest = stream_member_hash(reader, claim->offset, record, buffer, hooks);
+    if (digest && *digest != record.sha256) digest = fail(Kind::HashMismatch);
+    if (!digest) {
+      queue.failed(claim->index);
+      return {claim->index, digest.error()};
+    }
+    queue.verified();
+    hooks.report_progress();
+  }
+  return {};
+}
+
+}  // namespace
+
 ContainerResult<std::vector<MemberRecord>> read_and_verify_container_hooked(ContainerReader& reader,
                                                                             VerifyHooks& hooks) {
   auto records = open_and_parse_member_table(reader);
   if (!records) return records;
-  // One buffer for all members: memory stays flat whatever the member sizes.
-  std::vector<std::uint8_t> buffer(kContainerChunkSize);
-  const std::uint64_t total = records->size();
-  std::uint64_t done = 0;
-  for (const auto& record : *records) {
-    if (auto stop = hooks.check_cancel()) return std::unexpected(*stop);
-    const auto digest = stream_member_hash(reader, record, buffer, hooks);
-    if (!digest) return std::unexpected(digest.error());
-    if (*digest != record.sha256) return fail(Kind::HashMismatch);
-    hooks.tick(++done, total, "verify");
+  std::uint64_t data_length = 0;
+  for (const auto& r : *records) data_length += r.size;
+
+  MemberQueue queue(*records);
+  WorkerHooks own_hooks(queue, &hooks);
+  // One buffer per thread, whatever the member sizes. Declared before the
+  // helper's future, which an early exit therefore waits for first.
+  std::vector<std::uint8_t> own_buffer(kContainerChunkSize);
+  std::vector<std::uint8_t> helper_buffer;
+  WorkerHooks helper_hooks(queue, nullptr);
+  std::future<Failure> helper;
+  if (records->size() > 1 && data_length >= kTwoThreadMinBytes) {
+    helper_buffer.resize(kContainerChunkSize);
+    try {
+      helper = std::async(std::launch::async, [&] {
+        return hash_members(reader, queue, helper_buffer, helper_hooks);
+      });
+    } catch (const std::system_error&) {
+      // No thread to be had: this one verifies alone.
+    }
   }
+
+  Failure first = hash_members(reader, queue, own_buffer, own_hooks);
+  if (helper.valid()) {
+    while (helper.wait_for(kWaitPoll) != std::future_status::ready) {
+      own_hooks.report_progress();
+      if (queue.cancelled()) continue;
+      if (auto stop = hooks.check_cancel()) queue.cancel(*stop);
+    }
+    if (const Failure other = helper.get(); other.index < first.index) first = other;
+  }
+  if (queue.cancelled()) return std::unexpected(*queue.cancelled());
+  if (first.index < records->size()) return std::unexpected(first.error);
+  own_hooks.report_progress();
   return records;
 }
 

@@ -24,6 +24,23 @@ IoResult<void> FileContainerReader::read_exact(std::span<std::uint8_t> out) {
   return common::read_exact(fd_, out);
 }
 
+IoResult<void> FileContainerReader::read_at(std::uint64_t offset,
+                                            std::span<std::uint8_t> out) const {
+  while (!out.empty()) {
+    if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()))
+      return std::unexpected(IoError::from_errno(EINVAL));
+    const ssize_t n = ::pread(fd_, out.data(), out.size(), static_cast<off_t>(offset));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(IoError::last());
+    }
+    if (n == 0) return std::unexpected(IoError::unexpected_eof());
+    out = out.subspan(static_cast<std::size_t>(n));
+    offset += static_cast<std::uint64_t>(n);
+  }
+  return {};
+}
+
 IoResult<void> FileContainerReader::seek_to(std::uint64_t offset) {
   if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()))
     return std::unexpected(IoError::from_errno(EINVAL));
@@ -45,6 +62,14 @@ IoResult<void> MemoryContainerReader::read_exact(std::span<std::uint8_t> out) {
   if (n > 0) std::memcpy(out.data(), bytes_.data() + pos_, n);
   pos_ += n;
   if (n < out.size()) return std::unexpected(IoError::unexpected_eof());
+  return {};
+}
+
+IoResult<void> MemoryContainerReader::read_at(std::uint64_t offset,
+                                              std::span<std::uint8_t> out) const {
+  if (offset > bytes_.size() || out.size() > bytes_.size() - offset)
+    return std::unexpected(IoError::unexpected_eof());
+  if (!out.empty()) std::memcpy(out.data(), bytes_.data() + offset, out.size());
   return {};
 }
 

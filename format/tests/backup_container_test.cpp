@@ -3,8 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <limits>
+#include <mutex>
+#include <thread>
 
 #include "container_test_support.hpp"
 
@@ -279,7 +284,7 @@ TEST(BackupContainerVerify, LargeMemberIsCancelledBetweenChunks) {
   ASSERT_TRUE(records);
   std::vector<std::uint8_t> buffer(kContainerChunkSize);
   CancelAt hooks(5);  // 400,000 bytes are 7 chunks; the 5th check stops it
-  const auto digest = stream_member_hash(reader, records->at(0), buffer, hooks);
+  const auto digest = stream_member_hash(reader, data_start(bytes), records->at(0), buffer, hooks);
   ASSERT_FALSE(digest);
   EXPECT_EQ(digest.error().kind, Kind::Cancelled);
 }
@@ -293,7 +298,7 @@ TEST(BackupContainerVerify, StreamedDigestMatchesWholeMemberDigest) {
   // An odd buffer size so chunk borders fall anywhere.
   std::vector<std::uint8_t> buffer(1000 + 7);
   NoopVerifyHooks hooks;
-  const auto digest = stream_member_hash(reader, records->at(0), buffer, hooks);
+  const auto digest = stream_member_hash(reader, data_start(bytes), records->at(0), buffer, hooks);
   ASSERT_TRUE(digest);
   EXPECT_EQ(*digest, container_member_digest(member));
 }
@@ -310,6 +315,178 @@ TEST(BackupContainerVerify, ContainerFileOnDisk) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().kind, Kind::Io);
   EXPECT_TRUE(missing.error().io.is_not_found());
+}
+
+// Byte ranges of a container, for readers that fault or stall on part of it.
+struct ByteRange {
+  std::uint64_t begin = 0;
+  std::uint64_t end = 0;
+  [[nodiscard]] bool touches(std::uint64_t offset, std::size_t n) const {
+    return offset < end && begin < offset + n;
+  }
+};
+
+// A container in memory whose first member is read only once the second has been
+// (or a second has passed), so the two are hashed side by side with the second
+// one ending first; reads touching bad fail with EIO.
+class SecondMemberFirstReader final : public ContainerReader {
+ public:
+  SecondMemberFirstReader(std::vector<std::uint8_t> bytes, ByteRange first, ByteRange second,
+                          ByteRange bad)
+      : bytes_(std::move(bytes)), memory_(bytes_), first_(first), second_(second), bad_(bad) {}
+  common::IoResult<void> read_exact(std::span<std::uint8_t> out) override {
+    return memory_.read_exact(out);
+  }
+  common::IoResult<void> read_at(std::uint64_t offset,
+                                 std::span<std::uint8_t> out) const override {
+    if (second_.touches(offset, out.size())) {
+      const std::lock_guard lock(mutex_);
+      second_read_ = true;
+      cv_.notify_all();
+    }
+    if (first_.touches(offset, out.size())) {
+      std::unique_lock lock(mutex_);
+      cv_.wait_for(lock, std::chrono::seconds(1), [&] { return second_read_; });
+    }
+    if (bad_.touches(offset, out.size())) return std::unexpected(common::IoError::from_errno(EIO));
+    return memory_.read_at(offset, out);
+  }
+  common::IoResult<void> seek_to(std::uint64_t offset) override { return memory_.seek_to(offset); }
+  common::IoResult<std::uint64_t> seek_end() override { return memory_.seek_end(); }
+
+ private:
+  std::vector<std::uint8_t> bytes_;
+  MemoryContainerReader memory_;
+  ByteRange first_, second_, bad_;
+  mutable std::mutex mutex_;
+  mutable std::condition_variable cv_;
+  mutable bool second_read_ = false;
+};
+
+// Two members big enough to be hashed on two threads: whichever damage is found
+// first, the report names the damage of the first member in table order.
+TEST(BackupContainerVerify, FirstDamagedMemberInTableOrderIsReported) {
+  const std::vector<ContainerMember> members = {
+      {"attachments/" + std::string(64, '1'), {1, 2, 3, 4, 5, 6, 7}, 300'000},
+      {"attachments/" + std::string(64, '2'), {9, 8, 7}, 1000}};
+  const auto good = build_container(members);
+  const std::uint64_t start = data_start(good);
+  const ByteRange first{start, start + members[0].size()};
+  const ByteRange second{first.end, good.size()};
+  const ByteRange last_of_first{first.end - 1, first.end};
+  const ByteRange none{};
+
+  const struct {
+    const char* label;
+    std::optional<std::uint64_t> flipped;
+    ByteRange bad;
+    std::optional<Kind> reported;
+  } cases[] = {
+      {"both good", std::nullopt, none, std::nullopt},
+      {"first mismatches, second unreadable", last_of_first.begin, second, Kind::HashMismatch},
+      {"first unreadable, second mismatches", second.begin, last_of_first, Kind::Io},
+      {"second mismatches", second.begin, none, Kind::HashMismatch},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto bytes = good;
+    if (c.flipped) bytes[static_cast<std::size_t>(*c.flipped)] ^= 0x01;
+    SecondMemberFirstReader reader(std::move(bytes), first, second, c.bad);
+    CancelAt hooks(0);
+    const auto result = read_and_verify_container_hooked(reader, hooks);
+    if (!c.reported) {
+      ASSERT_TRUE(result) << result.error().text();
+      EXPECT_EQ(hooks.ticks, (std::vector<std::string>{"1/2 verify", "2/2 verify"}));
+      continue;
+    }
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind, *c.reported);
+    if (*c.reported == Kind::Io) {
+      EXPECT_EQ(result.error().io.errno_value, EIO);
+    }
+  }
+}
+
+// Serves a container of zero-filled members without holding them, and holds data
+// reads made off the calling thread until released.
+class HeldHelperReader final : public ContainerReader {
+ public:
+  HeldHelperReader(std::vector<std::uint8_t> head, std::uint64_t total)
+      : zeros_(std::move(head), total), caller_(std::this_thread::get_id()) {}
+  common::IoResult<void> read_exact(std::span<std::uint8_t> out) override {
+    return zeros_.read_exact(out);
+  }
+  common::IoResult<void> read_at(std::uint64_t offset,
+                                 std::span<std::uint8_t> out) const override {
+    if (std::this_thread::get_id() != caller_) {
+      helper_bytes.fetch_add(out.size());
+      std::unique_lock lock(mutex_);
+      helper_waiting_ = true;
+      cv_.wait(lock, [&] { return released_; });
+    }
+    return zeros_.read_at(offset, out);
+  }
+  common::IoResult<void> seek_to(std::uint64_t offset) override { return zeros_.seek_to(offset); }
+  common::IoResult<std::uint64_t> seek_end() override { return zeros_.seek_end(); }
+
+  [[nodiscard]] bool helper_waiting() const {
+    const std::lock_guard lock(mutex_);
+    return helper_waiting_;
+  }
+  void release() {
+    const std::lock_guard lock(mutex_);
+    released_ = true;
+    cv_.notify_all();
+  }
+  mutable std::atomic<std::uint64_t> helper_bytes{0};
+
+ private:
+  ZeroTailReader zeros_;
+  std::thread::id caller_;
+  mutable std::mutex mutex_;
+  mutable std::condition_variable cv_;
+  mutable bool helper_waiting_ = false;
+  mutable bool released_ = false;
+};
+
+// A cancellation seen on the calling thread while the other thread is inside a
+// member stops that one too, at its next chunk.
+TEST(BackupContainerVerify, CancellationStopsBothThreads) {
+  constexpr std::uint64_t kMemberSize = 16 << 20;
+  const std::vector<ContainerMember> members = {
+      {"attachments/" + std::string(64, '1'), {0}, kMemberSize},
+      {"attachments/" + std::string(64, '2'), {0}, kMemberSize}};
+  auto head = build_container_head(members);
+  const std::uint64_t total = head.size() + 2 * kMemberSize;
+  HeldHelperReader reader(std::move(head), total);
+
+  // Cancels once the other thread is held in its first read, and lets that read
+  // go a little later, when the cancellation has been passed on.
+  class CancelOnceHelperReads final : public VerifyHooks {
+   public:
+    explicit CancelOnceHelperReads(HeldHelperReader& r) : reader_(r) {}
+    std::optional<BackupContainerError> check_cancel() override {
+      if (!reader_.helper_waiting()) return std::nullopt;
+      releaser_ = std::jthread([&r = reader_] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        r.release();
+      });
+      return BackupContainerError::of(Kind::Cancelled);
+    }
+    void tick(std::uint64_t, std::uint64_t, std::string_view) override { ++ticks; }
+    int ticks = 0;
+
+   private:
+    HeldHelperReader& reader_;
+    std::jthread releaser_;
+  } hooks(reader);
+
+  const auto result = read_and_verify_container_hooked(reader, hooks);
+  ASSERT_FALSE(result) << "verified without a second thread";
+  EXPECT_EQ(result.error().kind, Kind::Cancelled);
+  EXPECT_EQ(hooks.ticks, 0);
+  // The held read, then at most the next one; left alone it would read the whole member.
+  EXPECT_LE(reader.helper_bytes.load(), 2 * kContainerChunkSize);
 }
 
 }  // namespace

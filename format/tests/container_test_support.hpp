@@ -83,6 +83,16 @@ class ZeroTailReader final : public ContainerReader {
     }
     return {};
   }
+  common::IoResult<void> read_at(std::uint64_t offset,
+                                 std::span<std::uint8_t> out) const override {
+    if (offset > total_ || out.size() > total_ - offset)
+      return std::unexpected(common::IoError::unexpected_eof());
+    for (auto& b : out) {
+      b = offset < head_.size() ? head_[static_cast<std::size_t>(offset)] : 0;
+      ++offset;
+    }
+    return {};
+  }
   common::IoResult<void> seek_to(std::uint64_t offset) override {
     pos_ = offset;
     return {};

@@ -72,12 +72,16 @@ struct BackupContainerError {
 template <class T>
 using ContainerResult = std::expected<T, BackupContainerError>;
 
-// Sequential access to a container: exact reads and absolute seeks.
+// Access to a container: exact reads and absolute seeks, and positional reads
+// that several threads may make at once.
 class ContainerReader {
  public:
   virtual ~ContainerReader() = default;
   // Fills out completely; a source that ends first is UnexpectedEof.
   [[nodiscard]] virtual common::IoResult<void> read_exact(std::span<std::uint8_t> out) = 0;
+  // Fills out from start + offset, like read_exact, and leaves the position alone.
+  [[nodiscard]] virtual common::IoResult<void> read_at(std::uint64_t offset,
+                                                       std::span<std::uint8_t> out) const = 0;
   // Positions the next read at start + offset.
   [[nodiscard]] virtual common::IoResult<void> seek_to(std::uint64_t offset) = 0;
   // Positions the next read at the end and returns the total size.
@@ -90,6 +94,8 @@ class FileContainerReader final : public ContainerReader {
   // Tells the kernel the file is read front to back, for a larger read-ahead.
   explicit FileContainerReader(int fd) noexcept;
   [[nodiscard]] common::IoResult<void> read_exact(std::span<std::uint8_t> out) override;
+  [[nodiscard]] common::IoResult<void> read_at(std::uint64_t offset,
+                                               std::span<std::uint8_t> out) const override;
   [[nodiscard]] common::IoResult<void> seek_to(std::uint64_t offset) override;
   [[nodiscard]] common::IoResult<std::uint64_t> seek_end() override;
 
@@ -102,6 +108,8 @@ class MemoryContainerReader final : public ContainerReader {
  public:
   explicit MemoryContainerReader(std::span<const std::uint8_t> bytes) noexcept : bytes_(bytes) {}
   [[nodiscard]] common::IoResult<void> read_exact(std::span<std::uint8_t> out) override;
+  [[nodiscard]] common::IoResult<void> read_at(std::uint64_t offset,
+                                               std::span<std::uint8_t> out) const override;
   [[nodiscard]] common::IoResult<void> seek_to(std::uint64_t offset) override;
   [[nodiscard]] common::IoResult<std::uint64_t> seek_end() override;
 
@@ -139,16 +147,19 @@ template <class Fn>
 // The whole verification with hooks that never cancel; the verified records in table order.
 [[nodiscard]] ContainerResult<std::vector<MemberRecord>> read_and_verify_container(
     ContainerReader& reader);
-// Header, table and every member digest, in that order; the first failure ends it.
+// Header, table and every member digest; the first failure ends it. Members are hashed on
+// the calling thread and, for a container worth it, one more; hooks are called only from the
+// calling thread, ticks count verified members upward, and of several damaged members the
+// first in table order is the one reported.
 [[nodiscard]] ContainerResult<std::vector<MemberRecord>> read_and_verify_container_hooked(
     ContainerReader& reader, VerifyHooks& hooks);
 // Header and member table without digests; leaves the reader at the start of the data area.
 [[nodiscard]] ContainerResult<std::vector<MemberRecord>> open_and_parse_member_table(
     ContainerReader& reader);
-// Digest of one member read from the reader's current position through buffer (any non-empty
-// size; verification uses kContainerChunkSize). Cancellation is checked before each chunk.
+// Digest of one member whose data starts at offset, read through buffer (any non-empty size;
+// verification uses kContainerChunkSize). Cancellation is checked before each chunk.
 [[nodiscard]] ContainerResult<std::array<std::uint8_t, 32>> stream_member_hash(
-    ContainerReader& reader, const MemberRecord& record, std::span<std::uint8_t> buffer,
-    VerifyHooks& hooks);
+    const ContainerReader& reader, std::uint64_t offset, const MemberRecord& record,
+    std::span<std::uint8_t> buffer, VerifyHooks& hooks);
 
 }  // namespace kova::format
