@@ -130,7 +130,10 @@ std::vector<std::uint64_t> parse_list(std::string_view text, std::size_t count) 
 }
 
 Options parse_options(int argc, char** argv) {
-  if (argc < 2) die("usage: kova_make_bench_vault <vault-dir> [options] (see the source)");
+  constexpr const char* kUsage = "usage: kova_make_bench_vault <vault-dir> [options] (see the source)";
+  // A first argument that looks like an option is no vault directory: "--help"
+  // must not become a folder named --help.
+  if (argc < 2 || argv[1][0] == '-') die(kUsage);
   Options o;
   o.out = argv[1];
   for (int i = 2; i < argc; i += 2) {
