@@ -1,5 +1,7 @@
 #pragma once
-// UTF-8 checks, lossy decoding, and UUID text forms.
+// UTF-8 decoding and checks, and UUID text forms.
+// Valid UTF-8 here is the shortest form of a scalar value: overlongs,
+// surrogates, values past U+10FFFF and cut-short sequences are all invalid.
 
 #include <array>
 #include <cstdint>
@@ -9,6 +11,15 @@
 #include <string_view>
 
 namespace kova::common {
+
+struct Utf8Char {
+  char32_t code_point;
+  std::size_t length;  // 1 to 4 bytes
+};
+
+// The character whose encoding starts at text[pos] (pos < text.size()), or
+// nullopt when no valid sequence starts there.
+[[nodiscard]] std::optional<Utf8Char> decode_utf8(std::string_view text, std::size_t pos) noexcept;
 
 [[nodiscard]] bool is_valid_utf8(std::span<const std::uint8_t> bytes) noexcept;
 [[nodiscard]] bool is_valid_utf8(std::string_view text) noexcept;
