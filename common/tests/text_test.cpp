@@ -66,5 +66,17 @@ TEST(Utf8, DecodesShortestFormsAndRejectsEveryOtherSequence) {
   }
 }
 
+TEST(WhiteSpace, MatchesThePropertyAtEveryRangeEdge) {
+  const char32_t white[] = {0x09, 0x0D, 0x20, 0x85, 0xA0, 0x1680, 0x2000,
+                            0x200A, 0x2028, 0x2029, 0x202F, 0x205F, 0x3000};
+  // Neighbours, and the look-alikes that are not White_Space (Mongolian vowel
+  // separator, zero-width space and joiners, word joiner, BOM).
+  const char32_t not_white[] = {0x00, 0x08, 0x0E, 0x1F, 0x21, 0x84, 0x86, 0x9F, 0xA1, 0x167F,
+                                0x1681, 0x180E, 0x1FFF, 0x200B, 0x200D, 0x2027, 0x202A, 0x2030,
+                                0x205E, 0x2060, 0x2FFF, 0x3001, 0xFEFF, 0x10FFFF};
+  for (const char32_t c : white) EXPECT_TRUE(is_white_space(c)) << std::hex << std::uint32_t{c};
+  for (const char32_t c : not_white) EXPECT_FALSE(is_white_space(c)) << std::hex << std::uint32_t{c};
+}
+
 }  // namespace
 }  // namespace kova::common

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "kova/common/events.hpp"
+#include "kova/common/text.hpp"
 #include "utf8_scan.hpp"
 
 namespace kova::format {
@@ -55,7 +56,7 @@ std::string cap_component(std::string_view name, std::size_t max_bytes, Extensio
   while (!stem.empty()) {
     const std::size_t last = detail::last_unit_start(stem, stem.size());
     const char32_t c = decode_at(stem, last).code_point;
-    if (c != U'.' && !detail::is_white_space(c)) break;
+    if (c != U'.' && !common::is_white_space(c)) break;
     stem = stem.substr(0, last);
   }
   if (stem.empty()) return {};

@@ -27,23 +27,17 @@ std::size_t last_unit_start(std::string_view text, std::size_t end) noexcept {
   return end - 1;
 }
 
-bool is_white_space(char32_t c) noexcept {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
-}
-
 std::string_view trim_white_space(std::string_view text) noexcept {
   std::size_t begin = 0;
   while (begin < text.size()) {
     const Utf8Unit u = decode_at(text, begin);
-    if (!is_white_space(u.code_point)) break;
+    if (!common::is_white_space(u.code_point)) break;
     begin += u.length;
   }
   std::size_t end = text.size();
   while (end > begin) {
     const std::size_t start = last_unit_start(text, end);
-    if (!is_white_space(decode_at(text, start).code_point)) break;
+    if (!common::is_white_space(decode_at(text, start).code_point)) break;
     end = start;
   }
   return text.substr(begin, end - begin);

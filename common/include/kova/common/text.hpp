@@ -1,5 +1,5 @@
 #pragma once
-// UTF-8 decoding and checks, and UUID text forms.
+// UTF-8 decoding and checks, the White_Space property, and UUID text forms.
 // Valid UTF-8 here is the shortest form of a scalar value: overlongs,
 // surrogates, values past U+10FFFF and cut-short sequences are all invalid.
 
@@ -29,6 +29,9 @@ struct Utf8Char {
 // format and separator characters, so it shows on one line as what it is; quote,
 // when not NUL, is escaped with a backslash too.
 [[nodiscard]] std::string escape_unprintable(std::string_view text, char quote = '\0');
+
+// The Unicode White_Space property.
+[[nodiscard]] bool is_white_space(char32_t c) noexcept;
 
 using Uuid = std::array<std::uint8_t, 16>;
 
