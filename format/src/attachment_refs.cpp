@@ -51,9 +51,8 @@ WalkResult<void> resolve_embeds(WalkState& state, std::span<const EmbedSpan> spa
     }
     TakenSet& taken = state.attachment_names;
     const std::string candidate = sanitize_export_component(entry->second.filename, "attachment");
-    auto final_name = pick_deduped(taken, candidate);
+    auto final_name = take_deduped(taken, candidate);
     if (!final_name) return std::unexpected(final_name.error());
-    taken.insert(export_dedup_key(*final_name));
     state.assigned.emplace(id, *final_name);
     state.pending.push_back({id, std::move(*final_name), entry->second.content_type});
   }

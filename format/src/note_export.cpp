@@ -98,10 +98,9 @@ WalkResult<void> export_one_note(WalkState& state, const common::Uuid& id, std::
   const auto placed = place_note(state, *meta.segments, meta.trashed);
   if (!placed) return std::unexpected(placed.error());
   TakenSet& taken = state.folders.names_in(placed->dir);
-  auto picked = pick_deduped(taken, meta.file_name.text);
+  auto picked = take_deduped(taken, meta.file_name.text);
   if (!picked) return std::unexpected(picked.error());
   const common::WipedString chosen(std::move(*picked));
-  taken.insert(export_dedup_key(chosen.text));
 
   const auto spans = extract_att_embed_spans(text->view());
   if (!spans.empty()) {
