@@ -1,7 +1,7 @@
 // Attachment embeds resolve against the vault's catalog to one exported name
 // each; publication writes them later.
 
-#include "kova/common/events.hpp"
+#include "events.hpp"
 #include "kova/common/fs.hpp"
 #include "walk_state.hpp"
 
@@ -39,7 +39,7 @@ WalkResult<void> resolve_embeds(WalkState& state, std::span<const EmbedSpan> spa
     }
     const auto entry = state.catalog->find(id);
     if (entry == state.catalog->end()) {
-      common::events::attachment_absent_from_catalog();
+      events::attachment_absent_from_catalog();
       return std::unexpected(VaultExportError::of(ExportErrorKind::AttachmentMissing));
     }
     // A blob that would not be read is left out now, while the failure list is

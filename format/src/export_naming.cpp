@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <memory>
 
-#include "kova/common/events.hpp"
+#include "events.hpp"
 #include "kova/common/text.hpp"
 #include "utf8_scan.hpp"
 
@@ -179,7 +179,7 @@ std::expected<Picked, VaultExportError> pick_with_key(const TakenSet& taken,
     }
   }
   taken.remember(std::move(base_key), kMaxDedupCounter + 1);
-  common::events::dedup_retry_cap_exceeded();
+  events::dedup_retry_cap_exceeded();
   return std::unexpected(VaultExportError::io_error(IoFailureKind::Other));
 }
 

@@ -3,7 +3,7 @@
 
 #include <algorithm>
 
-#include "kova/common/events.hpp"
+#include "events.hpp"
 #include "kova/common/fs.hpp"
 #include "kova/common/secure_buffer.hpp"
 #include "kova/common/text.hpp"
@@ -77,13 +77,13 @@ WalkResult<void> export_one_note(WalkState& state, const common::Uuid& id, std::
 
   auto text = notes::decode_note_any(bytes, id, params.items_key.span(), params.items_key_id);
   if (!text) {
-    common::events::note_cannot_decrypt();
+    events::note_cannot_decrypt();
     if (auto r = preserve_undecodable(state, file_name, bytes); !r) return r;
     state.hooks.tick(done, total, "notes");
     return {};
   }
   if (!common::is_valid_utf8(text->span())) {
-    common::events::note_plaintext_not_utf8();
+    events::note_plaintext_not_utf8();
     return std::unexpected(VaultExportError::of(ExportErrorKind::InvalidPlaintextEncoding));
   }
 
