@@ -50,8 +50,9 @@ void Sha256::update(std::span<const std::uint8_t> bytes) noexcept {
 std::optional<Sha256Digest> Sha256::finish() noexcept {
   Sha256Digest out{};
   unsigned int len = 0;
-  // A null digest type re-initialises with the one already set, keeping the
-  // context's state allocation for the next message.
+  // A null digest type re-initialises with the one already set. OpenSSL wipes
+  // the finished state as it replaces it, so no input (a key, for the AEAD
+  // tags) lingers in a context kept for the next message.
   if (!ctx_ || EVP_DigestFinal_ex(as_ctx(ctx_), out.data(), &len) != 1 || len != out.size() ||
       EVP_DigestInit_ex2(as_ctx(ctx_), nullptr, nullptr) != 1) {
     EVP_MD_CTX_free(as_ctx(ctx_));
