@@ -14,7 +14,10 @@ using json::JsonValue;
 
 // Byte for byte as the catalog's writer emits it. The two enclosing objects
 // come on top of the nesting a skipped value may have.
-constexpr json::JsonGrammar kCatalogGrammar{false, json::JsonNumbers::Unsigned, 2 + kMaxSkipDepth};
+constexpr json::JsonGrammar kCatalogGrammar{.white_space = false,
+                                            .negative_numbers = false,
+                                            .leading_zeros = false,
+                                            .max_open = 2 + kMaxSkipDepth};
 
 enum class Field : std::uint8_t {
   Filename,

@@ -79,8 +79,8 @@ class JsonParser {
   // not the end of the number.
   [[nodiscard]] std::optional<std::uint64_t> digits(std::uint64_t limit) noexcept {
     if (pos_ == text_.size() || !is_digit(text_[pos_])) return std::nullopt;
-    if (grammar_.numbers == JsonNumbers::Unsigned && text_[pos_] == '0' &&
-        pos_ + 1 < text_.size() && is_digit(text_[pos_ + 1])) {
+    if (!grammar_.leading_zeros && text_[pos_] == '0' && pos_ + 1 < text_.size() &&
+        is_digit(text_[pos_ + 1])) {
       return std::nullopt;  // "012" is not a number of this grammar
     }
     std::uint64_t magnitude = 0;
@@ -98,7 +98,7 @@ class JsonParser {
 
   [[nodiscard]] std::expected<JsonValue, JsonReadError> number() noexcept {
     JsonValue v;
-    if (grammar_.numbers == JsonNumbers::Unsigned) {
+    if (!grammar_.negative_numbers) {
       const auto n = digits(std::numeric_limits<std::uint64_t>::max());
       if (!n) return fail();
       v.kind = JsonValue::Kind::Unsigned;

@@ -1,13 +1,16 @@
 #pragma once
-// The one general JSON reader of this layer, behind the attachments catalog
-// and the preference record lists: one value read into a tree. Strings follow
-// prefs_string.hpp's grammar everywhere. The two documents differ on purpose,
-// and each difference is an option of the grammar:
+// The one general JSON reader of this layer, behind the attachments catalog,
+// the preference record lists and the preferences' maps and string lists: one
+// value read into a tree. Strings follow prefs_string.hpp's grammar
+// everywhere. The documents differ on purpose, and each difference is an
+// option of the grammar:
 //   - the catalog is read exactly as its writer emits it: no white space, and
 //     numbers unsigned with no leading zero, up to 2^64 - 1;
 //   - the record lists allow white space between tokens, and numbers with an
-//     optional "-" and leading zeros, in the signed 64-bit range.
-// A fraction or an exponent is an error in both.
+//     optional "-" and leading zeros, in the signed 64-bit range;
+//   - the preferences' maps and lists have no white space, and unsigned
+//     numbers that may carry leading zeros.
+// A fraction or an exponent is an error in all of them.
 
 #include <cstddef>
 #include <cstdint>
@@ -20,15 +23,12 @@
 
 namespace kova::protocol::json {
 
-enum class JsonNumbers : std::uint8_t {
-  Signed,    // "-" allowed, leading zeros allowed, signed 64-bit: Kind::Integer
-  Unsigned,  // digits only, "0" alone or no leading zero, unsigned 64-bit: Kind::Unsigned
-};
-
 struct JsonGrammar {
-  bool white_space;      // ' ', '\t', '\n', '\r' between tokens
-  JsonNumbers numbers;
-  std::size_t max_open;  // arrays and objects open at once, the outermost included
+  bool white_space;       // ' ', '\t', '\n', '\r' between tokens
+  bool negative_numbers;  // "-" allowed: numbers are signed 64-bit (Kind::Integer);
+                          // otherwise digits only, unsigned 64-bit (Kind::Unsigned)
+  bool leading_zeros;     // "007" reads as 7; otherwise only "0" itself starts with 0
+  std::size_t max_open;   // arrays and objects open at once, the outermost included
 };
 
 enum class JsonReadError : std::uint8_t {

@@ -20,7 +20,10 @@ namespace kova::protocol::json {
 // The record lists' grammar: white space between tokens, signed numbers, and
 // at most kMaxOpen arrays and objects open at once, the list's own array included.
 inline constexpr std::size_t kMaxOpen = 64;
-inline constexpr JsonGrammar kRecordListGrammar{true, JsonNumbers::Signed, kMaxOpen};
+inline constexpr JsonGrammar kRecordListGrammar{.white_space = true,
+                                                .negative_numbers = true,
+                                                .leading_zeros = true,
+                                                .max_open = kMaxOpen};
 
 // Member lookups on an object; a wrong kind is InvalidKind.
 [[nodiscard]] std::expected<const JsonValue*, RecordListError> req(const JsonValue& object,
