@@ -2,52 +2,54 @@
 
 #include <sodium.h>
 
+#include <bit>
+
 namespace kova::common {
 
 namespace {
 
-// Length of the valid sequence starting at p, or 0 when the bytes there do not
-// begin one. `bad` receives the length of the maximal invalid subpart.
-std::size_t utf8_sequence(const std::uint8_t* p, std::size_t n, std::size_t& bad) noexcept {
+// The sequence starting at p (n > 0 bytes there). Only the shortest form of a
+// scalar value is accepted: no overlongs, surrogates, values past U+10FFFF or
+// cut-short sequences. When invalid, length is 0 and `bad` is the length of the
+// maximal invalid subpart, the unit one U+FFFD replaces.
+struct Sequence {
+  char32_t code_point;
+  std::size_t length;
+  std::size_t bad;
+};
+
+inline Sequence decode_sequence(const std::uint8_t* p, std::size_t n) noexcept {
   const std::uint8_t b0 = p[0];
-  bad = 1;
-  if (b0 < 0x80) return 1;
+  if (b0 < 0x80) return {b0, 1, 0};
   std::size_t len;
+  char32_t cp;
+  // The second byte's range also rules out overlongs, surrogates and > U+10FFFF.
   std::uint8_t lo = 0x80, hi = 0xBF;
   if (b0 >= 0xC2 && b0 <= 0xDF) {
-    len = 2;
+    len = 2, cp = b0 & 0x1F;
   } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    len = 3;
+    len = 3, cp = b0 & 0x0F;
     if (b0 == 0xE0) lo = 0xA0;
     if (b0 == 0xED) hi = 0x9F;
   } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    len = 4;
+    len = 4, cp = b0 & 0x07;
     if (b0 == 0xF0) lo = 0x90;
     if (b0 == 0xF4) hi = 0x8F;
   } else {
-    return 0;
+    return {0, 0, 1};
   }
   for (std::size_t i = 1; i < len; ++i) {
-    if (i >= n) return 0;
+    if (i >= n) return {0, 0, i};
     const std::uint8_t b = p[i];
-    const std::uint8_t l = i == 1 ? lo : 0x80;
-    const std::uint8_t h = i == 1 ? hi : 0xBF;
-    if (b < l || b > h) return 0;
-    bad = i + 1;
+    if (b < lo || b > hi) return {0, 0, i};
+    lo = 0x80, hi = 0xBF;
+    cp = (cp << 6) | (b & 0x3F);
   }
-  return len;
+  return {cp, len, 0};
 }
 
-// Decodes one UTF-8 code point at s[i]; s is valid UTF-8.
-char32_t next_code_point(std::string_view s, std::size_t& i) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  std::size_t len = b0 < 0x80 ? 1 : b0 < 0xE0 ? 2 : b0 < 0xF0 ? 3 : 4;
-  if (i + len > s.size()) len = 1;
-  char32_t cp = len == 1 ? b0 : len == 2 ? (b0 & 0x1F) : len == 3 ? (b0 & 0x0F) : (b0 & 0x07);
-  for (std::size_t k = 1; k < len; ++k)
-    cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-  i += len;
-  return cp;
+const std::uint8_t* bytes_of(std::string_view text) noexcept {
+  return reinterpret_cast<const std::uint8_t*>(text.data());
 }
 
 // Characters shown as \u{..}: control characters and the Unicode format,
@@ -71,41 +73,51 @@ bool is_valid_utf8(std::span<const std::uint8_t> bytes) noexcept {
   std::size_t i = 0;
   const std::size_t n = bytes.size();
   while (i < n) {
-    // ASCII runs dominate note text; skip them eight bytes at a time.
+    if (bytes[i] >= 0x80) {
+      const std::size_t len = decode_sequence(bytes.data() + i, n - i).length;
+      if (len == 0) return false;
+      i += len;
+      continue;
+    }
+    ++i;
+    // ASCII runs dominate note text: skip them eight bytes at a time, then to
+    // the first non-ASCII byte.
     while (i + 8 <= n) {
       std::uint64_t w = 0;
       for (int k = 0; k < 8; ++k) w |= std::uint64_t{bytes[i + k]} << (8 * k);
-      if (w & 0x8080808080808080ull) break;
+      const std::uint64_t high = w & 0x8080808080808080ull;
+      if (high != 0) {
+        i += static_cast<std::size_t>(std::countr_zero(high)) / 8;
+        break;
+      }
       i += 8;
     }
-    if (i >= n) break;
-    std::size_t bad;
-    const std::size_t len = utf8_sequence(bytes.data() + i, n - i, bad);
-    if (len == 0) return false;
-    i += len;
   }
   return true;
 }
 
+std::optional<Utf8Char> decode_utf8(std::string_view text, std::size_t pos) noexcept {
+  const Sequence seq = decode_sequence(bytes_of(text) + pos, text.size() - pos);
+  if (seq.length == 0) return std::nullopt;
+  return Utf8Char{seq.code_point, seq.length};
+}
+
 bool is_valid_utf8(std::string_view text) noexcept {
-  return is_valid_utf8(std::span<const std::uint8_t>(
-      reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+  return is_valid_utf8(std::span<const std::uint8_t>(bytes_of(text), text.size()));
 }
 
 std::string lossy_utf8(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  const auto* p = reinterpret_cast<const std::uint8_t*>(text.data());
   std::size_t i = 0;
   while (i < text.size()) {
-    std::size_t bad;
-    const std::size_t len = utf8_sequence(p + i, text.size() - i, bad);
-    if (len == 0) {
+    const Sequence seq = decode_sequence(bytes_of(text) + i, text.size() - i);
+    if (seq.length == 0) {
       out += "\xEF\xBF\xBD";
-      i += bad;
+      i += seq.bad;
     } else {
-      out.append(text.substr(i, len));
-      i += len;
+      out.append(text.substr(i, seq.length));
+      i += seq.length;
     }
   }
   return out;
@@ -118,7 +130,10 @@ std::string escape_unprintable(std::string_view raw, char quote) {
   std::size_t i = 0;
   while (i < text.size()) {
     const std::size_t start = i;
-    const char32_t cp = next_code_point(text, i);
+    // lossy_utf8's output decodes everywhere; the guard only keeps the loop finite.
+    const Sequence seq = decode_sequence(bytes_of(text) + i, text.size() - i);
+    const char32_t cp = seq.code_point;
+    i += seq.length != 0 ? seq.length : 1;
     switch (cp) {
       case U'\\': out += "\\\\"; break;
       case U'\0': out += "\\0"; break;
@@ -142,6 +157,12 @@ std::string escape_unprintable(std::string_view raw, char quote) {
     }
   }
   return out;
+}
+
+bool is_white_space(char32_t c) noexcept {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+         c == 0x205F || c == 0x3000;
 }
 
 std::optional<std::uint8_t> lower_hex_value(char c) noexcept {

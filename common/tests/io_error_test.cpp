@@ -5,7 +5,6 @@
 #include <cerrno>
 
 #include "kova/common/diag.hpp"
-#include "kova/common/events.hpp"
 
 namespace kova::common {
 namespace {
@@ -31,7 +30,11 @@ TEST(IoError, ClassifiesErrnoFirstThenPortableKind) {
 }
 
 TEST(Diag, SilentWithoutConsumerAndDeliversFieldsWithOne) {
-  events::dedup_retry_cap_exceeded();  // no consumer: nothing happens
+  const auto emit_one = [](IoFailureKind kind) {
+    diag::emit(diag::Level::Warn, "layer::site",
+               {{"message", "it failed"}, {"io_failure_kind", io_failure_kind_name(kind)}});
+  };
+  emit_one(IoFailureKind::Other);  // no consumer: nothing happens
   std::vector<std::string> seen;
   diag::set_consumer([&](const diag::Event& e) {
     std::string line(e.target);
@@ -39,14 +42,11 @@ TEST(Diag, SilentWithoutConsumerAndDeliversFieldsWithOne) {
     seen.push_back(line);
     EXPECT_EQ(e.level, diag::Level::Warn);
   });
-  events::export_mtime_failed(IoFailureKind::NotFound);
+  emit_one(IoFailureKind::NotFound);
   diag::set_consumer({});
-  events::export_mtime_failed(IoFailureKind::Other);
+  emit_one(IoFailureKind::Other);
   ASSERT_EQ(seen.size(), 1u);
-  EXPECT_EQ(seen[0],
-            "kova_format::notes::export_mtime message=export mtime set from frontmatter updated: "
-            "failed (non-fatal; export already succeeded) stage=export_mtime "
-            "io_failure_kind=NotFound");
+  EXPECT_EQ(seen[0], "layer::site message=it failed io_failure_kind=NotFound");
 }
 
 }  // namespace

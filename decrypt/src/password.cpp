@@ -15,12 +15,6 @@ namespace {
 
 constexpr std::string_view kNotUtf8 = "stream did not contain valid UTF-8";
 
-bool is_white_space(utf8proc_int32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
-}
-
 std::expected<common::SecureBuffer, common::IoError> read_all_stdin() {
   common::SecureBuffer input = common::SecureBuffer::locked();
   input.reserve(4096);
@@ -69,7 +63,7 @@ common::SecureBuffer normalize_user_phrase(std::string_view text) {
   for (utf8proc_ssize_t i = 0; i < needed; ++i) {
     utf8proc_int32_t c = cps[i];
     if (c >= 'A' && c <= 'Z') c += 0x20;
-    if (is_white_space(c)) {
+    if (common::is_white_space(static_cast<char32_t>(c))) {
       if (!out.empty()) separator_pending = true;
       continue;
     }

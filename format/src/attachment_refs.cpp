@@ -1,7 +1,7 @@
 // Attachment embeds resolve against the vault's catalog to one exported name
 // each; publication writes them later.
 
-#include "kova/common/events.hpp"
+#include "events.hpp"
 #include "kova/common/fs.hpp"
 #include "walk_state.hpp"
 
@@ -38,7 +38,7 @@ WalkResult<void> resolve_embeds(WalkState& state, std::span<const EmbedSpan> spa
     }
     const auto entry = state.catalog->find(id);
     if (entry == state.catalog->end()) {
-      common::events::attachment_absent_from_catalog();
+      events::attachment_absent_from_catalog();
       return std::unexpected(VaultExportError::of(ExportErrorKind::AttachmentMissing));
     }
     // A blob that would not be read is left out now, while the failure list is
@@ -50,9 +50,8 @@ WalkResult<void> resolve_embeds(WalkState& state, std::span<const EmbedSpan> spa
     }
     TakenSet& taken = state.attachment_names;
     const std::string candidate = sanitize_export_component(entry->second.filename, "attachment");
-    auto final_name = pick_deduped(taken, candidate);
+    auto final_name = take_deduped(taken, candidate);
     if (!final_name) return std::unexpected(final_name.error());
-    taken.insert(export_dedup_key(*final_name));
     state.assigned.emplace(id, *final_name);
     state.pending.push_back({id, std::move(*final_name), entry->second.content_type});
   }

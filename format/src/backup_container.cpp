@@ -13,8 +13,8 @@
 #include <system_error>
 
 #include "kova/common/byte_cursor.hpp"
+#include "kova/common/sha256.hpp"
 #include "member_path.hpp"
-#include "sha256_stream.hpp"
 
 namespace kova::format {
 namespace {
@@ -157,22 +157,21 @@ ContainerResult<Digest> stream_member_hash(const ContainerReader& reader, std::u
   if (record.path.size() > kContainerMaxPathLength) return fail(Kind::InvalidPath);
   if (buffer.empty() && record.size > 0) return fail_io(IoError::from_errno(EINVAL));
 
-  auto digest = Sha256Stream::start();
-  if (!digest) return fail_digest();
+  common::Sha256 digest;
   std::uint8_t path_length[2];
   common::store_u16be(path_length, static_cast<std::uint16_t>(record.path.size()));
-  if (!digest->update(path_length) || !digest->update(common::as_bytes(record.path)))
-    return fail_digest();
+  digest.update(path_length);
+  digest.update(common::as_bytes(record.path));
 
   for (std::uint64_t done = 0; done < record.size;) {
     if (auto stop = hooks.check_cancel()) return std::unexpected(*stop);
     const auto chunk = buffer.first(
         static_cast<std::size_t>(std::min<std::uint64_t>(record.size - done, buffer.size())));
     if (auto r = reader.read_at(offset + done, chunk); !r) return fail_io(r.error());
-    if (!digest->update(chunk)) return fail_digest();
+    digest.update(chunk);
     done += chunk.size();
   }
-  const auto out = digest->finish();
+  const auto out = digest.finish();
   if (!out) return fail_digest();
   return *out;
 }

@@ -9,7 +9,7 @@
 #include <csignal>
 
 #include "kova/common/byte_cursor.hpp"
-#include "sha256_stream.hpp"
+#include "kova/common/sha256.hpp"
 #include "vault_source_impl.hpp"
 
 namespace kova::format {
@@ -96,14 +96,13 @@ class ContainerSource final : public VaultSource::Impl {
 
  private:
   static bool matches_digest(const MemberRecord& record, std::span<const std::uint8_t> data) {
-    auto digest = Sha256Stream::start();
-    if (!digest) return false;
+    common::Sha256 digest;
     std::uint8_t path_length[2];
     common::store_u16be(path_length, static_cast<std::uint16_t>(record.path.size()));
-    if (!digest->update(path_length) || !digest->update(common::as_bytes(record.path)) ||
-        !digest->update(data))
-      return false;
-    const auto out = digest->finish();
+    digest.update(path_length);
+    digest.update(common::as_bytes(record.path));
+    digest.update(data);
+    const auto out = digest.finish();
     return out && *out == record.sha256;
   }
 

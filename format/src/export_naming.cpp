@@ -5,7 +5,8 @@
 #include <cstdlib>
 #include <memory>
 
-#include "kova/common/events.hpp"
+#include "events.hpp"
+#include "kova/common/text.hpp"
 #include "utf8_scan.hpp"
 
 namespace kova::format {
@@ -55,7 +56,7 @@ std::string cap_component(std::string_view name, std::size_t max_bytes, Extensio
   while (!stem.empty()) {
     const std::size_t last = detail::last_unit_start(stem, stem.size());
     const char32_t c = decode_at(stem, last).code_point;
-    if (c != U'.' && !detail::is_white_space(c)) break;
+    if (c != U'.' && !common::is_white_space(c)) break;
     stem = stem.substr(0, last);
   }
   if (stem.empty()) return {};
@@ -155,24 +156,48 @@ void TakenSet::remember(std::string base_key, std::uint32_t next) const {
   next_counter_.insert_or_assign(std::move(base_key), next);
 }
 
-std::expected<std::string, VaultExportError> pick_deduped(const TakenSet& taken,
-                                                          std::string_view name) {
-  if (taken.empty()) return std::string(name);
+namespace {
+
+struct Picked {
+  std::string name;
+  std::string key;
+};
+
+std::expected<Picked, VaultExportError> pick_with_key(const TakenSet& taken,
+                                                      std::string_view name) {
   std::string base_key = export_dedup_key(name);
-  if (!taken.contains(base_key)) return std::string(name);
+  if (!taken.contains(base_key)) return Picked{std::string(name), std::move(base_key)};
   // The variants of names that share a key share keys too (NFC and lower case
   // leave " (n)" and the extension dot alone), so the counters below the
   // remembered one are taken for every spelling of the base name.
   for (std::uint32_t n = taken.first_untried(base_key); n <= kMaxDedupCounter; ++n) {
     std::string candidate = suffixed_filename(name, n);
-    if (!taken.contains(export_dedup_key(candidate))) {
+    std::string key = export_dedup_key(candidate);
+    if (!taken.contains(key)) {
       taken.remember(std::move(base_key), n);
-      return candidate;
+      return Picked{std::move(candidate), std::move(key)};
     }
   }
   taken.remember(std::move(base_key), kMaxDedupCounter + 1);
-  common::events::dedup_retry_cap_exceeded();
+  events::dedup_retry_cap_exceeded();
   return std::unexpected(VaultExportError::io_error(IoFailureKind::Other));
+}
+
+}  // namespace
+
+std::expected<std::string, VaultExportError> pick_deduped(const TakenSet& taken,
+                                                          std::string_view name) {
+  if (taken.empty()) return std::string(name);
+  auto picked = pick_with_key(taken, name);
+  if (!picked) return std::unexpected(picked.error());
+  return std::move(picked->name);
+}
+
+std::expected<std::string, VaultExportError> take_deduped(TakenSet& taken, std::string_view name) {
+  auto picked = pick_with_key(taken, name);
+  if (!picked) return std::unexpected(picked.error());
+  taken.insert(std::move(picked->key));
+  return std::move(picked->name);
 }
 
 }  // namespace kova::format

@@ -5,7 +5,7 @@
 
 #include <cerrno>
 
-#include "kova/common/events.hpp"
+#include "events.hpp"
 #include "kova/common/fs.hpp"
 #include "kova/common/text.hpp"
 #include "kova/protocol/prefs.hpp"
@@ -81,18 +81,18 @@ std::expected<void, VaultExportError> validate_destination(
     const std::filesystem::path& dest, const std::vector<std::filesystem::path>& forbidden_roots) {
   const auto parent = lexical_parent(dest);
   if (!parent || parent->empty()) {
-    common::events::dest_parent_missing();
+    events::dest_parent_missing();
     return std::unexpected(VaultExportError::of(ExportErrorKind::InvalidDestination));
   }
   if (const auto why = not_a_directory(*parent)) {
-    common::events::dest_parent_missing();
+    events::dest_parent_missing();
     return std::unexpected(VaultExportError::because(ExportErrorKind::InvalidDestination, *why,
                                                      "looking up " + parent->native()));
   }
   // Anything at all, even a dangling link, counts as taken; a failed look-up counts as free.
   struct stat st {};
   if (::lstat(dest.c_str(), &st) == 0) {
-    common::events::dest_already_exists();
+    events::dest_already_exists();
     return std::unexpected(VaultExportError::of(ExportErrorKind::DestinationAlreadyExists));
   }
   const auto canonical_parent = common::canonical_path(*parent);
@@ -104,7 +104,7 @@ std::expected<void, VaultExportError> validate_destination(
     const auto canonical_root = common::canonical_path(root);
     if (!canonical_root) continue;
     if (common::path_is_within(*canonical_parent, *canonical_root)) {
-      common::events::dest_inside_forbidden_root();
+      events::dest_inside_forbidden_root();
       return std::unexpected(VaultExportError::of(ExportErrorKind::DestinationNotAllowed));
     }
   }
@@ -119,7 +119,7 @@ std::expected<StagedExport, VaultExportError> stage_export_tree(
     return std::unexpected(r.error());
   const auto staging_dir = staging_sibling(params.dest);
   if (!staging_dir) {
-    common::events::dest_no_final_component();
+    events::dest_no_final_component();
     return std::unexpected(VaultExportError::of(ExportErrorKind::InvalidDestination));
   }
   // On a failure of the walk the staging directory is removed as it goes out of scope.

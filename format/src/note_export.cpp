@@ -3,7 +3,7 @@
 
 #include <algorithm>
 
-#include "kova/common/events.hpp"
+#include "events.hpp"
 #include "kova/common/fs.hpp"
 #include "kova/common/secure_buffer.hpp"
 #include "kova/common/text.hpp"
@@ -78,13 +78,13 @@ WalkResult<void> export_one_note(WalkState& state, const common::Uuid& id, std::
   auto text =
       notes::decode_note_any(bytes, id, state.vault.items_key(), state.vault.items_key_id());
   if (!text) {
-    common::events::note_cannot_decrypt();
+    events::note_cannot_decrypt();
     if (auto r = preserve_undecodable(state, file_name, bytes); !r) return r;
     state.hooks.tick(done, total, "notes");
     return {};
   }
   if (!common::is_valid_utf8(text->span())) {
-    common::events::note_plaintext_not_utf8();
+    events::note_plaintext_not_utf8();
     return std::unexpected(VaultExportError::of(ExportErrorKind::InvalidPlaintextEncoding));
   }
 
@@ -99,10 +99,9 @@ WalkResult<void> export_one_note(WalkState& state, const common::Uuid& id, std::
   const auto placed = place_note(state, *meta.segments, meta.trashed);
   if (!placed) return std::unexpected(placed.error());
   TakenSet& taken = state.folders.names_in(placed->dir);
-  auto picked = pick_deduped(taken, meta.file_name.text);
+  auto picked = take_deduped(taken, meta.file_name.text);
   if (!picked) return std::unexpected(picked.error());
   const common::WipedString chosen(std::move(*picked));
-  taken.insert(export_dedup_key(chosen.text));
 
   const auto spans = extract_att_embed_spans(text->view());
   if (!spans.empty()) {

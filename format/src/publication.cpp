@@ -4,7 +4,7 @@
 #include <future>
 #include <system_error>
 
-#include "kova/common/events.hpp"
+#include "events.hpp"
 #include "kova/common/fs.hpp"
 #include "kova/common/text.hpp"
 #include "kova/format/staging_dir.hpp"
@@ -76,14 +76,14 @@ std::expected<void, VaultExportError> write_attachments(StagedExport& staged,
         return std::unexpected(VaultExportError::of(ExportErrorKind::AttachmentCorrupt));
       if (!r.error().is_not_found())
         return std::unexpected(read_failure(VaultArea::Attachments, r.error().io));
-      common::events::attachment_blob_gone();
+      events::attachment_blob_gone();
       return std::unexpected(VaultExportError::of(ExportErrorKind::AttachmentMissing));
     }
     const auto plain = protocol::open_attachment_blob_in_place(blob, *id, item.content_type,
                                                                vault.items_key(),
                                                                vault.items_key_id());
     if (!plain) {
-      common::events::attachment_blob_undecryptable();
+      events::attachment_blob_undecryptable();
       return std::unexpected(VaultExportError::of(ExportErrorKind::AttachmentCorrupt));
     }
     // Files are created in list order: the previous write ends before this one starts.

@@ -21,9 +21,6 @@ inline constexpr char32_t kInvalidUnit = 0xFFFFFFFF;
 // Offset where the last character of text[0, end) starts (end > 0).
 [[nodiscard]] std::size_t last_unit_start(std::string_view text, std::size_t end) noexcept;
 
-// The Unicode White_Space property.
-[[nodiscard]] bool is_white_space(char32_t c) noexcept;
-
 // text without White_Space characters at either end.
 [[nodiscard]] std::string_view trim_white_space(std::string_view text) noexcept;
 

@@ -125,7 +125,7 @@ std::optional<std::string> smallest_free(const std::unordered_set<std::string>& 
 
 // Random directories filled with names that collide by case, by composition,
 // by an existing suffix, or by keys that other names put there: the remembered
-// counters never change a choice.
+// counters never change a choice, and taking a pick takes exactly its key.
 TEST(PickDeduped, RememberedCountersGiveTheSmallestFreeCounter) {
   const std::vector<std::string> names = {
       "Plan.md",       "plan.md",     "PLAN.md",    "Plan (1).md", "plan (2).md",
@@ -148,13 +148,11 @@ TEST(PickDeduped, RememberedCountersGiveTheSmallestFreeCounter) {
         continue;
       }
       const auto expected = smallest_free(plain, name);
-      const auto got = pick_deduped(fast, name);
+      const bool used = next() % 5 != 0;  // sometimes the pick is not used
+      const auto got = used ? take_deduped(fast, name) : pick_deduped(fast, name);
       ASSERT_TRUE(expected && got) << name;
       ASSERT_EQ(*got, *expected) << "round " << round << " step " << step << " " << name;
-      if (next() % 5 != 0) {  // sometimes the pick is not used
-        fast.insert(export_dedup_key(*got));
-        plain.insert(export_dedup_key(*got));
-      }
+      if (used) plain.insert(export_dedup_key(*got));
     }
   }
 }

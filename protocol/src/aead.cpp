@@ -70,13 +70,18 @@ bool compute_tag(std::span<const std::uint8_t, 32> key, std::span<const std::uin
     tag = sha256(std::span(input).first(used));
     common::wipe(input.data(), used);
   } else {
-    Sha256 h;
+    common::Sha256 h;
     h.update(key);
     h.update(nonce);
     h.update(context_len_be);
     h.update(context);
     h.update(poly_tag);
-    tag = h.finish();
+    const auto digest = h.finish();
+    if (!digest) {
+      common::wipe(poly_tag.data(), poly_tag.size());
+      return false;
+    }
+    tag = *digest;
   }
   common::wipe(poly_tag.data(), poly_tag.size());
   return true;

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "kova/common/events.hpp"
+#include "events.hpp"
 #include "kova/protocol/aead.hpp"
 #include "two_layer_blob.hpp"
 
@@ -44,7 +44,7 @@ std::optional<common::SecureBuffer> decode_attachment_blob(std::span<const std::
       blob, kKva1, items_key, items_key_id, aad_wrap_attachment_key(items_key_id, attachment_id),
       content_context(FormatVersion::V1, items_key_id, attachment_id, content_type));
   if (!opened) {
-    common::events::attachment_blob_failed(detail::stage_name(opened.error()));
+    events::attachment_blob_failed(detail::stage_name(opened.error()));
     return std::nullopt;
   }
   return std::move(*opened);
@@ -73,7 +73,7 @@ std::optional<std::span<const std::uint8_t>> open_attachment_blob_in_place(
            : aad_wrap_attachment_key(items_key_id, attachment_id),
       content_context(version, items_key_id, attachment_id, content_type));
   if (!opened) {
-    if (!v0_2) common::events::attachment_blob_failed(detail::stage_name(opened.error()));
+    if (!v0_2) events::attachment_blob_failed(detail::stage_name(opened.error()));
     return std::nullopt;
   }
   return *opened;

@@ -1,6 +1,6 @@
 #include "kova/protocol/crdt_note_blob.hpp"
 
-#include "kova/common/events.hpp"
+#include "events.hpp"
 #include "kova/protocol/aead.hpp"
 #include "two_layer_blob.hpp"
 
@@ -18,7 +18,7 @@ std::optional<common::SecureBuffer> decode_crdt_note_blob(std::span<const std::u
                                             aad_nc05_item_key_wrap(items_key_id, note_id),
                                             aad_nc05_content_encrypt(items_key_id, note_id));
   if (!opened) {
-    common::events::crdt_note_blob_failed(detail::stage_name(opened.error()));
+    events::crdt_note_blob_failed(detail::stage_name(opened.error()));
     return std::nullopt;
   }
   return std::move(*opened);

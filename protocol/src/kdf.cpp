@@ -27,11 +27,11 @@ ProtocolResult<common::Key32> derive_wrap_key(std::string_view label,
 
 Salt16 build_salt(std::span<const std::uint8_t, kSaltLabelSize> label,
                   const AccountHash& account_hash, const Salt16& stored_salt) noexcept {
-  Sha256 h;
-  h.update(label);
-  h.update(account_hash);
-  h.update(stored_salt);
-  const Digest32 digest = h.finish();
+  std::array<std::uint8_t, kSaltLabelSize + sizeof(AccountHash) + sizeof(Salt16)> input;
+  auto* at = std::copy(label.begin(), label.end(), input.begin());
+  at = std::copy(account_hash.begin(), account_hash.end(), at);
+  std::copy(stored_salt.begin(), stored_salt.end(), at);
+  const Digest32 digest = sha256(input);
   Salt16 salt;
   std::copy_n(digest.begin(), salt.size(), salt.begin());
   return salt;

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "kova/common/events.hpp"
+#include "events.hpp"
 #include "kova/protocol/aead.hpp"
 #include "two_layer_blob.hpp"
 
@@ -20,7 +20,7 @@ std::optional<DecryptedNote> decode_legacy_note_blob(std::span<const std::uint8_
                                             aad_note_item_key_wrap(items_key_id, note_id),
                                             aad_note_content_encrypt(items_key_id, note_id));
   if (!opened) {
-    common::events::note_blob_failed(detail::stage_name(opened.error()));
+    events::note_blob_failed(detail::stage_name(opened.error()));
     return std::nullopt;
   }
   DecryptedNote note{std::move(*opened), {}, note_id};

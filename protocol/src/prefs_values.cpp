@@ -3,42 +3,68 @@
 #include <limits>
 #include <utility>
 
+#include "json_reader.hpp"
 #include "prefs_string.hpp"
 
 namespace kova::protocol::detail {
 
 namespace {
 
-bool at(std::string_view text, std::size_t pos, char c) noexcept {
-  return pos < text.size() && text[pos] == c;
-}
-
 Position literal(std::string_view text, std::size_t pos, std::string_view word) noexcept {
   if (pos > text.size() || text.substr(pos, word.size()) != word) return std::nullopt;
   return pos + word.size();
 }
 
-// `{}` or `{` key `:` value (`,` key `:` value)* `}`; a repeated key replaces
-// the earlier value.
-template <class Value, class ReadValue>
-Position read_map_of(std::string_view text, std::size_t pos, std::map<std::string, Value>& out,
-                     ReadValue read_value) {
-  if (!at(text, pos, '{')) return std::nullopt;
-  ++pos;
-  if (at(text, pos, '}')) return pos + 1;
-  while (true) {
-    std::string key;
-    auto end = read_string(text, pos, key);
-    if (!end || !at(text, *end, ':')) return std::nullopt;
-    Value value{};
-    end = read_value(text, *end + 1, value);
-    if (!end) return std::nullopt;
-    out.insert_or_assign(std::move(key), std::move(value));
-    pos = *end;
-    if (at(text, pos, '}')) return pos + 1;
-    if (!at(text, pos, ',')) return std::nullopt;
-    ++pos;
+using json::JsonValue;
+
+// Maps and lists are compact like the rest of the document, and their numbers
+// may carry leading zeros as the scalars' do. A map of lists is the deepest shape.
+constexpr json::JsonGrammar kPrefsGrammar{.white_space = false,
+                                          .negative_numbers = false,
+                                          .leading_zeros = true,
+                                          .max_open = 2};
+
+// The value at text[pos], or nullopt when none of the grammar starts there.
+std::optional<json::ParsedValue> read_value(std::string_view text, std::size_t pos) {
+  if (pos > text.size()) return std::nullopt;
+  auto parsed = json::parse_value(text.substr(pos), kPrefsGrammar);
+  if (!parsed) return std::nullopt;
+  return std::move(*parsed);
+}
+
+bool convert(const JsonValue& value, std::string& out) {
+  if (value.kind != JsonValue::Kind::String) return false;
+  out = value.string.view();
+  return true;
+}
+
+bool convert(const JsonValue& value, std::uint64_t& out) {
+  if (value.kind != JsonValue::Kind::Unsigned) return false;
+  out = value.unsigned_integer;
+  return true;
+}
+
+// Appends the strings of a list of strings.
+bool convert(const JsonValue& value, std::vector<std::string>& out) {
+  if (value.kind != JsonValue::Kind::Array) return false;
+  for (const JsonValue& element : value.array) {
+    if (element.kind != JsonValue::Kind::String) return false;
   }
+  for (const JsonValue& element : value.array) out.emplace_back(element.string.view());
+  return true;
+}
+
+// An object whose values all convert; a repeated key replaces the earlier value.
+template <class Value>
+Position read_map_of(std::string_view text, std::size_t pos, std::map<std::string, Value>& out) {
+  const auto parsed = read_value(text, pos);
+  if (!parsed || parsed->value.kind != JsonValue::Kind::Object) return std::nullopt;
+  for (const auto& [key, element] : parsed->value.object) {
+    Value value{};
+    if (!convert(element, value)) return std::nullopt;
+    out.insert_or_assign(key, std::move(value));
+  }
+  return pos + parsed->consumed;
 }
 
 }  // namespace
@@ -82,33 +108,23 @@ Position read_string(std::string_view text, std::size_t pos, std::string& out) {
 }
 
 Position read_string_list(std::string_view text, std::size_t pos, std::vector<std::string>& out) {
-  if (!at(text, pos, '[')) return std::nullopt;
-  ++pos;
-  if (at(text, pos, ']')) return pos + 1;
-  while (true) {
-    std::string item;
-    const auto end = read_string(text, pos, item);
-    if (!end) return std::nullopt;
-    out.push_back(std::move(item));
-    pos = *end;
-    if (at(text, pos, ']')) return pos + 1;
-    if (!at(text, pos, ',')) return std::nullopt;
-    ++pos;
-  }
+  const auto parsed = read_value(text, pos);
+  if (!parsed || !convert(parsed->value, out)) return std::nullopt;
+  return pos + parsed->consumed;
 }
 
 Position read_map(std::string_view text, std::size_t pos, std::map<std::string, std::string>& out) {
-  return read_map_of(text, pos, out, read_string);
+  return read_map_of(text, pos, out);
 }
 
 Position read_map(std::string_view text, std::size_t pos,
                   std::map<std::string, std::uint64_t>& out) {
-  return read_map_of(text, pos, out, read_u64);
+  return read_map_of(text, pos, out);
 }
 
 Position read_map(std::string_view text, std::size_t pos,
                   std::map<std::string, std::vector<std::string>>& out) {
-  return read_map_of(text, pos, out, read_string_list);
+  return read_map_of(text, pos, out);
 }
 
 Position read_editor_layout(std::string_view text, std::size_t pos, EditorLayout& out) noexcept {

@@ -36,10 +36,6 @@ EVP_MAC* poly1305_mac() {
   static EVP_MAC* mac = EVP_MAC_fetch(nullptr, "POLY1305", nullptr);
   return mac;
 }
-const EVP_MD* sha256_md() {
-  static EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-  return md;
-}
 
 // EVP's update lengths are int; larger inputs go in slices.
 constexpr std::size_t kSlice = std::size_t{1} << 30;
@@ -117,40 +113,10 @@ bool Poly1305::finish(Poly1305Tag& tag) noexcept {
          len == tag.size();
 }
 
-Sha256::Sha256() {
-  EVP_MD_CTX* ctx = sha256_md() ? EVP_MD_CTX_new() : nullptr;
-  if (ctx && EVP_DigestInit_ex2(ctx, sha256_md(), nullptr) == 1) {
-    ctx_ = ctx;
-  } else {
-    EVP_MD_CTX_free(ctx);
-  }
-}
-
-Sha256::~Sha256() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_)); }
-
-void Sha256::update(std::span<const std::uint8_t> bytes) noexcept {
-  // A failed library call poisons the object so finish() cannot return a wrong digest.
-  if (ctx_ && EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(ctx_), bytes.data(), bytes.size()) != 1) {
-    EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_));
-    ctx_ = nullptr;
-  }
-}
-
-Digest32 Sha256::finish() noexcept {
-  Digest32 out{};
-  unsigned int len = 0;
-  if (!ctx_ || EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(ctx_), out.data(), &len) != 1 ||
-      len != out.size()) {
-    // SHA-256 cannot fail on valid input; a library failure here is unrecoverable.
-    std::abort();
-  }
-  return out;
-}
-
 Digest32 sha256(std::span<const std::uint8_t> bytes) noexcept {
-  Sha256 h;
-  h.update(bytes);
-  return h.finish();
+  const auto digest = common::sha256(bytes);
+  if (!digest) std::abort();
+  return *digest;
 }
 
 bool hkdf_sha256(std::span<const std::uint8_t> salt, std::span<const std::uint8_t> ikm,

@@ -1,6 +1,6 @@
 #pragma once
-// The small general JSON reader behind the preference record lists (saved
-// views, colour groups, paired extensions), and the member lookups their
+// The preference record lists (saved views, colour groups, paired
+// extensions) read through the JSON reader, and the member lookups their
 // conversions share. White space is allowed between tokens here, unlike in
 // the rest of the preferences document.
 
@@ -12,45 +12,18 @@
 #include <string_view>
 #include <vector>
 
-#include "kova/common/secure_buffer.hpp"
+#include "json_reader.hpp"
 #include "kova/protocol/saved_view.hpp"
 
 namespace kova::protocol::json {
 
-struct JsonMember;
-
-// One parsed value. Strings are kept in wiping buffers because a record list
-// may carry secrets (extension pairing tokens).
-struct JsonValue {
-  enum class Kind : std::uint8_t { Null, Boolean, Integer, String, Array, Object };
-
-  Kind kind = Kind::Null;
-  bool boolean = false;
-  std::int64_t integer = 0;
-  common::SecureBuffer string;
-  std::vector<JsonValue> array;
-  std::vector<JsonMember> object;  // document order; repeated keys kept
-
-  // The first member named key, or nullptr (also for non-objects).
-  [[nodiscard]] const JsonValue* find(std::string_view key) const noexcept;
-};
-
-struct JsonMember {
-  std::string key;
-  JsonValue value;
-};
-
-// Arrays and objects open at once, the record list's own array included.
+// The record lists' grammar: white space between tokens, signed numbers, and
+// at most kMaxOpen arrays and objects open at once, the list's own array included.
 inline constexpr std::size_t kMaxOpen = 64;
-
-struct ParsedValue {
-  JsonValue value;
-  std::size_t consumed;  // bytes read, leading white space included
-};
-
-// Reads one value from the start of text (white space may precede it);
-// whatever follows the value is left to the caller.
-[[nodiscard]] std::expected<ParsedValue, RecordListError> parse_value(std::string_view text);
+inline constexpr JsonGrammar kRecordListGrammar{.white_space = true,
+                                                .negative_numbers = true,
+                                                .leading_zeros = true,
+                                                .max_open = kMaxOpen};
 
 // Member lookups on an object; a wrong kind is InvalidKind.
 [[nodiscard]] std::expected<const JsonValue*, RecordListError> req(const JsonValue& object,
@@ -72,8 +45,11 @@ struct ParsedValue {
 template <class Record, class Convert>
 [[nodiscard]] std::expected<RecordList<Record>, RecordListError> parse_record_list(
     std::string_view text, Convert convert) {
-  auto parsed = parse_value(text);
-  if (!parsed) return std::unexpected(parsed.error());
+  auto parsed = parse_value(text, kRecordListGrammar);
+  if (!parsed) {
+    return std::unexpected(parsed.error() == JsonReadError::TooDeep ? RecordListError::TooDeep
+                                                                     : RecordListError::Syntax);
+  }
   if (parsed->value.kind != JsonValue::Kind::Array) {
     return std::unexpected(RecordListError::InvalidKind);
   }

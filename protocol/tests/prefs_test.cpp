@@ -55,6 +55,9 @@ TEST(PrefsDecode, RejectsMalformedDocumentsWithCodeSeven) {
       {"unknown escape", R"("icon":"\q","screen_capture_protection":false)"},
       {"map value not a string", R"("device_names":{"a":1},"screen_capture_protection":false)"},
       {"map of u64 with a string", R"("field_clocks":{"a":"1"},"screen_capture_protection":false)"},
+      {"map of u64 with a fraction", R"("field_clocks":{"a":1.5},"screen_capture_protection":false)"},
+      {"space inside a map", R"("device_names":{"a": "b"},"screen_capture_protection":false)"},
+      {"map of lists nested deeper", R"("keymap":{"k":[["a"]]},"screen_capture_protection":false)"},
       {"editor layout out of order",
        R"("editor_layout":{"left_width":1,"left_collapsed":true,"right_collapsed":false,"right_width":2},)"
        R"("screen_capture_protection":false)"},
@@ -209,6 +212,11 @@ TEST(PrefsDecode, FindsMembersByTheirModes) {
        [](const PrefsView& v) {
          EXPECT_EQ(v.view_order, (Strings{"b", "a"}));
          EXPECT_TRUE(v.spell_languages.empty());
+       }},
+      {"map numbers may carry leading zeros, and a repeated key keeps its last value",
+       R"("field_clocks":{"a":007,"b":1,"a":8},"screen_capture_protection":false)",
+       [](const PrefsView& v) {
+         EXPECT_EQ(v.field_clocks, (std::map<std::string, std::uint64_t>{{"a", 8}, {"b", 1}}));
        }},
       {"escapes in strings", R"("daily_folder":"caf\u00e9\n\/","screen_capture_protection":false)",
        [](const PrefsView& v) { EXPECT_EQ(v.daily_folder, "caf\xc3\xa9\n/"); }},

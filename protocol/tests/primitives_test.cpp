@@ -114,17 +114,6 @@ TEST(HChaCha20, DraftSection221) {
   EXPECT_EQ(vec(out), hex("82413b4227b27bfed30e42508a877d73a0f9e4d58a74a853c12ec41326d3ecdc"));
 }
 
-TEST(Sha256, OneShotAndStreamingAgree) {
-  const auto abc = text_bytes("abc");
-  EXPECT_EQ(vec(sha256(abc)),
-            hex("ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"));
-  const auto two_blocks = text_bytes("abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq");
-  Sha256 h;
-  for (std::uint8_t b : two_blocks) h.update(std::span(&b, 1));
-  EXPECT_EQ(vec(h.finish()),
-            hex("248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"));
-}
-
 TEST(HkdfSha256, Rfc5869Cases1And3) {
   const auto ikm = hex("0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b");
   std::vector<std::uint8_t> okm(42);

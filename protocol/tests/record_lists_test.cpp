@@ -80,6 +80,8 @@ TEST(SavedViewsArray, AcceptsAndRejectsLists) {
       {"upper-case exponent", one_view(R"(,"x":1E3)"), E::Syntax},
       {"lone minus", one_view(R"(,"x":-)"), E::Syntax},
       {"int64 minimum", one_view(R"(,"x":-9223372036854775808)"), std::nullopt},
+      // Unlike the catalog's numbers, these may carry leading zeros.
+      {"leading zeros", one_view(R"(,"card_size":007)"), std::nullopt},
       {"int64 maximum plus one", one_view(R"(,"x":9223372036854775808)"), E::Syntax},
       {"trailing comma in an array", one_view(R"(,"x":[1,])"), E::Syntax},
       {"trailing comma in an object", one_view(R"(,"x":{"a":1,})"), E::Syntax},
@@ -196,7 +198,7 @@ TEST(SavedViewsArray, MapsEveryPropertyOperator) {
 
 TEST(FilterConversion, RejectsANodeAtDepth65) {
   // The reader's own limit stops real documents first; the converter still guards itself.
-  const auto parsed = json::parse_value(not_chain(1));
+  const auto parsed = json::parse_value(not_chain(1), json::kRecordListGrammar);
   ASSERT_TRUE(parsed.has_value());
   EXPECT_TRUE(json::convert_filter(parsed->value, kMaxFilterDepth - 2).has_value());
   EXPECT_EQ(json::convert_filter(parsed->value, kMaxFilterDepth - 1).error(),

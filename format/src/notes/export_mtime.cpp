@@ -2,7 +2,7 @@
 
 #include <sys/stat.h>
 
-#include "kova/common/events.hpp"
+#include "events.hpp"
 #include "kova/common/io_error.hpp"
 
 namespace kova::format::notes {
@@ -14,7 +14,7 @@ void apply_updated_mtime(int fd, std::optional<TimePoint> time) {
       {static_cast<time_t>(time->seconds), static_cast<long>(time->nanos)},
   };
   if (::futimens(fd, times) != 0) {
-    common::events::export_mtime_failed(common::classify(common::IoError::last()));
+    events::export_mtime_failed(common::classify(common::IoError::last()));
   }
 }
 

@@ -1,5 +1,7 @@
 #pragma once
-// UTF-8 checks, lossy decoding, and UUID text forms.
+// UTF-8 decoding and checks, the White_Space property, and UUID text forms.
+// Valid UTF-8 here is the shortest form of a scalar value: overlongs,
+// surrogates, values past U+10FFFF and cut-short sequences are all invalid.
 
 #include <array>
 #include <cstdint>
@@ -10,6 +12,15 @@
 
 namespace kova::common {
 
+struct Utf8Char {
+  char32_t code_point;
+  std::size_t length;  // 1 to 4 bytes
+};
+
+// The character whose encoding starts at text[pos] (pos < text.size()), or
+// nullopt when no valid sequence starts there.
+[[nodiscard]] std::optional<Utf8Char> decode_utf8(std::string_view text, std::size_t pos) noexcept;
+
 [[nodiscard]] bool is_valid_utf8(std::span<const std::uint8_t> bytes) noexcept;
 [[nodiscard]] bool is_valid_utf8(std::string_view text) noexcept;
 // Invalid sequences become U+FFFD, one per maximal invalid subpart.
@@ -18,6 +29,9 @@ namespace kova::common {
 // format and separator characters, so it shows on one line as what it is; quote,
 // when not NUL, is escaped with a backslash too.
 [[nodiscard]] std::string escape_unprintable(std::string_view text, char quote = '\0');
+
+// The Unicode White_Space property.
+[[nodiscard]] bool is_white_space(char32_t c) noexcept;
 
 using Uuid = std::array<std::uint8_t, 16>;
 

@@ -85,5 +85,8 @@ class TakenSet {
 // Io/Other.
 [[nodiscard]] std::expected<std::string, VaultExportError> pick_deduped(const TakenSet& taken,
                                                                         std::string_view name);
+// pick_deduped, with the key of the result then taken: one call, each key computed once.
+[[nodiscard]] std::expected<std::string, VaultExportError> take_deduped(TakenSet& taken,
+                                                                        std::string_view name);
 
 }  // namespace kova::format

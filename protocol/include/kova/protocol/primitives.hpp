@@ -10,9 +10,11 @@
 #include <cstdint>
 #include <span>
 
+#include "kova/common/sha256.hpp"
+
 namespace kova::protocol {
 
-using Digest32 = std::array<std::uint8_t, 32>;
+using Digest32 = common::Sha256Digest;
 using Poly1305Tag = std::array<std::uint8_t, 16>;
 
 // Idempotent; every wrapper below that needs libsodium calls it.
@@ -59,22 +61,8 @@ class Poly1305 {
   void* ctx_ = nullptr;  // EVP_MAC_CTX
 };
 
-// Incremental SHA-256; the state is wiped on destruction.
-class Sha256 {
- public:
-  Sha256();
-  ~Sha256();
-  Sha256(const Sha256&) = delete;
-  Sha256& operator=(const Sha256&) = delete;
-
-  void update(std::span<const std::uint8_t> bytes) noexcept;
-  // Ends the hash; the object must not be updated afterwards.
-  [[nodiscard]] Digest32 finish() noexcept;
-
- private:
-  void* ctx_ = nullptr;  // EVP_MD_CTX
-};
-
+// SHA-256 through common::sha256. A library failure (it can only fail to
+// allocate) aborts: none of the callers here has a way to report it.
 [[nodiscard]] Digest32 sha256(std::span<const std::uint8_t> bytes) noexcept;
 
 // HKDF-SHA256 (RFC 5869) extract-and-expand into out. False when the library fails.

@@ -1,9 +1,10 @@
-#include "kova/common/events.hpp"
+#include "events.hpp"
 
 #include "kova/common/diag.hpp"
 
-namespace kova::common::events {
+namespace kova::format::events {
 
+namespace diag = common::diag;
 using diag::Level;
 
 namespace {
@@ -55,24 +56,13 @@ void attachment_blob_undecryptable() {
   walk_error("vault_export attachment blob failed to decrypt", "decode_attachment",
              "AttachmentCorrupt");
 }
-void export_mtime_failed(IoFailureKind kind) {
+void export_mtime_failed(common::IoFailureKind kind) {
   diag::emit(Level::Warn, kExportMtime,
              {{"message",
                "export mtime set from frontmatter updated: failed (non-fatal; export already "
                "succeeded)"},
               {"stage", "export_mtime"},
-              {"io_failure_kind", io_failure_kind_name(kind)}});
-}
-void crdt_note_blob_failed(std::string_view stage) {
-  diag::emit(Level::Debug, kProtocolCrdtNoteBlob,
-             {{"message", "decode_crdt_note_blob failed"}, {"stage", stage}});
-}
-void attachment_blob_failed(std::string_view stage) {
-  diag::emit(Level::Debug, kProtocolAttachmentBlob,
-             {{"message", "decode_attachment_blob failed"}, {"stage", stage}});
-}
-void note_blob_failed(std::string_view stage) {
-  diag::emit(Level::Debug, kProtocolBlob, {{"message", "decode_note failed"}, {"stage", stage}});
+              {"io_failure_kind", common::io_failure_kind_name(kind)}});
 }
 
-}  // namespace kova::common::events
+}  // namespace kova::format::events

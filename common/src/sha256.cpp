@@ -1,0 +1,74 @@
+#include "kova/common/sha256.hpp"
+
+#include <openssl/evp.h>
+
+#include <utility>
+
+namespace kova::common {
+
+namespace {
+
+// Fetched once: a provider lookup per hash would cost more than hashing a short input.
+const EVP_MD* sha256_md() noexcept {
+  static EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  return md;
+}
+
+EVP_MD_CTX* as_ctx(void* p) noexcept { return static_cast<EVP_MD_CTX*>(p); }
+
+}  // namespace
+
+Sha256::Sha256() noexcept {
+  EVP_MD_CTX* ctx = sha256_md() ? EVP_MD_CTX_new() : nullptr;
+  if (ctx && EVP_DigestInit_ex2(ctx, sha256_md(), nullptr) == 1) {
+    ctx_ = ctx;
+  } else {
+    EVP_MD_CTX_free(ctx);
+  }
+}
+
+Sha256::~Sha256() { EVP_MD_CTX_free(as_ctx(ctx_)); }
+
+Sha256::Sha256(Sha256&& other) noexcept : ctx_(std::exchange(other.ctx_, nullptr)) {}
+
+Sha256& Sha256::operator=(Sha256&& other) noexcept {
+  if (this != &other) {
+    EVP_MD_CTX_free(as_ctx(ctx_));
+    ctx_ = std::exchange(other.ctx_, nullptr);
+  }
+  return *this;
+}
+
+void Sha256::update(std::span<const std::uint8_t> bytes) noexcept {
+  // A failed call poisons the object so finish() cannot return a wrong digest.
+  if (ctx_ && EVP_DigestUpdate(as_ctx(ctx_), bytes.data(), bytes.size()) != 1) {
+    EVP_MD_CTX_free(as_ctx(ctx_));
+    ctx_ = nullptr;
+  }
+}
+
+std::optional<Sha256Digest> Sha256::finish() noexcept {
+  Sha256Digest out{};
+  unsigned int len = 0;
+  // A null digest type re-initialises with the one already set. OpenSSL wipes
+  // the finished state as it replaces it, so no input (a key, for the AEAD
+  // tags) lingers in a context kept for the next message.
+  if (!ctx_ || EVP_DigestFinal_ex(as_ctx(ctx_), out.data(), &len) != 1 || len != out.size() ||
+      EVP_DigestInit_ex2(as_ctx(ctx_), nullptr, nullptr) != 1) {
+    EVP_MD_CTX_free(as_ctx(ctx_));
+    ctx_ = nullptr;
+    return std::nullopt;
+  }
+  return out;
+}
+
+std::optional<Sha256Digest> sha256(std::span<const std::uint8_t> bytes) noexcept {
+  thread_local Sha256 hasher;
+  hasher.update(bytes);
+  auto digest = hasher.finish();
+  // A failed context is replaced so one allocation failure does not stick to the thread.
+  if (!digest) hasher = Sha256();
+  return digest;
+}
+
+}  // namespace kova::common

@@ -1,0 +1,46 @@
+#include "kova/common/sha256.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string_view>
+
+#include "kova/common/text.hpp"
+
+namespace kova::common {
+namespace {
+
+std::span<const std::uint8_t> bytes_of(std::string_view s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+std::string hex_of(const std::optional<Sha256Digest>& d) { return d ? lower_hex(*d) : "failed"; }
+
+// FIPS 180-2 examples: empty, one block, two blocks.
+constexpr std::pair<std::string_view, std::string_view> kVectors[] = {
+    {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+    {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+    {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
+     "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
+};
+
+TEST(Sha256, KnownAnswersOneShotAndStreamed) {
+  Sha256 reused;  // finish() must leave it ready for the next message
+  for (const auto& [message, digest] : kVectors) {
+    EXPECT_EQ(hex_of(sha256(bytes_of(message))), digest) << message;
+    for (const char c : message) reused.update(bytes_of(std::string_view(&c, 1)));
+    EXPECT_EQ(hex_of(reused.finish()), digest) << message;
+  }
+}
+
+TEST(Sha256, MovedFromObjectFailsInsteadOfHashing) {
+  Sha256 a;
+  a.update(bytes_of("ab"));
+  Sha256 b = std::move(a);
+  b.update(bytes_of("c"));
+  EXPECT_EQ(hex_of(b.finish()), kVectors[1].second);
+  a.update(bytes_of("abc"));  // NOLINT(bugprone-use-after-move): the moved-from state is the point
+  EXPECT_EQ(a.finish(), std::nullopt);
+}
+
+}  // namespace
+}  // namespace kova::common
