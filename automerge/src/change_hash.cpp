@@ -1,9 +1,9 @@
 #include "change_hash.hpp"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <array>
+
+#include "kova/common/sha256.hpp"
 
 namespace kova::automerge::detail {
 namespace {
@@ -240,13 +240,6 @@ constexpr std::array<std::uint32_t, kColumnCount> kSpecs = {
     0x01, 0x02, 0x11, 0x13, 0x15, 0x34, 0x42, 0x56, 0x57, 0x70, 0x71, 0x73, 0x94, 0xa5};
 bool is_content(std::size_t c) noexcept { return c == kKeyStrs || c == kVal || c == kMarkName; }
 
-// SHA-256, looked up once: EVP_sha256() makes every call look the
-// implementation up again, which costs more than hashing a small change.
-const EVP_MD* sha256() {
-  static EVP_MD* const fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-  return fetched != nullptr ? fetched : EVP_sha256();
-}
-
 }  // namespace
 
 void NumberColumn::grow(std::size_t n) {
@@ -462,10 +455,9 @@ Hash ChangeHasher::hash(const ChangeHeader& h, std::span<const std::uint32_t> or
   }
   std::uint8_t* start = body_.data() + kGap - head_len;
   std::copy_n(head.data(), head_len, start);
-  Hash out{};
-  unsigned int out_len = 0;
-  EVP_Digest(start, head_len + len, out.data(), &out_len, sha256(), nullptr);
-  return out;
+  // The library fails only when it cannot allocate; an all-zero hash then
+  // matches no head, so the document is refused rather than misread.
+  return common::sha256({start, head_len + len}).value_or(Hash{});
 }
 
 }  // namespace kova::automerge::detail

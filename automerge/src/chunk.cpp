@@ -1,20 +1,17 @@
 #include "chunk.hpp"
 
-#include <openssl/evp.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <memory>
+
+#include "kova/common/sha256.hpp"
 
 namespace kova::automerge::detail {
 namespace {
 
 constexpr std::array<std::uint8_t, 4> kMagic = {0x85, 0x6f, 0x4a, 0x83};
 constexpr std::uint32_t kDeflateBit = 0x08;
-
-struct MdCtxFree {
-  void operator()(EVP_MD_CTX* c) const noexcept { EVP_MD_CTX_free(c); }
-};
 
 std::size_t uleb_encode(std::uint64_t v, std::uint8_t* out) noexcept {
   std::size_t n = 0;
@@ -31,15 +28,12 @@ Decoded<Hash> chunk_hash(std::uint8_t type, std::span<const std::uint8_t> body) 
   std::array<std::uint8_t, 11> head{};
   head[0] = type;
   const std::size_t head_len = 1 + uleb_encode(body.size(), head.data() + 1);
-  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
-  Hash out{};
-  unsigned int out_len = 0;
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1 ||
-      EVP_DigestUpdate(ctx.get(), head.data(), head_len) != 1 ||
-      EVP_DigestUpdate(ctx.get(), body.data(), body.size()) != 1 ||
-      EVP_DigestFinal_ex(ctx.get(), out.data(), &out_len) != 1 || out_len != out.size())
-    return std::unexpected(LoadErrorKind::BadChecksum);
-  return out;
+  common::Sha256 digest;
+  digest.update(std::span(head).first(head_len));
+  digest.update(body);
+  const auto out = digest.finish();
+  if (!out) return std::unexpected(LoadErrorKind::BadChecksum);
+  return *out;
 }
 
 struct InflateEnd {
