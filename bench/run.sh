@@ -60,6 +60,7 @@ measure() {
 
 min() { printf '%s\n' "$@" | sort -g | head -1; }
 max() { printf '%s\n' "$@" | sort -g | tail -1; }
+median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (a > 0 && b > 0) printf "%.2f", a / b; else print "-" }'; }
 le() { awk -v a="$1" -v b="$2" 'BEGIN { exit !(a <= b) }'; }
 
@@ -126,7 +127,9 @@ user_sys() { awk -F': ' '/User time/ { u = $2 } /System time/ { s = $2 } END { p
 # and the best of the rounds kept. Each program's input is read once just before it runs, so
 # every measurement starts from the page cache: this kind of virtual machine pages out what
 # has been idle for a minute, which would otherwise charge disk reads to whichever program
-# happens to come first after the input was written or last read.
+# happens to come first after the input was written or last read. The target is checked on
+# the best of the rounds and on their medians: the kernel time of writing the same 2 GiB varies
+# 3x between identical rounds here, and a best-of can catch one lucky round on one side only.
 container_case() {
   local name=$1 rounds=$2
   shift 3
@@ -165,7 +168,8 @@ container_case() {
   bc=$(min "${cw[@]}")
   bd=$(min "${dw[@]}")
   bh=$(min "${hw[@]}")
-  container_of=("$name" "$bc" "$bd" "$bh")
+  container_of=("$name" "$bc" "$bd" "$bh" "$(median "${cw[@]}")" "$(median "${dw[@]}")" \
+    "$(median "${hw[@]}")")
   add_row "$name (floor: its directory)" "$(find "$dir/out" -type f | wc -l)" "$bc" "$bd" \
     "$(ratio "$bc" "$bd")" "$(min "${cc[@]}")" "$(min "${dc[@]}")" "$(($(max "${ck[@]}") / 1024))" \
     "$start_load"
@@ -227,6 +231,8 @@ check "same title / distinct titles" \
 if [ ${#container_of[@]} -gt 0 ]; then
   check "container export s, ${container_of[0]} (<= directory + 1.2 x openssl dgst ${container_of[3]} s)" \
     "${container_of[1]}" "$(awk -v d="${container_of[2]}" -v h="${container_of[3]}" 'BEGIN { print d + 1.2 * h }')"
+  check "container export s, ${container_of[0]}, medians (<= directory + 1.2 x openssl dgst ${container_of[6]} s)" \
+    "${container_of[4]}" "$(awk -v d="${container_of[5]}" -v h="${container_of[6]}" 'BEGIN { print d + 1.2 * h }')"
 fi
 if [[ -n ${peak_of[$mem_case]:-} ]]; then
   mem_limit=$((64 + 2 * largest_of[$mem_case] / 1048576 + kdf_kib / 1024))
