@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <limits>
 
 namespace kova::common {
 
@@ -113,6 +114,22 @@ IoResult<void> read_exact(int fd, std::span<std::uint8_t> out) {
     }
     if (n == 0) return std::unexpected(IoError::unexpected_eof());
     out = out.subspan(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+IoResult<void> read_exact_at(int fd, std::uint64_t offset, std::span<std::uint8_t> out) {
+  while (!out.empty()) {
+    if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()))
+      return std::unexpected(IoError::from_errno(EINVAL));
+    const ssize_t n = ::pread(fd, out.data(), out.size(), static_cast<off_t>(offset));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(IoError::last());
+    }
+    if (n == 0) return std::unexpected(IoError::unexpected_eof());
+    out = out.subspan(static_cast<std::size_t>(n));
+    offset += static_cast<std::uint64_t>(n);
   }
   return {};
 }

@@ -26,19 +26,7 @@ IoResult<void> FileContainerReader::read_exact(std::span<std::uint8_t> out) {
 
 IoResult<void> FileContainerReader::read_at(std::uint64_t offset,
                                             std::span<std::uint8_t> out) const {
-  while (!out.empty()) {
-    if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()))
-      return std::unexpected(IoError::from_errno(EINVAL));
-    const ssize_t n = ::pread(fd_, out.data(), out.size(), static_cast<off_t>(offset));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(IoError::last());
-    }
-    if (n == 0) return std::unexpected(IoError::unexpected_eof());
-    out = out.subspan(static_cast<std::size_t>(n));
-    offset += static_cast<std::uint64_t>(n);
-  }
-  return {};
+  return common::read_exact_at(fd_, offset, out);
 }
 
 IoResult<void> FileContainerReader::seek_to(std::uint64_t offset) {

@@ -70,20 +70,11 @@ class ContainerSource final : public VaultSource::Impl {
     const auto size = static_cast<std::size_t>(it->size);
     std::uint8_t* data = out->resize(size);
     const std::uint64_t offset = offsets_[static_cast<std::size_t>(it - records_.begin())];
-    for (std::size_t used = 0; used < size;) {
-      const ssize_t n = ::pread(fd_.get(), data + used, size - used,
-                                static_cast<off_t>(offset + used));
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        const IoError error = IoError::last();
-        out->clear();
-        return fail_io(error);
-      }
-      if (n == 0) {  // the file was cut short since it was verified
-        out->clear();
-        return refuse(Refusal::Changed);
-      }
-      used += static_cast<std::size_t>(n);
+    if (auto r = common::read_exact_at(fd_.get(), offset, {data, size}); !r) {
+      out->clear();
+      // A file cut short since it was verified is no longer what was verified.
+      if (r.error().kind == common::IoErrorKind::UnexpectedEof) return refuse(Refusal::Changed);
+      return fail_io(r.error());
     }
     // What is exported must be what was verified: unless the lease held from
     // before verification to after this read, the member is hashed again.

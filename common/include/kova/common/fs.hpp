@@ -48,6 +48,10 @@ class UniqueFd {
 [[nodiscard]] IoResult<void> write_all(int fd, std::span<const std::uint8_t> bytes);
 // Reads exactly out.size() bytes; a short file is UnexpectedEof.
 [[nodiscard]] IoResult<void> read_exact(int fd, std::span<std::uint8_t> out);
+// The same at a file offset, leaving the file position alone, so that threads
+// may share the descriptor.
+[[nodiscard]] IoResult<void> read_exact_at(int fd, std::uint64_t offset,
+                                           std::span<std::uint8_t> out);
 // Full data and metadata sync.
 [[nodiscard]] IoResult<void> sync_fd(int fd);
 // Opens a directory read-only and syncs it.
