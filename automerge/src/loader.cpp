@@ -1,7 +1,6 @@
 #include "loader.hpp"
 
 #include <algorithm>
-#include <deque>
 #include <set>
 #include <utility>
 
@@ -23,12 +22,6 @@ constexpr std::uint32_t kActionCol = 0x42, kKeyStrCol = 0x15, kValueCol = 0x57,
 // and the absolute cap keeps a hostile input's cost bounded.
 constexpr std::size_t kMaxInflateRatio = 1032;
 constexpr std::size_t kMaxInflated = std::size_t{512} << 20;
-
-template <class T>
-LoadErrorKind cursor_error(const common::CursorResult<T>& r) {
-  return r.error().kind == common::CursorErrorKind::Truncated ? LoadErrorKind::Truncated
-                                                              : LoadErrorKind::BadValue;
-}
 
 // A document op as its change lists it, with the document's own actor
 // numbers. Every field is set here: the record is built once per op, and
@@ -361,131 +354,6 @@ Decoded<void> Loader::check_document_changes(const DocumentParts& doc, DocChange
     if (auto r = add_known(doc.actors[rows[i].actor], rows[i].seq, (*hashes)[i], !first); !r)
       return r;
   }
-  return {};
-}
-
-Decoded<PendingChange> Loader::read_change(const Chunk& chunk) {
-  common::ByteCursor in(chunk.body);
-  PendingChange change;
-  change.hash = chunk.hash;
-  auto dep_count = in.uleb128();
-  if (!dep_count) return std::unexpected(cursor_error(dep_count));
-  if (*dep_count > in.remaining() / 32) return std::unexpected(LoadErrorKind::Truncated);
-  change.deps.resize(static_cast<std::size_t>(*dep_count));
-  for (auto& d : change.deps) {
-    auto bytes = in.bytes(32);
-    if (!bytes) return std::unexpected(cursor_error(bytes));
-    std::copy(bytes->begin(), bytes->end(), d.begin());
-  }
-  auto own_actor = read_actors(in, 1);
-  if (!own_actor) return std::unexpected(own_actor.error());
-  auto seq = in.uleb128();
-  auto start_op = in.uleb128();
-  auto time = in.sleb128();
-  if (!seq || !start_op || !time) return std::unexpected(LoadErrorKind::Truncated);
-  if (*seq == 0 || *start_op == 0) return std::unexpected(LoadErrorKind::BadValue);
-  auto msg_len = in.uleb128();
-  if (!msg_len) return std::unexpected(cursor_error(msg_len));
-  if (*msg_len > in.remaining()) return std::unexpected(LoadErrorKind::Truncated);
-  auto msg = in.bytes(static_cast<std::size_t>(*msg_len));
-  if (!msg || !common::is_valid_utf8(*msg)) return std::unexpected(LoadErrorKind::BadValue);
-  auto other_count = in.uleb128();
-  if (!other_count) return std::unexpected(cursor_error(other_count));
-  auto others = read_actors(in, *other_count);
-  if (!others) return std::unexpected(others.error());
-  std::vector<std::uint32_t> actor_map = std::move(*own_actor);
-  actor_map.insert(actor_map.end(), others->begin(), others->end());
-
-  auto layout = read_column_layout(in);
-  if (!layout) return std::unexpected(layout.error());
-  std::vector<common::SecureBuffer> scratch;
-  auto cols = read_column_data(in, *layout, budget_, st_.arena, scratch);
-  if (!cols) return std::unexpected(cols.error());
-  // Whatever follows the columns is extra data that this reader has no use for.
-
-  change.actor = actor_map[0];
-  change.seq = *seq;
-  OpRows rows(*cols, OpTable::Change);
-  change.value_base = rows.value_base();
-  const std::size_t limit = op_limit();
-  while (!rows.done()) {
-    auto op = rows.next(actor_map, change.preds, limit);
-    if (!op) return std::unexpected(op.error());
-    const std::uint64_t offset = change.ops.size();
-    if (offset > limit) return std::unexpected(LoadErrorKind::LimitExceeded);
-    // Counters are kept in 32 bits, as writers keep them.
-    if (*start_op > 0xffffffffu - offset) return std::unexpected(LoadErrorKind::LimitExceeded);
-    op->id_ctr = static_cast<std::uint32_t>(*start_op + offset);
-    op->id_actor = change.actor;
-    change.ops.push_back(*op);
-    change.ref_end.push_back(static_cast<std::uint32_t>(change.preds.size()));
-  }
-  return change;
-}
-
-Decoded<void> Loader::apply_changes() {
-  // A change already present is skipped; one that claims the actor and
-  // sequence number of a different change fails the load.
-  std::vector<bool> skip(pending_.size(), false);
-  std::unordered_map<Hash, std::size_t, HashKey> by_hash;
-  for (std::size_t i = 0; i < pending_.size(); ++i) {
-    const PendingChange& c = pending_[i];
-    if (known_hashes_.contains(c.hash) || by_hash.contains(c.hash)) {
-      skip[i] = true;
-      continue;
-    }
-    auto [it, added] = by_seq_.try_emplace({c.actor, c.seq}, c.hash);
-    if (!added) return std::unexpected(LoadErrorKind::DuplicateChange);
-    by_hash.emplace(c.hash, i);
-  }
-  // Kahn's algorithm: a change applies once every change it depends on is
-  // present.
-  std::vector<std::size_t> waiting(pending_.size(), 0);
-  std::vector<std::vector<std::size_t>> dependents(pending_.size());
-  std::vector<bool> blocked(pending_.size(), false);
-  std::deque<std::size_t> ready;
-  std::size_t unapplied = 0, change_ops = 0;
-  for (std::size_t i = 0; i < pending_.size(); ++i) {
-    if (skip[i]) continue;
-    ++unapplied;
-    change_ops += pending_[i].ops.size();
-    for (const Hash& dep : pending_[i].deps) {
-      if (known_hashes_.contains(dep)) continue;
-      if (auto it = by_hash.find(dep); it != by_hash.end()) {
-        ++waiting[i];
-        dependents[it->second].push_back(i);
-      } else {
-        blocked[i] = true;  // a change that is not here
-      }
-    }
-    if (waiting[i] == 0 && !blocked[i]) ready.push_back(i);
-  }
-  st_.ops.reserve(st_.ops.size() + change_ops);
-  st_.key_actors.reserve(st_.key_actors.size() + change_ops);
-  while (!ready.empty()) {
-    const std::size_t i = ready.front();
-    ready.pop_front();
-    PendingChange& c = pending_[i];
-    --unapplied;
-    known_hashes_.insert(c.hash);
-    std::uint32_t begin = 0;
-    append_.start_values(c.value_base);
-    for (std::size_t k = 0; k < c.ops.size(); ++k) {
-      for (std::uint32_t r = begin; r < c.ref_end[k]; ++r)
-        st_.succ.push_back({c.preds[r], {c.ops[k].id_ctr, c.ops[k].id_actor}});
-      begin = c.ref_end[k];
-      if (!c.value_at.empty()) append_.start_values(c.value_at[k]);
-      append_.add(c.ops[k]);
-    }
-    c.ops = {};
-    c.preds = {};
-    for (std::size_t d : dependents[i])
-      if (--waiting[d] == 0 && !blocked[d]) ready.push_back(d);
-  }
-  // Changes whose dependencies are missing are left out beside a document
-  // read first, and fail the load otherwise.
-  if (unapplied != 0 && !first_was_document_)
-    return std::unexpected(LoadErrorKind::MissingDependency);
   return {};
 }
 

@@ -1,6 +1,8 @@
 #pragma once
 // Collects the operations of every chunk into a Document::State: document
 // chunks directly, change chunks once their dependencies are present.
+// Document chunks are read in loader.cpp, change chunks and their application in
+// change_chunks.cpp, bundles in bundle.cpp.
 
 #include <cstdint>
 #include <map>
@@ -35,6 +37,13 @@ struct HashKey {
     return v;
   }
 };
+
+// A cursor failure as a load error: a cut-short input, or a malformed number.
+template <class T>
+[[nodiscard]] LoadErrorKind cursor_error(const common::CursorResult<T>& r) {
+  return r.error().kind == common::CursorErrorKind::Truncated ? LoadErrorKind::Truncated
+                                                              : LoadErrorKind::BadValue;
+}
 
 struct DocumentParts;
 class DocChanges;
