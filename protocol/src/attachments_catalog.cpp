@@ -1,5 +1,7 @@
 #include "kova/protocol/attachments_catalog.hpp"
 
+#include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -41,18 +43,23 @@ Field field_of(std::string_view name) noexcept {
   return Field::Other;
 }
 
-// One meta object. Later values of a repeated field replace earlier ones;
-// members of other names may hold any value.
-std::optional<AttachmentMeta> convert_meta(const JsonValue& object) {
-  if (object.kind != JsonValue::Kind::Object) return std::nullopt;
+using Read = std::expected<void, json::JsonReadError>;
+constexpr auto kRefused = json::JsonReadError::Syntax;
+
+// One meta object, read member by member. Later values of a repeated field
+// replace earlier ones; members of other names may hold any value, which is
+// checked and dropped without being kept.
+std::optional<AttachmentMeta> read_meta(json::JsonCursor& cursor) {
   AttachmentMeta meta;
   bool has_filename = false, has_content_type = false, has_size = false, has_created = false;
-  for (const auto& [name, value] : object.object) {
+  const auto read = cursor.members([&](std::string_view name) -> Read {
     const Field field = field_of(name);
-    if (field == Field::Other) continue;
+    if (field == Field::Other) return cursor.skip();
+    auto value = cursor.scalar();
+    if (!value) return std::unexpected(value.error());
     if (field == Field::Filename || field == Field::ContentType) {
-      if (value.kind != JsonValue::Kind::String) return std::nullopt;
-      std::string text(value.string.view());
+      if (value->kind != JsonValue::Kind::String) return std::unexpected(kRefused);
+      std::string text(value->string.view());
       if (field == Field::Filename) {
         meta.filename = std::move(text);
         has_filename = true;
@@ -60,10 +67,10 @@ std::optional<AttachmentMeta> convert_meta(const JsonValue& object) {
         meta.content_type = std::move(text);
         has_content_type = true;
       }
-      continue;
+      return {};
     }
-    if (value.kind != JsonValue::Kind::Unsigned) return std::nullopt;
-    const std::uint64_t number = value.unsigned_integer;
+    if (value->kind != JsonValue::Kind::Unsigned) return std::unexpected(kRefused);
+    const std::uint64_t number = value->unsigned_integer;
     switch (field) {
       case Field::Size:
         meta.size = number;
@@ -77,32 +84,32 @@ std::optional<AttachmentMeta> convert_meta(const JsonValue& object) {
       case Field::DeletedAt: meta.deleted_at = number; break;
       default: meta.version = number; break;
     }
-  }
-  if (!(has_filename && has_content_type && has_size && has_created)) return std::nullopt;
+    return {};
+  });
+  if (!read || !(has_filename && has_content_type && has_size && has_created))
+    return std::nullopt;
   return meta;
-}
-
-std::optional<AttachmentsCatalog> convert_catalog(const JsonValue& root) {
-  if (root.kind != JsonValue::Kind::Object) return std::nullopt;
-  AttachmentsCatalog catalog;
-  for (const auto& [id, value] : root.object) {
-    auto meta = convert_meta(value);
-    if (!meta) return std::nullopt;
-    if (!catalog.try_emplace(id, std::move(*meta)).second) return std::nullopt;
-  }
-  return catalog;
 }
 
 }  // namespace
 
+// Read as it goes, never as a whole tree: the catalog is anyone's in a shared
+// vault, and a tree of 17 MiB of small values would take gigabytes.
 std::expected<AttachmentsCatalog, CatalogDecodeError> canonical_json_decode(
     std::span<const std::uint8_t> plaintext) {
-  const auto parsed = json::parse_value(common::as_text(plaintext), kCatalogGrammar);
-  if (!parsed || parsed->consumed != plaintext.size())
+  const std::string_view text = common::as_text(plaintext);
+  json::JsonCursor cursor(text, kCatalogGrammar);
+  AttachmentsCatalog catalog;
+  const auto read = cursor.members([&](std::string_view id) -> Read {
+    auto meta = read_meta(cursor);
+    if (!meta) return std::unexpected(kRefused);
+    if (!catalog.try_emplace(std::string(id), std::move(*meta)).second)
+      return std::unexpected(kRefused);
+    return {};
+  });
+  if (!read || cursor.position() != text.size())
     return std::unexpected(CatalogDecodeError::Malformed);
-  auto catalog = convert_catalog(parsed->value);
-  if (!catalog) return std::unexpected(CatalogDecodeError::Malformed);
-  return std::move(*catalog);
+  return catalog;
 }
 
 }  // namespace kova::protocol::attachments_catalog

@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -69,5 +70,63 @@ struct ParsedValue {
 // grammar allows it); whatever follows the value is left to the caller.
 [[nodiscard]] std::expected<ParsedValue, JsonReadError> parse_value(std::string_view text,
                                                                     const JsonGrammar& grammar);
+
+// The same grammar read a piece at a time, for a document too large to hold as
+// a tree (the catalog may be 17 MiB of anyone's writing): an object member by
+// member, and the values that do not matter checked and dropped as they go by.
+class JsonCursor {
+ public:
+  JsonCursor(std::string_view text, const JsonGrammar& grammar) noexcept
+      : text_(text), grammar_(grammar) {}
+
+  // Bytes read so far.
+  [[nodiscard]] std::size_t position() const noexcept { return pos_; }
+  // One whole value as a tree.
+  [[nodiscard]] std::expected<JsonValue, JsonReadError> value() { return read(Keep::All); }
+  // One value kept only if it is not an array or object: those are checked
+  // and come back empty, with their kind.
+  [[nodiscard]] std::expected<JsonValue, JsonReadError> scalar() { return read(Keep::Scalars); }
+  // One whole value checked against the grammar, nothing kept.
+  [[nodiscard]] std::expected<void, JsonReadError> skip();
+  // Reads an object, calling on_member(key) for each member with the cursor on
+  // the member's value, which on_member reads or skips; an error it returns
+  // ends the read.
+  template <class OnMember>
+  [[nodiscard]] std::expected<void, JsonReadError> members(OnMember&& on_member);
+
+ private:
+  enum class Keep : std::uint8_t { All, Scalars, Nothing };
+  [[nodiscard]] std::expected<JsonValue, JsonReadError> read(Keep keep);
+  [[nodiscard]] std::expected<JsonValue, JsonReadError> number() noexcept;
+  [[nodiscard]] std::expected<JsonValue, JsonReadError> array(Keep keep);
+  [[nodiscard]] std::expected<JsonValue, JsonReadError> object(Keep keep);
+  // Consumes c, one more array or object open; TooDeep past the grammar's limit.
+  [[nodiscard]] std::expected<void, JsonReadError> open(char c);
+  [[nodiscard]] std::expected<void, JsonReadError> key(std::string& out);
+  [[nodiscard]] std::optional<std::uint64_t> digits(std::uint64_t limit) noexcept;
+  [[nodiscard]] bool consume(char c) noexcept;
+  [[nodiscard]] bool literal(std::string_view word) noexcept;
+  void skip_space() noexcept;
+
+  std::string_view text_;
+  const JsonGrammar& grammar_;
+  std::size_t pos_ = 0;
+  std::size_t open_ = 0;  // arrays and objects open around the cursor
+};
+
+template <class OnMember>
+std::expected<void, JsonReadError> JsonCursor::members(OnMember&& on_member) {
+  if (auto r = open('{'); !r) return r;
+  std::string name;
+  if (!consume('}')) {
+    do {
+      if (auto r = key(name); !r) return r;
+      if (auto r = on_member(std::string_view(name)); !r) return r;
+    } while (consume(','));
+    if (!consume('}')) return std::unexpected(JsonReadError::Syntax);
+  }
+  --open_;
+  return {};
+}
 
 }  // namespace kova::protocol::json

@@ -1,11 +1,14 @@
 #include "kova/protocol/attachments_catalog.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
+#include <cstdlib>
 #include <string>
 #include <string_view>
 
 #include "kova/common/byte_cursor.hpp"
+#include "kova/common/sanitizers.hpp"
 
 namespace kova::protocol {
 namespace {
@@ -151,6 +154,39 @@ TEST(AttachmentsCatalogValues, TranslatesEscapesAndKeepsRawBytes) {
   ASSERT_TRUE(catalog->contains("id"));
   EXPECT_EQ(catalog->at("id").filename, std::string("caf\xc3\xa9 \"q\" \\ / \b\f\n\r\t", 19) +
                                             std::string(1, '\0') + "\xe2\x82\xac\t\xc3\xa9");
+}
+
+// Exits 0 when text decodes to its one entry with the address space held to
+// 512 MiB; an allocation past that aborts.
+[[noreturn]] void decode_within_512_mib(const std::string& text) {
+  const rlimit limit{std::size_t{512} << 20, std::size_t{512} << 20};
+  ::setrlimit(RLIMIT_AS, &limit);
+  const auto catalog = decode(text);
+  std::_Exit(catalog && catalog->size() == 1 && catalog->at("a1").size == 5 ? 0 : 1);
+}
+
+// In a shared vault the catalog is anyone's writing: 16 MiB of small values
+// that nobody reads, in one member or as many members, must not cost a tree of
+// them (gigabytes). Run in a child under an address-space limit.
+TEST(AttachmentsCatalogValues, IgnoredValuesOfALargeCatalogCostNoMemory) {
+#ifdef KOVA_ASAN
+  GTEST_SKIP() << "AddressSanitizer reserves more address space than the limit allows";
+#endif
+  constexpr std::size_t kSize = std::size_t{16} << 20;
+  for (const bool as_members : {false, true}) {
+    std::string text = std::string(R"({"a1":{)") + std::string(kRequired) + ",";
+    text.reserve(kSize + 16);
+    if (as_members) {
+      while (text.size() < kSize) text += R"("x":0,)";
+      text += R"("x":0}})";
+    } else {
+      text += R"("x":[)";
+      while (text.size() < kSize) text += "0,";
+      text += "0]}}";
+    }
+    EXPECT_EXIT(decode_within_512_mib(text), ::testing::ExitedWithCode(0), "")
+        << (as_members ? "many members" : "one long array");
+  }
 }
 
 }  // namespace
