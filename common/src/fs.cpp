@@ -139,15 +139,20 @@ IoResult<void> sync_fd(int fd) {
   return {};
 }
 
-IoResult<void> sync_dir(const std::filesystem::path& dir) {
+IoResult<UniqueFd> open_dir(const std::filesystem::path& dir, int access) {
   int fd;
   do {
-    fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    fd = ::open(dir.c_str(), access | O_DIRECTORY | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return std::unexpected(IoError::last());
-  UniqueFd owned(fd);
-  if (auto r = sync_fd(fd); !r) return r;
-  return owned.close();
+  return UniqueFd(fd);
+}
+
+IoResult<void> sync_dir(const std::filesystem::path& dir) {
+  auto fd = open_dir(dir, O_RDONLY);
+  if (!fd) return std::unexpected(fd.error());
+  if (auto r = sync_fd(fd->get()); !r) return r;
+  return fd->close();
 }
 
 IoResult<UniqueFd> create_new_at(int dirfd, const char* name) {

@@ -78,8 +78,7 @@ std::expected<PreparedDestination, PrepareError> prepare_destination(
   common::UniqueFd parent;
   if (::lstat(target.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && is_empty_directory(target)) {
     placeholder = static_cast<unsigned>(st.st_mode & 07777);
-    parent = common::UniqueFd(
-        ::open(target.parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (auto fd = common::open_dir(target.parent_path(), O_PATH)) parent = std::move(*fd);
   }
   PreparedDestination prepared;
   PrepareAccess::fill(prepared, target, std::move(parent), std::move(created), placeholder);

@@ -67,10 +67,9 @@ bool interrupted() { return interruption_flag() != 0; }
 
 // A listing that yields at least one entry; one that cannot be opened counts as empty.
 bool has_entries(const std::filesystem::path& dir) {
-  const int fd = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return false;
-  const common::UniqueFd owned(fd);
-  const auto entries = common::list_dir_at(fd);
+  const auto fd = common::open_dir(dir, O_PATH);
+  if (!fd) return false;
+  const auto entries = common::list_dir_at(fd->get());
   return entries && !entries->empty();
 }
 

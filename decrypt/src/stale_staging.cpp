@@ -35,9 +35,9 @@ std::vector<std::filesystem::path> stale_staging_dirs(const std::filesystem::pat
   const std::string prefix = text.substr(slash + 1) + ".staging-";
 
   std::vector<std::filesystem::path> stale;
-  const int fd = ::open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return stale;
-  const common::UniqueFd owned(fd);
+  const auto dir = common::open_dir(parent, O_PATH);
+  if (!dir) return stale;
+  const int fd = dir->get();
   const auto entries = common::list_dir_at(fd);
   if (!entries) return stale;
   for (const auto& e : *entries) {

@@ -23,15 +23,6 @@ namespace {
 // process's descriptor limit.
 constexpr std::size_t kMaxHeldDirs = 128;
 
-IoResult<UniqueFd> open_path_dir(const std::filesystem::path& dir) {
-  int fd;
-  do {
-    fd = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return std::unexpected(IoError::last());
-  return UniqueFd(fd);
-}
-
 // A readable descriptor of the directory dirfd refers to (which may be O_PATH).
 IoResult<UniqueFd> reopen_readable(int dirfd) {
   int fd;
@@ -74,7 +65,7 @@ IoResult<UniqueFd> write_new_file_at(int dirfd, const std::string& name,
 
 IoResult<StagingDir> StagingDir::create(const std::filesystem::path& path) {
   StagingDir staging;
-  auto parent = open_path_dir(path.parent_path());
+  auto parent = common::open_dir(path.parent_path(), O_PATH);
   if (!parent) return std::unexpected(parent.error());
   const std::string name = path.filename().native();
   if (::mkdirat(parent->get(), name.c_str(), 0700) != 0) return std::unexpected(IoError::last());

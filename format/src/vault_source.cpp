@@ -192,12 +192,9 @@ VaultSource& VaultSource::operator=(VaultSource&&) noexcept = default;
 VaultSource::~VaultSource() = default;
 
 IoResult<VaultSource> VaultSource::open_directory(const std::filesystem::path& dir) {
-  int fd;
-  do {
-    fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return std::unexpected(IoError::last());
-  return VaultSource(make_directory_source(UniqueFd(fd)));
+  auto fd = common::open_dir(dir, O_RDONLY);
+  if (!fd) return std::unexpected(fd.error());
+  return VaultSource(make_directory_source(std::move(*fd)));
 }
 
 ContainerResult<VaultSource> VaultSource::open_container(const std::filesystem::path& file,

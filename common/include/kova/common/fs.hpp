@@ -38,6 +38,10 @@ class UniqueFd {
 };
 
 [[nodiscard]] IoResult<UniqueFd> open_read(const std::filesystem::path& path);
+// Opens a directory the user named, by its path (the one lookup by path;
+// everything below it then goes through the descriptor). access is O_RDONLY,
+// or O_PATH for a handle that only anchors *at calls.
+[[nodiscard]] IoResult<UniqueFd> open_dir(const std::filesystem::path& dir, int access);
 // Reads a whole file (follows symbolic links). Not for plaintext.
 [[nodiscard]] IoResult<std::vector<std::uint8_t>> read_file(const std::filesystem::path& path);
 // Reads a whole file into a wiping buffer the caller keeps, replacing its
