@@ -15,15 +15,9 @@ Decoded<PendingChange> Loader::read_change(const Chunk& chunk) {
   common::ByteCursor in(chunk.body);
   PendingChange change;
   change.hash = chunk.hash;
-  auto dep_count = in.uleb128();
-  if (!dep_count) return std::unexpected(cursor_error(dep_count));
-  if (*dep_count > in.remaining() / 32) return std::unexpected(LoadErrorKind::Truncated);
-  change.deps.resize(static_cast<std::size_t>(*dep_count));
-  for (auto& d : change.deps) {
-    auto bytes = in.bytes(32);
-    if (!bytes) return std::unexpected(cursor_error(bytes));
-    std::copy(bytes->begin(), bytes->end(), d.begin());
-  }
+  auto deps = read_hashes(in);
+  if (!deps) return std::unexpected(deps.error());
+  change.deps = std::move(*deps);
   auto own_actor = read_actors(in, 1);
   if (!own_actor) return std::unexpected(own_actor.error());
   auto seq = in.uleb128();

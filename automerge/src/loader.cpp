@@ -55,6 +55,19 @@ OpBytes op_bytes(const std::vector<ColumnData>& op_cols) noexcept {
 
 }  // namespace
 
+Decoded<std::vector<Hash>> read_hashes(common::ByteCursor& in) {
+  auto count = in.uleb128();
+  if (!count) return std::unexpected(cursor_error(count));
+  if (*count > in.remaining() / 32) return std::unexpected(LoadErrorKind::Truncated);
+  std::vector<Hash> hashes(static_cast<std::size_t>(*count));
+  for (auto& h : hashes) {
+    auto bytes = in.bytes(32);
+    if (!bytes) return std::unexpected(cursor_error(bytes));
+    std::copy(bytes->begin(), bytes->end(), h.begin());
+  }
+  return hashes;
+}
+
 Loader::Loader(Document::State& state, std::size_t input_size)
     : st_(state),
       append_(state),
@@ -158,15 +171,9 @@ Decoded<DocumentParts> Loader::read_document(std::span<const std::uint8_t> body)
   if (!actors) return std::unexpected(actors.error());
   doc.actors = std::move(*actors);
 
-  auto head_count = in.uleb128();
-  if (!head_count) return std::unexpected(cursor_error(head_count));
-  if (*head_count > in.remaining() / 32) return std::unexpected(LoadErrorKind::Truncated);
-  doc.heads.resize(static_cast<std::size_t>(*head_count));
-  for (auto& h : doc.heads) {
-    auto bytes = in.bytes(32);
-    if (!bytes) return std::unexpected(cursor_error(bytes));
-    std::copy(bytes->begin(), bytes->end(), h.begin());
-  }
+  auto heads = read_hashes(in);
+  if (!heads) return std::unexpected(heads.error());
+  doc.heads = std::move(*heads);
 
   auto change_layout = read_column_layout(in);
   if (!change_layout) return std::unexpected(change_layout.error());

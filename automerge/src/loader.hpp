@@ -45,6 +45,9 @@ template <class T>
                                                               : LoadErrorKind::BadValue;
 }
 
+// A count, then that many 32-byte change hashes (heads, dependencies).
+[[nodiscard]] Decoded<std::vector<Hash>> read_hashes(common::ByteCursor& in);
+
 struct DocumentParts;
 class DocChanges;
 
