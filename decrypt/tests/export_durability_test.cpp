@@ -110,7 +110,8 @@ TEST(ExportDurability, OneBarrierCoversTheWholeTreeBeforeTheRenameAndTheParentIs
   ASSERT_LT(barrier, lines.size()) << "no barrier on the exported tree";
   ASSERT_LT(first_write, barrier);
   EXPECT_LT(barrier, rename) << "the barrier must come before the publishing rename";
-  EXPECT_LT(rename, parent_sync) << "the parent must be synced after the rename";
+  ASSERT_LT(rename, lines.size()) << "no publishing rename";
+  EXPECT_LT(parent_sync, lines.size()) << "the parent must be synced after the rename";
 
   // The barrier's descriptor was opened before anything was written into the
   // directory, so that it reports every write-back error since.

@@ -147,5 +147,28 @@ TEST(ExportUntrusted, SnapshotNamesBecomeSafeFileNamesAndOneLineEach) {
   EXPECT_EQ(names.size(), 8u);  // N.md, _FAILED.txt, two folders, two snapshots, two kept items
 }
 
+// Names from the vault reach the tree and the failure list without a control
+// character: a C1 control in a snapshot that decrypts, a line break in one
+// too large to be read.
+TEST(ExportUntrusted, ControlCharactersInNamesNeverReachTheTreeOrTheList) {
+  testing::VaultBuilder vault;
+  const auto note = vault.add_note("---\ntitle: N\n---\nnow");
+  const std::string id = common::format_uuid(note);
+  const std::string c1 = id + "__next\xC2\x85line.kov";  // U+0085, a C1 control
+  vault.add_snapshot(c1, note, "then");
+  ExportRun run;
+  vault.write(run.vault);
+  plant(run.vault / "snapshots" / "a\nb__x.kov", Plant::Oversized, {});
+  run.exec({"--history"});
+
+  EXPECT_EQ(run.result.status, 1) << run.result.err;
+  for (const auto& [path, content] : run.tree()) {
+    EXPECT_EQ(path.find("\xC2\x85"), std::string::npos) << path;
+    EXPECT_EQ(path.find('\n'), std::string::npos) << path;
+  }
+  EXPECT_EQ(run.tree().at("_FAILED.txt"),
+            kUnreadable + "snapshots/a\\nb__x.kov: larger than its format allows\n");
+}
+
 }  // namespace
 }  // namespace kova::decrypt

@@ -1,0 +1,83 @@
+// Heap blocks of unlocked buffers go back to the allocator: whatever they held
+// must be gone before they do, at release and when a buffer grows.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <vector>
+
+#include "kova/common/secure_buffer.hpp"
+
+namespace {
+
+constexpr unsigned char kCanary = 0xA5;
+
+// The block being watched, and how many of its bytes still held the canary
+// when it was handed back.
+const void* g_watched = nullptr;
+std::size_t g_watched_size = 0;
+std::size_t g_canary_bytes_at_free = 0;
+bool g_watched_freed = false;
+
+void inspect(void* p) noexcept {
+  if (p == nullptr || p != g_watched) return;
+  const auto* bytes = static_cast<const unsigned char*>(p);
+  g_canary_bytes_at_free = static_cast<std::size_t>(
+      std::count(bytes, bytes + g_watched_size, kCanary));
+  g_watched_freed = true;
+}
+
+void watch(const void* p, std::size_t n) {
+  g_watched = p;
+  g_watched_size = n;
+  g_canary_bytes_at_free = 0;
+  g_watched_freed = false;
+}
+
+}  // namespace
+
+// Replaced for this test program only, so that a freed block can be looked at
+// while it is still ours.
+void* operator new(std::size_t n) {
+  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept {
+  inspect(p);
+  std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+  inspect(p);
+  std::free(p);
+}
+
+namespace kova::common {
+namespace {
+
+TEST(SecureBufferWipe, HeapBlocksAreWipedBeforeTheyAreFreed) {
+  {
+    SecureBuffer small(200);
+    std::memset(small.data(), kCanary, small.size());
+    watch(small.data(), small.size());
+  }
+  ASSERT_TRUE(g_watched_freed);
+  EXPECT_EQ(g_canary_bytes_at_free, 0u) << "released without a wipe";
+
+  // Growing moves the contents to a new block; the old one is wiped first.
+  SecureBuffer growing;
+  const std::vector<std::uint8_t> secret(100, kCanary);
+  growing.append(secret);
+  watch(growing.data(), secret.size());
+  const std::vector<std::uint8_t> more(4096, 0x01);
+  growing.append(more);
+  ASSERT_TRUE(g_watched_freed) << "the buffer grew in place; grow it further";
+  EXPECT_EQ(g_canary_bytes_at_free, 0u) << "the old block was freed without a wipe";
+  EXPECT_EQ(growing.size(), secret.size() + more.size());
+  EXPECT_EQ(growing.data()[0], kCanary);
+}
+
+}  // namespace
+}  // namespace kova::common
