@@ -27,11 +27,12 @@ WalkResult<void> create_placed(WalkState& state, const FolderTree::Placed& place
 
 }  // namespace
 
-std::vector<std::string_view> export_root_names(const StageParams& params) {
-  // "attachments" is always reserved: a note exported later may embed one.
-  std::vector<std::string_view> names = {"attachments", "_undecodable", "_FAILED.txt", "_trash"};
-  if (params.include_history) names.push_back("snapshots");
-  return names;
+std::vector<std::string_view> export_root_files() { return {"_FAILED.txt"}; }
+
+std::vector<std::string_view> export_shared_dirs() {
+  // Whether or not they are used: a note exported later may embed an
+  // attachment, or fail.
+  return {"attachments", "_undecodable", "_trash", "snapshots"};
 }
 
 std::optional<std::vector<std::string_view>> apply_folder_filter(

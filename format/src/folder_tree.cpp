@@ -16,9 +16,22 @@ std::size_t FolderTree::EdgeHash::operator()(const EdgeView& e) const noexcept {
   return h ^ (e.parent + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2));
 }
 
-FolderTree::FolderTree(std::span<const std::string_view> reserved) {
+FolderTree::FolderTree(std::span<const std::string_view> reserved_files,
+                       std::span<const std::string_view> shared_dirs) {
   names_.emplace_back();
-  for (const std::string_view name : reserved) names_[kRoot].insert(export_dedup_key(name));
+  for (const std::string_view name : reserved_files) names_[kRoot].insert(export_dedup_key(name));
+  for (const std::string_view name : shared_dirs) {
+    const auto id = static_cast<DirId>(names_.size());
+    names_.emplace_back();
+    std::string key = export_dedup_key(name);
+    names_[kRoot].insert(key);
+    dirs_.emplace(Edge{kRoot, std::move(key)}, id);
+    own_.emplace(std::string(name), id);
+  }
+}
+
+FolderTree::DirId FolderTree::shared(std::string_view shared_name) const {
+  return own_.at(std::string(shared_name));
 }
 
 FolderTree::Choice FolderTree::choose(DirId parent, std::string_view raw) const {
@@ -85,18 +98,13 @@ FolderTree::Placed FolderTree::place(std::span<const std::string_view> raw_segme
   return out;
 }
 
-FolderTree::Placed FolderTree::place_own(std::string_view reserved_name) {
+FolderTree::Placed FolderTree::place_own(std::string_view shared_name) {
   Placed out;
-  out.relative.text = reserved_name;
-  const std::string name(reserved_name);
-  if (const auto it = own_.find(name); it != own_.end()) {
-    out.dir = it->second;
-    return out;
-  }
-  out.dir = static_cast<DirId>(names_.size());
-  names_.emplace_back();
-  own_.emplace(name, out.dir);
-  spelled_.emplace(Edge{kRoot, name}, static_cast<std::uint32_t>(spelled_.size() + 1));
+  out.relative.text = shared_name;
+  out.dir = shared(shared_name);
+  if (!spelled_.contains(EdgeView{kRoot, shared_name}))
+    spelled_.emplace(Edge{kRoot, std::string(shared_name)},
+                     static_cast<std::uint32_t>(spelled_.size() + 1));
   return out;
 }
 
