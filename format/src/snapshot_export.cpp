@@ -35,7 +35,9 @@ WalkResult<std::vector<SnapshotName>> list_snapshots(WalkState& state) {
     if (text.ends_with(".kov")) names.push_back({std::move(text), std::move(entry.name)});
   }
   std::sort(names.begin(), names.end(),
-            [](const SnapshotName& a, const SnapshotName& b) { return a.text < b.text; });
+            [](const SnapshotName& a, const SnapshotName& b) {
+              return a.text != b.text ? a.text < b.text : a.raw < b.raw;
+            });
   return names;
 }
 
