@@ -46,8 +46,10 @@ TEST(ExportResilience, OneBadItemCostsOnlyItself) {
   const auto a = vault.add_note("---\ntitle: A\n---\nplain");
   vault.add_note("---\ntitle: B\n---\n" + embed(x));
   vault.add_note("---\ntitle: C\n---\n" + embed(y));
+  const std::string snapshot = "snapshots/" + common::format_uuid(a) + "__1.kov";
+  vault.add_snapshot(std::filesystem::path(snapshot).filename(), a, "then");
   ExportRun intact;
-  intact.run(vault);
+  intact.run(vault, {"--history"});
   ASSERT_EQ(intact.result.status, 0) << intact.result.err;
   const Tree whole = intact.tree();
 
@@ -57,6 +59,9 @@ TEST(ExportResilience, OneBadItemCostsOnlyItself) {
   const std::string not_utf8 =
       as_text(testing::seal_note_blob(testing::NoteBlobFormat::Kv01, vault.meta().items_key.span(),
                                       vault.meta().items_key_id, a, testing::bytes_of("bad \xff")));
+  const std::string not_utf8_snapshot = as_text(
+      testing::seal_note_blob(testing::NoteBlobFormat::Kv01, vault.meta().items_key.span(),
+                              vault.meta().items_key_id, a, testing::bytes_of("then \xfe")));
   vault.set_catalog_json("{\"" + y +
                          "\":{\"content_type\":\"image/png\",\"created_at\":1700000000000,"
                          "\"filename\":\"y.png\",\"size\":3}}");
@@ -80,17 +85,17 @@ TEST(ExportResilience, OneBadItemCostsOnlyItself) {
          write_file(dir / "attachments" / x, blob);
        },
        kUnexported + "attachments/" + x + ": does not decrypt\n", {"attachments/" + x},
-       {{"attachments/x.png", ""}}, summary(3, 1, 0, 0, 0, 1)},
+       {{"attachments/x.png", ""}}, summary(3, 1, 0, 0, 1, 1)},
       {"attachment blob missing",
        [&](const auto& dir) { std::filesystem::remove(dir / "attachments" / x); },
        kUnread + "attachments/" + x + ": No such file or directory (os error 2)\n", {},
-       {{"attachments/x.png", ""}}, summary(3, 1, 0, 0, 0, 1)},
+       {{"attachments/x.png", ""}}, summary(3, 1, 0, 0, 1, 1)},
       {"id missing from the catalog",
        [&](const auto& dir) { write_file(dir / "vault.attachments", catalog_without_x); },
        kUnexported + "attachments/" + x + ": not in the attachments catalog\n",
        {"attachments/" + x},
        {{"attachments/x.png", ""}, {"B.md", "---\ntitle: B\n---\n" + embed(x)}},
-       summary(3, 1, 0, 0, 0, 1)},
+       summary(3, 1, 0, 0, 1, 1)},
       {"catalog does not open",
        [&](const auto& dir) { write_file(dir / "vault.attachments", "KVC5 damaged"); },
        kUnexported + "vault.attachments: does not open\n" + "attachments/" + x +
@@ -102,10 +107,14 @@ TEST(ExportResilience, OneBadItemCostsOnlyItself) {
         {"attachments/y.png", ""},
         {"B.md", "---\ntitle: B\n---\n" + embed(x)},
         {"C.md", "---\ntitle: C\n---\n" + embed(y)}},
-       summary(3, 0, 0, 0, 0, 3)},
+       summary(3, 0, 0, 0, 1, 3)},
       {"note text not UTF-8", [&](const auto& dir) { write_file(dir / a_file, not_utf8); },
        kUnexported + a_file + ": its text is not UTF-8\n", {a_file}, {{"A.md", ""}},
-       summary(2, 2, 0, 0, 0, 1)},
+       summary(2, 2, 0, 0, 1, 1)},
+      {"snapshot text not UTF-8",
+       [&](const auto& dir) { write_file(dir / snapshot, not_utf8_snapshot); },
+       kUnexported + snapshot + ": its text is not UTF-8\n", {snapshot},
+       {{"snapshots/", ""}, {snapshot, ""}}, summary(3, 2, 0, 0, 0, 1)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -114,7 +123,7 @@ TEST(ExportResilience, OneBadItemCostsOnlyItself) {
     std::filesystem::copy_file(intact.vault / "vault.attachments", run.vault / "vault.attachments",
                                std::filesystem::copy_options::overwrite_existing);
     c.damage(run.vault);
-    run.exec();
+    run.exec({"--history"});
     EXPECT_EQ(run.result.status, 1);
     EXPECT_EQ(run.result.out, run.closing());
     const std::string partial =
@@ -154,23 +163,27 @@ TEST(ExportResilience, ConflictingCopiesComeOutBesideTheirNotes) {
                                             testing::bytes_of("---\ntitle: Plan\nfolder: Work\n---\ntheirs"));
   vault.add_file("notes/" + name + " (conflicted copy).kov", copy);
   vault.add_file("notes/" + name + " 2.kov", "not a blob");
+  vault.add_file("notes/" + name + " 3\nx.kov", "nor this");
   vault.add_file("notes/" + name + ".kov.bak", "x");
   vault.add_file("notes/readme.txt", "x");
   ExportRun run;
   run.run(vault);
   EXPECT_EQ(run.result.status, 1);
-  EXPECT_EQ(run.result.err, kUnlocked + summary(2, 0, 1, 0, 0, 1) +
+  EXPECT_EQ(run.result.err, kUnlocked + summary(2, 0, 1, 0, 0, 2) +
                                 "kova-decrypt: 1 conflicting copies exported beside their notes\n"
                                 "kova-decrypt: 2 other file(s) in notes/ are not notes and were "
-                                "left out\n" +
-                                kPartial);
+                                "left out\n"
+                                "kova-decrypt: 2 item(s) could not be decrypted; see "
+                                "_undecodable/ and _FAILED.txt\n");
   const Tree want = {
       {"Work/", ""},
       {"Work/Plan.md", "---\ntitle: Plan\nfolder: Work\n---\nmine"},
       {"Work/Plan (1).md", "---\ntitle: Plan\nfolder: Work\n---\ntheirs"},
       {"_undecodable/", ""},
       {"_undecodable/" + name + " 2.kov", "not a blob"},
-      {"_FAILED.txt", kUndecrypted + name + " 2.kov\n"},
+      // A name from the vault that is not a safe file name is made one.
+      {"_undecodable/" + name + " 3_x.kov", "nor this"},
+      {"_FAILED.txt", kUndecrypted + name + " 2.kov\n" + name + " 3_x.kov\n"},
   };
   EXPECT_EQ(run.tree(), want);
 }

@@ -72,13 +72,6 @@ NoteMeta read_note_meta(const StageParams& params, std::string_view text) {
   return meta;
 }
 
-// A name in taken for the note: its own, a " (n)" form, or, past the
-// counter's cap, the title with the note's id, which no other note has.
-std::expected<std::string, VaultExportError> pick_note_name(TakenSet& taken, const NoteMeta& meta,
-                                                            std::string_view id_text) {
-  return take_deduped_or_tagged(taken, meta.file_name.text, id_text);
-}
-
 WalkResult<void> export_one_note(WalkState& state, const NoteFile& note, std::uint32_t done,
                                  std::uint32_t total) {
   const StageParams& params = state.params;
@@ -95,7 +88,7 @@ WalkResult<void> export_one_note(WalkState& state, const NoteFile& note, std::ui
       notes::decode_note_any(bytes, note.id, state.vault.items_key(), state.vault.items_key_id());
   if (!text) {
     events::note_cannot_decrypt();
-    if (auto r = preserve_undecodable(state, note.name, bytes); !r) return r;
+    if (auto r = preserve_undecodable(state, safe_vault_name(note.name), bytes); !r) return r;
     state.hooks.tick(done, total, "notes");
     return {};
   }
@@ -117,7 +110,8 @@ WalkResult<void> export_one_note(WalkState& state, const NoteFile& note, std::ui
   const auto placed = place_note(state, *meta.segments, meta.trashed);
   if (!placed) return std::unexpected(placed.error());
   TakenSet& taken = state.folders.names_in(placed->dir);
-  auto picked = pick_note_name(taken, meta, id_text);
+  // Past the counter's cap the note's id, which no other note has, tells it apart.
+  auto picked = take_deduped_or_tagged(taken, meta.file_name.text, id_text);
   if (!picked) return std::unexpected(picked.error());
   common::WipedString chosen(std::move(*picked));
 
@@ -136,7 +130,7 @@ WalkResult<void> export_one_note(WalkState& state, const NoteFile& note, std::ui
   std::optional<VaultExportError> no_name;
   auto file = create_first_free(*dir, content, [&](std::uint32_t n) -> std::optional<std::string> {
     if (n != 0) {
-      auto again = pick_note_name(taken, meta, id_text);
+      auto again = take_deduped_or_tagged(taken, meta.file_name.text, id_text);
       if (!again) {
         no_name = again.error();
         return std::nullopt;
@@ -148,7 +142,7 @@ WalkResult<void> export_one_note(WalkState& state, const NoteFile& note, std::ui
   if (no_name) return std::unexpected(*no_name);
   if (!file) return std::unexpected(write_failure(state, file.error()));
   notes::apply_updated_mtime(file->fd.get(), meta.updated);
-  common::WipedString wiped_name(std::move(file->name));
+  const common::WipedString title_name(std::move(file->name));  // plaintext: wiped with the note
   if (auto r = file->fd.close(); !r) return std::unexpected(write_failure(state, r.error()));
   state.hooks.tick(done, total, "notes");
   ++(meta.trashed ? state.counters.trashed : state.counters.notes);

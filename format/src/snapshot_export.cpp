@@ -103,6 +103,14 @@ class SnapshotNamer {
 
 }  // namespace
 
+std::string safe_vault_name(std::string_view raw) {
+  const std::string text = common::lossy_utf8(raw);
+  if (!has_control(text) && text.size() <= kMaxComponentBytes) return text;
+  const std::string_view view = text;
+  const std::string_view stem = view.ends_with(".kov") ? view.substr(0, view.size() - 4) : view;
+  return sanitize_export_component(stem, "item", kMaxComponentBytes - 4) + ".kov";
+}
+
 WalkResult<void> export_snapshots(WalkState& state) {
   auto names = list_snapshots(state);
   if (!names) return std::unexpected(names.error());
@@ -182,7 +190,9 @@ WalkResult<void> record_unexported(WalkState& state, std::string_view vault_path
   if (!raw.empty()) {
     const auto slash = vault_path.rfind('/');
     auto name = keep_raw(state.staging,
-                         slash == std::string_view::npos ? vault_path : vault_path.substr(slash + 1),
+                         safe_vault_name(slash == std::string_view::npos
+                                             ? vault_path
+                                             : vault_path.substr(slash + 1)),
                          raw);
     if (!name) return std::unexpected(write_failure(state, name.error()));
     state.names_in_own("_undecodable").insert(export_dedup_key(*name));

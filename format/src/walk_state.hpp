@@ -109,6 +109,9 @@ void record_unreadable(WalkState& state, std::string_view vault_path, const Item
 // Writes "_FAILED.txt" at the root of the staging tree.
 [[nodiscard]] common::IoResult<void> write_failure_ledger(StagingDir& staging,
                                                           const FailureList& failures);
+// A name from the vault ("{id} 2.kov") as a file name of the export: as it
+// is when it is safe, otherwise made safe like a title, keeping ".kov".
+[[nodiscard]] std::string safe_vault_name(std::string_view raw);
 // Why an item was not read, for the failure list.
 [[nodiscard]] std::string item_error_text(const ItemError& error);
 
