@@ -144,7 +144,7 @@ TEST(ExportFaults, UnreadableVaultFile) {
        {{"Embeds.md", ""}, {"attachments/", ""}, {"attachments/a.txt", ""},
         {"_FAILED.txt", unread + note_file + ": " + denied + "\n"}}},
       {"attachments/" + attachment, {}, 1, kUnlocked + test::summary(2, 0, 0, 0, 0, 1) + partial,
-       {{"attachments/a.txt", ""},
+       {{"attachments/", ""}, {"attachments/a.txt", ""},
         {"_FAILED.txt", unread + "attachments/" + attachment + ": " + denied + "\n"}}},
       {"snapshots", {}, 0, kUnlocked + test::summary(2, 1, 0, 0, 0, 0), {}},
       {"snapshots", {"--history"}, 1, kUnlocked + test::summary(2, 1, 0, 0, 0, 1) + partial,

@@ -166,6 +166,8 @@ std::expected<std::uint32_t, VaultExportError> write_attachments(
     }
   }
   if (auto r = finish_in_flight(); !r) return std::unexpected(r.error());
+  // Not one came out: no empty folder either (one that notes share stays).
+  if (written == 0) ::unlinkat(staged.staging_dir.fd(), "attachments", AT_REMOVEDIR);
   return written;
 }
 
