@@ -59,6 +59,11 @@ class FolderTree {
   // The shared directory of that name (one of shared_dirs).
   [[nodiscard]] DirId shared(std::string_view shared_name) const;
 
+  // The file system holds a file where segment `depth` of raw_segments was
+  // placed (it folds names that the key tells apart): from now on that name
+  // is a file there, and the folder moves aside when placed again.
+  void mark_file(std::span<const std::string_view> raw_segments, std::size_t depth);
+
   // The keys of the names already taken in dir: files the caller placed
   // there, and its sub-directories.
   [[nodiscard]] TakenSet& names_in(DirId dir) { return names_[dir]; }
@@ -106,6 +111,7 @@ class FolderTree {
   EdgeMap<std::uint32_t> moved_;
   // Directories as spelled, by (parent's spelled id, segment); root is 0.
   EdgeMap<std::uint32_t> spelled_;
+  std::uint32_t next_spelled_ = 1;
   // The export's own directories, by name.
   std::unordered_map<std::string, DirId> own_;
 };

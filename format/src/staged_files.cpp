@@ -7,6 +7,7 @@ namespace kova::format {
 namespace {
 
 CreateStagedFileFn g_create = nullptr;
+MakeStagedDirsFn g_make_dirs = nullptr;
 
 common::IoResult<common::UniqueFd> create_staged_file(int dirfd, const std::string& name,
                                                       std::span<const std::uint8_t> bytes) {
@@ -16,6 +17,12 @@ common::IoResult<common::UniqueFd> create_staged_file(int dirfd, const std::stri
 }  // namespace
 
 void set_create_staged_file_for_testing(CreateStagedFileFn fn) noexcept { g_create = fn; }
+
+void set_make_staged_dirs_for_testing(MakeStagedDirsFn fn) noexcept { g_make_dirs = fn; }
+
+common::IoResult<int> make_staged_dirs(StagingDir& staging, std::string_view relative) {
+  return g_make_dirs != nullptr ? g_make_dirs(staging, relative) : staging.make_dirs(relative);
+}
 
 common::IoResult<CreatedFile> create_first_free(
     int dirfd, std::span<const std::uint8_t> bytes,

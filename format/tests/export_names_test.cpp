@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <fstream>
 #include <memory>
@@ -76,13 +79,14 @@ TEST(ExportNames, PastTheCounterCapANoteTakesItsId) {
                                  "Same " + common::format_uuid(last) + ".md"));
 }
 
-// Folds "Ä"/"ä" and "Ü"/"ü" as well as ASCII case, as the case-insensitive
-// file systems of other platforms do.
+// Folds the case of the Latin-1 letters ("Ä"/"ä") as well as ASCII case, as
+// the case-insensitive file systems of other platforms do.
 std::string folded(std::string_view name) {
   std::string out;
   for (std::size_t i = 0; i < name.size(); ++i) {
     const char c = name[i];
-    if (c == '\xc3' && i + 1 < name.size() && (name[i + 1] == '\x84' || name[i + 1] == '\x9c')) {
+    const auto next = i + 1 < name.size() ? static_cast<unsigned char>(name[i + 1]) : 0;
+    if (c == '\xc3' && next >= 0x80 && next <= 0x9e && next != 0x97) {
       out += c;
       out += static_cast<char>(name[++i] + 0x20);
     } else {
@@ -102,6 +106,24 @@ common::IoResult<common::UniqueFd> folding_create(int dirfd, const std::string& 
   return write_new_file_at(dirfd, name, bytes);
 }
 
+// Each level of relative, where a file whose name folds to the same is in
+// the way, fails as mkdir and open do on such a file system.
+common::IoResult<int> folding_make_dirs(StagingDir& staging, std::string_view relative) {
+  for (std::size_t start = 0; start < relative.size();) {
+    const std::size_t end = std::min(relative.find('/', start), relative.size());
+    const auto parent = staging.make_dirs(relative.substr(0, start == 0 ? 0 : start - 1));
+    if (!parent) return parent;
+    const auto entries = common::list_dir_at(*parent);
+    if (!entries) return std::unexpected(entries.error());
+    for (const auto& e : *entries) {
+      if (e.type == DT_REG && folded(e.name) == folded(relative.substr(start, end - start)))
+        return std::unexpected(common::IoError::from_errno(ENOTDIR));
+    }
+    start = end + 1;
+  }
+  return staging.make_dirs(relative);
+}
+
 TEST(ExportNames, NamesTheFileSystemFoldsTogetherTakeTheNextFreeForm) {
   testing::VaultBuilder vault;
   const auto upper = vault.add_attachment("Ä.png", "image/png", testing::bytes_of("upper"));
@@ -110,21 +132,29 @@ TEST(ExportNames, NamesTheFileSystemFoldsTogetherTakeTheNextFreeForm) {
   vault.add_note("---\ntitle: ä\n---\n![[att:" + lower + "]]");
   vault.add_note("---\ntitle: Über\nfolder: Über\n---\n");
   vault.add_note("---\ntitle: über\nfolder: Über\n---\n");
+  // A folder whose name the file system folds onto a note's file.
+  vault.add_note("---\ntitle: Ö\n---\n");
+  vault.add_note("---\ntitle: In\nfolder: ö.md/sub\n---\n");
   const auto keys = testing::unlock_built(vault.meta());
   testing::TempDir tmp;
   vault.write(tmp.path() / "vault");
 
   set_create_staged_file_for_testing(folding_create);
+  set_make_staged_dirs_for_testing(folding_make_dirs);
   auto run = stage(tmp.path() / "vault", tmp.path() / "out", keys);
   const auto summary = finalize_export(std::move(run.staged), *run.source, keys,
                                        *std::make_unique<QuietHooks>());
   set_create_staged_file_for_testing(nullptr);
+  set_make_staged_dirs_for_testing(nullptr);
   ASSERT_TRUE(summary);
   EXPECT_EQ(summary->attachments, 2u);
   EXPECT_EQ(summary->counters.failed, 0u);
 
   const auto out = tmp.path() / "out";
-  EXPECT_EQ(names_in(out), (std::vector<std::string>{"attachments", "Ä.md", "Über", "ä (1).md"}));
+  EXPECT_EQ(names_in(out), (std::vector<std::string>{"attachments", "Ä.md", "Ö.md", "Über",
+                                                       "ä (1).md", "ö (1).md"}));
+  EXPECT_EQ(names_in(out / "ö (1).md" / "sub"), (std::vector<std::string>{"In.md"}));
+  EXPECT_EQ(summary->counters.folders, 3u);  // "Über", "ö (1).md", "ö (1).md/sub"
   EXPECT_EQ(names_in(out / "Über"), (std::vector<std::string>{"Über.md", "über (1).md"}));
   EXPECT_EQ(names_in(out / "attachments"), (std::vector<std::string>{"Ä.png", "ä (1).png"}));
   EXPECT_EQ(read_all(out / "attachments" / "ä (1).png"), "lower");
