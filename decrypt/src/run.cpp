@@ -163,6 +163,14 @@ int export_vault(const Args& a, const Credential& credential, const std::filesys
     write_stderr("kova-decrypt: the folder path of " + std::to_string(c.shortened_folders) +
                  " note(s) was too deep or too long and was cut to the levels that fit\n");
   }
+  if (c.conflicting_copies != 0) {
+    write_stderr("kova-decrypt: " + std::to_string(c.conflicting_copies) +
+                 " conflicting copies exported beside their notes\n");
+  }
+  if (c.not_notes != 0) {
+    write_stderr("kova-decrypt: " + std::to_string(c.not_notes) +
+                 " other file(s) in notes/ are not notes and were left out\n");
+  }
   if (c.failed != 0) {
     write_stderr("kova-decrypt: " + std::to_string(c.failed) +
                  " item(s) could not be decrypted; see _undecodable/ and _FAILED.txt\n");

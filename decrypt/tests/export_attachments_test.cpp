@@ -1,6 +1,6 @@
 // Attachments embedded in notes: written once each under a safe, unique
-// name, with every embed rewritten; every missing or damaged piece fails the
-// export with its own line and leaves nothing behind.
+// name, with every embed rewritten. (A missing or damaged piece costs only
+// itself: export_resilience_test.cpp.)
 
 #include <gtest/gtest.h>
 
@@ -38,63 +38,17 @@ TEST(ExportAttachments, WritesEachOnceAndRewritesEveryEmbed) {
   const Tree want = {
       {"One.md", "---\ntitle: One\n---\n![[image.png|200x100]] ![[image.png]]\n![[attachment]]"},
       {"Two.md", "---\ntitle: Two\n---\n![[Image (1).PNG|alt=A | B]]![[image.png]]"},
-      // The export's own folder keeps its name; the note folder moves aside.
-      {"Attachments (1)/", ""},
-      {"Attachments (1)/Plan.md", "---\ntitle: Plan\nfolder: Attachments\n---\n![[plan.md]]"},
+      // A note folder named like the attachments shares their names: on a
+      // case-insensitive file system the two are one folder.
+      {"Attachments/", ""},
+      {"Attachments/Plan.md", "---\ntitle: Plan\nfolder: Attachments\n---\n![[plan (1).md]]"},
       {"attachments/", ""},
       {"attachments/image.png", "PNG1"},
       {"attachments/Image (1).PNG", "PNG2"},
       {"attachments/attachment", ""},
-      {"attachments/plan.md", "# plan"},
+      {"attachments/plan (1).md", "# plan"},
   };
   EXPECT_EQ(run.tree(), want);
-}
-
-TEST(ExportAttachments, EachMissingOrDamagedPieceFailsTheExport) {
-  const std::string missing = "kova-decrypt: export failed: a referenced attachment is missing\n";
-  const std::string corrupt =
-      "kova-decrypt: export failed: a referenced attachment could not be decrypted\n";
-  struct Case {
-    const char* name;
-    std::function<void(testing::VaultBuilder&, const std::string& id)> spoil;
-    std::function<void(const std::filesystem::path& vault, const std::string& id)> damage;
-    std::string line;
-  };
-  const std::vector<Case> cases = {
-      {"entry missing from the catalog",
-       [](auto& v, const auto&) { v.set_catalog_json(std::string("{}")); }, nullptr, missing},
-      {"no catalog file",
-       [](auto& v, const auto&) { v.set_catalog_json(std::nullopt); }, nullptr, missing},
-      {"blob file missing", nullptr,
-       [](const auto& dir, const auto& id) { std::filesystem::remove(dir / "attachments" / id); },
-       missing},
-      {"blob does not decrypt", nullptr,
-       [](const auto& dir, const auto& id) {
-         std::filesystem::resize_file(dir / "attachments" / id, 150);
-       },
-       corrupt},
-      {"content type differs in letter case",
-       [](auto& v, const auto& id) {
-         v.add_catalog_entry(id, {"a.png", "Image/PNG", 3});
-       },
-       nullptr, corrupt},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    testing::VaultBuilder vault;
-    const auto id = vault.add_attachment("a.png", "image/png", testing::bytes_of("abc"));
-    vault.add_note("fine");
-    vault.add_note(embed(id));
-    if (c.spoil) c.spoil(vault, id);
-    ExportRun run;
-    vault.write(run.vault);
-    if (c.damage) c.damage(run.vault, id);
-    run.exec();
-    EXPECT_EQ(run.result.status, 1);
-    EXPECT_EQ(run.result.out, "");
-    EXPECT_EQ(run.result.err, kUnlocked + c.line);
-    EXPECT_EQ(run.siblings(), std::vector<std::string>{"vault"});
-  }
 }
 
 TEST(ExportAttachments, ADamagedCatalogDoesNotMatterWhenNothingIsEmbedded) {

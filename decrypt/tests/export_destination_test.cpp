@@ -4,7 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
-#include "export_fixture.hpp"
+#include "fault_fixture.hpp"
 #include "spawn.hpp"
 
 namespace kova::decrypt {
@@ -78,11 +78,18 @@ TEST(ExportDestination, AcceptsAnEmptyDirectoryAndNeverTouchesAnythingElse) {
 
 TEST(ExportDestination, AFailedExportPutsTheEmptyDirectoryBack) {
   testing::VaultBuilder vault;
-  vault.add_note("bad \xff");
+  vault.add_note("n");
   ExportRun run;
+  vault.write(run.vault);
   std::filesystem::create_directory(run.dest);
   std::filesystem::permissions(run.dest, std::filesystem::perms(0751));
-  run.run(vault);
+  // A notes folder that cannot be listed fails the export.
+  std::filesystem::permissions(run.vault / "notes", std::filesystem::perms::none);
+  run.result = test::run_tool_obeying_permissions({run.vault.string(), run.dest.string()},
+                                                  std::string(testing::kTestPassword) + "\n");
+  std::filesystem::permissions(run.vault / "notes", std::filesystem::perms::owner_all);
+  if (run.result.status == testing::kCannotDropPrivileges)
+    GTEST_SKIP() << "cannot start the tool so that permission bits bind it";
   EXPECT_EQ(run.result.status, 1);
   EXPECT_EQ(run.tree(), test::Tree{});
   EXPECT_EQ(std::filesystem::status(run.dest).permissions(), std::filesystem::perms(0751));

@@ -116,29 +116,79 @@ TEST(ExportFaults, DeviceFillsUpDuringTheExport) {
   }
 }
 
+// An item the tool may not read costs only itself: it is listed with the
+// reason and everything else comes out. Only vault.meta stops the run, and
+// the snapshots are not even looked at without --history.
 TEST(ExportFaults, UnreadableVaultFile) {
   testing::VaultBuilder vault;
   const auto attachment = vault.add_attachment("a.txt", "text/plain", testing::bytes_of("att"));
-  const auto note = vault.add_note("![[att:" + attachment + "]]");
-  // The reason names the vault's area, never the item.
+  const auto plain = vault.add_note("---\ntitle: Plain\n---\n");
+  const auto note = vault.add_note("---\ntitle: Embeds\n---\n![[att:" + attachment + "]]");
+  const std::string snapshot = common::format_uuid(plain) + "__1.kov";
+  vault.add_snapshot(snapshot, plain, "then");
   const std::string denied = "Permission denied (os error 13)";
-  const std::pair<std::string, std::string> cases[] = {
-      {"notes/" + common::format_uuid(note) + ".kov",
-       kUnlocked + kIoFailed + reason("reading notes/", denied)},
-      {"attachments/" + attachment, kUnlocked + kIoFailed + reason("reading attachments/", denied)},
-      {"vault.meta", std::string(test::kVaultUnreadable) + reason("reading vault.meta", denied)},
+  const std::string unread =
+      "The following items were not read, so nothing of them is in this export:\n";
+  const std::string partial =
+      "kova-decrypt: 1 item(s) could not be decrypted; see _undecodable/ and _FAILED.txt\n";
+  const std::string note_file = "notes/" + common::format_uuid(note) + ".kov";
+  struct Case {
+    std::string file;
+    std::vector<std::string> flags;
+    int status;
+    std::string err;
+    test::Tree tree;  // what differs from the export of the whole vault
   };
-  for (const auto& [file, err] : cases) {
-    SCOPED_TRACE(file);
+  const std::vector<Case> cases = {
+      {note_file, {}, 1, kUnlocked + test::summary(1, 0, 0, 0, 0, 1) + partial,
+       {{"Embeds.md", ""}, {"attachments/", ""}, {"attachments/a.txt", ""},
+        {"_FAILED.txt", unread + note_file + ": " + denied + "\n"}}},
+      {"attachments/" + attachment, {}, 1, kUnlocked + test::summary(2, 0, 0, 0, 0, 1) + partial,
+       {{"attachments/", ""}, {"attachments/a.txt", ""},
+        {"_FAILED.txt", unread + "attachments/" + attachment + ": " + denied + "\n"}}},
+      {"snapshots", {}, 0, kUnlocked + test::summary(2, 1, 0, 0, 0, 0), {}},
+      {"snapshots", {"--history"}, 1, kUnlocked + test::summary(2, 1, 0, 0, 0, 1) + partial,
+       {{"snapshots/", ""}, {"snapshots/" + snapshot, ""},
+        {"_FAILED.txt", unread + "snapshots: " + denied + "\n"}}},
+      {"snapshots/" + snapshot, {"--history"}, 1,
+       kUnlocked + test::summary(2, 1, 0, 0, 0, 1) + partial,
+       {{"snapshots/", ""}, {"snapshots/" + snapshot, ""},
+        {"_FAILED.txt", unread + "snapshots/" + snapshot + ": " + denied + "\n"}}},
+      {"vault.meta", {}, 1, std::string(test::kVaultUnreadable) + reason("reading vault.meta", denied),
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file + (c.flags.empty() ? "" : " --history"));
     ExportRun run;
     vault.write(run.vault);
-    std::filesystem::permissions(run.vault / file, std::filesystem::perms::none);
+    ExportRun whole;
+    whole.run(vault, c.flags);
+    ASSERT_EQ(whole.result.status, 0) << whole.result.err;
     const auto before = test::snapshot(run.vault);
-    run.result = test::run_tool_obeying_permissions({run.vault.string(), run.dest.string()}, kPassword);
+    const auto mode = std::filesystem::status(run.vault / c.file).permissions();
+    std::filesystem::permissions(run.vault / c.file, std::filesystem::perms::none);
+    auto args = c.flags;
+    args.push_back(run.vault.string());
+    args.push_back(run.dest.string());
+    run.result = test::run_tool_obeying_permissions(args, kPassword);
+    std::filesystem::permissions(run.vault / c.file, mode);
     if (run.result.status == testing::kCannotDropPrivileges) GTEST_SKIP() << kNoCapabilityDrop;
-    EXPECT_EQ(run.result.status, 1);
-    EXPECT_EQ(run.result.err, err);
-    EXPECT_EQ(run.siblings(), (std::vector<std::string>{"vault"}));
+    EXPECT_EQ(run.result.status, c.status);
+    EXPECT_EQ(run.result.err, c.err);
+    if (c.file == "vault.meta") {
+      EXPECT_EQ(run.siblings(), (std::vector<std::string>{"vault"}));
+    } else {
+      // Every other item exactly as in the export of the whole vault.
+      test::Tree want = whole.tree();
+      for (const auto& [path, content] : c.tree) {
+        if (path == "_FAILED.txt") {
+          want[path] = content;
+        } else {
+          want.erase(path);
+        }
+      }
+      EXPECT_EQ(run.tree(), want);
+    }
     EXPECT_EQ(test::snapshot(run.vault), before);
   }
 }

@@ -59,7 +59,7 @@ TEST(ExportFolders, TooDeepOrTooLongFoldersAreCutAndEveryNoteExported) {
             3);
 }
 
-TEST(ExportFolders, FoldersNamedLikeTheExportsOwnEntriesMoveAside) {
+TEST(ExportFolders, FoldersNamedLikeTheExportsFilesMoveAsideAndItsFoldersAreShared) {
   testing::VaultBuilder vault;
   const auto pic = vault.add_attachment("pic.png", "image/png", testing::bytes_of("PNG"));
   const auto first = vault.add_note("---\ntitle: Plan\n---\n");
@@ -83,35 +83,32 @@ TEST(ExportFolders, FoldersNamedLikeTheExportsOwnEntriesMoveAside) {
   exec_guarded(run, {"--history"});
   EXPECT_EQ(run.result.status, 1);
   EXPECT_EQ(run.result.err,
-            kUnlocked + summary(10, 1, 11, 1, 1, 1) +
+            kUnlocked + summary(10, 1, 10, 1, 1, 1) +
                 "kova-decrypt: 1 item(s) could not be decrypted; see _undecodable/ and "
                 "_FAILED.txt\n");
   const Tree want = {
       {"Plan.md", "---\ntitle: Plan\n---\n"},
       {"Plan (1).md/", ""},
       {"Plan (1).md/In plan.md", "---\ntitle: In plan\nfolder: Plan.md\n---\n"},
+      // The export's own folders are shared, in any letter case; only a
+      // file's name makes a folder move aside.
       {"attachments/", ""},
-      {"attachments/pic.png", "PNG"},
-      {"attachments (1)/", ""},
-      {"attachments (1)/pic.png/", ""},
-      {"attachments (1)/pic.png/Pic.md", "---\ntitle: Pic\nfolder: attachments/pic.png\n---\n![[pic.png]]"},
-      // Same name as "attachments (1)" by the case-blind key: one folder there.
-      {"Attachments (1)/", ""},
-      {"Attachments (1)/Case.md", "---\ntitle: Case\nfolder: Attachments\n---\n"},
+      {"attachments/pic (1).png", "PNG"},
+      {"attachments/pic.png/", ""},
+      {"attachments/pic.png/Pic.md", "---\ntitle: Pic\nfolder: attachments/pic.png\n---\n![[pic (1).png]]"},
+      {"Attachments/", ""},
+      {"Attachments/Case.md", "---\ntitle: Case\nfolder: Attachments\n---\n"},
       {"_FAILED (1).txt/", ""},
       {"_FAILED (1).txt/F.md", "---\ntitle: F\nfolder: _FAILED.txt\n---\n"},
       {"_FAILED (1).txt/kept/", ""},
-      {"_trash (1)/", ""},
-      {"_trash (1)/T.md", "---\ntitle: T\nfolder: _trash\n---\n"},
       {"_trash/", ""},
+      {"_trash/T.md", "---\ntitle: T\nfolder: _trash\n---\n"},
       {"_trash/Gone.md", "---\ntitle: Gone\ntrashed: 2024-01-01T00:00:00Z\n---\n"},
-      {"snapshots (1)/", ""},
-      {"snapshots (1)/S.md", "---\ntitle: S\nfolder: snapshots\n---\n"},
       {"snapshots/", ""},
+      {"snapshots/S.md", "---\ntitle: S\nfolder: snapshots\n---\n"},
       {"snapshots/" + snapshot, "then"},
-      {"_undecodable (1)/", ""},
-      {"_undecodable (1)/U.md", "---\ntitle: U\nfolder: _undecodable\n---\n"},
       {"_undecodable/", ""},
+      {"_undecodable/U.md", "---\ntitle: U\nfolder: _undecodable\n---\n"},
       {"_undecodable/" + bad, "not a blob"},
       {"_FAILED.txt",
        "The following notes and snapshots could not be decrypted and were preserved under "

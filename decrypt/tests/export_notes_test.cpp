@@ -163,19 +163,6 @@ TEST(ExportNotes, LongTitlesStillMakeValidFileNames) {
   }
 }
 
-TEST(ExportNotes, NonUtf8PlaintextFailsTheWholeExport) {
-  testing::VaultBuilder vault;
-  vault.add_note("fine");
-  vault.add_note("bad \xff byte");
-  ExportRun run;
-  run.run(vault);
-  EXPECT_EQ(run.result.status, 1);
-  EXPECT_EQ(run.result.out, "");
-  EXPECT_EQ(run.result.err,
-            kUnlocked + "kova-decrypt: export failed: a note's plaintext is not valid UTF-8\n");
-  EXPECT_EQ(run.siblings(), std::vector<std::string>{"vault"});
-}
-
 TEST(ExportNotes, ReportsAreasSealedUnderADeviceKey) {
   testing::VaultBuilder vault;
   vault.add_file("captures/one", "x");

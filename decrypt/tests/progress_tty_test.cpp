@@ -162,10 +162,12 @@ TEST(ProgressOnTerminal, ShownWhileExportingAndErasedBeforeTheLastLines) {
       {"complete export", nullptr, test::summary(3, 2, 0, 0, 2, 0),
        {"kova-decrypt: snapshots 2/2", "kova-decrypt: notes 3/3",
         "kova-decrypt: attachments 2/2"}},
-      {"failed export",
+      {"an attachment missing",
        [](const auto& vault, const auto& id) { std::filesystem::remove(vault / "attachments" / id); },
-       "kova-decrypt: export failed: a referenced attachment is missing\n",
-       {"kova-decrypt: snapshots 2/2", "kova-decrypt: notes 3/3"}},
+       test::summary(3, 1, 0, 0, 2, 1) +
+           "kova-decrypt: 1 item(s) could not be decrypted; see _undecodable/ and _FAILED.txt\n",
+       {"kova-decrypt: snapshots 2/2", "kova-decrypt: notes 3/3",
+        "kova-decrypt: attachments 2/2"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -190,7 +192,7 @@ TEST(ProgressOnTerminal, ShownWhileExportingAndErasedBeforeTheLastLines) {
     // The erase comes right before the closing lines, with nothing drawn after it.
     EXPECT_TRUE(r.err.ends_with("\r\x1b[K" + c.last_lines)) << r.err;
     EXPECT_EQ(phase_ends(lines), c.finals);
-    EXPECT_EQ(r.out, c.spoil ? "" : run.closing());
+    EXPECT_EQ(r.out, run.closing());
   }
 }
 

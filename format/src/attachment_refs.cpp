@@ -1,28 +1,67 @@
 // Attachment embeds resolve against the vault's catalog to one exported name
-// each; publication writes them later.
+// each; publication writes them later. Each name is claimed now with an empty
+// file in "attachments", so that a name the file system folds together with
+// another is known before any note points at it.
+
+#include <cstring>
 
 #include "events.hpp"
 #include "kova/common/fs.hpp"
+#include "kova/protocol/envelope.hpp"
+#include "staged_files.hpp"
 #include "walk_state.hpp"
 
 namespace kova::format {
 
 namespace {
 
+// The catalog, or an empty one; one that cannot be read or opened is listed
+// (its embeds are then listed one by one as ids the catalog does not hold).
 WalkResult<protocol::AttachmentsCatalog> load_catalog(WalkState& state) {
   const StageParams& params = state.params;
-  const common::Key32 key = state.vault.subkey(protocol::SubkeyLabel::AttachmentsCatalogKey);
+  const std::string_view path = item_path(VaultFile::AttachmentsCatalog);
   std::vector<std::uint8_t> bytes;
   if (auto r = params.source->read(VaultFile::AttachmentsCatalog, bytes); !r) {
     if (r.error().is_not_found()) return protocol::AttachmentsCatalog();
-    if (!r.error().refusal)
-      return std::unexpected(read_failure(VaultFile::AttachmentsCatalog, r.error().io));
-    // Refused: as if there were no catalog.
-    record_unreadable(state, item_path(VaultFile::AttachmentsCatalog), *r.error().refusal);
+    record_unreadable(state, path, r.error());
     return protocol::AttachmentsCatalog();
   }
-  return protocol::attachments_catalog::read_or_empty(key.span(), state.vault.account_hash(),
-                                                      bytes);
+  const common::Key32 key = state.vault.subkey(protocol::SubkeyLabel::AttachmentsCatalogKey);
+  const auto& blob = protocol::kAttachmentsCatalogBlob;
+  const bool v2 = bytes.size() >= 4 && std::memcmp(bytes.data(), blob.magic_v2.data(), 4) == 0;
+  const bool v1 = bytes.size() >= 4 && std::memcmp(bytes.data(), blob.magic_v1.data(), 4) == 0;
+  if (v1 || v2) {
+    auto catalog = protocol::attachments_catalog::decode_attachments_catalog_versioned(
+        v2 ? protocol::FormatVersion::V2 : protocol::FormatVersion::V1, key.span(),
+        state.vault.account_hash(), bytes);
+    if (catalog) return std::move(*catalog);
+  }
+  if (auto r = record_unexported(state, path, "does not open", bytes); !r)
+    return std::unexpected(r.error());
+  return protocol::AttachmentsCatalog();
+}
+
+// Claims a free name for the attachment in "attachments" with an empty file.
+WalkResult<std::string> claim_name(WalkState& state, std::string_view candidate,
+                                   std::string_view id) {
+  TakenSet& taken = state.names_in_own("attachments");
+  // The start of the id tells apart attachments that share a name past the counter's cap.
+  const std::string_view tag = id.substr(0, 16);
+  const auto dir = state.staging.make_dirs("attachments");
+  if (!dir) return std::unexpected(write_failure(state, dir.error()));
+  std::optional<VaultExportError> no_name;
+  auto created = create_first_free(*dir, {}, [&](std::uint32_t) -> std::optional<std::string> {
+    auto name = take_deduped_or_tagged(taken, candidate, tag);
+    if (!name) {
+      no_name = name.error();
+      return std::nullopt;
+    }
+    return std::move(*name);
+  });
+  if (no_name) return std::unexpected(*no_name);
+  if (!created) return std::unexpected(write_failure(state, created.error()));
+  if (auto r = created->fd.close(); !r) return std::unexpected(write_failure(state, r.error()));
+  return std::move(created->name);
 }
 
 }  // namespace
@@ -30,7 +69,7 @@ WalkResult<protocol::AttachmentsCatalog> load_catalog(WalkState& state) {
 WalkResult<void> resolve_embeds(WalkState& state, std::span<const EmbedSpan> spans) {
   for (const EmbedSpan& span : spans) {
     const std::string id(span.id);
-    if (state.assigned.contains(id) || state.refused_attachments.contains(id)) continue;
+    if (state.assigned.contains(id) || state.unassigned_attachments.contains(id)) continue;
     if (!state.catalog) {
       auto loaded = load_catalog(state);
       if (!loaded) return std::unexpected(loaded.error());
@@ -38,19 +77,21 @@ WalkResult<void> resolve_embeds(WalkState& state, std::span<const EmbedSpan> spa
     }
     const auto entry = state.catalog->find(id);
     if (entry == state.catalog->end()) {
+      // Listed at publication, with the blob kept raw; the embed stays as written.
       events::attachment_absent_from_catalog();
-      return std::unexpected(VaultExportError::of(ExportErrorKind::AttachmentMissing));
+      state.unassigned_attachments.insert(id);
+      state.uncatalogued.push_back(id);
+      continue;
     }
     // A blob that would not be read is left out now, while the failure list is
     // open; its embeds stay as written.
     if (auto r = state.params.source->check(VaultArea::Attachments, id); !r && r.error().refusal) {
       record_unreadable(state, item_path(VaultArea::Attachments, id), *r.error().refusal);
-      state.refused_attachments.insert(id);
+      state.unassigned_attachments.insert(id);
       continue;
     }
-    TakenSet& taken = state.attachment_names;
     const std::string candidate = sanitize_export_component(entry->second.filename, "attachment");
-    auto final_name = take_deduped(taken, candidate);
+    auto final_name = claim_name(state, candidate, id);
     if (!final_name) return std::unexpected(final_name.error());
     state.assigned.emplace(id, *final_name);
     state.pending.push_back({id, std::move(*final_name), entry->second.content_type});

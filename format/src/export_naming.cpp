@@ -138,12 +138,15 @@ std::string export_dedup_key(std::string_view name) {
 }
 
 std::string suffixed_filename(std::string_view name, std::uint32_t n) {
-  const std::string counter = " (" + std::to_string(n) + ")";
+  return tagged_filename(name, "(" + std::to_string(n) + ")");
+}
+
+std::string tagged_filename(std::string_view name, std::string_view tag) {
   const std::size_t dot = extension_dot(name);
-  if (dot == std::string_view::npos) return std::string(name) + counter;
-  std::string out(name.substr(0, dot));
-  out += counter;
-  out += name.substr(dot);
+  std::string out(name.substr(0, dot == std::string_view::npos ? name.size() : dot));
+  out += ' ';
+  out += tag;
+  if (dot != std::string_view::npos) out += name.substr(dot);
   return out;
 }
 
@@ -198,6 +201,16 @@ std::expected<std::string, VaultExportError> take_deduped(TakenSet& taken, std::
   if (!picked) return std::unexpected(picked.error());
   taken.insert(std::move(picked->key));
   return std::move(picked->name);
+}
+
+std::expected<std::string, VaultExportError> take_deduped_or_tagged(TakenSet& taken,
+                                                                  std::string_view name,
+                                                                  std::string_view tag) {
+  if (auto plain = take_deduped(taken, name)) return plain;
+  // Cut so that the tag and a counter still fit in one file name.
+  const std::string cut =
+      sanitize_export_component(name, "_", kMaxComponentBytes - 1 - tag.size());
+  return take_deduped(taken, tagged_filename(cut, tag));
 }
 
 }  // namespace kova::format

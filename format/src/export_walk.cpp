@@ -42,15 +42,13 @@ WalkResult<StagedExport> walk_into_staging(const StageParams& params,
                                            StagingDir staging, ExportHooks& hooks) {
   WalkState state{params, vault, staging, hooks};
 
-  auto notes = list_note_files(*params.source);
+  auto notes = list_note_files(*params.source, state.counters.not_notes);
   if (!notes) return std::unexpected(notes.error());
   for (const auto area : {VaultArea::Notes, VaultArea::Snapshots}) {
+    if (area == VaultArea::Snapshots && !params.include_history) continue;
     if (const auto why = params.source->area_refusal(area))
       record_unreadable(state, item_path(area), *why);
   }
-  auto snapshot_files = count_snapshot_files(*params.source);
-  if (!snapshot_files) return std::unexpected(snapshot_files.error());
-  state.counters.snapshot_files = *snapshot_files;
   if (params.include_history) {
     if (auto r = export_snapshots(state); !r) return std::unexpected(r.error());
   }
@@ -58,13 +56,11 @@ WalkResult<StagedExport> walk_into_staging(const StageParams& params,
   state.deliberate_folders = load_deliberate_folders(state);
 
   if (auto r = export_notes(state, *notes); !r) return std::unexpected(r.error());
-  if (!state.failures.empty() || !state.unreadable.empty()) {
-    if (auto r = write_failure_ledger(state); !r) return std::unexpected(r.error());
-  }
   if (auto r = create_preference_folders(state); !r) return std::unexpected(r.error());
 
   state.counters.folders = static_cast<std::uint32_t>(state.folders.size());
-  return StagedExport{std::move(staging), params.dest, std::move(state.pending), state.counters};
+  return StagedExport{std::move(staging), params.dest, std::move(state.pending),
+                      std::move(state.uncatalogued), state.counters, std::move(state.failures)};
 }
 
 }  // namespace

@@ -1,6 +1,9 @@
 // Folders from front matter and from the preferences become directories of
 // the staged tree; every folder path placed is counted once.
 
+#include <cerrno>
+
+#include "staged_files.hpp"
 #include "walk_state.hpp"
 
 namespace kova::format {
@@ -18,20 +21,46 @@ std::vector<std::string_view> split_folder_path(std::string_view path) {
   return segments;
 }
 
-WalkResult<void> create_placed(WalkState& state, const FolderTree::Placed& placed) {
-  if (placed.relative.text.empty()) return {};
-  if (auto r = state.staging.make_dirs(placed.relative.text); !r)
-    return std::unexpected(write_failure(state, r.error()));
-  return {};
+// A name the file system holds as something else than a directory.
+bool is_not_a_directory(const common::IoError& e) {
+  return e.kind == common::IoErrorKind::Os && (e.errno_value == ENOTDIR || e.errno_value == EEXIST);
+}
+
+// Creates the placed folder. Where the file system holds a file under one of
+// its names although the key told them apart (a case-insensitive file system
+// folds more than ASCII case: a folder "ä.md" beside a note "Ä.md"), that
+// segment moves aside to its next free form and the folder is placed again.
+WalkResult<FolderTree::Placed> create_placed(WalkState& state, FolderTree::Placed placed,
+                                             std::span<const std::string_view> raw_segments) {
+  for (;;) {
+    if (placed.relative.text.empty()) return placed;
+    const auto made = make_staged_dirs(state.staging, placed.relative.text);
+    if (made) return placed;
+    if (raw_segments.empty() || !is_not_a_directory(made.error()))
+      return std::unexpected(write_failure(state, made.error()));
+    // The first level that cannot be made is the one in the way.
+    const std::string_view relative = placed.relative.text;
+    std::size_t depth = 0;
+    for (std::size_t at = relative.find('/'); at != std::string_view::npos;
+         at = relative.find('/', at + 1), ++depth) {
+      if (!make_staged_dirs(state.staging, relative.substr(0, at))) break;
+    }
+    state.folders.mark_file(raw_segments, depth);
+    FolderTree::Placed again = state.folders.place(raw_segments);
+    if (again.relative.text == placed.relative.text)
+      return std::unexpected(write_failure(state, made.error()));
+    placed = std::move(again);
+  }
 }
 
 }  // namespace
 
-std::vector<std::string_view> export_root_names(const StageParams& params) {
-  // "attachments" is always reserved: a note exported later may embed one.
-  std::vector<std::string_view> names = {"attachments", "_undecodable", "_FAILED.txt", "_trash"};
-  if (params.include_history) names.push_back("snapshots");
-  return names;
+std::vector<std::string_view> export_root_files() { return {"_FAILED.txt"}; }
+
+std::vector<std::string_view> export_shared_dirs() {
+  // Whether or not they are used: a note exported later may embed an
+  // attachment, or fail.
+  return {"attachments", "_undecodable", "_trash", "snapshots"};
 }
 
 std::optional<std::vector<std::string_view>> apply_folder_filter(
@@ -52,15 +81,16 @@ WalkResult<FolderTree::Placed> place_note(WalkState& state,
   FolderTree::Placed placed =
       trashed ? state.folders.place_own("_trash") : state.folders.place(raw_segments);
   if (placed.shortened) ++state.counters.shortened_folders;
-  if (auto r = create_placed(state, placed); !r) return std::unexpected(r.error());
-  return placed;
+  return create_placed(state, std::move(placed),
+                       trashed ? std::span<const std::string_view>() : raw_segments);
 }
 
 WalkResult<void> create_preference_folders(WalkState& state) {
   for (const auto& entry : state.deliberate_folders) {
     const auto segments = apply_folder_filter(state.params.folder_filter, entry);
     if (!segments || segments->empty()) continue;
-    if (auto r = create_placed(state, state.folders.place(*segments)); !r) return r;
+    if (auto r = create_placed(state, state.folders.place(*segments), *segments); !r)
+      return std::unexpected(r.error());
   }
   return {};
 }

@@ -1,6 +1,7 @@
 #include "folder_tree.hpp"
 
 #include <functional>
+#include <vector>
 
 namespace kova::format {
 
@@ -16,9 +17,22 @@ std::size_t FolderTree::EdgeHash::operator()(const EdgeView& e) const noexcept {
   return h ^ (e.parent + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2));
 }
 
-FolderTree::FolderTree(std::span<const std::string_view> reserved) {
+FolderTree::FolderTree(std::span<const std::string_view> reserved_files,
+                       std::span<const std::string_view> shared_dirs) {
   names_.emplace_back();
-  for (const std::string_view name : reserved) names_[kRoot].insert(export_dedup_key(name));
+  for (const std::string_view name : reserved_files) names_[kRoot].insert(export_dedup_key(name));
+  for (const std::string_view name : shared_dirs) {
+    const auto id = static_cast<DirId>(names_.size());
+    names_.emplace_back();
+    std::string key = export_dedup_key(name);
+    names_[kRoot].insert(key);
+    dirs_.emplace(Edge{kRoot, std::move(key)}, id);
+    own_.emplace(std::string(name), id);
+  }
+}
+
+FolderTree::DirId FolderTree::shared(std::string_view shared_name) const {
+  return own_.at(std::string(shared_name));
 }
 
 FolderTree::Choice FolderTree::choose(DirId parent, std::string_view raw) const {
@@ -74,7 +88,7 @@ FolderTree::Placed FolderTree::place(std::span<const std::string_view> raw_segme
     if (const auto it = spelled_.find(EdgeView{spelled, name}); it != spelled_.end()) {
       spelled = it->second;
     } else {
-      const auto id = static_cast<std::uint32_t>(spelled_.size() + 1);
+      const std::uint32_t id = next_spelled_++;
       spelled_.emplace(Edge{spelled, name}, id);
       spelled = id;
     }
@@ -85,18 +99,30 @@ FolderTree::Placed FolderTree::place(std::span<const std::string_view> raw_segme
   return out;
 }
 
-FolderTree::Placed FolderTree::place_own(std::string_view reserved_name) {
-  Placed out;
-  out.relative.text = reserved_name;
-  const std::string name(reserved_name);
-  if (const auto it = own_.find(name); it != own_.end()) {
-    out.dir = it->second;
-    return out;
+void FolderTree::mark_file(std::span<const std::string_view> raw_segments, std::size_t depth) {
+  DirId dir = kRoot;
+  std::uint32_t spelled = 0;
+  // The directories from depth on were never made: they count no more.
+  std::vector<Edge> unmade;
+  for (std::size_t i = 0; i < raw_segments.size(); ++i) {
+    const Choice choice = choose(dir, raw_segments[i]);
+    const auto made = dirs_.find(EdgeView{dir, choice.key.text});
+    const auto named = spelled_.find(EdgeView{spelled, choice.name.text});
+    if (choice.name.text.empty() || made == dirs_.end() || named == spelled_.end()) break;
+    if (i >= depth) unmade.push_back(Edge{spelled, choice.name.text});
+    dir = made->second;
+    spelled = named->second;
+    if (i == depth) dirs_.erase(made);  // its key stays taken in the parent, now as a file's
   }
-  out.dir = static_cast<DirId>(names_.size());
-  names_.emplace_back();
-  own_.emplace(name, out.dir);
-  spelled_.emplace(Edge{kRoot, name}, static_cast<std::uint32_t>(spelled_.size() + 1));
+  for (const auto& edge : unmade) spelled_.erase(edge);
+}
+
+FolderTree::Placed FolderTree::place_own(std::string_view shared_name) {
+  Placed out;
+  out.relative.text = shared_name;
+  out.dir = shared(shared_name);
+  if (!spelled_.contains(EdgeView{kRoot, shared_name}))
+    spelled_.emplace(Edge{kRoot, std::string(shared_name)}, next_spelled_++);
   return out;
 }
 

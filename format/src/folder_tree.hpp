@@ -40,9 +40,12 @@ class FolderTree {
     bool shortened = false;  // the folder was cut to fit
   };
 
-  // reserved: the names the export itself gives entries of its root
-  // ("attachments", "_FAILED.txt", ...); no note folder takes one.
-  explicit FolderTree(std::span<const std::string_view> reserved);
+  // reserved_files: the names of files the export itself writes at its root
+  // ("_FAILED.txt"); no note folder takes one. shared_dirs: the export's own
+  // directories ("attachments", "_trash", ...): a note folder whose name has
+  // the same key is that directory, and shares its taken names.
+  FolderTree(std::span<const std::string_view> reserved_files,
+             std::span<const std::string_view> shared_dirs);
 
   // Each raw segment made safe; one whose key names a file (or a reserved
   // name) in its parent takes the first " (n)" variant that is free or
@@ -50,9 +53,16 @@ class FolderTree {
   // is cut before the segment that would pass kMaxFolderDepth or
   // kMaxFolderBytes. Records every directory on the way.
   [[nodiscard]] Placed place(std::span<const std::string_view> raw_segments);
-  // A reserved root name used as a directory of the export's own ("_trash"):
-  // counted as a folder, never shared with a note folder of that name.
-  [[nodiscard]] Placed place_own(std::string_view reserved_name);
+  // One of the shared directories, as the export itself uses it ("_trash"):
+  // counted as a folder once something is placed in it.
+  [[nodiscard]] Placed place_own(std::string_view shared_name);
+  // The shared directory of that name (one of shared_dirs).
+  [[nodiscard]] DirId shared(std::string_view shared_name) const;
+
+  // The file system holds a file where segment `depth` of raw_segments was
+  // placed (it folds names that the key tells apart): from now on that name
+  // is a file there, and the folder moves aside when placed again.
+  void mark_file(std::span<const std::string_view> raw_segments, std::size_t depth);
 
   // The keys of the names already taken in dir: files the caller placed
   // there, and its sub-directories.
@@ -101,7 +111,8 @@ class FolderTree {
   EdgeMap<std::uint32_t> moved_;
   // Directories as spelled, by (parent's spelled id, segment); root is 0.
   EdgeMap<std::uint32_t> spelled_;
-  // The export's own directories placed so far ("_trash").
+  std::uint32_t next_spelled_ = 1;
+  // The export's own directories, by name.
   std::unordered_map<std::string, DirId> own_;
 };
 

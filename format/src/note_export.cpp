@@ -11,16 +11,16 @@
 #include "kova/format/notes/decode.hpp"
 #include "kova/format/notes/export_mtime.hpp"
 #include "kova/format/notes/frontmatter.hpp"
+#include "staged_files.hpp"
 #include "walk_state.hpp"
 
 namespace kova::format {
 
 namespace {
 
-// "{uuid}.kov" with a lower-case version 7 UUID; anything else is not a note.
-std::optional<common::Uuid> note_id_from_name(std::string_view name) {
-  if (name.size() != 40 || !name.ends_with(".kov")) return std::nullopt;
-  const std::string_view text = name.substr(0, 36);
+// A lower-case version 7 UUID in its 36-character form.
+std::optional<common::Uuid> note_id_from_text(std::string_view text) {
+  if (text.size() != 36) return std::nullopt;
   for (const char c : text) {
     if (!(c == '-' || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z'))) return std::nullopt;
   }
@@ -29,6 +29,16 @@ std::optional<common::Uuid> note_id_from_name(std::string_view name) {
   return id;
 }
 
+// "{id}.kov" is a note's own file; "{id}" followed by more than ".kov" and
+// ending in ".kov" is a copy a sync service made of it when two edits met
+// ("{id} (conflicted copy).kov", "{id} 2.kov"). Anything else is not a note.
+std::optional<NoteFile> note_file_from_name(std::string name) {
+  if (name.size() < 40 || !name.ends_with(".kov")) return std::nullopt;
+  const auto id = note_id_from_text(std::string_view(name).substr(0, 36));
+  if (!id) return std::nullopt;
+  const bool copy = name.size() > 40;
+  return NoteFile{*id, std::move(name), copy};
+}
 struct NoteMeta {
   // Slices of the note's text, nullopt when the folder filter rejects it.
   std::optional<std::vector<std::string_view>> segments;
@@ -62,30 +72,31 @@ NoteMeta read_note_meta(const StageParams& params, std::string_view text) {
   return meta;
 }
 
-WalkResult<void> export_one_note(WalkState& state, const common::Uuid& id, std::uint32_t done,
+WalkResult<void> export_one_note(WalkState& state, const NoteFile& note, std::uint32_t done,
                                  std::uint32_t total) {
   const StageParams& params = state.params;
-  const std::string id_text = common::format_uuid(id);
-  const std::string file_name = id_text + ".kov";
+  const std::string id_text = common::format_uuid(note.id);
+  const std::string path = item_path(VaultArea::Notes, note.name);
   std::vector<std::uint8_t> bytes;
-  if (auto r = params.source->read(VaultArea::Notes, file_name, bytes); !r) {
-    if (!r.error().refusal) return std::unexpected(read_failure(VaultArea::Notes, r.error().io));
-    record_unreadable(state, item_path(VaultArea::Notes, file_name), *r.error().refusal);
+  if (auto r = params.source->read(VaultArea::Notes, note.name, bytes); !r) {
+    record_unreadable(state, path, r.error());
     state.hooks.tick(done, total, "notes");
     return {};
   }
 
   auto text =
-      notes::decode_note_any(bytes, id, state.vault.items_key(), state.vault.items_key_id());
+      notes::decode_note_any(bytes, note.id, state.vault.items_key(), state.vault.items_key_id());
   if (!text) {
     events::note_cannot_decrypt();
-    if (auto r = preserve_undecodable(state, file_name, bytes); !r) return r;
+    if (auto r = preserve_undecodable(state, safe_vault_name(note.name), bytes); !r) return r;
     state.hooks.tick(done, total, "notes");
     return {};
   }
   if (!common::is_valid_utf8(text->span())) {
     events::note_plaintext_not_utf8();
-    return std::unexpected(VaultExportError::of(ExportErrorKind::InvalidPlaintextEncoding));
+    if (auto r = record_unexported(state, path, "its text is not UTF-8", bytes); !r) return r;
+    state.hooks.tick(done, total, "notes");
+    return {};
   }
 
   // The title and folder are plaintext: read as slices of the note's wiping
@@ -99,9 +110,10 @@ WalkResult<void> export_one_note(WalkState& state, const common::Uuid& id, std::
   const auto placed = place_note(state, *meta.segments, meta.trashed);
   if (!placed) return std::unexpected(placed.error());
   TakenSet& taken = state.folders.names_in(placed->dir);
-  auto picked = take_deduped(taken, meta.file_name.text);
+  // Past the counter's cap the note's id, which no other note has, tells it apart.
+  auto picked = take_deduped_or_tagged(taken, meta.file_name.text, id_text);
   if (!picked) return std::unexpected(picked.error());
-  const common::WipedString chosen(std::move(*picked));
+  common::WipedString chosen(std::move(*picked));
 
   const auto spans = extract_att_embed_spans(text->view());
   if (!spans.empty()) {
@@ -113,29 +125,55 @@ WalkResult<void> export_one_note(WalkState& state, const common::Uuid& id, std::
   common::SecureBuffer rewritten;
   if (!spans.empty()) rewritten = rewrite_embeds_to_final_names(text->view(), spans, state.assigned);
   const auto content = spans.empty() ? text->span() : rewritten.span();
-  auto file = write_new_file_at(*dir, chosen.text, content);
+  // Where the file system holds the name already under another spelling,
+  // the note takes its next free form.
+  std::optional<VaultExportError> no_name;
+  auto file = create_first_free(*dir, content, [&](std::uint32_t n) -> std::optional<std::string> {
+    if (n != 0) {
+      auto again = take_deduped_or_tagged(taken, meta.file_name.text, id_text);
+      if (!again) {
+        no_name = again.error();
+        return std::nullopt;
+      }
+      chosen = common::WipedString(std::move(*again));
+    }
+    return chosen.text;
+  });
+  if (no_name) return std::unexpected(*no_name);
   if (!file) return std::unexpected(write_failure(state, file.error()));
-  notes::apply_updated_mtime(file->get(), meta.updated);
-  if (auto r = file->close(); !r) return std::unexpected(write_failure(state, r.error()));
+  notes::apply_updated_mtime(file->fd.get(), meta.updated);
+  const common::WipedString title_name(std::move(file->name));  // plaintext: wiped with the note
+  if (auto r = file->fd.close(); !r) return std::unexpected(write_failure(state, r.error()));
   state.hooks.tick(done, total, "notes");
   ++(meta.trashed ? state.counters.trashed : state.counters.notes);
+  if (note.copy) ++state.counters.conflicting_copies;
   return {};
 }
 
 }  // namespace
 
-WalkResult<std::vector<common::Uuid>> list_note_files(const VaultSource& source) {
+WalkResult<std::vector<NoteFile>> list_note_files(const VaultSource& source,
+                                                  std::uint32_t& not_notes) {
   auto entries = source.list(VaultArea::Notes);
   if (!entries) return std::unexpected(read_failure(VaultArea::Notes, entries.error()));
-  std::vector<common::Uuid> ids;
-  for (const auto& entry : *entries) {
-    if (auto id = note_id_from_name(common::lossy_utf8(entry.name))) ids.push_back(*id);
+  std::vector<NoteFile> files;
+  for (auto& entry : *entries) {
+    if (auto file = note_file_from_name(std::move(entry.name))) {
+      files.push_back(std::move(*file));
+    } else {
+      ++not_notes;
+    }
   }
-  std::sort(ids.begin(), ids.end());
-  return ids;
+  // By id, then the note's own file before its copies, the copies by name.
+  std::sort(files.begin(), files.end(), [](const NoteFile& a, const NoteFile& b) {
+    if (a.id != b.id) return a.id < b.id;
+    if (a.copy != b.copy) return !a.copy;
+    return a.name < b.name;
+  });
+  return files;
 }
 
-WalkResult<void> export_notes(WalkState& state, const std::vector<common::Uuid>& notes) {
+WalkResult<void> export_notes(WalkState& state, const std::vector<NoteFile>& notes) {
   const auto total = static_cast<std::uint32_t>(notes.size());
   for (std::uint32_t i = 0; i < total; ++i) {
     if (auto cancel = state.hooks.check_cancel()) return std::unexpected(*cancel);

@@ -1,5 +1,9 @@
 #include "kova/format/publication.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <functional>
 #include <future>
 #include <system_error>
@@ -10,6 +14,7 @@
 #include "kova/format/staging_dir.hpp"
 #include "path_parts.hpp"
 #include "kova/protocol/attachment_blob.hpp"
+#include "staged_files.hpp"
 #include "walk_state.hpp"
 
 namespace kova::format {
@@ -27,22 +32,71 @@ std::optional<protocol::AttachmentId> parse_attachment_id(std::string_view text)
   return id;
 }
 
-// Writes one decrypted attachment (plain lies in blob) and wipes blob.
+// Fills the empty file the walk claimed for one decrypted attachment (plain
+// lies in blob) and wipes blob.
 common::IoResult<void> write_and_wipe(int out_dir, const std::string& name,
                                       std::span<const std::uint8_t> plain,
                                       common::SecureBuffer& blob) {
-  auto file = write_new_file_at(out_dir, name, plain);
-  common::IoResult<void> closed = file ? file->close() : std::unexpected(file.error());
+  auto written = [&]() -> common::IoResult<void> {
+    int fd;
+    do {
+      fd = ::openat(out_dir, name.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return std::unexpected(common::IoError::last());
+    common::UniqueFd file(fd);
+    if (auto r = common::write_all(file.get(), plain); !r) return r;
+    return file.close();
+  }();
   blob.resize(0);  // wipes the plaintext, keeps the pages
-  return closed;
+  return written;
 }
 
-std::expected<void, VaultExportError> write_attachments(StagedExport& staged,
-                                                        const VaultSource& source,
-                                                        const protocol::UnlockedVault& vault,
-                                                        ExportHooks& hooks) {
+// What became of the attachments: those written, and the failures listed.
+class AttachmentWriter {
+ public:
+  AttachmentWriter(StagedExport& staged, const VaultSource& source) : staged_(staged), source_(source) {}
+
+  // One attachment that will not be in the export: its claimed (empty) file
+  // goes, so its embeds point at a name that is not there; the blob's raw
+  // bytes are kept where they can be read.
+  std::expected<void, VaultExportError> fail(int out_dir, const PendingTreeAttachment* item,
+                                             const std::string& id, std::string_view reason,
+                                             bool keep) {
+    if (item != nullptr) ::unlinkat(out_dir, item->final_name.c_str(), 0);
+    const std::string path = item_path(VaultArea::Attachments, id);
+    std::string kept;
+    if (keep) {
+      std::vector<std::uint8_t> raw;
+      if (source_.read(VaultArea::Attachments, id, raw)) {
+        auto name = keep_raw(staged_.staging_dir, id, raw);
+        if (!name) return std::unexpected(write_failure(staged_.dest, name.error()));
+        kept = std::move(*name);
+      }
+    }
+    if (keep) {
+      staged_.failures.add_unexported(path, reason, kept);
+    } else {
+      staged_.failures.add_unread(path, reason);
+    }
+    ++staged_.counters.failed;
+    return {};
+  }
+
+ private:
+  StagedExport& staged_;
+  const VaultSource& source_;
+};
+
+std::expected<std::uint32_t, VaultExportError> write_attachments(
+    StagedExport& staged, const VaultSource& source, const protocol::UnlockedVault& vault,
+    ExportHooks& hooks) {
+  AttachmentWriter writer(staged, source);
+  for (const auto& id : staged.uncatalogued_attachments) {
+    if (auto r = writer.fail(-1, nullptr, id, "not in the attachments catalog", true); !r)
+      return std::unexpected(r.error());
+  }
   const auto& pending = staged.pending_attachments;
-  if (pending.empty()) return {};
+  if (pending.empty()) return 0;
   const auto made = staged.staging_dir.make_dirs("attachments");
   if (!made) return std::unexpected(write_failure(staged.dest, made.error()));
   const int out_dir = *made;
@@ -54,40 +108,52 @@ std::expected<void, VaultExportError> write_attachments(StagedExport& staged,
   // therefore waits for before the buffers go.
   common::SecureBuffer buffers[2];
   std::future<common::IoResult<void>> in_flight;
+  std::uint32_t done = 0;
   std::uint32_t written = 0;
   const auto finish_in_flight = [&]() -> std::expected<void, VaultExportError> {
     if (!in_flight.valid()) return {};
     if (auto r = in_flight.get(); !r) return std::unexpected(write_failure(staged.dest, r.error()));
-    hooks.tick(++written, total, "attachments");
+    ++written;
+    hooks.tick(++done, total, "attachments");
+    return {};
+  };
+  // One attachment that fails is listed, and the others go on.
+  const auto failed = [&](const PendingTreeAttachment& item, std::string_view reason,
+                          bool keep) -> std::expected<void, VaultExportError> {
+    if (auto r = finish_in_flight(); !r) return r;
+    if (auto r = writer.fail(out_dir, &item, item.attachment_id, reason, keep); !r) return r;
+    hooks.tick(++done, total, "attachments");
     return {};
   };
   for (std::uint32_t i = 0; i < total; ++i) {
     if (auto cancel = hooks.check_cancel()) {
-      if (auto r = finish_in_flight(); !r) return r;
+      if (auto r = finish_in_flight(); !r) return std::unexpected(r.error());
       return std::unexpected(*cancel);
     }
     const PendingTreeAttachment& item = pending[i];
     const auto id = parse_attachment_id(item.attachment_id);
-    if (!id) return std::unexpected(VaultExportError::of(ExportErrorKind::AttachmentMissing));
+    if (!id) {
+      if (auto r = failed(item, "not an attachment id", false); !r) return std::unexpected(r.error());
+      continue;
+    }
     common::SecureBuffer& blob = buffers[i % 2];
     if (auto r = source.read(VaultArea::Attachments, item.attachment_id, blob); !r) {
-      // Checked when the note was staged: refused now, it was swapped since.
-      if (r.error().refusal)
-        return std::unexpected(VaultExportError::of(ExportErrorKind::AttachmentCorrupt));
-      if (!r.error().is_not_found())
-        return std::unexpected(read_failure(VaultArea::Attachments, r.error().io));
-      events::attachment_blob_gone();
-      return std::unexpected(VaultExportError::of(ExportErrorKind::AttachmentMissing));
+      if (r.error().is_not_found()) events::attachment_blob_gone();
+      if (auto f = failed(item, item_error_text(r.error()), false); !f)
+        return std::unexpected(f.error());
+      continue;
     }
     const auto plain = protocol::open_attachment_blob_in_place(blob, *id, item.content_type,
                                                                vault.items_key(),
                                                                vault.items_key_id());
     if (!plain) {
       events::attachment_blob_undecryptable();
-      return std::unexpected(VaultExportError::of(ExportErrorKind::AttachmentCorrupt));
+      blob.resize(0);  // whatever was opened of it
+      if (auto r = failed(item, "does not decrypt", true); !r) return std::unexpected(r.error());
+      continue;
     }
-    // Files are created in list order: the previous write ends before this one starts.
-    if (auto r = finish_in_flight(); !r) return r;
+    // Files are written in list order: the previous write ends before this one starts.
+    if (auto r = finish_in_flight(); !r) return std::unexpected(r.error());
     try {
       in_flight = std::async(std::launch::async, write_and_wipe, out_dir,
                              std::cref(item.final_name), *plain, std::ref(blob));
@@ -95,10 +161,14 @@ std::expected<void, VaultExportError> write_attachments(StagedExport& staged,
       // No thread to be had: write this one here.
       if (auto r = write_and_wipe(out_dir, item.final_name, *plain, blob); !r)
         return std::unexpected(write_failure(staged.dest, r.error()));
-      hooks.tick(++written, total, "attachments");
+      ++written;
+      hooks.tick(++done, total, "attachments");
     }
   }
-  return finish_in_flight();
+  if (auto r = finish_in_flight(); !r) return std::unexpected(r.error());
+  // Not one came out: no empty folder either (one that notes share stays).
+  if (written == 0) ::unlinkat(staged.staging_dir.fd(), "attachments", AT_REMOVEDIR);
+  return written;
 }
 
 }  // namespace
@@ -106,9 +176,17 @@ std::expected<void, VaultExportError> write_attachments(StagedExport& staged,
 std::expected<ExportSummary, VaultExportError> finalize_export(
     StagedExport staged, const VaultSource& source, const protocol::UnlockedVault& vault,
     ExportHooks& hooks) {
+  std::uint32_t attachments = 0;
   auto published = [&]() -> std::expected<void, VaultExportError> {
-    if (auto r = write_attachments(staged, source, vault, hooks); !r) return r;
+    auto written = write_attachments(staged, source, vault, hooks);
+    if (!written) return std::unexpected(written.error());
+    attachments = *written;
     if (auto cancel = hooks.check_cancel()) return std::unexpected(*cancel);
+    // Last, so that it lists the attachments too.
+    if (!staged.failures.empty()) {
+      if (auto r = write_failure_ledger(staged.staging_dir, staged.failures); !r)
+        return std::unexpected(write_failure(staged.dest, r.error()));
+    }
     // The walk placed the staging directory beside the destination.
     const auto dest_name = lexical_file_name(staged.dest);
     if (!dest_name) return std::unexpected(VaultExportError::of(ExportErrorKind::InvalidDestination));
@@ -119,8 +197,7 @@ std::expected<ExportSummary, VaultExportError> finalize_export(
   }();
   // Unless it was published, the staged tree goes with staged.
   if (!published) return std::unexpected(published.error());
-  return ExportSummary{staged.counters,
-                       static_cast<std::uint32_t>(staged.pending_attachments.size())};
+  return ExportSummary{staged.counters, attachments};
 }
 
 }  // namespace kova::format

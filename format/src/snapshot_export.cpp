@@ -1,4 +1,4 @@
-// Snapshot history, and the ledger of items that could not be decrypted.
+// Snapshot history, and the list of items that could not be exported.
 
 #include <algorithm>
 #include <unordered_set>
@@ -8,32 +8,26 @@
 #include "kova/common/text.hpp"
 #include "kova/format/staging_dir.hpp"
 #include "kova/format/notes/decode.hpp"
+#include "staged_files.hpp"
 #include "walk_state.hpp"
 
 namespace kova::format {
 
 namespace {
 
-constexpr std::string_view kLedgerHeader =
-    "The following notes and snapshots could not be decrypted and were preserved under "
-    "_undecodable/:\n";
-constexpr std::string_view kUnreadableHeader =
-    "The following items were not read, so nothing of them is in this export:\n";
-
-// The text after the last "." when that dot is not the first character.
-bool has_kov_extension(std::string_view name) {
-  const auto dot = name.rfind('.');
-  return dot != std::string_view::npos && dot != 0 && name.substr(dot + 1) == "kov";
-}
-
 struct SnapshotName {
   std::string text;  // for ordering, parsing and the exported name
   std::string raw;   // the name on disk, which may not be UTF-8
 };
 
-WalkResult<std::vector<SnapshotName>> list_snapshots(const VaultSource& source) {
-  auto entries = source.list(VaultArea::Snapshots);
-  if (!entries) return std::unexpected(read_failure(VaultArea::Snapshots, entries.error()));
+WalkResult<std::vector<SnapshotName>> list_snapshots(WalkState& state) {
+  auto entries = state.params.source->list(VaultArea::Snapshots);
+  if (!entries) {
+    // A folder that cannot be listed costs its snapshots, not the export.
+    if (!state.params.source->area_refusal(VaultArea::Snapshots))
+      record_unreadable(state, item_path(VaultArea::Snapshots), common::describe(entries.error()));
+    return std::vector<SnapshotName>();
+  }
   std::vector<SnapshotName> names;
   for (auto& entry : *entries) {
     if (!entry.regular) continue;
@@ -41,71 +35,96 @@ WalkResult<std::vector<SnapshotName>> list_snapshots(const VaultSource& source) 
     if (text.ends_with(".kov")) names.push_back({std::move(text), std::move(entry.name)});
   }
   std::sort(names.begin(), names.end(),
-            [](const SnapshotName& a, const SnapshotName& b) { return a.text < b.text; });
+            [](const SnapshotName& a, const SnapshotName& b) {
+              return a.text != b.text ? a.text < b.text : a.raw < b.raw;
+            });
   return names;
 }
 
-// A name from the vault is used as a file name as it is when it is one: no
-// control character and short enough for every name the export derives from
-// it. Any other is made safe like a title, keeping ".kov", and takes the
-// first " (n)" form no other snapshot uses.
-std::string exported_snapshot_name(const SnapshotName& name,
-                                   std::unordered_set<std::string>& used) {
-  const std::string_view text = name.text;
-  bool has_control = false;
+bool has_control(std::string_view text) {
   for (std::size_t i = 0; i < text.size(); ++i) {
     const auto c = static_cast<unsigned char>(text[i]);
     const bool c1 = c == 0xC2 && i + 1 < text.size() &&
                     static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
                     static_cast<unsigned char>(text[i + 1]) <= 0x9F;
-    has_control |= c < 0x20 || c == 0x7F || c1;
+    if (c < 0x20 || c == 0x7F || c1) return true;
   }
-  if (!has_control && text.size() <= kMaxComponentBytes) return name.text;
-  const std::string base =
-      sanitize_export_component(text.substr(0, text.size() - 4), "snapshot",
-                                kMaxComponentBytes - 4) + ".kov";
-  std::string chosen = base;
-  for (std::uint32_t n = 1; used.contains(chosen) && n <= 9999; ++n)
-    chosen = suffixed_filename(base, n);
-  used.insert(chosen);
-  return chosen;
+  return false;
 }
 
-common::IoResult<void> write_new_file(int dirfd, const std::string& name,
-                                      std::span<const std::uint8_t> bytes) {
-  auto fd = write_new_file_at(dirfd, name, bytes);
-  if (!fd) return std::unexpected(fd.error());
-  return fd->close();
-}
+// Exported snapshot names, each given out once. A name from the vault is
+// used as it is when it is a safe file name (no control character, short
+// enough for every name the export derives from it) not given out yet; any
+// other is made safe like a title, keeping ".kov", and takes the first
+// " (n)" form that is neither given out nor another snapshot's own name.
+// Names that differ on disk can read the same once decoded ("a\xff" and
+// "a\xfe" both give "a\uFFFD").
+class SnapshotNamer {
+ public:
+  explicit SnapshotNamer(const std::vector<SnapshotName>& names) {
+    for (const auto& name : names) own_names_.insert(name.text);
+  }
+
+  [[nodiscard]] std::string pick(const SnapshotName& name) {
+    const std::string_view text = name.text;
+    if (!has_control(text) && text.size() <= kMaxComponentBytes && !given_.contains(name.text)) {
+      base_ = name.text;
+      next_ = 1;
+      return give(name.text);
+    }
+    base_ = sanitize_export_component(text.substr(0, text.size() - 4), "snapshot",
+                                      kMaxComponentBytes - 4) +
+            ".kov";
+    next_ = 0;
+    return next();
+  }
+  // Another name for the snapshot last picked, when the file system says
+  // the one given exists already.
+  [[nodiscard]] std::string next() {
+    for (;; ++next_) {
+      std::string candidate = next_ == 0 ? base_ : suffixed_filename(base_, next_);
+      if (given_.contains(candidate) || own_names_.contains(candidate)) continue;
+      ++next_;
+      return give(std::move(candidate));
+    }
+  }
+
+ private:
+  std::string give(std::string name) {
+    given_.insert(name);
+    return name;
+  }
+
+  std::unordered_set<std::string> own_names_;
+  std::unordered_set<std::string> given_;
+  std::string base_;
+  std::uint32_t next_ = 1;
+};
 
 }  // namespace
 
-WalkResult<std::uint32_t> count_snapshot_files(const VaultSource& source) {
-  auto entries = source.list(VaultArea::Snapshots);
-  if (!entries) return std::unexpected(read_failure(VaultArea::Snapshots, entries.error()));
-  std::uint32_t count = 0;
-  for (const auto& entry : *entries) {
-    if (entry.regular && has_kov_extension(common::lossy_utf8(entry.name)))
-      ++count;
-  }
-  return count;
+std::string safe_vault_name(std::string_view raw) {
+  const std::string text = common::lossy_utf8(raw);
+  if (!has_control(text) && text.size() <= kMaxComponentBytes) return text;
+  const std::string_view view = text;
+  const std::string_view stem = view.ends_with(".kov") ? view.substr(0, view.size() - 4) : view;
+  return sanitize_export_component(stem, "item", kMaxComponentBytes - 4) + ".kov";
 }
 
 WalkResult<void> export_snapshots(WalkState& state) {
-  const StageParams& params = state.params;
-  auto names = list_snapshots(*params.source);
+  auto names = list_snapshots(state);
   if (!names) return std::unexpected(names.error());
   const auto total = static_cast<std::uint32_t>(names->size());
-  std::unordered_set<std::string> used;
-  for (const auto& name : *names) used.insert(name.text);
+  state.counters.snapshot_files = total;
+  SnapshotNamer namer(*names);
+  TakenSet& shared = state.names_in_own("snapshots");
   std::vector<std::uint8_t> bytes;
   for (std::uint32_t i = 0; i < total; ++i) {
     if (auto cancel = state.hooks.check_cancel()) return std::unexpected(*cancel);
     const SnapshotName& name = (*names)[i];
-    if (auto r = params.source->read(VaultArea::Snapshots, name.raw, bytes); !r) {
-      if (!r.error().refusal)
-        return std::unexpected(read_failure(VaultArea::Snapshots, r.error().io));
-      record_unreadable(state, item_path(VaultArea::Snapshots, name.raw), *r.error().refusal);
+    const std::string path = item_path(VaultArea::Snapshots, name.raw);
+    if (auto r = state.params.source->read(VaultArea::Snapshots, name.raw, bytes); !r) {
+      record_unreadable(state, path, r.error());
       continue;
     }
     const std::string_view text = name.text;
@@ -114,15 +133,23 @@ WalkResult<void> export_snapshots(WalkState& state) {
     if (note_id)
       plain = notes::decode_note_any(bytes, *note_id, state.vault.items_key(),
                                      state.vault.items_key_id());
-    const std::string exported = exported_snapshot_name(name, used);
     if (!plain) {
-      if (auto r = preserve_undecodable(state, exported, bytes); !r) return r;
+      if (auto r = preserve_undecodable(state, namer.pick(name), bytes); !r) return r;
+      continue;
+    }
+    if (!common::is_valid_utf8(plain->span())) {
+      if (auto r = record_unexported(state, path, "its text is not UTF-8", bytes); !r) return r;
       continue;
     }
     const auto out_dir = state.staging.make_dirs("snapshots");
     if (!out_dir) return std::unexpected(write_failure(state, out_dir.error()));
-    if (auto r = write_new_file(*out_dir, exported, plain->span()); !r)
-      return std::unexpected(write_failure(state, r.error()));
+    auto created = create_first_free(*out_dir, plain->span(),
+                                     [&](std::uint32_t n) -> std::optional<std::string> {
+                                       return n == 0 ? namer.pick(name) : namer.next();
+                                     });
+    if (!created) return std::unexpected(write_failure(state, created.error()));
+    if (auto r = created->fd.close(); !r) return std::unexpected(write_failure(state, r.error()));
+    shared.insert(export_dedup_key(created->name));
     state.hooks.tick(i + 1, total, "snapshots");
     ++state.counters.snapshots;
   }
@@ -131,44 +158,56 @@ WalkResult<void> export_snapshots(WalkState& state) {
 
 WalkResult<void> preserve_undecodable(WalkState& state, std::string_view file_name,
                                       std::span<const std::uint8_t> raw) {
-  const auto dir = state.staging.make_dirs("_undecodable");
-  if (!dir) return std::unexpected(write_failure(state, dir.error()));
-  // Two failed items can share a name (a snapshot named like a note file):
-  // never overwrite one with the other, take the first free " (n)" name.
-  std::string name(file_name);
-  for (std::uint32_t n = 1;; ++n) {
-    auto written = write_new_file(*dir, name, raw);
-    if (written) break;
-    if (!written.error().is_already_exists() || n > 9999)
-      return std::unexpected(write_failure(state, written.error()));
-    name = suffixed_filename(file_name, n);
-  }
-  state.failures.push_back(std::move(name));
+  auto kept = keep_raw(state.staging, file_name, raw);
+  if (!kept) return std::unexpected(write_failure(state, kept.error()));
+  state.names_in_own("_undecodable").insert(export_dedup_key(*kept));
+  state.failures.add_undecrypted(std::move(*kept));
   ++state.counters.failed;
   return {};
+}
+
+std::string item_error_text(const ItemError& error) {
+  if (error.refusal) return std::string(refusal_text(*error.refusal));
+  return common::describe(error.io);
+}
+
+void record_unreadable(WalkState& state, std::string_view vault_path, std::string_view reason) {
+  state.failures.add_unread(vault_path, reason);
+  ++state.counters.failed;
 }
 
 void record_unreadable(WalkState& state, std::string_view vault_path, Refusal why) {
-  state.unreadable.push_back(std::string(vault_path) + ": " + std::string(refusal_text(why)));
-  ++state.counters.failed;
+  record_unreadable(state, vault_path, refusal_text(why));
 }
 
-WalkResult<void> write_failure_ledger(WalkState& state) {
-  // One entry per line, whatever bytes a name from the vault holds.
-  std::string ledger;
-  if (!state.failures.empty()) ledger = kLedgerHeader;
-  for (const auto& name : state.failures) {
-    ledger += common::escape_unprintable(name);
-    ledger += '\n';
+void record_unreadable(WalkState& state, std::string_view vault_path, const ItemError& error) {
+  record_unreadable(state, vault_path, item_error_text(error));
+}
+
+WalkResult<void> record_unexported(WalkState& state, std::string_view vault_path,
+                                   std::string_view reason, std::span<const std::uint8_t> raw) {
+  std::string kept;
+  if (!raw.empty()) {
+    const auto slash = vault_path.rfind('/');
+    auto name = keep_raw(state.staging,
+                         safe_vault_name(slash == std::string_view::npos
+                                             ? vault_path
+                                             : vault_path.substr(slash + 1)),
+                         raw);
+    if (!name) return std::unexpected(write_failure(state, name.error()));
+    state.names_in_own("_undecodable").insert(export_dedup_key(*name));
+    kept = std::move(*name);
   }
-  if (!state.unreadable.empty()) ledger += kUnreadableHeader;
-  for (const auto& entry : state.unreadable) {
-    ledger += common::escape_unprintable(entry);
-    ledger += '\n';
-  }
-  if (auto r = write_new_file(state.staging.fd(), "_FAILED.txt", common::as_bytes(ledger)); !r)
-    return std::unexpected(write_failure(state, r.error()));
+  state.failures.add_unexported(vault_path, reason, kept);
+  ++state.counters.failed;
   return {};
+}
+
+common::IoResult<void> write_failure_ledger(StagingDir& staging, const FailureList& failures) {
+  const std::string ledger = failures.ledger();
+  auto fd = write_new_file_at(staging.fd(), "_FAILED.txt", common::as_bytes(ledger));
+  if (!fd) return std::unexpected(fd.error());
+  return fd->close();
 }
 
 }  // namespace kova::format

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "kova/common/fs.hpp"
@@ -15,13 +16,16 @@
 #include "kova/format/embed_span.hpp"
 #include "kova/format/export_naming.hpp"
 #include "kova/format/export_walk.hpp"
+#include "kova/format/failure_list.hpp"
 #include "kova/protocol/attachments_catalog.hpp"
 #include "folder_tree.hpp"
 
 namespace kova::format {
 
-// The names the export gives entries of its root; note folders yield them.
-[[nodiscard]] std::vector<std::string_view> export_root_names(const StageParams& params);
+// The names of files the export writes at its root; note folders yield them.
+[[nodiscard]] std::vector<std::string_view> export_root_files();
+// The export's own directories, which note folders of the same name share.
+[[nodiscard]] std::vector<std::string_view> export_shared_dirs();
 
 struct WalkState {
   const StageParams& params;
@@ -31,20 +35,23 @@ struct WalkState {
 
   // Every directory placed so far with the names taken in it; its size is
   // the folder count.
-  FolderTree folders{export_root_names(params)};
-  // Names taken in "attachments", which holds nothing else.
-  TakenSet attachment_names;
+  FolderTree folders{export_root_files(), export_shared_dirs()};
   // Attachments: the catalog is read on first need only.
   std::optional<protocol::AttachmentsCatalog> catalog;
   AssignedAttachments assigned;
-  std::unordered_set<std::string> refused_attachments;  // blobs that will not be read
+  // Embedded ids that get no name: blobs that will not be read, and ids the
+  // catalog does not hold (those also in uncatalogued, in first-embed order).
+  std::unordered_set<std::string> unassigned_attachments;
+  std::vector<std::string> uncatalogued;
   std::vector<PendingTreeAttachment> pending;
-  // Items kept raw in "_undecodable", in the order they failed.
-  std::vector<std::string> failures;
-  // Items refused unread, each "{vault path}: {reason}", in the order met.
-  std::vector<std::string> unreadable;
+  FailureList failures;
   std::vector<std::string> deliberate_folders;
   ExportCounters counters;
+
+  // Names taken in one of the export's own directories.
+  [[nodiscard]] TakenSet& names_in_own(std::string_view dir) {
+    return folders.names_in(folders.shared(dir));
+  }
 };
 
 template <class T>
@@ -68,18 +75,45 @@ using WalkResult = std::expected<T, VaultExportError>;
 }
 
 // Notes (note_export.cpp).
-[[nodiscard]] WalkResult<std::vector<common::Uuid>> list_note_files(const VaultSource& source);
-[[nodiscard]] WalkResult<void> export_notes(WalkState& state,
-                                            const std::vector<common::Uuid>& notes);
+// A note file: the note's own ("{id}.kov"), or a sync service's conflicting
+// copy of it ("{id} (conflicted copy).kov", "{id} 2.kov").
+struct NoteFile {
+  common::Uuid id;
+  std::string name;  // raw entry name
+  bool copy = false;
+};
+// The note files in id order, each note's own file before its copies; every
+// other entry is counted in not_notes.
+[[nodiscard]] WalkResult<std::vector<NoteFile>> list_note_files(const VaultSource& source,
+                                                                std::uint32_t& not_notes);
+[[nodiscard]] WalkResult<void> export_notes(WalkState& state, const std::vector<NoteFile>& notes);
 
-// Snapshots and undecodable items (snapshot_export.cpp).
-[[nodiscard]] WalkResult<std::uint32_t> count_snapshot_files(const VaultSource& source);
+// Snapshots and the failure list (snapshot_export.cpp). Snapshots are read
+// only for history: without it, "snapshots" is not even listed.
 [[nodiscard]] WalkResult<void> export_snapshots(WalkState& state);
+// Keeps an item that did not decrypt raw in "_undecodable", lists it and
+// counts it as failed.
 [[nodiscard]] WalkResult<void> preserve_undecodable(WalkState& state, std::string_view file_name,
                                                     std::span<const std::uint8_t> raw);
 // Lists an item that was not read and counts it as failed.
 void record_unreadable(WalkState& state, std::string_view vault_path, Refusal why);
-[[nodiscard]] WalkResult<void> write_failure_ledger(WalkState& state);
+void record_unreadable(WalkState& state, std::string_view vault_path, std::string_view reason);
+// An item that could not be read: refused, or an I/O failure, named by its
+// reason; listed and counted as failed.
+void record_unreadable(WalkState& state, std::string_view vault_path, const ItemError& error);
+// Lists an item that was read but could not be exported, keeping raw (when
+// given) in "_undecodable", and counts it as failed.
+[[nodiscard]] WalkResult<void> record_unexported(WalkState& state, std::string_view vault_path,
+                                                 std::string_view reason,
+                                                 std::span<const std::uint8_t> raw);
+// Writes "_FAILED.txt" at the root of the staging tree.
+[[nodiscard]] common::IoResult<void> write_failure_ledger(StagingDir& staging,
+                                                          const FailureList& failures);
+// A name from the vault ("{id} 2.kov") as a file name of the export: as it
+// is when it is safe, otherwise made safe like a title, keeping ".kov".
+[[nodiscard]] std::string safe_vault_name(std::string_view raw);
+// Why an item was not read, for the failure list.
+[[nodiscard]] std::string item_error_text(const ItemError& error);
 
 // Folders (folder_placement.cpp).
 // Splits at "/" dropping empty pieces; nullopt when the folder filter rejects

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <unordered_set>
@@ -250,6 +251,33 @@ TEST(SanitizeExportComponent, CappedNoteNameWritesWithEverySuffix) {
   const auto written = write_new_file_at(at.get(), *picked, {});
   ASSERT_TRUE(written) << common::describe(written.error());
   EXPECT_TRUE(std::filesystem::exists(dir.path() / *picked));
+}
+
+// Past the cap the tag tells the names apart, and the longest name with the
+// longest tag and a counter after it is still one file name.
+TEST(TakeDedupedOrTagged, PastTheCapTheTaggedNameFitsWithEveryCounter) {
+  test::TempDir dir;
+  const common::UniqueFd at(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const std::string tag = "0190f5e2-7c3a-7d41-9a2b-3c4d5e6f7a8b";
+  for (const std::string& name :
+       {std::string("Plan.md"),
+        sanitize_export_component(repeat("é", 250), "attachment", kMaxComponentBytes - 3) + ".md"}) {
+    TakenSet taken;
+    for (std::uint32_t n = 0; n <= 9999; ++n) ASSERT_TRUE(take_deduped_or_tagged(taken, name, tag));
+    const auto tagged = take_deduped_or_tagged(taken, name, tag);
+    ASSERT_TRUE(tagged);
+    EXPECT_TRUE(tagged->ends_with(" " + tag + ".md")) << *tagged;
+    EXPECT_EQ(tagged->substr(0, 2), name.substr(0, 2));
+    // The same tag again: its own counter.
+    const auto again = take_deduped_or_tagged(taken, name, tag);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(*again, suffixed_filename(*tagged, 1));
+    for (const auto& file : {*tagged, suffixed_filename(*tagged, 9999)}) {
+      const auto written = write_new_file_at(at.get(), file, {});
+      EXPECT_TRUE(written) << common::describe(written.error());
+    }
+  }
+  EXPECT_EQ(take_deduped_or_tagged(*std::make_unique<TakenSet>(), "Plan.md", tag), "Plan.md");
 }
 
 }  // namespace

@@ -19,8 +19,9 @@ std::string joined(std::size_t n, const std::string& segment) {
 }
 
 TEST(FolderTree, PlacesSafeBoundedFoldersBesideTheExportsOwnNames) {
-  const std::vector<std::string_view> reserved = {"attachments", "_trash"};
-  FolderTree tree(reserved);
+  const std::vector<std::string_view> files = {"_FAILED.txt"};
+  const std::vector<std::string_view> shared = {"attachments", "_trash"};
+  FolderTree tree(files, shared);
   tree.names_in(FolderTree::kRoot).insert(export_dedup_key("Plan.md"));  // a note's file
 
   // Nine 204-byte segments, their separators and a 203-byte one: 2,048 bytes.
@@ -38,10 +39,11 @@ TEST(FolderTree, PlacesSafeBoundedFoldersBesideTheExportsOwnNames) {
   const std::vector<Case> cases = {
       {{"Work", "Projects"}, "Work/Projects"},
       {{"a", "..", "Q1: plans"}, "a/_/Q1_ plans"},
-      {{"Attachments", "x"}, "Attachments (1)/x"},
-      {{"attachments"}, "attachments (1)"},  // the same folder by key
-      {{"attachments (1)"}, "attachments (1)"},
-      {{"_trash"}, "_trash (1)"},
+      // The export's own folders are shared, in any letter case.
+      {{"Attachments", "x"}, "Attachments/x"},
+      {{"attachments"}, "attachments"},
+      {{"_trash"}, "_trash"},
+      {{"_FAILED.txt", "in"}, "_FAILED (1).txt/in"},
       {{"Plan.md", "in"}, "Plan (1).md/in"},
       {{"plan.md"}, "plan (1).md"},
       {std::vector<std::string>(128, "d"), joined(128, "d")},
@@ -59,9 +61,10 @@ TEST(FolderTree, PlacesSafeBoundedFoldersBesideTheExportsOwnNames) {
   const auto trash = tree.place_own("_trash");
   EXPECT_EQ(trash.relative.text, "_trash");
   EXPECT_EQ(tree.place_own("_trash").dir, trash.dir);
-  EXPECT_NE(tree.place(std::vector<std::string_view>{"_trash"}).dir, trash.dir);
-  // Byte-exact paths: "Attachments (1)" and "attachments (1)" count apart.
-  EXPECT_EQ(tree.size(), 2u + 3u + 2u + 1u + 1u + 2u + 1u + 128u + 10u + 1u);
+  EXPECT_EQ(tree.place(std::vector<std::string_view>{"_TRASH"}).dir, trash.dir);
+  EXPECT_EQ(tree.place(std::vector<std::string_view>{"attachments"}).dir, tree.shared("attachments"));
+  // Byte-exact paths: "Attachments" and "attachments" count apart, "_trash" once.
+  EXPECT_EQ(tree.size(), 2u + 3u + 2u + 1u + 1u + 2u + 2u + 1u + 128u + 10u + 1u);
 }
 
 }  // namespace

@@ -48,6 +48,8 @@ inline constexpr std::size_t kMaxKeptExtensionBytes = 32;
 // name with " (n)" inserted before its extension ('Plan.md', 2 -> 'Plan (2).md';
 // '.hidden', 1 -> '.hidden (1)').
 [[nodiscard]] std::string suffixed_filename(std::string_view name, std::uint32_t n);
+// name with " {tag}" inserted before its extension, by the same rule.
+[[nodiscard]] std::string tagged_filename(std::string_view name, std::string_view tag);
 
 // De-duplication keys of the names already placed in one output directory.
 // Beside the keys it remembers, per base-name key, the counter where the last
@@ -88,5 +90,11 @@ class TakenSet {
 // pick_deduped, with the key of the result then taken: one call, each key computed once.
 [[nodiscard]] std::expected<std::string, VaultExportError> take_deduped(TakenSet& taken,
                                                                         std::string_view name);
+
+// take_deduped; when every counter is taken, the name with tag (something
+// only this item has, such as its id) before its extension, cut to fit, and
+// de-duplicated in turn. Fails only when that too has no free form left.
+[[nodiscard]] std::expected<std::string, VaultExportError> take_deduped_or_tagged(
+    TakenSet& taken, std::string_view name, std::string_view tag);
 
 }  // namespace kova::format

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "kova/format/export_error.hpp"
+#include "kova/format/failure_list.hpp"
 #include "kova/format/staging_dir.hpp"
 #include "kova/format/vault_source.hpp"
 #include "kova/protocol/vault.hpp"
@@ -40,17 +41,23 @@ struct ExportCounters {
   std::uint32_t notes = 0;            // exported outside "_trash"
   std::uint32_t folders = 0;          // distinct folder paths in the tree
   std::uint32_t snapshot_files = 0;   // snapshot files in the vault
-  std::uint32_t failed = 0;           // items kept raw in "_undecodable"
+  std::uint32_t failed = 0;           // items listed in "_FAILED.txt"
   std::uint32_t trashed = 0;          // notes exported into "_trash"
   std::uint32_t snapshots = 0;        // snapshots exported
   std::uint32_t shortened_folders = 0;  // notes whose folder path was cut to fit
+  std::uint32_t conflicting_copies = 0;  // a sync service's copies of a note, exported beside it
+  std::uint32_t not_notes = 0;           // other entries of "notes", left out
 };
 
 struct StagedExport {
   StagingDir staging_dir;  // removed with everything in it unless published
   std::filesystem::path dest;
   std::vector<PendingTreeAttachment> pending_attachments;  // first-reference order
+  // Ids embedded but absent from the catalog: only their raw blobs can be kept.
+  std::vector<std::string> uncatalogued_attachments;
   ExportCounters counters;
+  // Written to "_FAILED.txt" at publication, once the attachments are done.
+  FailureList failures;
 };
 
 // How an embedding application watches and cancels an export.
