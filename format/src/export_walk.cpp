@@ -50,6 +50,8 @@ WalkResult<StagedExport> walk_into_staging(const StageParams& params,
     if (const auto why = params.source->area_refusal(area))
       record_unreadable(state, item_path(area), *why);
   }
+  for (const auto& skipped : params.source->skipped_items())
+    record_unreadable(state, skipped.path, skipped.why);
   auto snapshot_files = count_snapshot_files(*params.source);
   if (!snapshot_files) return std::unexpected(snapshot_files.error());
   state.counters.snapshot_files = *snapshot_files;
