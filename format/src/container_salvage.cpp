@@ -265,21 +265,6 @@ class Salvage {
 
 }  // namespace
 
-bool BackupContainerError::is_damage() const noexcept {
-  switch (kind) {
-    case ContainerErrorKind::CountCeiling:
-    case ContainerErrorKind::TableCeiling:
-    case ContainerErrorKind::InvalidPath:
-    case ContainerErrorKind::NotAllowlisted:
-    case ContainerErrorKind::Duplicate:
-    case ContainerErrorKind::Order:
-    case ContainerErrorKind::FamilyCap:
-    case ContainerErrorKind::Inconsistent:
-    case ContainerErrorKind::HashMismatch: return true;
-    default: return false;
-  }
-}
-
 ContainerResult<SalvagedContainer> salvage_container(ContainerReader& reader, VerifyHooks& hooks) {
   return Salvage(reader, hooks).run();
 }
