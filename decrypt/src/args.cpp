@@ -21,6 +21,7 @@ const std::string_view kUsage =
     "    --recovery          Unlock with the 24-word recovery phrase instead of\n"
     "                        the master password\n"
     "    --history           Also export note snapshots (version history)\n"
+    "    --salvage           Export what still authenticates from a damaged backup\n"
     "    --yes               Skip the cloud-sync warning when <out-dir> is under a\n"
     "                        known cloud-synced folder (iCloud, Dropbox, ...)\n"
     "\n"
@@ -43,6 +44,7 @@ bool is_flag(std::string_view a, Args& args) {
   if (a == "--recovery") return args.recovery = true;
   if (a == "--history") return args.history = true;
   if (a == "--yes") return args.yes = true;
+  if (a == "--salvage") return args.salvage = true;
   return false;
 }
 

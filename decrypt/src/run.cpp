@@ -30,6 +30,8 @@ constexpr int kExitOk = 0;
 constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 2;
 constexpr std::string_view kVaultUnreadable = "not a valid Kova vault (vault.meta unreadable)";
+constexpr std::string_view kDamagedHint =
+    "kova-decrypt: the backup is damaged; --salvage exports every item that still authenticates";
 
 int usage_error(std::string_view message) {
   write_stderr("kova-decrypt: " + std::string(message) + "\n\n");
@@ -101,13 +103,18 @@ int export_vault(const Args& a, const Credential& credential, const std::filesys
   auto progress = ProgressLine::on_terminal();
   ProgressLine* const status_line = progress ? &*progress : nullptr;
   InterruptibleVerifyHooks verify_hooks(interruption_flag(), status_line);
-  auto source = open_source(a.vault_or_backup, verify_hooks);
+  auto source = open_source(a.vault_or_backup, verify_hooks,
+                            a.salvage ? format::ContainerCheck::Salvage : format::ContainerCheck::Whole);
   if (progress) progress->erase();  // the key derivation writes its own line
   if (!source) {
     switch (source.error().kind) {
       case SourceError::Kind::Cancelled: return cancelled();
       case SourceError::Kind::VaultUnreadable: return fail(kVaultUnreadable, source.error().cause);
-      case SourceError::Kind::Failed: return fail(source.error().text, source.error().cause);
+      case SourceError::Kind::Failed:
+        fail(source.error().text, source.error().cause);
+        if (source.error().damaged)
+          write_stderr(std::string(kDamagedHint) + "\n");
+        return kExitFailure;
     }
   }
   const format::VaultSource& vault = source->vault;
@@ -159,6 +166,11 @@ int export_vault(const Args& a, const Credential& credential, const std::filesys
                std::to_string(c.folders) + " folder(s), " + std::to_string(c.trashed) +
                " trashed, " + std::to_string(c.snapshots) + " snapshot(s), " +
                std::to_string(c.failed) + " failed\n");
+  if (const auto mismatched = vault.mismatched_members(); mismatched != 0) {
+    write_stderr("kova-decrypt: " + std::to_string(mismatched) +
+                 " member(s) of the backup differ from their digests; only what still "
+                 "authenticates was exported from them\n");
+  }
   if (c.shortened_folders != 0) {
     write_stderr("kova-decrypt: the folder path of " + std::to_string(c.shortened_folders) +
                  " note(s) was too deep or too long and was cut to the levels that fit\n");

@@ -5,7 +5,8 @@
 namespace kova::decrypt {
 
 std::expected<OpenedSource, SourceError> open_source(const std::filesystem::path& source,
-                                                     format::VerifyHooks& hooks) {
+                                                     format::VerifyHooks& hooks,
+                                                     format::ContainerCheck check) {
   struct stat st {};
   const bool found = ::stat(source.c_str(), &st) == 0;
   if (found && S_ISDIR(st.st_mode)) {
@@ -18,12 +19,13 @@ std::expected<OpenedSource, SourceError> open_source(const std::filesystem::path
     }
     return OpenedSource{std::move(*vault), source};
   }
-  auto vault = format::VaultSource::open_container(source, hooks);
+  auto vault = format::VaultSource::open_container(source, hooks, check);
   if (!vault && vault.error().kind == format::ContainerErrorKind::Cancelled)
     return std::unexpected(SourceError{SourceError::Kind::Cancelled, {}});
   if (!vault) {
     SourceError error{SourceError::Kind::Failed,
                       "not a valid .kova-backup container: " + std::string(vault.error().text())};
+    error.damaged = vault.error().is_damage();
     // Only an operating-system failure has a reason; a file that is there but
     // is not a container is told by the line itself.
     if (vault.error().kind == format::ContainerErrorKind::Io) {

@@ -2,11 +2,13 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -16,12 +18,33 @@ namespace kova::decrypt {
 
 namespace {
 
-// ESRCH only: EPERM means a live process of another user.
-bool process_gone(std::string_view digits) {
+// The process id in "{pid}" (the older form) or "{pid}-{random}"; nothing for
+// any other shape.
+std::optional<pid_t> staging_pid(std::string_view suffix) {
+  const auto dash = suffix.find('-');
+  const std::string_view digits = suffix.substr(0, dash);
+  if (dash != std::string_view::npos) {
+    const std::string_view random = suffix.substr(dash + 1);
+    if (random.empty() || !std::ranges::all_of(random, [](char c) {
+          return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+        }))
+      return std::nullopt;
+  }
   pid_t pid = 0;
   const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
-  if (ec != std::errc{} || end != digits.data() + digits.size() || pid <= 0) return false;
-  return ::kill(pid, 0) != 0 && errno == ESRCH;
+  if (ec != std::errc{} || end != digits.data() + digits.size() || pid <= 0) return std::nullopt;
+  return pid;
+}
+
+// Left behind when its process is gone (ESRCH only: EPERM means a live process
+// of another user), or when it carries our own id: this run has created
+// nothing yet, so an earlier holder of the same id left it (a container's
+// process 1 is that every time).
+bool left_behind(std::string_view suffix) {
+  const auto pid = staging_pid(suffix);
+  if (!pid) return false;
+  if (*pid == ::getpid()) return true;
+  return ::kill(*pid, 0) != 0 && errno == ESRCH;
 }
 
 }  // namespace
@@ -42,7 +65,7 @@ std::vector<std::filesystem::path> stale_staging_dirs(const std::filesystem::pat
   if (!entries) return stale;
   for (const auto& e : *entries) {
     const std::string_view name(e.name);
-    if (!name.starts_with(prefix) || !process_gone(name.substr(prefix.size()))) continue;
+    if (!name.starts_with(prefix) || !left_behind(name.substr(prefix.size()))) continue;
     struct stat st {};
     if (::fstatat(fd, e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode))
       stale.push_back(std::filesystem::path(parent) / name);

@@ -12,7 +12,7 @@ struct ParseCase {
   // Either an error text or the expected fields.
   std::string error;
   std::string source, out;
-  bool help = false, recovery = false, history = false, yes = false;
+  bool help = false, recovery = false, history = false, yes = false, salvage = false;
 };
 
 TEST(Parse, Table) {
@@ -24,7 +24,9 @@ TEST(Parse, Table) {
        "expected <vault-or-backup> and <out-dir>, got 0 argument(s)"},
       {{"--yes", "v", "--yes", "o"}, "", "v", "o", false, false, false, true},
       {{"--history", "v", "o", "--recovery"}, "", "v", "o", false, true, true, false},
+      {{"v", "--salvage", "o"}, "", "v", "o", false, false, false, false, true},
       {{"--Yes", "v", "o"}, "unknown option \"--Yes\""},
+      {{"--salvage=1", "v", "o"}, "unknown option \"--salvage=1\""},
       {{"v", "o", "--yes=1"}, "unknown option \"--yes=1\""},
       {{"--", "v", "o"}, "unknown option \"--\""},
       {{"--help", "--bogus"}, "unknown option \"--bogus\""},
@@ -50,6 +52,7 @@ TEST(Parse, Table) {
     EXPECT_EQ(r->recovery, c.recovery);
     EXPECT_EQ(r->history, c.history);
     EXPECT_EQ(r->yes, c.yes);
+    EXPECT_EQ(r->salvage, c.salvage);
   }
 }
 

@@ -106,24 +106,37 @@ TEST(ExportDestination, AFailedExportRemovesTheParentsItCreated) {
 }
 
 // The closing line tells a script where the export went: losing it is a
-// failure, though the export itself is complete and stays.
+// failure, though the export itself is complete and stays. A standard output
+// nobody reads any more is such a loss, not a signal that ends the run.
 TEST(ExportDestination, AClosingLineThatCannotBeWrittenFailsTheRun) {
-  testing::VaultBuilder vault;
-  vault.add_note("---\ntitle: One\n---\nbody");
-  ExportRun run;
-  vault.write(run.vault);
+  int pipe_ends[2];
+  ASSERT_EQ(::pipe2(pipe_ends, O_CLOEXEC), 0);
+  ::close(pipe_ends[0]);  // the tool's standard output has no reader
+  const common::UniqueFd unread(pipe_ends[1]);
   const common::UniqueFd full(::open("/dev/full", O_WRONLY | O_CLOEXEC));
-  if (full.get() < 0) GTEST_SKIP() << "no /dev/full here";
-  test::Spawned tool({run.vault.string(), run.dest.string()},
-                     {.stdin_data = std::string(testing::kTestPassword) + "\n",
-                      .stdout_fd = full.get()});
-  const auto r = tool.finish();
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, kUnlocked +
-                       "kova-decrypt: could not write to standard output: No space left on device "
-                       "(os error 28); the export is published at " +
-                       run.dest.string() + "\n" + summary(1, 0, 0, 0, 0, 0));
-  EXPECT_TRUE(std::filesystem::is_regular_file(run.dest / "One.md"));
+  struct Case {
+    const char* label;
+    int fd;
+    std::string reason;
+  };
+  std::vector<Case> cases{{"a reader that went away", unread.get(), "Broken pipe (os error 32)"}};
+  if (full.get() >= 0) cases.push_back({"a full device", full.get(), "No space left on device (os error 28)"});
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    testing::VaultBuilder vault;
+    vault.add_note("---\ntitle: One\n---\nbody");
+    ExportRun run;
+    vault.write(run.vault);
+    test::Spawned tool({run.vault.string(), run.dest.string()},
+                       {.stdin_data = std::string(testing::kTestPassword) + "\n", .stdout_fd = c.fd});
+    const auto r = tool.finish();
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, kUnlocked + "kova-decrypt: could not write to standard output: " + c.reason +
+                         "; the export is published at " + run.dest.string() + "\n" +
+                         summary(1, 0, 0, 0, 0, 0));
+    EXPECT_TRUE(std::filesystem::is_regular_file(run.dest / "One.md"));
+  }
 }
 
 }  // namespace

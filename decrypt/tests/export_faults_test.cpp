@@ -245,9 +245,15 @@ TEST(ExportFaults, KilledMidExportLeavesOnlyTheStagingDirectory) {
   testing::ChildProcess child(KOVA_DECRYPT_BINARY, {run.vault.string(), run.dest.string()});
   child.write_stdin(kPassword);
   child.close_stdin();
-  const std::string staging_name = "out.staging-" + std::to_string(child.pid());
-  const auto staging = run.tmp.path() / staging_name;
+  // The staging directory's name carries the pid and a random part.
+  const std::string staging_prefix = "out.staging-" + std::to_string(child.pid()) + "-";
+  std::filesystem::path staging;
   const auto has_note = [&] {
+    if (staging.empty()) {
+      for (const auto& e : std::filesystem::directory_iterator(run.tmp.path()))
+        if (e.path().filename().string().starts_with(staging_prefix)) staging = e.path();
+      if (staging.empty()) return false;
+    }
     std::error_code ec;
     for (auto it = std::filesystem::directory_iterator(staging, ec);
          !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
@@ -264,7 +270,8 @@ TEST(ExportFaults, KilledMidExportLeavesOnlyTheStagingDirectory) {
   ASSERT_EQ(r.status, 128 + SIGKILL) << "the export ended before it was killed: " << r.err;
   EXPECT_EQ(r.out, "");
   EXPECT_FALSE(std::filesystem::exists(run.dest));
-  EXPECT_EQ(run.siblings(), (std::vector<std::string>{staging_name, "vault"}));
+  EXPECT_EQ(run.siblings(),
+            (std::vector<std::string>{staging.filename().string(), "vault"}));
   EXPECT_EQ(test::leaked_in_tree(staging, keys), std::nullopt);
   EXPECT_EQ(test::snapshot(run.vault), before);
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include "export_fixture.hpp"
@@ -114,8 +115,62 @@ TEST(ExportContainer, FailuresLeaveNoTemporaryDirectory) {
   r = test::run_tool({backup.string(), dir.dest.string()}, options);
   EXPECT_EQ(r.err,
             "kova-decrypt: not a valid .kova-backup container: backup container length fields are "
-            "inconsistent\n");
+            "inconsistent\n"
+            "kova-decrypt: the backup is damaged; --salvage exports every item that still "
+            "authenticates\n");
   EXPECT_TRUE(std::filesystem::is_empty(temp));
+}
+
+// One damaged byte in one note: without --salvage the backup is refused and
+// the user is told about the flag; with it, every other note comes out as
+// from the clean vault and the damaged one is kept raw and listed.
+TEST(ExportContainer, SalvageExportsEveryNoteThatStillAuthenticates) {
+  testing::VaultBuilder vault;
+  std::vector<common::Uuid> ids;
+  for (const char* title : {"One", "Two", "Three"})
+    ids.push_back(vault.add_note("---\ntitle: " + std::string(title) + "\n---\nbody"));
+  ExportRun clean;
+  clean.run(vault);
+  ASSERT_EQ(clean.result.status, 0) << clean.result.err;
+
+  ExportRun run;
+  const auto members = test::container_members(clean.vault);
+  auto bytes = testing::build_container(members);
+  const std::string damaged = "notes/" + common::format_uuid(ids[1]) + ".kov";
+  const auto& two = *std::ranges::find(members, damaged, &testing::ContainerMember::path);
+  // The member's bytes are unique in the file: its last byte is flipped.
+  const auto at = std::ranges::search(bytes, two.data).begin() - bytes.begin();
+  bytes[static_cast<std::size_t>(at) + two.data.size() - 1] ^= 1;
+  const auto backup = run.tmp.path() / "v.kova-backup";
+  std::ofstream(backup, std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  const testing::ProcessOptions options{.stdin_data = std::string(testing::kTestPassword) + "\n"};
+
+  auto r = test::run_tool({backup.string(), run.dest.string()}, options);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err,
+            "kova-decrypt: not a valid .kova-backup container: backup container member hash "
+            "mismatch (file is damaged)\n"
+            "kova-decrypt: the backup is damaged; --salvage exports every item that still "
+            "authenticates\n");
+  EXPECT_FALSE(std::filesystem::exists(run.dest));
+
+  r = test::run_tool({"--salvage", backup.string(), run.dest.string()}, options);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, kUnlocked + summary(2, 0, 0, 0, 0, 1) +
+                       "kova-decrypt: 1 member(s) of the backup differ from their digests; only "
+                       "what still authenticates was exported from them\n"
+                       "kova-decrypt: 1 item(s) could not be decrypted; see _undecodable/ and "
+                       "_FAILED.txt\n");
+  Tree want = clean.tree();
+  want.erase("Two.md");
+  Tree got = run.tree();
+  EXPECT_NE(got["_FAILED.txt"].find(common::format_uuid(ids[1])), std::string::npos)
+      << got["_FAILED.txt"];
+  for (auto it = got.begin(); it != got.end();)
+    it = it->first.starts_with("_") ? got.erase(it) : std::next(it);
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(run.siblings(), (std::vector<std::string>{"out", "v.kova-backup"}));
 }
 
 }  // namespace

@@ -94,8 +94,10 @@ TEST(Interrupt, MidExportCancelsAndLeavesNothingBehind) {
     Spawned tool({run.vault.string(), run.dest.string()}, {.stdin_data = kPassword});
     ASSERT_TRUE(tool.started());
     ASSERT_TRUE(gate.reached()) << tool.err();
-    const auto staging = run.tmp.path() / ("out.staging-" + std::to_string(tool.pid()));
-    EXPECT_TRUE(std::filesystem::is_directory(staging));
+    const std::string staging = "out.staging-" + std::to_string(tool.pid()) + "-";
+    EXPECT_TRUE(std::ranges::any_of(names_in(run.tmp.path()), [&](const std::string& name) {
+      return name.starts_with(staging);
+    }));
     for (const int sig : c.signals) tool.signal(sig);
     gate.release();
     const auto r = tool.finish();
@@ -211,25 +213,55 @@ pid_t finished_pid() {
   return pid;
 }
 
+std::string left_warning(const std::filesystem::path& dir) {
+  return "kova-decrypt: warning: " + dir.string() +
+         " was left by an interrupted export and may hold plaintext; "
+         "delete it once nothing in it is needed\n";
+}
+
 TEST(Interrupt, StagingLeftByADeadRunIsNamedAndKept) {
   testing::VaultBuilder builder;
   builder.add_note("---\ntitle: One\n---\nbody");
   ExportRun run;
-  const auto stale = run.tmp.path() / ("out.staging-" + std::to_string(finished_pid()));
+  const std::string dead = std::to_string(finished_pid());
+  // Both the older name and the one with a random part.
+  const auto stale = run.tmp.path() / ("out.staging-" + dead);
+  const auto stale_random = run.tmp.path() / ("out.staging-" + dead + "-0badf00d");
   // Another export that is still running is none of our business.
-  const auto live = run.tmp.path() / ("out.staging-" + std::to_string(::getpid()));
-  for (const auto& dir : {stale, live}) {
+  const auto live = run.tmp.path() / ("out.staging-" + std::to_string(::getpid()) + "-0badf00d");
+  for (const auto& dir : {stale, stale_random, live}) {
     std::filesystem::create_directory(dir);
     std::ofstream(dir / "Note.md") << "plaintext";
   }
   run.run(builder);
   EXPECT_EQ(run.result.status, 0);
-  EXPECT_EQ(run.result.err, "kova-decrypt: warning: " + stale.string() +
-                                " was left by an interrupted export and may hold plaintext; "
-                                "delete it once nothing in it is needed\n" +
-                                kUnlocked + test::summary(1, 0, 0, 0, 0, 0));
+  EXPECT_EQ(run.result.err, left_warning(stale) + left_warning(stale_random) + kUnlocked +
+                                test::summary(1, 0, 0, 0, 0, 0));
   EXPECT_EQ(test::read_text(stale / "Note.md"), "plaintext");
   EXPECT_TRUE(std::filesystem::exists(live / "Note.md"));
+}
+
+// Run in a fresh process-id namespace, as in a container, the tool is process
+// 1 every time: what a killed process 1 left carries the id of the live one.
+TEST(Interrupt, StagingLeftUnderTheSameProcessIdIsNamedAndKept) {
+  testing::VaultBuilder builder;
+  builder.add_note("---\ntitle: One\n---\nbody");
+  ExportRun run;
+  builder.write(run.vault);
+  const auto older = run.tmp.path() / "out.staging-1";
+  const auto newer = run.tmp.path() / "out.staging-1-0badf00d";
+  for (const auto& dir : {older, newer}) std::filesystem::create_directory(dir);
+  const auto r = testing::run_process(
+      "/usr/bin/unshare", {"--pid", "--fork", "--kill-child", KOVA_DECRYPT_BINARY,
+                           run.vault.string(), run.dest.string()},
+      {.stdin_data = kPassword});
+  if (r.err.starts_with("unshare:")) GTEST_SKIP() << "no process-id namespace here: " << r.err;
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, left_warning(older) + left_warning(newer) + kUnlocked +
+                       test::summary(1, 0, 0, 0, 0, 0));
+  EXPECT_TRUE(std::filesystem::is_regular_file(run.dest / "One.md"));
+  EXPECT_EQ(names_in(run.tmp.path()),
+            (std::vector<std::string>{"out", "out.staging-1", "out.staging-1-0badf00d", "vault"}));
 }
 
 }  // namespace

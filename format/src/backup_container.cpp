@@ -142,6 +142,27 @@ std::string_view BackupContainerError::text() const noexcept {
   return "backup container io failure";
 }
 
+bool BackupContainerError::is_damage() const noexcept {
+  switch (kind) {
+    case Kind::CountCeiling:
+    case Kind::TableCeiling:
+    case Kind::InvalidPath:
+    case Kind::NotAllowlisted:
+    case Kind::Duplicate:
+    case Kind::Order:
+    case Kind::FamilyCap:
+    case Kind::Inconsistent:
+    case Kind::HashMismatch: return true;
+    case Kind::Io:
+    case Kind::TooShort:
+    case Kind::Magic:
+    case Kind::Version:
+    case Kind::Reserved:
+    case Kind::Cancelled: return false;
+  }
+  return false;
+}
+
 ContainerResult<std::vector<MemberRecord>> open_and_parse_member_table(ContainerReader& reader) {
   const auto header = read_header(reader);
   if (!header) return std::unexpected(header.error());

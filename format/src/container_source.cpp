@@ -32,53 +32,53 @@ namespace {
 
 class ContainerSource final : public VaultSource::Impl {
  public:
-  ContainerSource(UniqueFd fd, std::vector<MemberRecord> records, bool leased)
-      : fd_(std::move(fd)), records_(std::move(records)), leased_(leased) {
-    // The data area follows the table the records came from.
-    std::uint64_t offset = kContainerHeaderSize;
-    for (const auto& r : records_) offset += r.path.size() + kContainerEntryOverhead;
-    offsets_.reserve(records_.size());
-    for (const auto& r : records_) {
-      offsets_.push_back(offset);
-      offset += r.size;
-    }
+  ContainerSource(UniqueFd fd, std::vector<LocatedMember> members,
+                  std::vector<SkippedItem> skipped, bool leased)
+      : fd_(std::move(fd)),
+        members_(std::move(members)),
+        skipped_(std::move(skipped)),
+        leased_(leased) {}
+
+  std::span<const SkippedItem> skipped_items() const override { return skipped_; }
+  std::uint32_t mismatched_members() const override {
+    return static_cast<std::uint32_t>(
+        std::ranges::count_if(members_, [](const LocatedMember& m) { return !m.intact; }));
   }
 
   IoResult<std::vector<AreaEntry>> list(VaultArea area) const override {
     const std::string prefix = std::string(kAreaDirs[static_cast<std::size_t>(area)]) + "/";
     std::vector<AreaEntry> out;
     // Paths are sorted, so an area's members lie together.
-    auto it = std::lower_bound(records_.begin(), records_.end(), prefix,
-                               [](const MemberRecord& r, const std::string& p) { return r.path < p; });
-    for (; it != records_.end() && it->path.starts_with(prefix); ++it)
-      out.push_back({it->path.substr(prefix.size()), true});
+    auto it = std::lower_bound(members_.begin(), members_.end(), prefix, by_path);
+    for (; it != members_.end() && it->record.path.starts_with(prefix); ++it)
+      out.push_back({it->record.path.substr(prefix.size()), true});
     return out;
   }
 
   ItemResult read(const Item& item, OutBuffer* out) const override {
     const std::string path =
         item.area ? item_path(*item.area, item.name) : std::string(item.name);
-    const auto it = std::lower_bound(
-        records_.begin(), records_.end(), path,
-        [](const MemberRecord& r, const std::string& p) { return r.path < p; });
-    if (it == records_.end() || it->path != path) return fail_io(IoError::from_errno(ENOENT));
+    const auto it = std::lower_bound(members_.begin(), members_.end(), path, by_path);
+    if (it == members_.end() || it->record.path != path)
+      return fail_io(IoError::from_errno(ENOENT));
     // Verification held every member to its family cap; an item of another cap
-    // (a note path is never a snapshot's) is still held to its own.
-    if (it->size > item.cap()) return refuse(Refusal::TooLarge);
+    // (a note path is never a snapshot's), or a salvaged one, is held to its own.
+    if (it->record.size > item.cap()) return refuse(Refusal::TooLarge);
     if (out == nullptr) return {};
 
-    const auto size = static_cast<std::size_t>(it->size);
+    const auto size = static_cast<std::size_t>(it->record.size);
     std::uint8_t* data = out->resize(size);
-    const std::uint64_t offset = offsets_[static_cast<std::size_t>(it - records_.begin())];
-    if (auto r = common::read_exact_at(fd_.get(), offset, {data, size}); !r) {
+    if (auto r = common::read_exact_at(fd_.get(), it->offset, {data, size}); !r) {
       out->clear();
       // A file cut short since it was verified is no longer what was verified.
       if (r.error().kind == common::IoErrorKind::UnexpectedEof) return refuse(Refusal::Changed);
       return fail_io(r.error());
     }
     // What is exported must be what was verified: unless the lease held from
-    // before verification to after this read, the member is hashed again.
-    if (!lease_held() && !matches_digest(*it, {data, size})) {
+    // before verification to after this read, the member is hashed again. A
+    // salvaged member that never matched its digest is left to its own
+    // authentication.
+    if (it->intact && !lease_held() && !matches_digest(it->record, {data, size})) {
       out->clear();
       return refuse(Refusal::Changed);
     }
@@ -86,6 +86,8 @@ class ContainerSource final : public VaultSource::Impl {
   }
 
  private:
+  static bool by_path(const LocatedMember& m, const std::string& p) { return m.record.path < p; }
+
   static bool matches_digest(const MemberRecord& record, std::span<const std::uint8_t> data) {
     common::Sha256 digest;
     std::uint8_t path_length[2];
@@ -108,17 +110,19 @@ class ContainerSource final : public VaultSource::Impl {
   }
 
   UniqueFd fd_;
-  std::vector<MemberRecord> records_;  // sorted by path, as verified
-  std::vector<std::uint64_t> offsets_;
+  std::vector<LocatedMember> members_;  // sorted by path
+  std::vector<SkippedItem> skipped_;
   mutable bool leased_;
 };
 
 }  // namespace
 
 std::unique_ptr<VaultSource::Impl> make_container_source(UniqueFd fd,
-                                                         std::vector<MemberRecord> records,
+                                                         std::vector<LocatedMember> members,
+                                                         std::vector<SkippedItem> skipped,
                                                          bool leased) {
-  return std::make_unique<ContainerSource>(std::move(fd), std::move(records), leased);
+  return std::make_unique<ContainerSource>(std::move(fd), std::move(members), std::move(skipped),
+                                           leased);
 }
 
 }  // namespace kova::format

@@ -3,12 +3,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 
 #include "events.hpp"
 #include "kova/common/fs.hpp"
 #include "kova/common/text.hpp"
 #include "kova/protocol/prefs.hpp"
+#include "kova/protocol/primitives.hpp"
 #include "path_parts.hpp"
 #include "walk_state.hpp"
 
@@ -49,6 +51,8 @@ WalkResult<StagedExport> walk_into_staging(const StageParams& params,
     if (const auto why = params.source->area_refusal(area))
       record_unreadable(state, item_path(area), *why);
   }
+  for (const auto& skipped : params.source->skipped_items())
+    record_unreadable(state, skipped.path, skipped.why);
   if (params.include_history) {
     if (auto r = export_snapshots(state); !r) return std::unexpected(r.error());
   }
@@ -70,7 +74,12 @@ std::optional<std::filesystem::path> staging_sibling(const std::filesystem::path
   if (!name || !common::is_valid_utf8(*name)) return std::nullopt;
   const auto parent = lexical_parent(dest);
   if (!parent) return std::nullopt;
-  return *parent / (std::string(*name) + ".staging-" + std::to_string(::getpid()));
+  // The random part keeps a reused process id (a container's process 1 every
+  // time) off a directory an earlier, killed run left behind.
+  std::array<std::uint8_t, 4> random{};
+  protocol::random_bytes(random);
+  return *parent / (std::string(*name) + ".staging-" + std::to_string(::getpid()) + "-" +
+                    common::lower_hex(random));
 }
 
 std::expected<void, VaultExportError> validate_destination(

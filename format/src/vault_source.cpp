@@ -170,6 +170,7 @@ std::string_view refusal_text(Refusal refusal) noexcept {
     case Refusal::SpecialFile: return "not a regular file";
     case Refusal::TooLarge: return "larger than its format allows";
     case Refusal::Changed: return "changed since the container was verified";
+    case Refusal::Unlocatable: return "its entry in the damaged container cannot be used";
   }
   return "not read";
 }
@@ -198,7 +199,8 @@ IoResult<VaultSource> VaultSource::open_directory(const std::filesystem::path& d
 }
 
 ContainerResult<VaultSource> VaultSource::open_container(const std::filesystem::path& file,
-                                                         VerifyHooks& hooks) {
+                                                         VerifyHooks& hooks,
+                                                         ContainerCheck check) {
   int fd;
   do {
     fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
@@ -213,14 +215,39 @@ ContainerResult<VaultSource> VaultSource::open_container(const std::filesystem::
   // Before verification: from here on, a change is either impossible or seen.
   const bool leased = take_read_lease(fd);
   FileContainerReader reader(fd);
+  if (check == ContainerCheck::Salvage) {
+    auto salvaged = salvage_container(reader, hooks);
+    if (!salvaged) return std::unexpected(salvaged.error());
+    std::vector<SkippedItem> skipped;
+    for (auto& d : salvaged->damage) {
+      if (d.kind == ContainerDamage::Kind::Unlocatable)
+        skipped.push_back({std::move(d.path), Refusal::Unlocatable});
+    }
+    return VaultSource(make_container_source(std::move(owned), std::move(salvaged->members),
+                                             std::move(skipped), leased));
+  }
   auto records = read_and_verify_container_hooked(reader, hooks);
   if (!records) return std::unexpected(records.error());
-  return VaultSource(make_container_source(std::move(owned), std::move(*records), leased));
+  // The data area follows the table the records came from.
+  std::uint64_t offset = kContainerHeaderSize;
+  for (const auto& r : *records) offset += r.path.size() + kContainerEntryOverhead;
+  std::vector<LocatedMember> members;
+  members.reserve(records->size());
+  for (auto& r : *records) {
+    const std::uint64_t size = r.size;
+    members.push_back({std::move(r), offset, true});
+    offset += size;
+  }
+  return VaultSource(make_container_source(std::move(owned), std::move(members), {}, leased));
 }
 
 std::optional<Refusal> VaultSource::area_refusal(VaultArea area) const {
   return impl_->area_refusal(area);
 }
+
+std::span<const SkippedItem> VaultSource::skipped_items() const { return impl_->skipped_items(); }
+
+std::uint32_t VaultSource::mismatched_members() const { return impl_->mismatched_members(); }
 
 IoResult<std::vector<AreaEntry>> VaultSource::list(VaultArea area) const {
   return impl_->list(area);

@@ -71,16 +71,20 @@ class VaultSource::Impl {
  public:
   virtual ~Impl() = default;
   [[nodiscard]] virtual std::optional<Refusal> area_refusal(VaultArea) const { return std::nullopt; }
+  [[nodiscard]] virtual std::span<const SkippedItem> skipped_items() const { return {}; }
+  [[nodiscard]] virtual std::uint32_t mismatched_members() const { return 0; }
   [[nodiscard]] virtual common::IoResult<std::vector<AreaEntry>> list(VaultArea area) const = 0;
   // Reads into out, or only checks when out is null.
   [[nodiscard]] virtual ItemResult read(const Item& item, OutBuffer* out) const = 0;
 };
 
 [[nodiscard]] std::unique_ptr<VaultSource::Impl> make_directory_source(common::UniqueFd root);
-// A verified container read in place; leased tells whether a read lease was
-// taken on fd before verification (take_read_lease).
+// A container read in place: members sorted by path, the ones salvage skipped;
+// leased tells whether a read lease was taken on fd before the container was
+// read (take_read_lease).
 [[nodiscard]] std::unique_ptr<VaultSource::Impl> make_container_source(
-    common::UniqueFd fd, std::vector<MemberRecord> records, bool leased);
+    common::UniqueFd fd, std::vector<LocatedMember> members, std::vector<SkippedItem> skipped,
+    bool leased);
 [[nodiscard]] bool take_read_lease(int fd);
 
 }  // namespace kova::format

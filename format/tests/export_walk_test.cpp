@@ -9,6 +9,8 @@
 
 #include <fstream>
 #include <memory>
+#include <optional>
+#include <regex>
 #include <stdexcept>
 
 #include "kova/common/diag.hpp"
@@ -35,13 +37,25 @@ StageParams params_for(const std::filesystem::path& dir, const std::filesystem::
 }
 
 TEST(StagingSibling, NamesTheDirectoryBesideTheDestination) {
-  const std::string pid = std::to_string(::getpid());
-  EXPECT_EQ(staging_sibling("/home/u/export"), std::filesystem::path("/home/u/export.staging-" + pid));
-  EXPECT_EQ(staging_sibling("/home/u/export/"), std::filesystem::path("/home/u/export.staging-" + pid));
+  const std::regex own("\\.staging-" + std::to_string(::getpid()) + "-[0-9a-f]{8}");
+  const auto name_of = [](const std::filesystem::path& dest) {
+    const auto sibling = staging_sibling(dest);
+    return sibling ? std::optional(sibling->string()) : std::nullopt;
+  };
+  for (const auto& [dest, prefix] : {std::pair{"/home/u/export", "/home/u/export"},
+                                     std::pair{"/home/u/export/", "/home/u/export"},
+                                     std::pair{"out", "out"}}) {
+    const auto name = name_of(dest);
+    ASSERT_TRUE(name) << dest;
+    EXPECT_TRUE(name->starts_with(prefix) &&
+                std::regex_match(name->substr(std::string_view(prefix).size()), own))
+        << *name;
+  }
+  // A process id used again must not meet the name an earlier run left.
+  EXPECT_NE(name_of("/home/u/export"), name_of("/home/u/export"));
   EXPECT_EQ(staging_sibling("/"), std::nullopt);
   EXPECT_EQ(staging_sibling("/home/u/.."), std::nullopt);
   EXPECT_EQ(staging_sibling("/home/\xff"), std::nullopt);
-  EXPECT_EQ(staging_sibling("out"), std::filesystem::path("out.staging-" + pid));
 }
 
 TEST(ValidateDestination, RefusesEachUnusableDestination) {

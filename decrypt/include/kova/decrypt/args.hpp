@@ -1,5 +1,5 @@
 #pragma once
-// The command line: four flags and exactly two positional paths.
+// The command line: flags and exactly two positional paths.
 
 #include <expected>
 #include <span>
@@ -15,9 +15,10 @@ struct Args {
   bool recovery = false;
   bool history = false;
   bool yes = false;
+  bool salvage = false;  // a damaged container: read every member that can be located
 };
 
-// The 27-line usage text, without a final line terminator.
+// The 28-line usage text, without a final line terminator.
 extern const std::string_view kUsage;
 
 // Turns the arguments (program name excluded) into Args or a one-line error.

@@ -23,10 +23,13 @@ struct SourceError {
   enum class Kind : std::uint8_t { Failed, Cancelled, VaultUnreadable } kind = Kind::Failed;
   std::string text;  // for Failed: the text printed after "kova-decrypt: "
   std::optional<common::Cause> cause{};  // the operating-system failure behind it, if any
+  bool damaged = false;  // a container refused for damage that salvage could read
 };
 
-// A container is verified under hooks, which may cancel it.
+// A container is verified whole (or salvaged, as check says) under hooks,
+// which may cancel it.
 [[nodiscard]] std::expected<OpenedSource, SourceError> open_source(
-    const std::filesystem::path& source, format::VerifyHooks& hooks);
+    const std::filesystem::path& source, format::VerifyHooks& hooks,
+    format::ContainerCheck check = format::ContainerCheck::Whole);
 
 }  // namespace kova::decrypt

@@ -67,6 +67,9 @@ struct BackupContainerError {
   }
   // The fixed English text; every I/O failure shares one text.
   [[nodiscard]] std::string_view text() const noexcept;
+  // A table or digest check failed: the file is a container, damaged. Not an I/O
+  // failure, a cancellation, or a file that is no container of this version.
+  [[nodiscard]] bool is_damage() const noexcept;
 };
 
 template <class T>
@@ -161,5 +164,32 @@ template <class Fn>
 [[nodiscard]] ContainerResult<std::array<std::uint8_t, 32>> stream_member_hash(
     const ContainerReader& reader, std::uint64_t offset, const MemberRecord& record,
     std::span<std::uint8_t> buffer, VerifyHooks& hooks);
+
+// A member of a damaged container, where salvage found it.
+struct LocatedMember {
+  MemberRecord record;      // size is what it occupies, even where its size field was damaged
+  std::uint64_t offset = 0;  // of its first byte in the file
+  bool intact = false;       // its bytes match its digest
+};
+
+// A member salvage lists: one it could not locate (its entry damaged, its path
+// of no family, or its place unknown), or one read although its digest differs.
+struct ContainerDamage {
+  enum class Kind : std::uint8_t { Unlocatable, Mismatched } kind;
+  std::string path;  // as found in the table, at most kContainerMaxPathLength bytes
+};
+
+struct SalvagedContainer {
+  std::vector<LocatedMember> members;   // sorted by path, one per path
+  std::vector<ContainerDamage> damage;  // table order, then paths met twice
+};
+
+// Reads a damaged container without judging it whole: header fields that
+// disagree with the file are worked around, entries that do not parse are
+// skipped up to the next that does, and each member is located by its digest
+// where a size field is damaged. Fails only for a file too short for a header,
+// an I/O failure outside member data, or a cancellation from hooks.
+[[nodiscard]] ContainerResult<SalvagedContainer> salvage_container(ContainerReader& reader,
+                                                                   VerifyHooks& hooks);
 
 }  // namespace kova::format

@@ -75,8 +75,8 @@ class ExportHooks {
 [[nodiscard]] std::expected<StagedExport, VaultExportError> stage_export_tree(
     StageParams params, const protocol::UnlockedVault& vault, ExportHooks& hooks);
 
-// "{parent}/{final component}.staging-{pid}", or nothing when the destination
-// has no parent or no UTF-8 final component.
+// "{parent}/{final component}.staging-{pid}-{8 random hexadecimal digits}", or
+// nothing when the destination has no parent or no UTF-8 final component.
 [[nodiscard]] std::optional<std::filesystem::path> staging_sibling(
     const std::filesystem::path& dest);
 

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,6 +33,7 @@ enum class Refusal : std::uint8_t {
   SpecialFile,   // a FIFO, socket, device or directory
   TooLarge,      // over its format's size cap
   Changed,       // a container member that differs from what was verified
+  Unlocatable,   // a salvaged container's member whose table entry cannot be used
 };
 
 // A short English reason, for the failure list.
@@ -46,6 +48,16 @@ struct ItemError {
 };
 
 using ItemResult = std::expected<void, ItemError>;
+
+// A member of a salvaged container that was skipped: its path as found.
+struct SkippedItem {
+  std::string path;
+  Refusal why = Refusal::Unlocatable;
+};
+
+// How a container is taken: verified whole and refused for any damage, or
+// salvaged, every member that can be located read as it is.
+enum class ContainerCheck : std::uint8_t { Whole, Salvage };
 
 struct AreaEntry {
   std::string name;      // raw bytes of the name
@@ -62,14 +74,21 @@ class VaultSource {
   // own path), nothing below it is followed. Areas are opened now and held.
   [[nodiscard]] static common::IoResult<VaultSource> open_directory(
       const std::filesystem::path& dir);
-  // A backup container, opened once and verified whole through that descriptor
-  // under hooks; members are then read at their offsets from it.
+  // A backup container, opened once and verified whole (or salvaged) through
+  // that descriptor under hooks; members are then read at their offsets from it.
   [[nodiscard]] static ContainerResult<VaultSource> open_container(
-      const std::filesystem::path& file, VerifyHooks& hooks);
+      const std::filesystem::path& file, VerifyHooks& hooks,
+      ContainerCheck check = ContainerCheck::Whole);
 
   // Why a whole area is left unread (a link, or not a directory); it then lists
   // as empty and each of its items is refused for the same reason.
   [[nodiscard]] std::optional<Refusal> area_refusal(VaultArea area) const;
+  // The members a salvaged container could not locate, in table order; empty
+  // for every other source.
+  [[nodiscard]] std::span<const SkippedItem> skipped_items() const;
+  // How many members of a salvaged container are read although they differ
+  // from their digests; their own authentication decides what comes of them.
+  [[nodiscard]] std::uint32_t mismatched_members() const;
   // Entries directly in an area, in no particular order; an absent area is empty.
   [[nodiscard]] common::IoResult<std::vector<AreaEntry>> list(VaultArea area) const;
   // Reads one item whole into out, replacing its bytes. On failure out is empty.
