@@ -5,6 +5,7 @@
 #include <openssl/evp.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -151,6 +152,79 @@ inline Columns hi_change_ops() {
     if (c.first != 0x21 && c.first != 0x23 && c.first != 0x80) ops.push_back(c);
   ops.push_back({0x70, {0x03, 0x00}});
   return ops;
+}
+
+inline Bytes sleb(std::int64_t v) {
+  Bytes out;
+  for (;;) {
+    std::uint8_t b = v & 0x7f;
+    v >>= 7;
+    if ((v == 0 && (b & 0x40) == 0) || (v == -1 && (b & 0x40) != 0)) {
+      out.push_back(b);
+      return out;
+    }
+    out.push_back(b | 0x80);
+  }
+}
+
+// Root "text" holds a text object (1@a) with n elements "x" typed one after
+// the other (2@a to n+1@a). Every column is a run or two; the value column,
+// n bytes, is deflated without ever being held whole, so that a document
+// that expands a thousandfold is cheap to build.
+inline Bytes typed_text(std::uint64_t n, bool deflated_values) {
+  const auto run = [](std::uint64_t count, const Bytes& value) {
+    Bytes out = sleb(static_cast<std::int64_t>(count));
+    append(out, value);
+    return out;
+  };
+  const auto cat = [](Bytes a, const Bytes& b) {
+    append(a, b);
+    return a;
+  };
+  const Bytes one_null = {0x00, 0x01};
+  Bytes values;
+  if (deflated_values) {
+    z_stream zs{};
+    deflateInit2(&zs, 9, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
+    const Bytes piece(1 << 20, 'x');
+    Bytes out(1 << 16);
+    for (std::uint64_t left = n;;) {
+      const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(left, piece.size()));
+      left -= take;
+      zs.next_in = const_cast<Bytef*>(piece.data());
+      zs.avail_in = static_cast<uInt>(take);
+      const int flush = left == 0 ? Z_FINISH : Z_NO_FLUSH;
+      int rc = Z_OK;
+      do {
+        zs.next_out = out.data();
+        zs.avail_out = static_cast<uInt>(out.size());
+        rc = deflate(&zs, flush);
+        values.insert(values.end(), out.data(), out.data() + (out.size() - zs.avail_out));
+      } while (zs.avail_out == 0);
+      if (rc == Z_STREAM_END) break;
+    }
+    deflateEnd(&zs);
+  } else {
+    values.assign(static_cast<std::size_t>(n), 'x');
+  }
+  Bytes key_ctr = {0x00, 0x01, 0x7e, 0x00, 0x02};  // null, 0 (the head), 2
+  if (n > 2) append(key_ctr, run(n - 2, {0x01}));   // each after the one before
+  Bytes key_actor = {0x00, 0x02};
+  if (n > 1) append(key_actor, run(n - 1, {0x00}));
+  return document({
+      {0x01, cat(one_null, run(n, {0x00}))},                   // obj actor
+      {0x02, cat(one_null, run(n, {0x01}))},                   // obj counter
+      {0x11, key_actor},                                       // key actor
+      {0x13, key_ctr},                                         // key counter
+      {0x15, cat({0x7f, 0x04, 't', 'e', 'x', 't', 0x00}, uleb(n))},  // key string
+      {0x21, run(n + 1, {0x00})},                              // id actor
+      {0x23, run(n + 1, {0x01})},                              // id counter 1, 2, ...
+      {0x34, cat({0x01}, uleb(n))},                            // insert: no, then yes
+      {0x42, cat({0x7f, 0x04}, run(n, {0x01}))},               // makeText, then set
+      {0x56, cat({0x7f, 0x00}, run(n, {0x16}))},               // null, then 1-byte strings
+      {deflated_values ? 0x5fu : 0x57u, values},
+      {0x80, run(n + 1, {0x00})},                              // no successors
+  });
 }
 
 }  // namespace kova::automerge::testing

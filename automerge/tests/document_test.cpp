@@ -227,5 +227,14 @@ TEST(Document, RefusesMoreActorsThanItCanNumber) {
   EXPECT_EQ(text_of(with_actors(0x10000)), std::unexpected(LoadErrorKind::LimitExceeded));
 }
 
+TEST(Document, TextUpToTheCeilingLoadsAndABombIsRefusedWhileItInflates) {
+  EXPECT_EQ(text_of(testing::typed_text(3, false)), "xxx");
+  EXPECT_EQ(text_of(testing::typed_text(100000, true)), std::string(100000, 'x'));
+  // A quarter of a megabyte that inflates to 250 M characters.
+  const Bytes bomb = testing::typed_text(250'000'000, true);
+  ASSERT_LT(bomb.size(), 300'000u);
+  EXPECT_EQ(text_of(bomb), std::unexpected(LoadErrorKind::LimitExceeded));
+}
+
 }  // namespace
 }  // namespace kova::automerge
