@@ -311,6 +311,12 @@ Decoded<void> Loader::add_document_ops(const DocumentParts& doc, DocChanges& cha
     auto op = rows.next(doc.actors, succ, limit - std::min(limit, refs_seen));
     if (!op) return std::unexpected(op.error());
     refs_seen += succ.size();
+    // A visible element shows its string, or U+FFFC for any other value: once
+    // they add up to more than a note may hold, reading further is wasted.
+    if ((op->flags & kInsert) != 0 && succ.empty()) {
+      shown_ += op->value_type == static_cast<std::uint8_t>(ValueType::Str) ? op->value_len : 3;
+      if (shown_ > kMaxTextBytes) return std::unexpected(LoadErrorKind::LimitExceeded);
+    }
     if (op->action == static_cast<std::uint8_t>(Action::Mark) &&
         !marks.fits(*op, rows.extra().mark_name.has_value()))
       return std::unexpected(LoadErrorKind::BadMarkOrder);

@@ -93,6 +93,7 @@ class Loader {
   std::size_t input_size_;
   InflateBudget budget_;
   std::size_t pending_ops_ = 0;
+  std::size_t shown_ = 0;  // text bytes the visible elements of documents add up to
   bool first_chunk_ = true;
   bool first_was_document_ = false;
   std::unordered_map<std::string_view, std::uint32_t> actor_numbers_;

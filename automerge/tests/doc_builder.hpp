@@ -167,11 +167,10 @@ inline Bytes sleb(std::int64_t v) {
   }
 }
 
-// Root "text" holds a text object (1@a) with n elements "x" typed one after
-// the other (2@a to n+1@a). Every column is a run or two; the value column,
-// n bytes, is deflated without ever being held whole, so that a document
-// that expands a thousandfold is cheap to build.
-inline Bytes typed_text(std::uint64_t n, bool deflated_values) {
+// The op columns of root "text" holding a text object (1@a) with n elements
+// typed one after the other (2@a to n+1@a), each with the value the meta
+// column gives; every column is a run or two.
+inline Columns typed_ops(std::uint64_t n, Bytes value_meta, Columns values) {
   const auto run = [](std::uint64_t count, const Bytes& value) {
     Bytes out = sleb(static_cast<std::int64_t>(count));
     append(out, value);
@@ -182,49 +181,70 @@ inline Bytes typed_text(std::uint64_t n, bool deflated_values) {
     return a;
   };
   const Bytes one_null = {0x00, 0x01};
-  Bytes values;
-  if (deflated_values) {
-    z_stream zs{};
-    deflateInit2(&zs, 9, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
-    const Bytes piece(1 << 20, 'x');
-    Bytes out(1 << 16);
-    for (std::uint64_t left = n;;) {
-      const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(left, piece.size()));
-      left -= take;
-      zs.next_in = const_cast<Bytef*>(piece.data());
-      zs.avail_in = static_cast<uInt>(take);
-      const int flush = left == 0 ? Z_FINISH : Z_NO_FLUSH;
-      int rc = Z_OK;
-      do {
-        zs.next_out = out.data();
-        zs.avail_out = static_cast<uInt>(out.size());
-        rc = deflate(&zs, flush);
-        values.insert(values.end(), out.data(), out.data() + (out.size() - zs.avail_out));
-      } while (zs.avail_out == 0);
-      if (rc == Z_STREAM_END) break;
-    }
-    deflateEnd(&zs);
-  } else {
-    values.assign(static_cast<std::size_t>(n), 'x');
-  }
   Bytes key_ctr = {0x00, 0x01, 0x7e, 0x00, 0x02};  // null, 0 (the head), 2
   if (n > 2) append(key_ctr, run(n - 2, {0x01}));   // each after the one before
   Bytes key_actor = {0x00, 0x02};
   if (n > 1) append(key_actor, run(n - 1, {0x00}));
-  return document({
-      {0x01, cat(one_null, run(n, {0x00}))},                   // obj actor
-      {0x02, cat(one_null, run(n, {0x01}))},                   // obj counter
-      {0x11, key_actor},                                       // key actor
-      {0x13, key_ctr},                                         // key counter
+  Columns ops = {
+      {0x01, cat(one_null, run(n, {0x00}))},                          // obj actor
+      {0x02, cat(one_null, run(n, {0x01}))},                          // obj counter
+      {0x11, key_actor},                                              // key actor
+      {0x13, key_ctr},                                                // key counter
       {0x15, cat({0x7f, 0x04, 't', 'e', 'x', 't', 0x00}, uleb(n))},  // key string
-      {0x21, run(n + 1, {0x00})},                              // id actor
-      {0x23, run(n + 1, {0x01})},                              // id counter 1, 2, ...
-      {0x34, cat({0x01}, uleb(n))},                            // insert: no, then yes
-      {0x42, cat({0x7f, 0x04}, run(n, {0x01}))},               // makeText, then set
-      {0x56, cat({0x7f, 0x00}, run(n, {0x16}))},               // null, then 1-byte strings
-      {deflated_values ? 0x5fu : 0x57u, values},
-      {0x80, run(n + 1, {0x00})},                              // no successors
-  });
+      {0x21, run(n + 1, {0x00})},                                     // id actor
+      {0x23, run(n + 1, {0x01})},                                     // id counter 1, 2, ...
+      {0x34, cat({0x01}, uleb(n))},                                   // insert: no, then yes
+      {0x42, cat({0x7f, 0x04}, run(n, {0x01}))},                      // makeText, then set
+      {0x56, std::move(value_meta)},
+  };
+  for (auto& v : values) ops.push_back(std::move(v));
+  ops.push_back({0x80, run(n + 1, {0x00})});  // no successors
+  return ops;
+}
+
+// n bytes deflated without ever being held whole, so that a document that
+// expands a thousandfold is cheap to build.
+inline Bytes deflated_run(std::uint64_t n, std::uint8_t byte) {
+  Bytes deflated;
+  z_stream zs{};
+  deflateInit2(&zs, 9, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
+  const Bytes piece(1 << 20, byte);
+  Bytes out(1 << 16);
+  for (std::uint64_t left = n;;) {
+    const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(left, piece.size()));
+    left -= take;
+    zs.next_in = const_cast<Bytef*>(piece.data());
+    zs.avail_in = static_cast<uInt>(take);
+    int rc = Z_OK;
+    do {
+      zs.next_out = out.data();
+      zs.avail_out = static_cast<uInt>(out.size());
+      rc = deflate(&zs, left == 0 ? Z_FINISH : Z_NO_FLUSH);
+      deflated.insert(deflated.end(), out.data(), out.data() + (out.size() - zs.avail_out));
+    } while (zs.avail_out == 0);
+    if (rc == Z_STREAM_END) break;
+  }
+  deflateEnd(&zs);
+  return deflated;
+}
+
+// n elements "x"; their value column, n bytes, deflated or not.
+inline Bytes typed_text(std::uint64_t n, bool deflated_values) {
+  Bytes meta = {0x7f, 0x00};  // null, then 1-byte strings
+  append(meta, sleb(static_cast<std::int64_t>(n)));
+  meta.push_back(0x16);
+  if (deflated_values) return document(typed_ops(n, meta, {{0x5f, deflated_run(n, 'x')}}));
+  return document(typed_ops(n, meta, {{0x57, Bytes(static_cast<std::size_t>(n), 'x')}}));
+}
+
+// n elements without a value, each shown as U+FFFC, beside a deflated
+// column this reader does not know, of padding zero bytes.
+inline Bytes placeholder_text(std::uint64_t n, std::uint64_t padding) {
+  Bytes meta = sleb(static_cast<std::int64_t>(n + 1));
+  meta.push_back(0x00);
+  Columns ops = typed_ops(n, meta, {});
+  ops.push_back({0x9d, deflated_run(padding, 0)});
+  return document(ops);
 }
 
 }  // namespace kova::automerge::testing
