@@ -136,6 +136,16 @@ Decoded<void> Loader::add_chunk(const Chunk& chunk) {
   return {};
 }
 
+Decoded<void> Loader::count_shown(bool insert, std::uint8_t value_type, std::uint32_t value_len) {
+  // An element shows its string, or U+FFFC for any other value: once they add
+  // up to more than a note may hold, reading further is wasted. Elements of
+  // change chunks count whether or not a later change deletes them.
+  if (!insert) return {};
+  shown_ += value_type == static_cast<std::uint8_t>(ValueType::Str) ? value_len : 3;
+  if (shown_ > kMaxTextBytes) return std::unexpected(LoadErrorKind::LimitExceeded);
+  return {};
+}
+
 Decoded<void> Loader::add_known(std::uint32_t actor, std::uint64_t seq, const Hash& hash,
                                 bool check) {
   auto [it, added] = by_seq_.try_emplace({actor, seq}, hash);
@@ -311,12 +321,10 @@ Decoded<void> Loader::add_document_ops(const DocumentParts& doc, DocChanges& cha
     auto op = rows.next(doc.actors, succ, limit - std::min(limit, refs_seen));
     if (!op) return std::unexpected(op.error());
     refs_seen += succ.size();
-    // A visible element shows its string, or U+FFFC for any other value: once
-    // they add up to more than a note may hold, reading further is wasted.
-    if ((op->flags & kInsert) != 0 && succ.empty()) {
-      shown_ += op->value_type == static_cast<std::uint8_t>(ValueType::Str) ? op->value_len : 3;
-      if (shown_ > kMaxTextBytes) return std::unexpected(LoadErrorKind::LimitExceeded);
-    }
+    if (auto r = count_shown((op->flags & kInsert) != 0 && succ.empty(), op->value_type,
+                             op->value_len);
+        !r)
+      return r;
     if (op->action == static_cast<std::uint8_t>(Action::Mark) &&
         !marks.fits(*op, rows.extra().mark_name.has_value()))
       return std::unexpected(LoadErrorKind::BadMarkOrder);

@@ -239,12 +239,20 @@ inline Bytes typed_text(std::uint64_t n, bool deflated_values) {
 
 // n elements without a value, each shown as U+FFFC, beside a deflated
 // column this reader does not know, of padding zero bytes.
-inline Bytes placeholder_text(std::uint64_t n, std::uint64_t padding) {
+// As a document, or as a change chunk (no id columns, no predecessors).
+inline Bytes placeholder_text(std::uint64_t n, std::uint64_t padding, bool as_change = false) {
   Bytes meta = sleb(static_cast<std::int64_t>(n + 1));
   meta.push_back(0x00);
-  Columns ops = typed_ops(n, meta, {});
+  Columns ops;
+  for (auto& c : typed_ops(n, meta, {}))
+    if (!as_change || (c.first != 0x21 && c.first != 0x23 && c.first != 0x80)) ops.push_back(c);
+  if (as_change) {
+    Bytes none = sleb(static_cast<std::int64_t>(n + 1));
+    none.push_back(0x00);
+    ops.push_back({0x70, none});
+  }
   ops.push_back({0x9d, deflated_run(padding, 0)});
-  return document(ops);
+  return as_change ? change({}, ops) : document(ops);
 }
 
 }  // namespace kova::automerge::testing

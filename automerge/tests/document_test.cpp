@@ -236,10 +236,12 @@ TEST(Document, TextUpToTheCeilingLoadsAndMorePromisedIsRefusedWhileRead) {
   EXPECT_EQ(text_of(bomb), std::unexpected(LoadErrorKind::LimitExceeded));
   // Elements without a value, each three bytes of text, claimed by runs: 30 KB
   // whose padding inflates far enough to allow 60 M of them.
-  const Bytes placeholders = testing::placeholder_text(60'000'000, 32'000'000);
-  ASSERT_LT(placeholders.size(), 40'000u);
-  EXPECT_EQ(text_of(placeholders), std::unexpected(LoadErrorKind::LimitExceeded));
-  EXPECT_EQ(text_of(testing::placeholder_text(3, 0)), "\uFFFC\uFFFC\uFFFC");
+  for (const bool as_change : {false, true}) {
+    const Bytes placeholders = testing::placeholder_text(60'000'000, 32'000'000, as_change);
+    ASSERT_LT(placeholders.size(), 40'000u);
+    EXPECT_EQ(text_of(placeholders), std::unexpected(LoadErrorKind::LimitExceeded)) << as_change;
+    EXPECT_EQ(text_of(testing::placeholder_text(3, 0, as_change)), "\uFFFC\uFFFC\uFFFC");
+  }
 }
 
 }  // namespace
