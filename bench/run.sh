@@ -295,6 +295,13 @@ if [ "${SKIP_MICRO:-0}" = 0 ]; then
       checks+=("$mark Automerge reader speedup over the reference, $chars chars: $speedup (>= 5x)")
     done < <(awk '$1 ~ /^[0-9]+$/ && NF >= 5' <<<"$am_out")
   fi
+
+  if [ -x "$root/bench/note_memory.sh" ]; then
+    echo "== Bounded work per note" >&2
+    nm_out=$("$root/bench/note_memory.sh" "$build" 2>&1)
+    echo "$nm_out" >&2
+    while read -r line; do checks+=("$line"); done < <(grep -E '^(PASS|FAIL|MISS) ' <<<"$nm_out")
+  fi
 fi
 
 echo

@@ -273,6 +273,7 @@ Decoded<void> Loader::add_bundle(std::span<const std::uint8_t> body) {
         if (slot != kEmptySlot) return std::unexpected(LoadErrorKind::BadValue);  // one id, two ops
         slot = static_cast<std::uint32_t>(ops.size());
       }
+      if (auto r = count_shown(*ins, val->type, op.value_len); !r) return r;
       ops.push_back(op);
       value_offset.push_back(static_cast<std::uint32_t>(offset_in(value_span, val->bytes.data())));
       key_offset.push_back(key_at);

@@ -52,6 +52,8 @@ Decoded<PendingChange> Loader::read_change(const Chunk& chunk) {
   while (!rows.done()) {
     auto op = rows.next(actor_map, change.preds, limit);
     if (!op) return std::unexpected(op.error());
+    if (auto r = count_shown((op->flags & kInsert) != 0, op->value_type, op->value_len); !r)
+      return std::unexpected(r.error());
     const std::uint64_t offset = change.ops.size();
     if (offset > limit) return std::unexpected(LoadErrorKind::LimitExceeded);
     // Counters are kept in 32 bits, as writers keep them.

@@ -18,10 +18,20 @@ constexpr std::uint32_t kChangeActor = 0x01, kChangeSeq = 0x03, kChangeMaxOp = 0
 constexpr std::uint32_t kActionCol = 0x42, kKeyStrCol = 0x15, kValueCol = 0x57,
                         kMarkNameCol = 0xa5;
 
-// Deflate cannot expand more than about 1032 to 1; no valid input needs more,
-// and the absolute cap keeps a hostile input's cost bounded.
+// Deflate cannot expand more than about 1032 to 1; no valid input needs more.
+// Every other limit follows from the ceiling on a document's text: its
+// values, deleted ones included, inflate to at most twice that, and it holds
+// at most one op per byte of it, so a document that would exceed the ceiling
+// is refused while its columns inflate or its ops are counted, before the
+// work grows.
 constexpr std::size_t kMaxInflateRatio = 1032;
-constexpr std::size_t kMaxInflated = std::size_t{512} << 20;
+constexpr std::size_t kMaxInflated = 2 * kMaxTextBytes;
+constexpr std::size_t kMaxOps = kMaxTextBytes;
+// Run-length encoding lets a few bytes claim any number of rows, but real
+// documents hold well under two ops, changes or dependencies per byte of input
+// and of what inflates from it; small ones get a floor that a note typed over
+// years, a change per keystroke, stays under.
+constexpr std::size_t kRowFloor = std::size_t{1} << 20;
 
 // A document op as its change lists it, with the document's own actor
 // numbers. Every field is set here: the record is built once per op, and
@@ -75,11 +85,9 @@ Loader::Loader(Document::State& state, std::size_t input_size)
       budget_{std::min(kMaxInflated, input_size * kMaxInflateRatio + 4096)} {}
 
 std::size_t Loader::op_limit() const noexcept {
-  // Run-length encoding lets a few bytes claim any number of rows. Real
-  // documents hold well under two ops per input byte; small ones get a floor.
   const std::size_t inflated = std::min(kMaxInflated, input_size_ * kMaxInflateRatio + 4096) -
                                budget_.left;
-  return std::max<std::size_t>(std::size_t{1} << 20, 2 * (input_size_ + inflated));
+  return std::min(kMaxOps, std::max(kRowFloor, 2 * (input_size_ + inflated)));
 }
 
 Decoded<std::uint32_t> Loader::intern_actor(std::span<const std::uint8_t> bytes) {
@@ -125,6 +133,16 @@ Decoded<void> Loader::add_chunk(const Chunk& chunk) {
   pending_ops_ += change->ops.size() + change->preds.size();
   if (over_limit()) return std::unexpected(LoadErrorKind::LimitExceeded);
   pending_.push_back(std::move(*change));
+  return {};
+}
+
+Decoded<void> Loader::count_shown(bool insert, std::uint8_t value_type, std::uint32_t value_len) {
+  // An element shows its string, or U+FFFC for any other value: once they add
+  // up to more than a note may hold, reading further is wasted. Elements of
+  // change chunks count whether or not a later change deletes them.
+  if (!insert) return {};
+  shown_ += value_type == static_cast<std::uint8_t>(ValueType::Str) ? value_len : 3;
+  if (shown_ > kMaxTextBytes) return std::unexpected(LoadErrorKind::LimitExceeded);
   return {};
 }
 
@@ -207,6 +225,7 @@ Decoded<DocChanges> Loader::read_change_table(const DocumentParts& doc) {
   ValueColumn extra(column(cols, kExtraMeta).bytes, column(cols, kExtraRaw).bytes);
   std::vector<DocChange> changes;
   std::vector<std::uint32_t> deps;
+  const std::size_t limit = op_limit();
   while (!actor.exhausted()) {
     auto a = actor.next();
     auto s = seq.next();
@@ -235,13 +254,13 @@ Decoded<DocChanges> Loader::read_change_table(const DocumentParts& doc) {
       if (!d->has_value() || **d < 0 || **d >= static_cast<std::int64_t>(changes.size()))
         return std::unexpected(LoadErrorKind::BadValue);
       deps.push_back(static_cast<std::uint32_t>(**d));
-      if (deps.size() > 2 * input_size_ + 1024) return std::unexpected(LoadErrorKind::LimitExceeded);
+      if (deps.size() > limit) return std::unexpected(LoadErrorKind::LimitExceeded);
     }
     c.deps_end = static_cast<std::uint32_t>(deps.size());
     changes.push_back(c);
-    if (changes.size() > 2 * input_size_ + 1024) return std::unexpected(LoadErrorKind::LimitExceeded);
+    if (changes.size() > limit) return std::unexpected(LoadErrorKind::LimitExceeded);
   }
-  return DocChanges::plan(std::move(changes), std::move(deps), doc.actors.size(), op_limit());
+  return DocChanges::plan(std::move(changes), std::move(deps), doc.actors.size(), limit);
 }
 
 Decoded<void> Loader::reserve_ops(const std::vector<ColumnData>& op_cols) {
@@ -302,6 +321,10 @@ Decoded<void> Loader::add_document_ops(const DocumentParts& doc, DocChanges& cha
     auto op = rows.next(doc.actors, succ, limit - std::min(limit, refs_seen));
     if (!op) return std::unexpected(op.error());
     refs_seen += succ.size();
+    if (auto r = count_shown((op->flags & kInsert) != 0 && succ.empty(), op->value_type,
+                             op->value_len);
+        !r)
+      return r;
     if (op->action == static_cast<std::uint8_t>(Action::Mark) &&
         !marks.fits(*op, rows.extra().mark_name.has_value()))
       return std::unexpected(LoadErrorKind::BadMarkOrder);

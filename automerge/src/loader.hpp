@@ -83,6 +83,10 @@ class Loader {
   [[nodiscard]] bool over_limit(std::size_t limit) const noexcept {
     return st_.ops.size() + pending_ops_ > limit || st_.succ.size() > limit;
   }
+  // Counts the text an inserted element would show; fails once the elements
+  // read so far would show more than a note may hold.
+  [[nodiscard]] Decoded<void> count_shown(bool insert, std::uint8_t value_type,
+                                          std::uint32_t value_len);
   // Records a change that a document holds; fails when another change
   // already claims its actor and sequence number.
   [[nodiscard]] Decoded<void> add_known(std::uint32_t actor, std::uint64_t seq, const Hash& hash,
@@ -93,6 +97,7 @@ class Loader {
   std::size_t input_size_;
   InflateBudget budget_;
   std::size_t pending_ops_ = 0;
+  std::size_t shown_ = 0;  // text bytes the visible elements of documents add up to
   bool first_chunk_ = true;
   bool first_was_document_ = false;
   std::unordered_map<std::string_view, std::uint32_t> actor_numbers_;

@@ -30,10 +30,22 @@ void OpIndex::build(std::vector<Op>& ops, std::size_t actor_count) {
   actors_.assign(actor_count, {});
   std::vector<std::uint32_t> max(actor_count, 0), count(actor_count, 0);
   std::vector<std::uint32_t> min(actor_count, kNone);
-  for (const Op& op : ops) {
-    min[op.id_actor] = std::min(min[op.id_actor], op.id_ctr);
-    max[op.id_actor] = std::max(max[op.id_actor], op.id_ctr);
-    ++count[op.id_actor];
+  // Whether each actor's ops lie back to back in counter order, as one
+  // writer's typing does: their op numbers then follow from the rank alone.
+  std::vector<std::uint32_t> first(actor_count, kNone), last(actor_count, kNone);
+  std::vector<bool> in_order(actor_count, true);
+  for (std::uint32_t i = 0; i < ops.size(); ++i) {
+    const Op& op = ops[i];
+    const std::uint16_t a = op.id_actor;
+    if (first[a] == kNone) {
+      first[a] = i;
+    } else if (last[a] != i - 1 || op.id_ctr <= max[a]) {
+      in_order[a] = false;
+    }
+    last[a] = i;
+    min[a] = std::min(min[a], op.id_ctr);
+    max[a] = std::max(max[a], op.id_ctr);
+    ++count[a];
   }
   for (std::size_t a = 0; a < actor_count; ++a) {
     if (count[a] == 0) continue;
@@ -51,7 +63,8 @@ void OpIndex::build(std::vector<Op>& ops, std::size_t actor_count) {
     const std::uint64_t bit = std::uint64_t{op.id_ctr} - pa.min;
     pa.present[static_cast<std::size_t>(bit / 64)] |= std::uint64_t{1} << (bit % 64);
   }
-  for (PerActor& pa : actors_) {
+  for (std::size_t a = 0; a < actor_count; ++a) {
+    PerActor& pa = actors_[a];
     if (pa.present.empty()) continue;
     pa.rank.resize(pa.present.size());
     std::uint32_t total = 0;
@@ -59,11 +72,15 @@ void OpIndex::build(std::vector<Op>& ops, std::size_t actor_count) {
       pa.rank[w] = total;
       total += bits_set(pa.present[w]);
     }
-    pa.by_rank.assign(total, kNone);
+    if (in_order[a])
+      pa.first_op = first[a];
+    else
+      pa.by_rank.assign(total, kNone);
   }
   for (std::uint32_t i = 0; i < ops.size(); ++i) {
     Op& op = ops[i];
     PerActor& pa = actors_[op.id_actor];
+    if (pa.first_op != kNone) continue;  // no copies: the counters ascend
     if (!pa.present.empty()) {
       std::uint32_t& slot = pa.by_rank[pa.slot(op.id_ctr)];
       if (slot == kNone) {
@@ -100,7 +117,8 @@ std::uint32_t OpIndex::find(std::uint32_t ctr, std::uint32_t actor) const noexce
   const PerActor& pa = actors_[actor];
   if (!pa.present.empty()) {
     const std::uint32_t s = pa.slot(ctr);
-    return s == kNone ? kNone : pa.by_rank[s];
+    if (s == kNone) return kNone;
+    return pa.first_op != kNone ? pa.first_op + s : pa.by_rank[s];
   }
   auto it = std::lower_bound(pa.sparse.begin(), pa.sparse.end(), ctr,
                              [](const auto& e, std::uint32_t c) { return e.first < c; });

@@ -110,7 +110,8 @@ class OpIndex {
     std::uint32_t min = 0;
     std::vector<std::uint64_t> present;   // bit c - min: counter c is present
     std::vector<std::uint32_t> rank;      // set bits before each word
-    std::vector<std::uint32_t> by_rank;   // op numbers in counter order
+    std::vector<std::uint32_t> by_rank;   // op numbers in counter order, unless
+    std::uint32_t first_op = kNone;       // the actor's ops are first_op on, in counter order
     std::vector<std::pair<std::uint32_t, std::uint32_t>> sparse;  // (counter, op number)
     // kNone when absent; inline, defined beside build() and find(), its only users.
     [[nodiscard]] inline std::uint32_t slot(std::uint32_t ctr) const noexcept;

@@ -72,6 +72,7 @@ std::expected<common::SecureBuffer, TextError> Document::text(ObjectRef object) 
     for (std::size_t k = 0; k < live.size(); ++k)
       if (k == 0 || detail::key_of(st, st.ops[live[k]]) != detail::key_of(st, st.ops[live[k - 1]]))
         detail::append_element(st, values, live[k], out);
+    if (out.size() > kMaxTextBytes) return std::unexpected(TextError::TooLong);
     return out;
   }
 
@@ -79,6 +80,7 @@ std::expected<common::SecureBuffer, TextError> Document::text(ObjectRef object) 
   // pass confirms; otherwise the element tree is built.
   if (!detail::append_stored_order(st, begin, end, out))
     detail::append_tree_order(st, begin, end, out);
+  if (out.size() > kMaxTextBytes) return std::unexpected(TextError::TooLong);
   return out;
 }
 

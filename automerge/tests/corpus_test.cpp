@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "corpus.hpp"
+#include "doc_builder.hpp"
 #include "kova/automerge/document.hpp"
 
 namespace kova::automerge {
@@ -31,9 +32,33 @@ TEST(Corpus, ReadsTheTextTheReferenceReads) {
       continue;
     }
     ASSERT_NE(object, nullptr) << c.name;
+    if (c.status == "not-text") {
+      EXPECT_NE(object->type, ObjectType::Text) << c.name;
+      continue;
+    }
+    EXPECT_EQ(object->type, ObjectType::Text) << c.name;
     auto text = doc->text(*object);
     ASSERT_TRUE(text.has_value()) << c.name;
     EXPECT_EQ(std::string(text->view()), c.text) << c.name;
+  }
+}
+
+// One change per keystroke, with commit time 0 and with real times, as
+// published writers from 2.0 on save them: the change count must not trip a
+// limit meant for hostile inputs, however well the columns compress.
+TEST(Corpus, ReadsNotesTypedAKeystrokePerChangeByEveryWriter) {
+  const auto cases = testing::load_corpus(testing::writers_dir());
+  ASSERT_GE(cases.size(), 20u);
+  for (const auto& c : cases) {
+    ASSERT_EQ(c.status, "text") << c.name;
+    auto doc = Document::load(c.bytes);
+    ASSERT_TRUE(doc.has_value()) << c.name << ": " << describe(doc.error().kind);
+    auto value = doc->get_root("text");
+    ASSERT_TRUE(value && std::holds_alternative<ObjectRef>(*value)) << c.name;
+    auto text = doc->text(std::get<ObjectRef>(*value));
+    ASSERT_TRUE(text.has_value()) << c.name;
+    const testing::Bytes got(text->span().begin(), text->span().end());
+    EXPECT_EQ(testing::sha256(got), testing::Bytes(c.text.begin(), c.text.end())) << c.name;
   }
 }
 

@@ -5,6 +5,7 @@
 #include <openssl/evp.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -151,6 +152,107 @@ inline Columns hi_change_ops() {
     if (c.first != 0x21 && c.first != 0x23 && c.first != 0x80) ops.push_back(c);
   ops.push_back({0x70, {0x03, 0x00}});
   return ops;
+}
+
+inline Bytes sleb(std::int64_t v) {
+  Bytes out;
+  for (;;) {
+    std::uint8_t b = v & 0x7f;
+    v >>= 7;
+    if ((v == 0 && (b & 0x40) == 0) || (v == -1 && (b & 0x40) != 0)) {
+      out.push_back(b);
+      return out;
+    }
+    out.push_back(b | 0x80);
+  }
+}
+
+// The op columns of root "text" holding a text object (1@a) with n elements
+// typed one after the other (2@a to n+1@a), each with the value the meta
+// column gives; every column is a run or two.
+inline Columns typed_ops(std::uint64_t n, Bytes value_meta, Columns values) {
+  const auto run = [](std::uint64_t count, const Bytes& value) {
+    Bytes out = sleb(static_cast<std::int64_t>(count));
+    append(out, value);
+    return out;
+  };
+  const auto cat = [](Bytes a, const Bytes& b) {
+    append(a, b);
+    return a;
+  };
+  const Bytes one_null = {0x00, 0x01};
+  Bytes key_ctr = {0x00, 0x01, 0x7e, 0x00, 0x02};  // null, 0 (the head), 2
+  if (n > 2) append(key_ctr, run(n - 2, {0x01}));   // each after the one before
+  Bytes key_actor = {0x00, 0x02};
+  if (n > 1) append(key_actor, run(n - 1, {0x00}));
+  Columns ops = {
+      {0x01, cat(one_null, run(n, {0x00}))},                          // obj actor
+      {0x02, cat(one_null, run(n, {0x01}))},                          // obj counter
+      {0x11, key_actor},                                              // key actor
+      {0x13, key_ctr},                                                // key counter
+      {0x15, cat({0x7f, 0x04, 't', 'e', 'x', 't', 0x00}, uleb(n))},  // key string
+      {0x21, run(n + 1, {0x00})},                                     // id actor
+      {0x23, run(n + 1, {0x01})},                                     // id counter 1, 2, ...
+      {0x34, cat({0x01}, uleb(n))},                                   // insert: no, then yes
+      {0x42, cat({0x7f, 0x04}, run(n, {0x01}))},                      // makeText, then set
+      {0x56, std::move(value_meta)},
+  };
+  for (auto& v : values) ops.push_back(std::move(v));
+  ops.push_back({0x80, run(n + 1, {0x00})});  // no successors
+  return ops;
+}
+
+// n bytes deflated without ever being held whole, so that a document that
+// expands a thousandfold is cheap to build.
+inline Bytes deflated_run(std::uint64_t n, std::uint8_t byte) {
+  Bytes deflated;
+  z_stream zs{};
+  deflateInit2(&zs, 9, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
+  const Bytes piece(1 << 20, byte);
+  Bytes out(1 << 16);
+  for (std::uint64_t left = n;;) {
+    const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(left, piece.size()));
+    left -= take;
+    zs.next_in = const_cast<Bytef*>(piece.data());
+    zs.avail_in = static_cast<uInt>(take);
+    int rc = Z_OK;
+    do {
+      zs.next_out = out.data();
+      zs.avail_out = static_cast<uInt>(out.size());
+      rc = deflate(&zs, left == 0 ? Z_FINISH : Z_NO_FLUSH);
+      deflated.insert(deflated.end(), out.data(), out.data() + (out.size() - zs.avail_out));
+    } while (zs.avail_out == 0);
+    if (rc == Z_STREAM_END) break;
+  }
+  deflateEnd(&zs);
+  return deflated;
+}
+
+// n elements "x"; their value column, n bytes, deflated or not.
+inline Bytes typed_text(std::uint64_t n, bool deflated_values) {
+  Bytes meta = {0x7f, 0x00};  // null, then 1-byte strings
+  append(meta, sleb(static_cast<std::int64_t>(n)));
+  meta.push_back(0x16);
+  if (deflated_values) return document(typed_ops(n, meta, {{0x5f, deflated_run(n, 'x')}}));
+  return document(typed_ops(n, meta, {{0x57, Bytes(static_cast<std::size_t>(n), 'x')}}));
+}
+
+// n elements without a value, each shown as U+FFFC, beside a deflated
+// column this reader does not know, of padding zero bytes.
+// As a document, or as a change chunk (no id columns, no predecessors).
+inline Bytes placeholder_text(std::uint64_t n, std::uint64_t padding, bool as_change = false) {
+  Bytes meta = sleb(static_cast<std::int64_t>(n + 1));
+  meta.push_back(0x00);
+  Columns ops;
+  for (auto& c : typed_ops(n, meta, {}))
+    if (!as_change || (c.first != 0x21 && c.first != 0x23 && c.first != 0x80)) ops.push_back(c);
+  if (as_change) {
+    Bytes none = sleb(static_cast<std::int64_t>(n + 1));
+    none.push_back(0x00);
+    ops.push_back({0x70, none});
+  }
+  ops.push_back({0x9d, deflated_run(padding, 0)});
+  return as_change ? change({}, ops) : document(ops);
 }
 
 }  // namespace kova::automerge::testing

@@ -227,5 +227,22 @@ TEST(Document, RefusesMoreActorsThanItCanNumber) {
   EXPECT_EQ(text_of(with_actors(0x10000)), std::unexpected(LoadErrorKind::LimitExceeded));
 }
 
+TEST(Document, TextUpToTheCeilingLoadsAndMorePromisedIsRefusedWhileRead) {
+  EXPECT_EQ(text_of(testing::typed_text(3, false)), "xxx");
+  EXPECT_EQ(text_of(testing::typed_text(100000, true)), std::string(100000, 'x'));
+  // A quarter of a megabyte that inflates to 250 M characters.
+  const Bytes bomb = testing::typed_text(250'000'000, true);
+  ASSERT_LT(bomb.size(), 300'000u);
+  EXPECT_EQ(text_of(bomb), std::unexpected(LoadErrorKind::LimitExceeded));
+  // Elements without a value, each three bytes of text, claimed by runs: 30 KB
+  // whose padding inflates far enough to allow 60 M of them.
+  for (const bool as_change : {false, true}) {
+    const Bytes placeholders = testing::placeholder_text(60'000'000, 32'000'000, as_change);
+    ASSERT_LT(placeholders.size(), 40'000u);
+    EXPECT_EQ(text_of(placeholders), std::unexpected(LoadErrorKind::LimitExceeded)) << as_change;
+    EXPECT_EQ(text_of(testing::placeholder_text(3, 0, as_change)), "\uFFFC\uFFFC\uFFFC");
+  }
+}
+
 }  // namespace
 }  // namespace kova::automerge

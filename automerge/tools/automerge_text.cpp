@@ -1,6 +1,7 @@
 // Prints the text at key "text" of a document's root map, or checks a corpus
 // manifest ("name<TAB>status<TAB>hex text" lines) against this reader.
-//   automerge_text FILE            exit 0 text, 2 load error, 3 missing, 4 scalar
+//   automerge_text FILE            exit 0 text, 2 load error, 3 missing, 4 scalar,
+//                                  5 not a text object (a list or map)
 //   automerge_text --check MANIFEST
 
 #include <algorithm>
@@ -24,7 +25,7 @@ std::string hex(std::string_view s) {
 }
 
 struct Outcome {
-  std::string status;  // text, missing, scalar, error
+  std::string status;  // text, missing, scalar, not-text, error
   std::string text;
 };
 
@@ -35,8 +36,9 @@ Outcome read_text(const std::vector<std::uint8_t>& bytes) {
   if (!value) return {"missing", {}};
   const auto* object = std::get_if<kova::automerge::ObjectRef>(&*value);
   if (object == nullptr) return {"scalar", {}};
+  if (object->type != kova::automerge::ObjectType::Text) return {"not-text", {}};
   auto text = doc->text(*object);
-  if (!text) return {"scalar", {}};
+  if (!text) return {"error", "text too long"};
   return {"text", std::string(text->view())};
 }
 
@@ -112,6 +114,10 @@ int main(int argc, char** argv) {
   if (got.status == "error") {
     std::cerr << "load failed: " << got.text << "\n";
     return 2;
+  }
+  if (got.status == "not-text") {
+    std::cerr << "\"text\" is not a text object\n";
+    return 5;
   }
   if (got.status != "text") return got.status == "missing" ? 3 : 4;
   std::fwrite(got.text.data(), 1, got.text.size(), stdout);

@@ -4,6 +4,8 @@
 #include <sodium.h>
 #include <sys/stat.h>
 
+#include <new>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -59,6 +61,13 @@ int export_failed(const format::VaultExportError& error) {
   if (error.kind == format::ExportErrorKind::Cancelled) note_cancel_reported();
   return fail("export failed: " + std::string(format::export_error_message(error)),
               error.cause.get());
+}
+
+int out_of_memory() {
+  fail("export failed: " + std::string(format::export_error_message(
+                               format::VaultExportError::of(format::ExportErrorKind::Internal))));
+  write_stderr("kova-decrypt: reason: out of memory\n");
+  return kExitFailure;
 }
 
 int cancelled() {
@@ -245,7 +254,16 @@ int run(std::span<char*> argv) {
                 common::Cause{e.what, e.io});
   }
   bool published = false;
-  const int status = export_vault(a, *credential, dest, *prepared, published);
+  int status = kExitFailure;
+  // Out of memory outside one note's decoding ends the run like any failure:
+  // unwinding removes the staging directory and wipes the keys.
+  try {
+    status = export_vault(a, *credential, dest, *prepared, published);
+  } catch (const std::bad_alloc&) {
+    status = out_of_memory();
+  } catch (const std::length_error&) {
+    status = out_of_memory();
+  }
   if (!published) prepared->undo();
   return status;
 }

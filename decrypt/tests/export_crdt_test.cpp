@@ -1,5 +1,6 @@
 // Notes whose content is a CRDT document: the text object under "text" is
-// the note; a document without one is kept raw like any undecodable note.
+// the note; a document without one (a scalar, list or map there) is kept raw
+// like any undecodable note.
 
 #include <gtest/gtest.h>
 
@@ -51,18 +52,22 @@ TEST(ExportCrdtNotes, ExportsTheTextObjectAndKeepsDocumentsWithoutOne) {
   vault.add_crdt_note(read_bytes(corpus("concurrent-3-save-plus-incremental")));
   vault.add_crdt_note(read_bytes(corpus("shape-empty-text")));
   const auto scalar = vault.add_crdt_note(read_bytes(corpus("shape-plain-string")));
+  // A list or map there would print, but it is not text.
+  const auto list = vault.add_crdt_note(read_bytes(corpus("shape-list")));
+  const auto map = vault.add_crdt_note(read_bytes(corpus("shape-map")));
   vault.add_crdt_note(
       read_bytes(std::filesystem::path(KOVA_SOURCE_DIR) / "examples/src/meeting.automerge"));
   ExportRun run;
   run.run(vault);
   EXPECT_EQ(run.result.status, 1);
-  EXPECT_EQ(run.result.err, kUnlocked + summary(3, 0, 1, 0, 0, 1) +
-                                "kova-decrypt: 1 item(s) could not be decrypted; see "
+  EXPECT_EQ(run.result.err, kUnlocked + summary(3, 0, 1, 0, 0, 3) +
+                                "kova-decrypt: 3 item(s) could not be decrypted; see "
                                 "_undecodable/ and _FAILED.txt\n");
   const auto tree = run.tree();
   EXPECT_EQ(tree.at("Untitled.md"), reference_text("concurrent-3-save-plus-incremental"));
   EXPECT_EQ(tree.at("Untitled (1).md"), "");
-  EXPECT_TRUE(tree.contains("_undecodable/" + common::format_uuid(scalar) + ".kov"));
+  for (const auto& id : {scalar, list, map})
+    EXPECT_TRUE(tree.contains("_undecodable/" + common::format_uuid(id) + ".kov"));
   const std::string& note = tree.at("Work/Meeting notes.md");
   EXPECT_TRUE(note.starts_with("---\ntitle: Meeting notes\nfolder: Work\n")) << note;
   EXPECT_NE(note.find("Alice: markdown"), std::string::npos);

@@ -12,8 +12,9 @@ std::optional<common::SecureBuffer> decode_note(std::span<const std::uint8_t> do
   auto value = doc->get_root("text");
   if (!value) return std::nullopt;
   // Only the object reference is kept; a scalar names no object to read.
+  // A list or map there is no text, however it would print.
   const auto* object = std::get_if<automerge::ObjectRef>(&*value);
-  if (object == nullptr) return std::nullopt;
+  if (object == nullptr || object->type != automerge::ObjectType::Text) return std::nullopt;
   auto text = doc->text(*object);
   if (!text) return std::nullopt;
   return std::move(*text);

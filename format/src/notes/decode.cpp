@@ -1,15 +1,20 @@
 #include "kova/format/notes/decode.hpp"
 
+#include <new>
+#include <stdexcept>
+
 #include "kova/format/notes/crdt_decode.hpp"
 #include "kova/protocol/legacy_note_blob.hpp"
 #include "kova/protocol/crdt_note_blob.hpp"
 
 namespace kova::format::notes {
 
-std::optional<common::SecureBuffer> decode_note_any(std::span<const std::uint8_t> blob,
-                                                    const common::Uuid& note_id,
-                                                    std::span<const std::uint8_t, 32> items_key,
-                                                    const protocol::ItemsKeyId& items_key_id) {
+namespace {
+
+std::optional<common::SecureBuffer> decode(std::span<const std::uint8_t> blob,
+                                           const common::Uuid& note_id,
+                                           std::span<const std::uint8_t, 32> items_key,
+                                           const protocol::ItemsKeyId& items_key_id) {
   if (blob.size() >= 4 && std::equal(blob.begin(), blob.begin() + 4, "NC05")) {
     auto document = protocol::decode_crdt_note_blob(blob, note_id, items_key, items_key_id);
     if (!document) return std::nullopt;
@@ -18,6 +23,24 @@ std::optional<common::SecureBuffer> decode_note_any(std::span<const std::uint8_t
   auto note = protocol::decode_legacy_note_blob(blob, note_id, items_key, items_key_id);
   if (!note) return std::nullopt;
   return std::move(note->plaintext);
+}
+
+}  // namespace
+
+std::optional<common::SecureBuffer> decode_note_any(std::span<const std::uint8_t> blob,
+                                                    const common::Uuid& note_id,
+                                                    std::span<const std::uint8_t, 32> items_key,
+                                                    const protocol::ItemsKeyId& items_key_id) {
+  // A note too large for the memory at hand is one note that cannot be read;
+  // what it allocated is released as the exception unwinds, and the export
+  // goes on without it.
+  try {
+    return decode(blob, note_id, items_key, items_key_id);
+  } catch (const std::bad_alloc&) {
+    return std::nullopt;
+  } catch (const std::length_error&) {
+    return std::nullopt;
+  }
 }
 
 }  // namespace kova::format::notes

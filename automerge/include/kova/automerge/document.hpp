@@ -17,6 +17,12 @@
 
 namespace kova::automerge {
 
+// The most text one document may yield, in UTF-8 bytes: a real note fits
+// many times over. The loader's limits derive from it (inflated bytes at most
+// twice this, at most one op per byte of it), so a document that promises
+// more is refused while it is read, with work in proportion to what was read.
+inline constexpr std::size_t kMaxTextBytes = std::size_t{64} << 20;
+
 enum class LoadErrorKind : std::uint8_t {
   BadMagic,           // a chunk does not start with the format's magic bytes
   BadChecksum,        // a chunk's checksum does not match its contents
@@ -31,8 +37,9 @@ enum class LoadErrorKind : std::uint8_t {
   DuplicateChange,    // two different changes claim one actor and sequence number
   BadMarkOrder,       // a mark ends before it begins, or in another object
   Inflate,            // compressed data that does not inflate
-  LimitExceeded,      // more ops or inflated bytes than the input can justify, an
-                      // op counter beyond 32 bits, or more than 65535 actors
+  LimitExceeded,      // more ops, changes or inflated bytes than the input can
+                      // justify or the text ceiling allows, an op counter beyond
+                      // 32 bits, or more than 65535 actors
 };
 
 struct LoadError {
@@ -70,7 +77,10 @@ struct Scalar {
 
 using Value = std::variant<Scalar, ObjectRef>;
 
-enum class TextError : std::uint8_t { NotAnObject };
+enum class TextError : std::uint8_t {
+  NotAnObject,  // the reference names no object of this document
+  TooLong,      // the text would exceed kMaxTextBytes
+};
 
 class Document {
  public:
@@ -93,7 +103,8 @@ class Document {
   [[nodiscard]] std::optional<Value> get_root(std::string_view key) const;
 
   // The current text of an object: the strings of its visible elements in
-  // order (for a map: of its keys in byte order), U+FFFC for any other value.
+  // order (for a map: of its keys in byte order), U+FFFC for any other value;
+  // fails when it would exceed kMaxTextBytes.
   [[nodiscard]] std::expected<common::SecureBuffer, TextError> text(ObjectRef object) const;
 
   struct State;

@@ -14,7 +14,8 @@
 namespace kova::format::notes {
 
 // The note text (UTF-8 for "NC05", as stored for "KV01"), or nothing; why it
-// failed is visible only in diagnostic events.
+// failed is visible only in diagnostic events. Running out of memory while
+// this one note is decoded is such a failure, not an exception.
 [[nodiscard]] std::optional<common::SecureBuffer> decode_note_any(
     std::span<const std::uint8_t> blob, const common::Uuid& note_id,
     std::span<const std::uint8_t, 32> items_key, const protocol::ItemsKeyId& items_key_id);
