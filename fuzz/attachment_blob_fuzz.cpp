@@ -12,7 +12,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto content = protocol::decode_attachment_blob(blob, fuzz::kAttachmentId, fuzz::kContentType,
                                                         fuzz::kItemsKey, fuzz::kItemsKeyId);
   if (content) fuzz::check(content->size() < size, "attachment content longer than its blob");
-  (void)protocol::decode_attachment_blob_v0_2(blob, fuzz::kAttachmentId, fuzz::kContentType,
+  (void)protocol::decode_attachment_blob_as(protocol::kFormatV2, blob, fuzz::kAttachmentId, fuzz::kContentType,
                                               fuzz::kItemsKey, fuzz::kItemsKeyId);
 
   auto buffer = common::SecureBuffer::copy_of(blob);

@@ -39,14 +39,14 @@ Bytes seal_two_layer(std::string_view magic, std::uint8_t version,
 Bytes seal_note_blob(NoteBlobFormat format, std::span<const std::uint8_t, 32> items_key,
                      const protocol::ItemsKeyId& items_key_id, const protocol::NoteId& note_id,
                      std::span<const std::uint8_t> content) {
-  if (format == NoteBlobFormat::Nc05) {
+  if (format == NoteBlobFormat::Crdt) {
     return seal_two_layer("NC05", 0x02, items_key, items_key_id,
-                          protocol::aad_nc05_item_key_wrap(items_key_id, note_id),
-                          protocol::aad_nc05_content_encrypt(items_key_id, note_id), content);
+                          protocol::aad_note_item_key_wrap(protocol::kFormatV2, items_key_id, note_id),
+                          protocol::aad_note_content_encrypt(protocol::kFormatV2, items_key_id, note_id), content);
   }
   return seal_two_layer("KV01", 0x01, items_key, items_key_id,
-                        protocol::aad_note_item_key_wrap(items_key_id, note_id),
-                        protocol::aad_note_content_encrypt(items_key_id, note_id), content);
+                        protocol::aad_note_item_key_wrap(protocol::kFormatV1, items_key_id, note_id),
+                        protocol::aad_note_content_encrypt(protocol::kFormatV1, items_key_id, note_id), content);
 }
 
 Bytes seal_attachment_blob(protocol::FormatVersion version,
@@ -57,13 +57,13 @@ Bytes seal_attachment_blob(protocol::FormatVersion version,
   if (version == protocol::FormatVersion::V2) {
     return seal_two_layer(
         "KVA5", 0x02, items_key, items_key_id,
-        protocol::aad_wrap_attachment_key_v0_2(items_key_id, attachment_id),
-        protocol::aad_encrypt_attachment_v0_2(items_key_id, attachment_id, content_type),
+        protocol::aad_wrap_attachment_key(protocol::kFormatV2, items_key_id, attachment_id),
+        protocol::aad_encrypt_attachment(protocol::kFormatV2, items_key_id, attachment_id, content_type),
         content);
   }
   return seal_two_layer("KVA1", 0x01, items_key, items_key_id,
-                        protocol::aad_wrap_attachment_key(items_key_id, attachment_id),
-                        protocol::aad_encrypt_attachment(items_key_id, attachment_id, content_type),
+                        protocol::aad_wrap_attachment_key(protocol::kFormatV1, items_key_id, attachment_id),
+                        protocol::aad_encrypt_attachment(protocol::kFormatV1, items_key_id, attachment_id, content_type),
                         content);
 }
 

@@ -29,7 +29,7 @@ class VaultBuilder {
   explicit VaultBuilder(const VaultMetaOptions& options = {});
 
   [[nodiscard]] const BuiltVaultMeta& meta() const noexcept { return meta_; }
-  [[nodiscard]] bool is_v0_2() const noexcept;
+  [[nodiscard]] bool is_v2() const noexcept;
 
   // A fresh version 7 note id; ids come out in ascending order.
   [[nodiscard]] common::Uuid next_note_id();
