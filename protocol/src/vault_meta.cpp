@@ -136,10 +136,10 @@ ProtocolResult<ParsedVaultMeta> parse_vault_meta_any(std::span<const std::uint8_
   parsed.layout = row->layout;
   switch (row->shape) {
     case MetaShape::Extensions: {
-      auto v2 = parse_vault_meta_v2(bytes);
-      if (!v2) return std::unexpected(v2.error());
-      parsed.meta = v2->meta;
-      parsed.extensions = std::move(v2->extensions);
+      auto extended = parse_vault_meta_extended(bytes);
+      if (!extended) return std::unexpected(extended.error());
+      parsed.meta = extended->meta;
+      parsed.extensions = std::move(extended->extensions);
       return parsed;
     }
     case MetaShape::BaseOnly: {
@@ -162,11 +162,11 @@ ProtocolResult<ParsedVaultMeta> parse_vault_meta_any(std::span<const std::uint8_
   return std::unexpected(ProtocolError::Malformed);
 }
 
-ProtocolResult<V2VaultMeta> parse_vault_meta_v2(std::span<const std::uint8_t> bytes) {
+ProtocolResult<ExtendedVaultMeta> parse_vault_meta_extended(std::span<const std::uint8_t> bytes) {
   if (!extensions_shape_ok(bytes)) return std::unexpected(ProtocolError::Malformed);
   auto meta = read_base_block(bytes);
   if (!meta) return std::unexpected(meta.error());
-  V2VaultMeta out{*meta, {}};
+  ExtendedVaultMeta out{*meta, {}};
   const std::uint8_t flags = bytes[base::kFlags];
   const unsigned mode = flags & 3u;
   if (mode == 1 || mode == 2) out.extensions.extension = sealed_extension_at(bytes, kExtensionAt);
@@ -201,7 +201,7 @@ ProtocolResult<GroupBlock> parse_group_block(std::span<const std::uint8_t> bytes
   return out;
 }
 
-ProtocolResult<GroupVaultMeta> parse_vault_meta_v2_group(std::span<const std::uint8_t> bytes) {
+ProtocolResult<GroupVaultMeta> parse_vault_meta_group(std::span<const std::uint8_t> bytes) {
   auto group = parse_group_block(bytes);
   if (!group) return std::unexpected(group.error());
   auto meta = read_base_block(bytes);

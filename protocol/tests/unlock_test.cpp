@@ -31,7 +31,7 @@ struct Unwrapped {
 Unwrapped unwrap_items(const common::Key32& root, const ParsedVaultMeta& parsed, const Bytes& raw) {
   Unwrapped out;
   if (parsed.layout == VaultLayout::V2Group) {
-    const auto group_meta = parse_vault_meta_v2_group(raw);
+    const auto group_meta = parse_vault_meta_group(raw);
     if (!group_meta) {
       out.items_key = std::unexpected(group_meta.error());
       return out;

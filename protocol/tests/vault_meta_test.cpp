@@ -119,7 +119,7 @@ TEST(VaultMetaLayouts, GroupBlockIsCheckedOnlyByTheGroupParser) {
   const struct {
     const char* name;
     Bytes bytes;
-    bool accepted;  // by parse_vault_meta_v2_group
+    bool accepted;  // by parse_vault_meta_group
   } cases[] = {
       {"N=56", ntv6(56), true},
       {"N=65536", ntv6(65'536), true},
@@ -132,7 +132,7 @@ TEST(VaultMetaLayouts, GroupBlockIsCheckedOnlyByTheGroupParser) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(parse_vault_meta_v2_group(c.bytes).has_value(), c.accepted);
+    EXPECT_EQ(parse_vault_meta_group(c.bytes).has_value(), c.accepted);
     // The base block is intact in every row, so the dispatching parser accepts all of them.
     const auto any = parse_vault_meta_any(c.bytes);
     ASSERT_TRUE(any.has_value());
@@ -153,7 +153,7 @@ TEST(VaultMetaLayouts, FieldsAndExtensionsAreRead) {
   b[31] = 4;
   b[32] = 19;
   common::store_u32be(b.data() + 441, 3);
-  const auto parsed = parse_vault_meta_v2(b);
+  const auto parsed = parse_vault_meta_extended(b);
   ASSERT_TRUE(parsed.has_value());
   const VaultMeta& m = parsed->meta;
   EXPECT_EQ(m.kdf, (KdfParams{65536, 3, 4, 19}));
@@ -177,7 +177,7 @@ TEST(VaultMetaLayouts, FieldsAndExtensionsAreRead) {
   EXPECT_EQ(x.trailer->nonce[0], static_cast<std::uint8_t>(448));
   EXPECT_EQ(x.trailer->value[47], static_cast<std::uint8_t>(b.size() - 1));
 
-  const auto plain = parse_vault_meta_v2(ntv5(0x10, 417));
+  const auto plain = parse_vault_meta_extended(ntv5(0x10, 417));
   ASSERT_TRUE(plain.has_value());
   EXPECT_FALSE(plain->extensions.extension.has_value());
   EXPECT_TRUE(plain->extensions.has_trailer());

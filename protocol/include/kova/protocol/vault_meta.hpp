@@ -77,7 +77,7 @@ struct ParsedVaultMeta {
   [[nodiscard]] FormatVersion format_version() const noexcept { return profile().version; }
 };
 
-struct V2VaultMeta {
+struct ExtendedVaultMeta {
   VaultMeta meta;
   MetaExtensions extensions;
 };
@@ -100,13 +100,15 @@ struct GroupVaultMeta {
 [[nodiscard]] ProtocolResult<ParsedVaultMeta> parse_vault_meta_any(
     std::span<const std::uint8_t> bytes);
 
-// The V2 layout: flags/length pairs 0x00/345, 0x10/417, 0x01/417, 0x11/489,
-// 0x02/445+N, 0x12/445+N+72 with 1 <= N <= 65,536; anything else Malformed.
-[[nodiscard]] ProtocolResult<V2VaultMeta> parse_vault_meta_v2(std::span<const std::uint8_t> bytes);
+// A layout of the extensions shape: flags/length pairs 0x00/345, 0x10/417,
+// 0x01/417, 0x11/489, 0x02/445+N, 0x12/445+N+72 with 1 <= N <= 65,536;
+// anything else Malformed.
+[[nodiscard]] ProtocolResult<ExtendedVaultMeta> parse_vault_meta_extended(
+    std::span<const std::uint8_t> bytes);
 
-// The V2 group layout including the group block: exactly 445 + N bytes,
-// 56 <= N <= 65,536, non-zero epoch; anything else Malformed.
-[[nodiscard]] ProtocolResult<GroupVaultMeta> parse_vault_meta_v2_group(
+// A layout of the group shape including the group block: exactly 445 + N
+// bytes, 56 <= N <= 65,536, non-zero epoch; anything else Malformed.
+[[nodiscard]] ProtocolResult<GroupVaultMeta> parse_vault_meta_group(
     std::span<const std::uint8_t> bytes);
 // The same rules for the header bytes and the group block only; the base
 // block is left to parse_vault_meta_any.
