@@ -333,8 +333,7 @@ int main(int argc, char** argv) {
                                      .password = o.password,
                                      .kdf = o.kdf});
   const auto& meta = vault.meta();
-  const auto version = vault.is_v2() ? kova::protocol::FormatVersion::V2
-                                       : kova::protocol::FormatVersion::V1;
+  const auto version = vault.profile().version;
   fs::create_directories(o.out / "notes");
   if (o.snapshots > 0 || o.undecodable > 0) fs::create_directories(o.out / "snapshots");
   if (o.attachments > 0) fs::create_directories(o.out / "attachments");

@@ -28,8 +28,8 @@ VaultBuilder::VaultBuilder(const VaultMetaOptions& options) : meta_(build_vault_
   files_["vault.meta"] = meta_.bytes;
 }
 
-bool VaultBuilder::is_v2() const noexcept {
-  return meta_.bytes.size() >= 4 && meta_.bytes[0] == 'N';
+const protocol::FormatProfile& VaultBuilder::profile() const noexcept {
+  return *protocol::meta_layout_of(meta_.bytes)->profile;
 }
 
 common::Uuid VaultBuilder::next_note_id() {
@@ -78,9 +78,8 @@ std::string VaultBuilder::add_attachment(std::string_view filename, std::string_
                                          std::span<const std::uint8_t> content) {
   const protocol::AttachmentId id = random_array<32>();
   const std::string id_text = common::lower_hex(id);
-  const auto version = is_v2() ? protocol::FormatVersion::V2 : protocol::FormatVersion::V1;
   files_[std::filesystem::path("attachments") / id_text] = seal_attachment_blob(
-      version, meta_.items_key.span(), meta_.items_key_id, id, content_type, content);
+      profile().version, meta_.items_key.span(), meta_.items_key_id, id, content_type, content);
   catalog_[id_text] = {std::string(filename), std::string(content_type), content.size()};
   return id_text;
 }
@@ -120,17 +119,16 @@ std::string VaultBuilder::catalog_json() const {
 
 Bytes VaultBuilder::seal_singleton(const protocol::SingletonKind& kind, bool catalog,
                                    std::string_view json) const {
-  const auto version = is_v2() ? protocol::FormatVersion::V2 : protocol::FormatVersion::V1;
   const common::Key32 key =
       meta_.group_key
-          ? protocol::derive_group_subkey(protocol::kFormatV2, meta_.group_key->span(),
-                                               catalog
-                                                   ? protocol::GroupSubkeyLabel::AttachmentsCatalogKey
-                                                   : protocol::GroupSubkeyLabel::PrefsKey)
-          : protocol::derive_subkey(protocol::profile_of(version), meta_.root_key.span(),
-                catalog ? protocol::SubkeyLabel::AttachmentsCatalogKey
-                        : protocol::SubkeyLabel::PrefsKey);
-  return seal_singleton_blob(kind, version, key.span(), meta_.account_hash, bytes_of(json));
+          ? protocol::derive_group_subkey(profile(), meta_.group_key->span(),
+                                          catalog ? protocol::GroupSubkeyLabel::AttachmentsCatalogKey
+                                                  : protocol::GroupSubkeyLabel::PrefsKey)
+          : protocol::derive_subkey(profile(), meta_.root_key.span(),
+                                    catalog ? protocol::SubkeyLabel::AttachmentsCatalogKey
+                                            : protocol::SubkeyLabel::PrefsKey);
+  return seal_singleton_blob(kind, profile().version, key.span(), meta_.account_hash,
+                             bytes_of(json));
 }
 
 void VaultBuilder::write(const std::filesystem::path& dir) const {
