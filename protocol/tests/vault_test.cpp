@@ -55,9 +55,9 @@ TEST(Vault, EachLayoutOpensToItsKeysAndDerivesSubkeysFromTheRightOwner) {
         const common::Key32 expected =
             built.group_key
                 ? derive_group_subkey(kFormatV2, built.group_key->span(),
-                                           label == SubkeyLabel::PrefsKey
-                                               ? GroupSubkeyLabel::PrefsKey
-                                               : GroupSubkeyLabel::AttachmentsCatalogKey)
+                                      label == SubkeyLabel::PrefsKey
+                                          ? GroupSubkeyLabel::PrefsKey
+                                          : GroupSubkeyLabel::AttachmentsCatalogKey)
                 : derive_subkey(profile_of(c.version), built.root_key.span(), label);
         EXPECT_TRUE(same(vault->subkey(label).span(), expected.span()));
         // A group vault never derives from its root key.
