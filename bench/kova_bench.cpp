@@ -59,7 +59,7 @@ int bench_aead(char** argv) {
   const int rounds = std::atoi(argv[1]);
   const auto key = kova::testing::random_array<32>();
   const auto nonce = kova::testing::random_nonce();
-  const auto context = kova::protocol::aad_note_content_encrypt({}, {});
+  const auto context = kova::protocol::aad_note_content_encrypt(kova::protocol::kFormatV1, {}, {});
   std::vector<std::uint8_t> plaintext(kib << 10, 0x42);
   const auto sealed = kova::testing::seal_ctx(key, nonce, plaintext, context);
   double best = 1e9;

@@ -12,8 +12,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto content = protocol::decode_attachment_blob(blob, fuzz::kAttachmentId, fuzz::kContentType,
                                                         fuzz::kItemsKey, fuzz::kItemsKeyId);
   if (content) fuzz::check(content->size() < size, "attachment content longer than its blob");
-  (void)protocol::decode_attachment_blob_v0_2(blob, fuzz::kAttachmentId, fuzz::kContentType,
-                                              fuzz::kItemsKey, fuzz::kItemsKeyId);
+  (void)protocol::decode_attachment_blob_as(protocol::kFormatV2, blob, fuzz::kAttachmentId,
+                                            fuzz::kContentType, fuzz::kItemsKey, fuzz::kItemsKeyId);
 
   auto buffer = common::SecureBuffer::copy_of(blob);
   const auto in_place = protocol::open_attachment_blob_in_place(

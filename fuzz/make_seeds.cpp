@@ -98,15 +98,15 @@ void vault_meta_seeds() {
     std::uint8_t flags;
   };
   const Layout layouts[] = {
-      {"kvv1", VaultLayout::Kvv1, 0x00},      {"ntv5-00", VaultLayout::Ntv5, 0x00},
-      {"ntv5-10", VaultLayout::Ntv5, 0x10},   {"ntv5-01", VaultLayout::Ntv5, 0x01},
-      {"ntv5-11", VaultLayout::Ntv5, 0x11},   {"ntv5-02", VaultLayout::Ntv5, 0x02},
-      {"ntv5-12", VaultLayout::Ntv5, 0x12},   {"ntv6", VaultLayout::Ntv6, 0x00},
+      {"kvv1", VaultLayout::V1, 0x00},      {"ntv5-00", VaultLayout::V2, 0x00},
+      {"ntv5-10", VaultLayout::V2, 0x10},   {"ntv5-01", VaultLayout::V2, 0x01},
+      {"ntv5-11", VaultLayout::V2, 0x11},   {"ntv5-02", VaultLayout::V2, 0x02},
+      {"ntv5-12", VaultLayout::V2, 0x12},   {"ntv6", VaultLayout::V2Group, 0x00},
   };
   for (const Layout& l : layouts) {
     testing::VaultMetaOptions options;
     options.layout = l.layout;
-    options.ntv5_flags = l.flags;
+    options.extension_flags = l.flags;
     write_seed("vault_meta", l.name, testing::build_vault_meta(options).bytes);
   }
 }
@@ -141,7 +141,7 @@ void sealed_seeds() {
     Bytes blob = testing::seal_note_blob(format, fuzz::kItemsKey, fuzz::kItemsKeyId, fuzz::kNoteId,
                                          content);
     const bool opened =
-        format == NoteBlobFormat::Kv01
+        format == NoteBlobFormat::Markdown
             ? protocol::decode_legacy_note_blob(blob, fuzz::kNoteId, fuzz::kItemsKey,
                                                 fuzz::kItemsKeyId)
                   .has_value()
@@ -151,11 +151,11 @@ void sealed_seeds() {
     require(opened, "note blob");
     return blob;
   };
-  write_seed("note_blob", "kv01-note", note(NoteBlobFormat::Kv01, testing::bytes_of(kNote)));
-  write_seed("note_blob", "kv01-empty", note(NoteBlobFormat::Kv01, {}));
+  write_seed("note_blob", "kv01-note", note(NoteBlobFormat::Markdown, testing::bytes_of(kNote)));
+  write_seed("note_blob", "kv01-empty", note(NoteBlobFormat::Markdown, {}));
   const Bytes document = read_fixture("single-ascii-save.automerge");
-  write_seed("note_blob", "nc05-document", note(NoteBlobFormat::Nc05, document));
-  write_seed("note_blob", "nc05-empty", note(NoteBlobFormat::Nc05, {}));
+  write_seed("note_blob", "nc05-document", note(NoteBlobFormat::Crdt, document));
+  write_seed("note_blob", "nc05-empty", note(NoteBlobFormat::Crdt, {}));
 }
 
 void container_seeds() {

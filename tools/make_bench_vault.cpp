@@ -329,12 +329,11 @@ int main(int argc, char** argv) {
   Rng rng(o.seed);
 
   if (fs::exists(o.out)) die(o.out.string() + " exists already");
-  kova::testing::VaultBuilder vault({.layout = kova::protocol::VaultLayout::Kvv1,
+  kova::testing::VaultBuilder vault({.layout = kova::protocol::VaultLayout::V1,
                                      .password = o.password,
                                      .kdf = o.kdf});
   const auto& meta = vault.meta();
-  const auto version = vault.is_v0_2() ? kova::protocol::FormatVersion::V2
-                                       : kova::protocol::FormatVersion::V1;
+  const auto version = vault.profile().version;
   fs::create_directories(o.out / "notes");
   if (o.snapshots > 0 || o.undecodable > 0) fs::create_directories(o.out / "snapshots");
   if (o.attachments > 0) fs::create_directories(o.out / "attachments");
@@ -385,7 +384,7 @@ int main(int argc, char** argv) {
     std::string text = head + body(rng, rng.between(o.note_min, o.note_max));
     for (const auto a : embeds[i])
       text += "\n![[att:" + attachment_ids[a] + "|" + attachment_names[a] + "|w=320]]\n";
-    Bytes blob = kova::testing::seal_note_blob(kova::testing::NoteBlobFormat::Kv01,
+    Bytes blob = kova::testing::seal_note_blob(kova::testing::NoteBlobFormat::Markdown,
                                                meta.items_key.span(), meta.items_key_id, id,
                                                bytes_of(text));
     // Spread the damaged ones over the list.
@@ -405,7 +404,7 @@ int main(int argc, char** argv) {
     const std::string name = kova::common::format_uuid(note_ids[n]) + "__" +
                              kova::common::format_uuid(vault.next_note_id()) + ".kov";
     const std::string text = note_heads[n] + body(rng, rng.between(o.note_min, o.note_max) / 2);
-    Bytes blob = kova::testing::seal_note_blob(kova::testing::NoteBlobFormat::Kv01,
+    Bytes blob = kova::testing::seal_note_blob(kova::testing::NoteBlobFormat::Markdown,
                                                meta.items_key.span(), meta.items_key_id,
                                                note_ids[n], bytes_of(text));
     if (s >= o.snapshots) damage(blob);

@@ -49,7 +49,7 @@ int main(int argc, char** argv) {
   kova::testing::seed_random(20261213);
 
   kova::protocol::KdfParams kdf{65536, 2, 2, 0x13};
-  kova::testing::VaultBuilder vault({.layout = kova::protocol::VaultLayout::Ntv5,
+  kova::testing::VaultBuilder vault({.layout = kova::protocol::VaultLayout::V2,
                                      .password = std::string(kPassword),
                                      .recovery_phrase = std::string(kPhrase),
                                      .kdf = kdf});

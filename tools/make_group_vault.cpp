@@ -30,7 +30,7 @@ int main(int argc, char** argv) {
   }
   kova::testing::seed_random(20261214);
   // An epoch over one byte wide, so its byte order shows in the group-key context.
-  kova::testing::VaultBuilder vault({.layout = kova::protocol::VaultLayout::Ntv6,
+  kova::testing::VaultBuilder vault({.layout = kova::protocol::VaultLayout::V2Group,
                                      .group_blob_size = 64,
                                      .group_key_epoch = 0x0102,
                                      .password = "kova demo"});

@@ -17,8 +17,8 @@ using test::summary;
 using test::Tree;
 
 TEST(ExportPrefs, RemembersEmptyFoldersInEveryVaultLayout) {
-  for (const auto layout : {protocol::VaultLayout::Kvv1, protocol::VaultLayout::Ntv5,
-                            protocol::VaultLayout::Ntv6}) {
+  for (const auto layout : {protocol::VaultLayout::V1, protocol::VaultLayout::V2,
+                            protocol::VaultLayout::V2Group}) {
     SCOPED_TRACE(static_cast<int>(layout));
     testing::VaultBuilder vault({.layout = layout});
     vault.add_note("---\nfolder: Work\n---\n");

@@ -32,7 +32,7 @@ struct Scenario {
 
 testing::VaultBuilder build_vault(Damage damage) {
   testing::VaultBuilder vault(
-      {.layout = protocol::VaultLayout::Ntv6, .password = std::string(kPassword)});
+      {.layout = protocol::VaultLayout::V2Group, .password = std::string(kPassword)});
   const auto id = vault.add_attachment("scan.png", "image/png", testing::bytes_of("png bytes"));
   const auto note = vault.add_note("---\ntitle: Plan\nfolder: Work\n---\n![[att:" + id + "]]");
   vault.add_snapshot(common::format_uuid(note) + "__" + common::format_uuid(vault.next_note_id()) + ".kov",

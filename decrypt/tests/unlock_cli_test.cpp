@@ -29,12 +29,12 @@ struct Layout {
 
 std::vector<Layout> layouts() {
   return {
-      {"KVV1", {.layout = VaultLayout::Kvv1}},
-      {"NTV5 plain", {.layout = VaultLayout::Ntv5, .ntv5_flags = 0x00}},
-      {"NTV5 extension and trailer", {.layout = VaultLayout::Ntv5, .ntv5_flags = 0x11}},
+      {"KVV1", {.layout = VaultLayout::V1}},
+      {"NTV5 plain", {.layout = VaultLayout::V2, .extension_flags = 0x00}},
+      {"NTV5 extension and trailer", {.layout = VaultLayout::V2, .extension_flags = 0x11}},
       {"NTV5 blob and trailer",
-       {.layout = VaultLayout::Ntv5, .ntv5_flags = 0x12, .ntv5_blob_size = 40}},
-      {"NTV6", {.layout = VaultLayout::Ntv6}},
+       {.layout = VaultLayout::V2, .extension_flags = 0x12, .extension_blob_size = 40}},
+      {"NTV6", {.layout = VaultLayout::V2Group}},
   };
 }
 
@@ -90,9 +90,9 @@ Bytes changed(Bytes bytes, const std::function<void(Bytes&)>& change) {
 void flip(Bytes& b, std::size_t at) { b.at(at) ^= 0x01; }
 
 std::vector<FailureCase> failure_cases() {
-  const testing::VaultMetaOptions kvv1{.layout = VaultLayout::Kvv1};
-  const testing::VaultMetaOptions ntv5{.layout = VaultLayout::Ntv5};
-  const testing::VaultMetaOptions ntv6{.layout = VaultLayout::Ntv6};
+  const testing::VaultMetaOptions kvv1{.layout = VaultLayout::V1};
+  const testing::VaultMetaOptions ntv5{.layout = VaultLayout::V2};
+  const testing::VaultMetaOptions ntv6{.layout = VaultLayout::V2Group};
   const auto wrong = test::kWrongCredential;
   const auto unreadable = test::kVaultUnreadable;
   const std::string other_phrase = test::repeat_words("abandon", 11, "about");
@@ -157,7 +157,7 @@ std::vector<FailureCase> failure_cases() {
       {"group blob cut short", changed(built_bytes(ntv6), [](Bytes& b) { b.pop_back(); }), false,
        kPassword, true, unreadable},
       {"group blob below its minimum",
-       built_bytes({.layout = VaultLayout::Ntv6, .group_blob_size = 55}), false, kPassword, true,
+       built_bytes({.layout = VaultLayout::V2Group, .group_blob_size = 55}), false, kPassword, true,
        unreadable},
       {"items key damaged, KVV1", changed(built_bytes(kvv1), [](Bytes& b) { flip(b, 300); }), false,
        kPassword, true, unreadable},

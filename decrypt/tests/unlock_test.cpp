@@ -31,9 +31,9 @@ struct LayoutCase {
 
 std::vector<LayoutCase> layouts() {
   return {
-      {"KVV1", {.layout = VaultLayout::Kvv1}, FormatVersion::V1},
-      {"NTV5", {.layout = VaultLayout::Ntv5, .ntv5_flags = 0x12}, FormatVersion::V2},
-      {"NTV6", {.layout = VaultLayout::Ntv6}, FormatVersion::V2},
+      {"KVV1", {.layout = VaultLayout::V1}, FormatVersion::V1},
+      {"NTV5", {.layout = VaultLayout::V2, .extension_flags = 0x12}, FormatVersion::V2},
+      {"NTV6", {.layout = VaultLayout::V2Group}, FormatVersion::V2},
   };
 }
 

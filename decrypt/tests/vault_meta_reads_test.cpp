@@ -15,7 +15,7 @@ TEST(VaultMetaReads, OneOpenPerRunWithPreferencesAndCatalogInUse) {
   const char* strace = "/usr/bin/strace";
   if (::access(strace, X_OK) != 0) GTEST_SKIP() << "strace is not installed (scripts/install-deps)";
   // A group vault whose preferences and catalog are both opened.
-  testing::VaultBuilder vault({.layout = protocol::VaultLayout::Ntv6});
+  testing::VaultBuilder vault({.layout = protocol::VaultLayout::V2Group});
   const auto sheet = vault.add_attachment("budget.csv", "text/csv", testing::bytes_of("a,b\n"));
   vault.add_note("![[att:" + sheet + "]]\n");
   vault.set_prefs_json(testing::VaultBuilder::prefs_with_folders({"Archive"}));

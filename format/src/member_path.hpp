@@ -7,11 +7,12 @@
 #include <span>
 
 #include "kova/format/backup_container.hpp"
+#include "kova/protocol/vault_meta.hpp"
 
 namespace kova::format {
 
 // Size caps of the families a vault directory is read from as well.
-inline constexpr std::uint64_t kMetaCap = 65'981;
+inline constexpr std::uint64_t kMetaCap = protocol::kMaxVaultMetaSize;
 inline constexpr std::uint64_t kPrefsCap = 65'602;
 inline constexpr std::uint64_t kCatalogCap = 17'825'792;
 inline constexpr std::uint64_t kNoteCap = 17'825'792;

@@ -14,8 +14,8 @@ std::span<const std::uint8_t> bytes_of(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
-Context with_prefix(FormatVersion version, std::size_t total) {
-  const auto prefix = context_prefix(version);
+Context with_prefix(const FormatProfile& profile, std::size_t total) {
+  const auto& prefix = profile.context_prefix;
   // Built from the prefix, then grown: g++ 12 misreads an insert after
   // reserve() as an overflow (-Wstringop-overflow).
   Context out(prefix.begin(), prefix.end());
@@ -34,8 +34,8 @@ void append_be(Context& out, T value) {
   }
 }
 
-Context wrap_aad(FormatVersion version, std::string_view label, const KdfParams& params) {
-  Context out = with_prefix(version, kContextPrefixSize + 2 + label.size() + 11);
+Context wrap_aad(const FormatProfile& profile, std::string_view label, const KdfParams& params) {
+  Context out = with_prefix(profile, kContextPrefixSize + 2 + label.size() + 11);
   append_length_prefixed(out, bytes_of(label));
   out.push_back(0x01);  // key-derivation identifier: Argon2id
   append_be(out, params.memory_kib);
@@ -45,47 +45,7 @@ Context wrap_aad(FormatVersion version, std::string_view label, const KdfParams&
   return out;
 }
 
-Context note_item_key_wrap(FormatVersion version, const ItemsKeyId& items_key_id,
-                           const NoteId& note_id) {
-  Context out = with_prefix(version, 43);
-  append(out, items_key_id);
-  append(out, note_id);
-  return out;
-}
-
-Context note_content(FormatVersion version, const ItemsKeyId& items_key_id, const NoteId& note_id) {
-  constexpr std::string_view kMediaType = "text/markdown";
-  Context out = with_prefix(version, 58);
-  append(out, items_key_id);
-  append(out, note_id);
-  append_length_prefixed(out, bytes_of(kMediaType));
-  return out;
-}
-
-Context wrap_attachment_key(FormatVersion version, const ItemsKeyId& items_key_id,
-                            const AttachmentId& attachment_id) {
-  Context out = with_prefix(version, 59);
-  append(out, items_key_id);
-  append(out, attachment_id);
-  return out;
-}
-
-Context encrypt_attachment(FormatVersion version, const ItemsKeyId& items_key_id,
-                           const AttachmentId& attachment_id, std::string_view content_type) {
-  Context out = with_prefix(version, 61 + content_type.size());
-  append(out, items_key_id);
-  append(out, attachment_id);
-  append_length_prefixed(out, bytes_of(content_type));
-  return out;
-}
-
 }  // namespace
-
-std::array<std::uint8_t, kContextPrefixSize> context_prefix(FormatVersion version) noexcept {
-  const bool v2 = version == FormatVersion::V2;
-  return {'k', 'o', 'v', 'a', '.', 'v', '0', '.', static_cast<std::uint8_t>(v2 ? '2' : '1'), '|',
-          static_cast<std::uint8_t>(v2 ? 0x02 : 0x01)};
-}
 
 void append_length_prefixed(Context& out, std::span<const std::uint8_t> bytes) {
   if (bytes.size() > 0xFFFF) {
@@ -95,70 +55,71 @@ void append_length_prefixed(Context& out, std::span<const std::uint8_t> bytes) {
   append(out, bytes);
 }
 
-Context aad_password_wrap(const KdfParams& params) {
-  return wrap_aad(FormatVersion::V1, "password-wrap", params);
-}
-Context aad_recovery_wrap(const KdfParams& params) {
-  return wrap_aad(FormatVersion::V1, "recovery-wrap", params);
-}
-Context build_wrap_aad_v0_2(std::string_view label, const KdfParams& params) {
-  return wrap_aad(FormatVersion::V2, label, params);
+Context aad_password_wrap(const FormatProfile& profile, const KdfParams& params) {
+  return wrap_aad(profile, "password-wrap", params);
 }
 
-Context aad_items_key_wrap(FormatVersion version, const ItemsKeyId& items_key_id) {
-  Context out = with_prefix(version, 27);
+Context aad_recovery_wrap(const FormatProfile& profile, const KdfParams& params) {
+  return wrap_aad(profile, "recovery-wrap", params);
+}
+
+Context aad_items_key_wrap(const FormatProfile& profile, const ItemsKeyId& items_key_id) {
+  Context out = with_prefix(profile, 27);
   append(out, items_key_id);
   return out;
 }
 
-Context aad_group_key_wrap(std::uint64_t epoch, const AccountHash& account_hash) {
+Context aad_group_key_wrap(const FormatProfile& profile, std::uint64_t epoch,
+                           const AccountHash& account_hash) {
   constexpr std::string_view kLabel = "group-key-wrap";
-  Context out = with_prefix(FormatVersion::V2, 51);
+  Context out = with_prefix(profile, 51);
   append_length_prefixed(out, bytes_of(kLabel));
   append_be(out, epoch);
   append(out, account_hash);
   return out;
 }
 
-Context aad_note_item_key_wrap(const ItemsKeyId& items_key_id, const NoteId& note_id) {
-  return note_item_key_wrap(FormatVersion::V1, items_key_id, note_id);
-}
-Context aad_nc05_item_key_wrap(const ItemsKeyId& items_key_id, const NoteId& note_id) {
-  return note_item_key_wrap(FormatVersion::V2, items_key_id, note_id);
-}
-Context aad_note_content_encrypt(const ItemsKeyId& items_key_id, const NoteId& note_id) {
-  return note_content(FormatVersion::V1, items_key_id, note_id);
-}
-Context aad_nc05_content_encrypt(const ItemsKeyId& items_key_id, const NoteId& note_id) {
-  return note_content(FormatVersion::V2, items_key_id, note_id);
+Context aad_note_item_key_wrap(const FormatProfile& profile, const ItemsKeyId& items_key_id,
+                               const NoteId& note_id) {
+  Context out = with_prefix(profile, 43);
+  append(out, items_key_id);
+  append(out, note_id);
+  return out;
 }
 
-Context aad_singleton_blob(FormatVersion version, std::string_view name,
+Context aad_note_content_encrypt(const FormatProfile& profile, const ItemsKeyId& items_key_id,
+                                 const NoteId& note_id) {
+  constexpr std::string_view kMediaType = "text/markdown";
+  Context out = with_prefix(profile, 58);
+  append(out, items_key_id);
+  append(out, note_id);
+  append_length_prefixed(out, bytes_of(kMediaType));
+  return out;
+}
+
+Context aad_singleton_blob(const FormatProfile& profile, std::string_view name,
                            const AccountHash& account_hash) {
-  Context out = with_prefix(version, 29 + name.size());
+  Context out = with_prefix(profile, 29 + name.size());
   append_length_prefixed(out, bytes_of(name));
   append(out, account_hash);
   return out;
 }
-Context aad_singleton_blob_v0_2(std::string_view name, const AccountHash& account_hash) {
-  return aad_singleton_blob(FormatVersion::V2, name, account_hash);
+
+Context aad_wrap_attachment_key(const FormatProfile& profile, const ItemsKeyId& items_key_id,
+                                const AttachmentId& attachment_id) {
+  Context out = with_prefix(profile, 59);
+  append(out, items_key_id);
+  append(out, attachment_id);
+  return out;
 }
 
-Context aad_wrap_attachment_key(const ItemsKeyId& items_key_id, const AttachmentId& attachment_id) {
-  return wrap_attachment_key(FormatVersion::V1, items_key_id, attachment_id);
-}
-Context aad_wrap_attachment_key_v0_2(const ItemsKeyId& items_key_id,
-                                     const AttachmentId& attachment_id) {
-  return wrap_attachment_key(FormatVersion::V2, items_key_id, attachment_id);
-}
-Context aad_encrypt_attachment(const ItemsKeyId& items_key_id, const AttachmentId& attachment_id,
-                               std::string_view content_type) {
-  return encrypt_attachment(FormatVersion::V1, items_key_id, attachment_id, content_type);
-}
-Context aad_encrypt_attachment_v0_2(const ItemsKeyId& items_key_id,
-                                    const AttachmentId& attachment_id,
-                                    std::string_view content_type) {
-  return encrypt_attachment(FormatVersion::V2, items_key_id, attachment_id, content_type);
+Context aad_encrypt_attachment(const FormatProfile& profile, const ItemsKeyId& items_key_id,
+                               const AttachmentId& attachment_id, std::string_view content_type) {
+  Context out = with_prefix(profile, 61 + content_type.size());
+  append(out, items_key_id);
+  append(out, attachment_id);
+  append_length_prefixed(out, bytes_of(content_type));
+  return out;
 }
 
 }  // namespace kova::protocol

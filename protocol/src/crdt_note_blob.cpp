@@ -6,17 +6,19 @@
 
 namespace kova::protocol {
 
-namespace {
-constexpr detail::TwoLayerFormat kNc05{"NC05", 0x02, 16'777'248};
-}  // namespace
-
 std::optional<common::SecureBuffer> decode_crdt_note_blob(std::span<const std::uint8_t> blob,
                                                           const NoteId& note_id,
                                                           std::span<const std::uint8_t, 32> items_key,
                                                           const ItemsKeyId& items_key_id) {
-  auto opened = detail::open_two_layer_blob(blob, kNc05, items_key, items_key_id,
-                                            aad_nc05_item_key_wrap(items_key_id, note_id),
-                                            aad_nc05_content_encrypt(items_key_id, note_id));
+  const FormatProfile* profile = profile_of_note_blob(blob);
+  if (!profile || profile->note_encoding != NoteEncoding::Crdt) {
+    events::crdt_note_blob_failed(detail::stage_name(detail::BlobStage::Parse));
+    return std::nullopt;
+  }
+  auto opened = detail::open_two_layer_blob(
+      blob, detail::note_format(*profile), items_key, items_key_id,
+      aad_note_item_key_wrap(*profile, items_key_id, note_id),
+      aad_note_content_encrypt(*profile, items_key_id, note_id));
   if (!opened) {
     events::crdt_note_blob_failed(detail::stage_name(opened.error()));
     return std::nullopt;

@@ -1,26 +1,16 @@
 #include "kova/protocol/envelope.hpp"
 
-#include <algorithm>
-
 #include "kova/common/byte_cursor.hpp"
 #include "kova/protocol/aead.hpp"
 
 namespace kova::protocol {
 
-namespace {
-
-bool has_magic(std::span<const std::uint8_t> file, std::string_view magic) {
-  return file.size() >= 4 && std::equal(magic.begin(), magic.end(), file.begin());
-}
-
-}  // namespace
-
 std::expected<common::SecureBuffer, EnvelopeError> open_singleton_blob(
-    const SingletonKind& kind, FormatVersion version, std::span<const std::uint8_t, 32> subkey,
-    const AccountHash& account_hash, std::span<const std::uint8_t> file) {
+    const SingletonKind& kind, const FormatProfile& profile,
+    std::span<const std::uint8_t, 32> subkey, const AccountHash& account_hash,
+    std::span<const std::uint8_t> file) {
   if (file.size() <= 33) return std::unexpected(EnvelopeError::TooShort);
-  const auto magic = version == FormatVersion::V2 ? kind.magic_v2 : kind.magic_v1;
-  if (!has_magic(file, magic)) return std::unexpected(EnvelopeError::WrongMagic);
+  if (!has_magic(file, profile.*kind.magic)) return std::unexpected(EnvelopeError::WrongMagic);
   if (file[4] != 0x01) return std::unexpected(EnvelopeError::UnsupportedVersion);
   if (file[5] != 0x00) return std::unexpected(EnvelopeError::UnsupportedFlags);
   const std::uint32_t sealed_len = common::load_u32be(file.data() + 30);
@@ -29,7 +19,7 @@ std::expected<common::SecureBuffer, EnvelopeError> open_singleton_blob(
 
   const auto nonce = file.subspan<6, 24>();
   const auto sealed = file.subspan(kEnvelopeHeaderSize, sealed_len);
-  const Context context = aad_singleton_blob(version, kind.name, account_hash);
+  const Context context = aad_singleton_blob(profile, kind.name, account_hash);
   auto opened = aead_open_ctx(subkey, nonce, sealed, context);
   if (!opened) return std::unexpected(EnvelopeError::AuthFailed);
   return std::move(*opened);
@@ -39,11 +29,8 @@ std::expected<common::SecureBuffer, EnvelopeError> open_singleton_blob_any(
     const SingletonKind& kind, std::span<const std::uint8_t, 32> subkey,
     const AccountHash& account_hash, std::span<const std::uint8_t> file) {
   if (file.size() < 4) return std::unexpected(EnvelopeError::TooShort);
-  if (has_magic(file, kind.magic_v1)) {
-    return open_singleton_blob(kind, FormatVersion::V1, subkey, account_hash, file);
-  }
-  if (has_magic(file, kind.magic_v2)) {
-    return open_singleton_blob(kind, FormatVersion::V2, subkey, account_hash, file);
+  if (const FormatProfile* profile = profile_of_envelope(kind.magic, file)) {
+    return open_singleton_blob(kind, *profile, subkey, account_hash, file);
   }
   return std::unexpected(file.size() > 33 ? EnvelopeError::WrongMagic : EnvelopeError::TooShort);
 }

@@ -59,31 +59,18 @@ ProtocolResult<common::Key32> argon2id_derive(std::span<const std::uint8_t> secr
   return key;
 }
 
-ProtocolResult<common::Key32> derive_password_wrap_key(std::span<const std::uint8_t> password,
+ProtocolResult<common::Key32> derive_password_wrap_key(const FormatProfile& profile,
+                                                       std::span<const std::uint8_t> password,
                                                        const Salt16& stored_salt,
                                                        const AccountHash& account_hash,
                                                        const KdfParams& params) {
-  return derive_wrap_key(kSaltLabelPasswordV1, password, stored_salt, account_hash, params);
+  return derive_wrap_key(profile.password_salt_label, password, stored_salt, account_hash, params);
 }
 
 ProtocolResult<common::Key32> derive_recovery_wrap_key_from_normalized(
-    std::span<const std::uint8_t> phrase, const Salt16& stored_salt,
+    const FormatProfile& profile, std::span<const std::uint8_t> phrase, const Salt16& stored_salt,
     const AccountHash& account_hash, const KdfParams& params) {
-  return derive_wrap_key(kSaltLabelRecoveryV1, phrase, stored_salt, account_hash, params);
-}
-
-ProtocolResult<common::Key32> derive_password_wrap_key_v0_2(std::span<const std::uint8_t> password,
-                                                            const Salt16& stored_salt,
-                                                            const AccountHash& account_hash,
-                                                            const KdfParams& params) {
-  return derive_wrap_key(kSaltLabelPasswordV2, password, stored_salt, account_hash, params);
-}
-
-ProtocolResult<common::Key32> derive_recovery_wrap_key_v0_2(std::span<const std::uint8_t> phrase,
-                                                            const Salt16& stored_salt,
-                                                            const AccountHash& account_hash,
-                                                            const KdfParams& params) {
-  return derive_wrap_key(kSaltLabelRecoveryV2, phrase, stored_salt, account_hash, params);
+  return derive_wrap_key(profile.recovery_salt_label, phrase, stored_salt, account_hash, params);
 }
 
 }  // namespace kova::protocol

@@ -9,16 +9,28 @@
 namespace kova::protocol {
 
 namespace {
-constexpr detail::TwoLayerFormat kKv01{"KV01", 0x01, 16'777'248};
+
+// The profile of a markdown note blob, by its magic; nullptr for any other blob.
+const FormatProfile* markdown_profile(std::span<const std::uint8_t> blob) {
+  const FormatProfile* profile = profile_of_note_blob(blob);
+  return profile && profile->note_encoding == NoteEncoding::Markdown ? profile : nullptr;
+}
+
 }  // namespace
 
 std::optional<DecryptedNote> decode_legacy_note_blob(std::span<const std::uint8_t> blob,
                                                      const NoteId& note_id,
                                                      std::span<const std::uint8_t, 32> items_key,
                                                      const ItemsKeyId& items_key_id) {
-  auto opened = detail::open_two_layer_blob(blob, kKv01, items_key, items_key_id,
-                                            aad_note_item_key_wrap(items_key_id, note_id),
-                                            aad_note_content_encrypt(items_key_id, note_id));
+  const FormatProfile* profile = markdown_profile(blob);
+  if (!profile) {
+    events::note_blob_failed(detail::stage_name(detail::BlobStage::Parse));
+    return std::nullopt;
+  }
+  auto opened = detail::open_two_layer_blob(
+      blob, detail::note_format(*profile), items_key, items_key_id,
+      aad_note_item_key_wrap(*profile, items_key_id, note_id),
+      aad_note_content_encrypt(*profile, items_key_id, note_id));
   if (!opened) {
     events::note_blob_failed(detail::stage_name(opened.error()));
     return std::nullopt;

@@ -1,8 +1,6 @@
 // The two sealed singleton documents: the preferences and the attachments
 // catalog, each an envelope around its own strict JSON form.
 
-#include <cstring>
-
 #include "kova/protocol/attachments_catalog.hpp"
 #include "kova/protocol/envelope.hpp"
 #include "kova/protocol/prefs.hpp"
@@ -34,9 +32,9 @@ std::expected<PrefsView, PrefsDecodeError> decode_prefs_blob(
 namespace attachments_catalog {
 
 std::expected<AttachmentsCatalog, CatalogDecodeError> decode_attachments_catalog_versioned(
-    FormatVersion version, std::span<const std::uint8_t, 32> subkey,
+    const FormatProfile& profile, std::span<const std::uint8_t, 32> subkey,
     const AccountHash& account_hash, std::span<const std::uint8_t> file) {
-  auto plain = open_singleton_blob(kAttachmentsCatalogBlob, version, subkey, account_hash, file);
+  auto plain = open_singleton_blob(kAttachmentsCatalogBlob, profile, subkey, account_hash, file);
   if (!plain) return std::unexpected(from_envelope<CatalogDecodeError>(plain.error()));
   return canonical_json_decode(plain->span());
 }
@@ -44,12 +42,10 @@ std::expected<AttachmentsCatalog, CatalogDecodeError> decode_attachments_catalog
 AttachmentsCatalog read_or_empty(std::span<const std::uint8_t, 32> subkey,
                                  const AccountHash& account_hash,
                                  std::optional<std::span<const std::uint8_t>> file) {
-  if (!file || file->size() < 4) return {};
-  const bool v2 = std::memcmp(file->data(), kAttachmentsCatalogBlob.magic_v2.data(), 4) == 0;
-  const bool v1 = std::memcmp(file->data(), kAttachmentsCatalogBlob.magic_v1.data(), 4) == 0;
-  if (!v1 && !v2) return {};
-  auto catalog = decode_attachments_catalog_versioned(v2 ? FormatVersion::V2 : FormatVersion::V1,
-                                                      subkey, account_hash, *file);
+  if (!file) return {};
+  const FormatProfile* profile = profile_of_envelope(kAttachmentsCatalogBlob.magic, *file);
+  if (!profile) return {};
+  auto catalog = decode_attachments_catalog_versioned(*profile, subkey, account_hash, *file);
   return catalog ? std::move(*catalog) : AttachmentsCatalog();
 }
 

@@ -12,8 +12,6 @@ namespace {
 constexpr std::string_view kPrefsKey = "prefs-key";
 constexpr std::string_view kAttachmentsCatalogKey = "attachments-catalog-key";
 
-constexpr std::string_view kPrefixV1 = "kova.v0.1 ";
-constexpr std::string_view kPrefixV2 = "kova.v0.2 ";
 
 common::Key32 derive_labelled(std::span<const std::uint8_t, 32> key, std::string_view prefix,
                               std::string_view label) {
@@ -50,22 +48,15 @@ common::Key32 derive_with_context(std::span<const std::uint8_t, 32> key, std::st
                                          info.size()));
 }
 
-common::Key32 derive_subkey(std::span<const std::uint8_t, 32> key, SubkeyLabel label) {
-  return derive_labelled(key, kPrefixV1, subkey_label(label));
+common::Key32 derive_subkey(const FormatProfile& profile, std::span<const std::uint8_t, 32> key,
+                            SubkeyLabel label) {
+  return derive_labelled(key, profile.subkey_prefix, subkey_label(label));
 }
 
-common::Key32 derive_subkey_v0_2(std::span<const std::uint8_t, 32> key, SubkeyLabel label) {
-  return derive_labelled(key, kPrefixV2, subkey_label(label));
-}
-
-common::Key32 derive_subkey_versioned(FormatVersion version, std::span<const std::uint8_t, 32> key,
-                                      SubkeyLabel label) {
-  return version == FormatVersion::V2 ? derive_subkey_v0_2(key, label) : derive_subkey(key, label);
-}
-
-common::Key32 derive_group_subkey_v0_2(std::span<const std::uint8_t, 32> group_key,
-                                       GroupSubkeyLabel label) {
-  return derive_labelled(group_key, kPrefixV2, group_subkey_label(label));
+common::Key32 derive_group_subkey(const FormatProfile& profile,
+                                  std::span<const std::uint8_t, 32> group_key,
+                                  GroupSubkeyLabel label) {
+  return derive_labelled(group_key, profile.subkey_prefix, group_subkey_label(label));
 }
 
 }  // namespace kova::protocol

@@ -12,7 +12,7 @@ constexpr std::size_t kSealedKeySize = 64;
 
 bool layout_ok(std::span<const std::uint8_t> blob, const TwoLayerFormat& format) {
   if (blob.size() < kTwoLayerHeaderSize) return false;
-  if (!std::equal(format.magic.begin(), format.magic.end(), blob.begin())) return false;
+  if (!has_magic(blob, format.magic)) return false;
   if (blob[4] != format.version || blob[5] != 0x00) return false;
   if (common::load_u16be(blob.data() + 46) != kSealedKeySize) return false;
   const std::uint32_t sealed_len = common::load_u32be(blob.data() + 136);

@@ -27,6 +27,14 @@ struct TwoLayerFormat {
   std::uint32_t max_sealed_content;
 };
 
+// A profile's note or attachment blob.
+[[nodiscard]] constexpr TwoLayerFormat note_format(const FormatProfile& profile) noexcept {
+  return {profile.note_magic, profile.blob_version, 16'777'248};
+}
+[[nodiscard]] constexpr TwoLayerFormat attachment_format(const FormatProfile& profile) noexcept {
+  return {profile.attachment_magic, profile.blob_version, 67'108'896};  // 64 MiB plus the tag
+}
+
 // Failure stages in check order; the names are what diagnostic events carry.
 enum class BlobStage : std::uint8_t { Parse, ItemsKeyIdMismatch, OuterAead, InnerAead };
 [[nodiscard]] std::string_view stage_name(BlobStage stage) noexcept;

@@ -17,7 +17,7 @@ using Bytes = std::vector<std::uint8_t>;
 struct Fixture {
   std::array<std::uint8_t, 32> key = testing::random_array<32>();
   Nonce24 nonce = testing::random_nonce();
-  Context context = aad_note_item_key_wrap(testing::random_array<16>(), testing::random_array<16>());
+  Context context = aad_note_item_key_wrap(kFormatV1, testing::random_array<16>(), testing::random_array<16>());
 };
 
 ProtocolResult<common::SecureBuffer> open(const Fixture& f, std::span<const std::uint8_t> sealed) {
@@ -28,7 +28,7 @@ TEST(AeadOpen, RoundTripsAcrossBlockBoundaries) {
   Fixture f;
   // A 300-byte context (an attachment with a long content type) takes the
   // streaming hash path of the tag.
-  const Context long_context = aad_encrypt_attachment({}, {}, std::string(239, 't'));
+  const Context long_context = aad_encrypt_attachment(kFormatV1, {}, {}, std::string(239, 't'));
   ASSERT_EQ(long_context.size(), 300u);
   for (const Context& context : {f.context, long_context}) {
     f.context = context;
@@ -105,8 +105,8 @@ TEST(AeadOpen, ContextPrefixSeparatesFormatVersions) {
   const ItemsKeyId items_key_id = testing::random_array<16>();
   const NoteId note_id = testing::random_array<16>();
   const Bytes plaintext = test::text_bytes("note");
-  const Context v1 = aad_note_content_encrypt(items_key_id, note_id);
-  const Context v2 = aad_nc05_content_encrypt(items_key_id, note_id);
+  const Context v1 = aad_note_content_encrypt(kFormatV1, items_key_id, note_id);
+  const Context v2 = aad_note_content_encrypt(kFormatV2, items_key_id, note_id);
   ASSERT_EQ(std::vector(v1.begin() + 11, v1.end()), std::vector(v2.begin() + 11, v2.end()));
   const Bytes sealed_v1 = seal_ctx(f.key, f.nonce, plaintext, v1);
   const Bytes sealed_v2 = seal_ctx(f.key, f.nonce, plaintext, v2);
@@ -173,22 +173,22 @@ TEST(ContextBuilders, LengthsAndPrefixes) {
     std::size_t length;
     char version;
   } cases[] = {
-      {"password_wrap", aad_password_wrap(params), 37, '1'},
-      {"recovery_wrap", aad_recovery_wrap(params), 37, '1'},
-      {"wrap_v0_2", build_wrap_aad_v0_2("password-wrap", params), 37, '2'},
-      {"items_key_v1", aad_items_key_wrap(FormatVersion::V1, ikid), 27, '1'},
-      {"items_key_v2", aad_items_key_wrap(FormatVersion::V2, ikid), 27, '2'},
-      {"group_key", aad_group_key_wrap(7, hash), 51, '2'},
-      {"note_item_key", aad_note_item_key_wrap(ikid, note), 43, '1'},
-      {"nc05_item_key", aad_nc05_item_key_wrap(ikid, note), 43, '2'},
-      {"note_content", aad_note_content_encrypt(ikid, note), 58, '1'},
-      {"nc05_content", aad_nc05_content_encrypt(ikid, note), 58, '2'},
-      {"prefs_blob", aad_singleton_blob(FormatVersion::V1, "prefs-blob", hash), 39, '1'},
-      {"catalog_blob", aad_singleton_blob_v0_2("attachments-catalog", hash), 48, '2'},
-      {"wrap_attachment", aad_wrap_attachment_key(ikid, att), 59, '1'},
-      {"wrap_attachment_v2", aad_wrap_attachment_key_v0_2(ikid, att), 59, '2'},
-      {"attachment", aad_encrypt_attachment(ikid, att, "image/png"), 70, '1'},
-      {"attachment_v2", aad_encrypt_attachment_v0_2(ikid, att, ""), 61, '2'},
+      {"password_wrap", aad_password_wrap(kFormatV1, params), 37, '1'},
+      {"recovery_wrap", aad_recovery_wrap(kFormatV1, params), 37, '1'},
+      {"wrap_v0_2", aad_password_wrap(kFormatV2, params), 37, '2'},
+      {"items_key_v1", aad_items_key_wrap(kFormatV1, ikid), 27, '1'},
+      {"items_key_v2", aad_items_key_wrap(kFormatV2, ikid), 27, '2'},
+      {"group_key", aad_group_key_wrap(kFormatV2, 7, hash), 51, '2'},
+      {"note_item_key", aad_note_item_key_wrap(kFormatV1, ikid, note), 43, '1'},
+      {"nc05_item_key", aad_note_item_key_wrap(kFormatV2, ikid, note), 43, '2'},
+      {"note_content", aad_note_content_encrypt(kFormatV1, ikid, note), 58, '1'},
+      {"nc05_content", aad_note_content_encrypt(kFormatV2, ikid, note), 58, '2'},
+      {"prefs_blob", aad_singleton_blob(kFormatV1, "prefs-blob", hash), 39, '1'},
+      {"catalog_blob", aad_singleton_blob(kFormatV2, "attachments-catalog", hash), 48, '2'},
+      {"wrap_attachment", aad_wrap_attachment_key(kFormatV1, ikid, att), 59, '1'},
+      {"wrap_attachment_v2", aad_wrap_attachment_key(kFormatV2, ikid, att), 59, '2'},
+      {"attachment", aad_encrypt_attachment(kFormatV1, ikid, att, "image/png"), 70, '1'},
+      {"attachment_v2", aad_encrypt_attachment(kFormatV2, ikid, att, ""), 61, '2'},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -234,28 +234,28 @@ TEST(ContextBuilders, KnownAnswers) {
     Context context;
     std::string hex;
   } cases[] = {
-      {"password_wrap", aad_password_wrap(params), v1 + password + argon2},
-      {"recovery_wrap", aad_recovery_wrap(params), v1 + recovery + argon2},
-      {"password_wrap_v2", build_wrap_aad_v0_2("password-wrap", params), v2 + password + argon2},
-      {"recovery_wrap_v2", build_wrap_aad_v0_2("recovery-wrap", params), v2 + recovery + argon2},
-      {"items_key_v1", aad_items_key_wrap(FormatVersion::V1, ikid), v1 + ik},
-      {"items_key_v2", aad_items_key_wrap(FormatVersion::V2, ikid), v2 + ik},
-      {"group_key", aad_group_key_wrap(0x0102030405060708ull, hash),
+      {"password_wrap", aad_password_wrap(kFormatV1, params), v1 + password + argon2},
+      {"recovery_wrap", aad_recovery_wrap(kFormatV1, params), v1 + recovery + argon2},
+      {"password_wrap_v2", aad_password_wrap(kFormatV2, params), v2 + password + argon2},
+      {"recovery_wrap_v2", aad_recovery_wrap(kFormatV2, params), v2 + recovery + argon2},
+      {"items_key_v1", aad_items_key_wrap(kFormatV1, ikid), v1 + ik},
+      {"items_key_v2", aad_items_key_wrap(kFormatV2, ikid), v2 + ik},
+      {"group_key", aad_group_key_wrap(kFormatV2, 0x0102030405060708ull, hash),
        v2 + "000e 67726f75702d6b65792d77726170 0102030405060708" + hs},
-      {"note_item_key", aad_note_item_key_wrap(ikid, note), v1 + ik + id},
-      {"nc05_item_key", aad_nc05_item_key_wrap(ikid, note), v2 + ik + id},
-      {"note_content", aad_note_content_encrypt(ikid, note), v1 + ik + id + markdown},
-      {"nc05_content", aad_nc05_content_encrypt(ikid, note), v2 + ik + id + markdown},
-      {"prefs_v1", aad_singleton_blob(FormatVersion::V1, kPrefsBlob.name, hash), v1 + prefs + hs},
-      {"prefs_v2", aad_singleton_blob_v0_2(kPrefsBlob.name, hash), v2 + prefs + hs},
-      {"catalog_v1", aad_singleton_blob(FormatVersion::V1, kAttachmentsCatalogBlob.name, hash),
+      {"note_item_key", aad_note_item_key_wrap(kFormatV1, ikid, note), v1 + ik + id},
+      {"nc05_item_key", aad_note_item_key_wrap(kFormatV2, ikid, note), v2 + ik + id},
+      {"note_content", aad_note_content_encrypt(kFormatV1, ikid, note), v1 + ik + id + markdown},
+      {"nc05_content", aad_note_content_encrypt(kFormatV2, ikid, note), v2 + ik + id + markdown},
+      {"prefs_v1", aad_singleton_blob(kFormatV1, kPrefsBlob.name, hash), v1 + prefs + hs},
+      {"prefs_v2", aad_singleton_blob(kFormatV2, kPrefsBlob.name, hash), v2 + prefs + hs},
+      {"catalog_v1", aad_singleton_blob(kFormatV1, kAttachmentsCatalogBlob.name, hash),
        v1 + catalog + hs},
-      {"catalog_v2", aad_singleton_blob_v0_2(kAttachmentsCatalogBlob.name, hash), v2 + catalog + hs},
-      {"wrap_attachment", aad_wrap_attachment_key(ikid, att), v1 + ik + at},
-      {"wrap_attachment_v2", aad_wrap_attachment_key_v0_2(ikid, att), v2 + ik + at},
-      {"attachment", aad_encrypt_attachment(ikid, att, "image/png"),
+      {"catalog_v2", aad_singleton_blob(kFormatV2, kAttachmentsCatalogBlob.name, hash), v2 + catalog + hs},
+      {"wrap_attachment", aad_wrap_attachment_key(kFormatV1, ikid, att), v1 + ik + at},
+      {"wrap_attachment_v2", aad_wrap_attachment_key(kFormatV2, ikid, att), v2 + ik + at},
+      {"attachment", aad_encrypt_attachment(kFormatV1, ikid, att, "image/png"),
        v1 + ik + at + " 0009 696d6167652f706e67"},
-      {"attachment_v2", aad_encrypt_attachment_v0_2(ikid, att, "image/svg+xml"),
+      {"attachment_v2", aad_encrypt_attachment(kFormatV2, ikid, att, "image/svg+xml"),
        v2 + ik + at + " 000d 696d6167652f7376672b786d6c"},
   };
   for (const auto& c : cases) {
@@ -265,9 +265,9 @@ TEST(ContextBuilders, KnownAnswers) {
 
 TEST(ContextBuildersDeathTest, OverlongLengthPrefixedFieldIsFatal) {
   const std::string content_type(65'536, 'x');
-  EXPECT_DEATH((void)aad_encrypt_attachment({}, {}, content_type),
+  EXPECT_DEATH((void)aad_encrypt_attachment(kFormatV1, {}, {}, content_type),
                "length-prefixed bytes longer than u16 length-prefix can encode");
-  EXPECT_EQ(aad_encrypt_attachment({}, {}, std::string(65'535, 'x')).size(), 61u + 65'535u);
+  EXPECT_EQ(aad_encrypt_attachment(kFormatV1, {}, {}, std::string(65'535, 'x')).size(), 61u + 65'535u);
 }
 
 }  // namespace

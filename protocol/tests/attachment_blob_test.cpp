@@ -127,14 +127,15 @@ TEST(AttachmentBlob, Version2FailsWithoutEvents) {
     SCOPED_TRACE(c.name);
     test::DiagCapture diag;
     EXPECT_FALSE(decode(c.blob, c.attachment).has_value());
-    EXPECT_FALSE(decode_attachment_blob_v0_2(c.blob, c.attachment.id, c.attachment.content_type,
-                                             c.attachment.items_key, c.attachment.items_key_id)
+    EXPECT_FALSE(decode_attachment_blob_as(kFormatV2, c.blob, c.attachment.id,
+                                           c.attachment.content_type, c.attachment.items_key,
+                                           c.attachment.items_key_id)
                      .has_value());
     EXPECT_TRUE(diag.events().empty());
   }
-  // The version-2 decoder takes only "KVA5".
-  EXPECT_FALSE(decode_attachment_blob_v0_2(seal(FormatVersion::V1, a, {}), a.id, a.content_type,
-                                           a.items_key, a.items_key_id));
+  // Opened as version 2, a version-1 blob fails.
+  EXPECT_FALSE(decode_attachment_blob_as(kFormatV2, seal(FormatVersion::V1, a, {}), a.id,
+                                         a.content_type, a.items_key, a.items_key_id));
 }
 
 TEST(AttachmentBlob, OpeningInPlaceAgreesWithDecoding) {

@@ -34,8 +34,8 @@ TEST(SingletonEnvelope, MagicChoosesTheContextVersion) {
   const Envelope e;
   Bytes file = testing::seal_singleton_blob(kAttachmentsCatalogBlob, FormatVersion::V1, e.subkey,
                                             e.hash, test::text_bytes("[]"));
-  EXPECT_TRUE(open_singleton_blob(kAttachmentsCatalogBlob, FormatVersion::V1, e.subkey, e.hash, file));
-  EXPECT_EQ(open_singleton_blob(kAttachmentsCatalogBlob, FormatVersion::V2, e.subkey, e.hash, file)
+  EXPECT_TRUE(open_singleton_blob(kAttachmentsCatalogBlob, kFormatV1, e.subkey, e.hash, file));
+  EXPECT_EQ(open_singleton_blob(kAttachmentsCatalogBlob, kFormatV2, e.subkey, e.hash, file)
                 .error(),
             EnvelopeError::WrongMagic);
   // Relabelled as the other version, the value is checked under the other context.

@@ -82,12 +82,12 @@ TEST(Argon2idDerive, MatchesTheLibraryWithoutSecretOrData) {
 TEST(BuildSalt, IsTheTruncatedDigestOfLabelHashAndSalt) {
   const AccountHash hash = testing::random_array<16>();
   const Salt16 stored = testing::random_array<16>();
-  auto input = test::text_bytes(kSaltLabelPasswordV1);
+  auto input = test::text_bytes(kFormatV1.password_salt_label);
   input.insert(input.end(), hash.begin(), hash.end());
   input.insert(input.end(), stored.begin(), stored.end());
   const auto digest = sha256(input);
   const auto label = std::span<const std::uint8_t, 28>(
-      reinterpret_cast<const std::uint8_t*>(kSaltLabelPasswordV1.data()), 28);
+      reinterpret_cast<const std::uint8_t*>(kFormatV1.password_salt_label.data()), 28);
   EXPECT_EQ(test::vec(build_salt(label, hash, stored)), std::vector(digest.begin(), digest.begin() + 16));
 }
 
@@ -97,28 +97,28 @@ TEST(WrapKeys, DependOnLabelVersionAndAccountHash) {
   const AccountHash hash_a{}, hash_b{1};
   const KdfParams params = testing::small_kdf_params();
   auto key = [](ProtocolResult<common::Key32> k) { return test::vec(k.value().span()); };
-  const auto v1 = key(derive_password_wrap_key(password, stored, hash_a, params));
-  const auto v2 = key(derive_password_wrap_key_v0_2(password, stored, hash_a, params));
-  const auto recovery = key(derive_recovery_wrap_key_from_normalized(password, stored, hash_a, params));
-  const auto other_vault = key(derive_password_wrap_key(password, stored, hash_b, params));
+  const auto v1 = key(derive_password_wrap_key(kFormatV1, password, stored, hash_a, params));
+  const auto v2 = key(derive_password_wrap_key(kFormatV2, password, stored, hash_a, params));
+  const auto recovery = key(derive_recovery_wrap_key_from_normalized(kFormatV1, password, stored, hash_a, params));
+  const auto other_vault = key(derive_password_wrap_key(kFormatV1, password, stored, hash_b, params));
   EXPECT_NE(v1, v2);
   EXPECT_NE(v1, recovery);
   EXPECT_NE(v1, other_vault);
-  EXPECT_EQ(v1, key(derive_password_wrap_key(password, stored, hash_a, params)));
+  EXPECT_EQ(v1, key(derive_password_wrap_key(kFormatV1, password, stored, hash_a, params)));
 }
 
 TEST(Subkeys, InfoStringsAreVersionedPrefixPlusLabel) {
   const auto root = testing::random_array<32>();
   auto bytes = [](const common::Key32& k) { return test::vec(k.span()); };
-  EXPECT_EQ(bytes(derive_subkey(root, SubkeyLabel::PrefsKey)),
+  EXPECT_EQ(bytes(derive_subkey(kFormatV1, root, SubkeyLabel::PrefsKey)),
             bytes(derive_with_context(root, "kova.v0.1 prefs-key")));
-  EXPECT_EQ(bytes(derive_subkey_v0_2(root, SubkeyLabel::AttachmentsCatalogKey)),
+  EXPECT_EQ(bytes(derive_subkey(kFormatV2, root, SubkeyLabel::AttachmentsCatalogKey)),
             bytes(derive_with_context(root, "kova.v0.2 attachments-catalog-key")));
   // The same label in both families: same info in version 2, different prefix in version 1.
-  EXPECT_NE(bytes(derive_subkey(root, SubkeyLabel::PrefsKey)),
-            bytes(derive_group_subkey_v0_2(root, GroupSubkeyLabel::PrefsKey)));
-  EXPECT_EQ(bytes(derive_subkey_v0_2(root, SubkeyLabel::PrefsKey)),
-            bytes(derive_group_subkey_v0_2(root, GroupSubkeyLabel::PrefsKey)));
+  EXPECT_NE(bytes(derive_subkey(kFormatV1, root, SubkeyLabel::PrefsKey)),
+            bytes(derive_group_subkey(kFormatV2, root, GroupSubkeyLabel::PrefsKey)));
+  EXPECT_EQ(bytes(derive_subkey(kFormatV2, root, SubkeyLabel::PrefsKey)),
+            bytes(derive_group_subkey(kFormatV2, root, GroupSubkeyLabel::PrefsKey)));
 }
 
 // Every subkey the program derives, for the key 00 01 .. 1f, computed from
@@ -137,14 +137,14 @@ TEST(Subkeys, KnownAnswers) {
     common::Key32 subkey;
     std::string hex;
   } cases[] = {
-      {"prefs v1", derive_subkey_versioned(kV1, key, SubkeyLabel::PrefsKey), prefs_v1},
-      {"catalog v1", derive_subkey_versioned(kV1, key, SubkeyLabel::AttachmentsCatalogKey),
+      {"prefs v1", derive_subkey(profile_of(kV1), key, SubkeyLabel::PrefsKey), prefs_v1},
+      {"catalog v1", derive_subkey(profile_of(kV1), key, SubkeyLabel::AttachmentsCatalogKey),
        catalog_v1},
-      {"prefs v2", derive_subkey_versioned(kV2, key, SubkeyLabel::PrefsKey), prefs_v2},
-      {"catalog v2", derive_subkey_versioned(kV2, key, SubkeyLabel::AttachmentsCatalogKey),
+      {"prefs v2", derive_subkey(profile_of(kV2), key, SubkeyLabel::PrefsKey), prefs_v2},
+      {"catalog v2", derive_subkey(profile_of(kV2), key, SubkeyLabel::AttachmentsCatalogKey),
        catalog_v2},
-      {"group prefs", derive_group_subkey_v0_2(key, GroupSubkeyLabel::PrefsKey), prefs_v2},
-      {"group catalog", derive_group_subkey_v0_2(key, GroupSubkeyLabel::AttachmentsCatalogKey),
+      {"group prefs", derive_group_subkey(kFormatV2, key, GroupSubkeyLabel::PrefsKey), prefs_v2},
+      {"group catalog", derive_group_subkey(kFormatV2, key, GroupSubkeyLabel::AttachmentsCatalogKey),
        catalog_v2},
       {"items-key wrap v1", derive_with_context(key, "kova.v0.1 itemsKey-wrap"),
        "0f3a4aa063f1b68264beaaecaf20aa91f4f8808dc4124d1a5dde941accab05ba"},
@@ -174,13 +174,13 @@ TEST(WrapKeys, KnownAnswers) {
     ProtocolResult<common::Key32> key;
     std::string hex;
   } cases[] = {
-      {"password v1", derive_password_wrap_key(password, stored, hash, params),
+      {"password v1", derive_password_wrap_key(kFormatV1, password, stored, hash, params),
        "7f0bb95e780e084b434c7edf54892567fab1a02dc6350cfff4e456c01e858af8"},
-      {"password v2", derive_password_wrap_key_v0_2(password, stored, hash, params),
+      {"password v2", derive_password_wrap_key(kFormatV2, password, stored, hash, params),
        "8a0e5f7cd99e582d17c544a89d265a7eab19dcd4060298e1d7852c0ba1ac659d"},
-      {"recovery v1", derive_recovery_wrap_key_from_normalized(password, stored, hash, params),
+      {"recovery v1", derive_recovery_wrap_key_from_normalized(kFormatV1, password, stored, hash, params),
        "f19b05bd953f9309350c6caa3546418f3310235af23bf9b2c88d3d0f156dcf73"},
-      {"recovery v2", derive_recovery_wrap_key_v0_2(password, stored, hash, params),
+      {"recovery v2", derive_recovery_wrap_key_from_normalized(kFormatV2, password, stored, hash, params),
        "c4c8a1c987b41a5c7583b8fd3de08cdcae2b7636b3743256fa142a6e2ea6e381"},
   };
   for (const auto& c : cases) {

@@ -27,7 +27,7 @@ struct Vault {
 std::optional<Bytes> decode(NoteBlobFormat format, std::span<const std::uint8_t> blob,
                             const NoteId& note_id, std::span<const std::uint8_t, 32> items_key,
                             const ItemsKeyId& items_key_id) {
-  if (format == NoteBlobFormat::Kv01) {
+  if (format == NoteBlobFormat::Markdown) {
     auto note = decode_legacy_note_blob(blob, note_id, items_key, items_key_id);
     if (!note) return std::nullopt;
     return test::vec(note->plaintext.span());
@@ -41,12 +41,12 @@ std::optional<Bytes> decode(NoteBlobFormat format, std::span<const std::uint8_t>
   return decode(format, blob, v.note_id, v.items_key, v.items_key_id);
 }
 
-const char* format_name(NoteBlobFormat f) { return f == NoteBlobFormat::Kv01 ? "KV01" : "NC05"; }
+const char* format_name(NoteBlobFormat f) { return f == NoteBlobFormat::Markdown ? "KV01" : "NC05"; }
 
 TEST(NoteBlob, OpensAndReportsTheHeader) {
   const Vault v;
   const Bytes text = test::text_bytes("# Title\n\nbody\n");
-  const Bytes blob = testing::seal_note_blob(NoteBlobFormat::Kv01, v.items_key, v.items_key_id,
+  const Bytes blob = testing::seal_note_blob(NoteBlobFormat::Markdown, v.items_key, v.items_key_id,
                                              v.note_id, text);
   test::DiagCapture diag;
   const auto note = decode_legacy_note_blob(blob, v.note_id, v.items_key, v.items_key_id);
@@ -59,7 +59,7 @@ TEST(NoteBlob, OpensAndReportsTheHeader) {
 
 TEST(NoteBlob, EmptyContentOpensToEmptyText) {
   const Vault v;
-  for (auto format : {NoteBlobFormat::Kv01, NoteBlobFormat::Nc05}) {
+  for (auto format : {NoteBlobFormat::Markdown, NoteBlobFormat::Crdt}) {
     const Bytes blob = testing::seal_note_blob(format, v.items_key, v.items_key_id, v.note_id, {});
     ASSERT_EQ(blob.size(), 172u);
     const auto opened = decode(format, blob, v);
@@ -82,7 +82,7 @@ TEST(NoteBlob, FailureStagesAndTheirEvents) {
   Vault other_key = v;
   other_key.items_key[31] ^= 1;
 
-  for (auto format : {NoteBlobFormat::Kv01, NoteBlobFormat::Nc05}) {
+  for (auto format : {NoteBlobFormat::Markdown, NoteBlobFormat::Crdt}) {
     SCOPED_TRACE(format_name(format));
     const Bytes good = testing::seal_note_blob(format, v.items_key, v.items_key_id, v.note_id,
                                                test::text_bytes("some note text"));
@@ -117,9 +117,9 @@ TEST(NoteBlob, FailureStagesAndTheirEvents) {
          "InnerAead"},
         {"content nonce flipped", edited(good, [](Bytes& b) { b[112] ^= 1; }), v, "InnerAead"},
     };
-    const std::string target = format == NoteBlobFormat::Kv01 ? "protocol::blob"
+    const std::string target = format == NoteBlobFormat::Markdown ? "protocol::blob"
                                                               : "protocol::crdt_note_blob";
-    const std::string message = format == NoteBlobFormat::Kv01 ? "decode_note failed"
+    const std::string message = format == NoteBlobFormat::Markdown ? "decode_note failed"
                                                                : "decode_crdt_note_blob failed";
     for (const auto& c : cases) {
       SCOPED_TRACE(c.name);
@@ -137,20 +137,20 @@ TEST(NoteBlob, FailureStagesAndTheirEvents) {
 
 TEST(NoteBlob, EachDecoderTakesOnlyItsOwnFormat) {
   const Vault v;
-  const Bytes nc05 = testing::seal_note_blob(NoteBlobFormat::Nc05, v.items_key, v.items_key_id,
+  const Bytes nc05 = testing::seal_note_blob(NoteBlobFormat::Crdt, v.items_key, v.items_key_id,
                                              v.note_id, test::text_bytes("doc"));
-  const Bytes kv01 = testing::seal_note_blob(NoteBlobFormat::Kv01, v.items_key, v.items_key_id,
+  const Bytes kv01 = testing::seal_note_blob(NoteBlobFormat::Markdown, v.items_key, v.items_key_id,
                                              v.note_id, test::text_bytes("doc"));
   const struct {
     const char* name;
     NoteBlobFormat decoder;
     Bytes blob;
   } cases[] = {
-      {"NC05 read as legacy", NoteBlobFormat::Kv01, nc05},
-      {"NC05 relabelled KV01, version 2", NoteBlobFormat::Kv01,
+      {"NC05 read as legacy", NoteBlobFormat::Markdown, nc05},
+      {"NC05 relabelled KV01, version 2", NoteBlobFormat::Markdown,
        edited(nc05, [](Bytes& b) { std::copy_n("KV01", 4, b.begin()); })},
-      {"NC05 with version 1", NoteBlobFormat::Nc05, edited(nc05, [](Bytes& b) { b[4] = 1; })},
-      {"KV01 read as CRDT", NoteBlobFormat::Nc05, kv01},
+      {"NC05 with version 1", NoteBlobFormat::Crdt, edited(nc05, [](Bytes& b) { b[4] = 1; })},
+      {"KV01 read as CRDT", NoteBlobFormat::Crdt, kv01},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -160,7 +160,7 @@ TEST(NoteBlob, EachDecoderTakesOnlyItsOwnFormat) {
   }
   // Relabelled fully, a blob meets the other format's contexts and fails to open.
   test::DiagCapture diag;
-  EXPECT_FALSE(decode(NoteBlobFormat::Kv01,
+  EXPECT_FALSE(decode(NoteBlobFormat::Markdown,
                       edited(nc05, [](Bytes& b) { std::copy_n("KV01", 4, b.begin()); b[4] = 1; }), v));
   EXPECT_EQ(diag.only_stage(), "OuterAead");
 }
@@ -168,7 +168,7 @@ TEST(NoteBlob, EachDecoderTakesOnlyItsOwnFormat) {
 // No single-byte change and no truncation of a valid blob opens.
 TEST(NoteBlob, EveryFlippedByteAndEveryTruncationFails) {
   const Vault v;
-  for (auto format : {NoteBlobFormat::Kv01, NoteBlobFormat::Nc05}) {
+  for (auto format : {NoteBlobFormat::Markdown, NoteBlobFormat::Crdt}) {
     SCOPED_TRACE(format_name(format));
     Bytes blob = testing::seal_note_blob(format, v.items_key, v.items_key_id, v.note_id,
                                          test::text_bytes("flip me"));

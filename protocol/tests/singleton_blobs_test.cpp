@@ -29,7 +29,7 @@ TEST(AttachmentsCatalogFile, ReadsAsEmptyOnEveryFailure) {
   // Sealed with the version-1 context but labelled version 2.
   auto relabelled = v1;
   std::copy_n("KVC5", 4, relabelled.begin());
-  EXPECT_EQ(attachments_catalog::decode_attachments_catalog_versioned(FormatVersion::V2, key, hash,
+  EXPECT_EQ(attachments_catalog::decode_attachments_catalog_versioned(kFormatV2, key, hash,
                                                                       relabelled)
                 .error(),
             CatalogDecodeError::AuthenticationFailed);

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include "kova/protocol/vault_meta.hpp"
-#include "kova/protocol/vault_meta_v0_2.hpp"
 #include "kova/testing/seal.hpp"
 #include "kova/testing/vault_meta_builder.hpp"
 #include "test_util.hpp"
@@ -19,13 +18,9 @@ Bytes key_bytes(const common::Key32& key) { return test::vec(key.span()); }
 
 ProtocolResult<common::Key32> unlock_root(const ParsedVaultMeta& parsed, bool recovery,
                                           std::string_view secret) {
-  const auto bytes = testing::bytes_of(secret);
-  if (parsed.format_version() == FormatVersion::V2) {
-    return recovery ? unlock_root_key_v0_2_recovery(parsed.meta, bytes)
-                    : unlock_root_key_v0_2_password(parsed.meta, bytes);
-  }
-  return recovery ? unlock_root_key_recovery(parsed.meta, bytes)
-                  : unlock_root_key_password(parsed.meta, bytes);
+  return unlock_root_key(parsed.profile(),
+                         recovery ? CredentialKind::RecoveryPhrase : CredentialKind::Password,
+                         parsed.meta, testing::bytes_of(secret));
 }
 
 // The items key (and group key) as the unlock sequence reaches them.
@@ -35,23 +30,24 @@ struct Unwrapped {
 };
 Unwrapped unwrap_items(const common::Key32& root, const ParsedVaultMeta& parsed, const Bytes& raw) {
   Unwrapped out;
-  if (parsed.layout == VaultLayout::Ntv6) {
-    const auto b2b = parse_vault_meta_ntv6(raw);
-    if (!b2b) {
-      out.items_key = std::unexpected(b2b.error());
+  if (parsed.layout == VaultLayout::V2Group) {
+    const auto group_meta = parse_vault_meta_group(raw);
+    if (!group_meta) {
+      out.items_key = std::unexpected(group_meta.error());
       return out;
     }
-    auto group = unlock_group_key_ntv6(root.span(), b2b->group, b2b->meta.account_hash);
+    auto group = unlock_group_key(kFormatV2, root.span(), group_meta->group,
+                                  group_meta->meta.account_hash);
     if (!group) {
       out.items_key = std::unexpected(group.error());
       return out;
     }
-    out.items_key = unlock_items_key_ntv6(group->span(), b2b->meta);
+    out.items_key = derive_items_key(kFormatV2, group->span(), group_meta->meta);
     out.group_key = std::move(*group);
   } else if (parsed.format_version() == FormatVersion::V2) {
-    out.items_key = derive_items_key_v0_2(root.span(), parsed.meta);
+    out.items_key = derive_items_key(kFormatV2, root.span(), parsed.meta);
   } else {
-    out.items_key = derive_items_key(root.span(), parsed.meta);
+    out.items_key = derive_items_key(kFormatV1, root.span(), parsed.meta);
   }
   return out;
 }
@@ -62,14 +58,14 @@ TEST(Unlock, EveryLayoutYieldsTheSealedKeys) {
     VaultLayout layout;
     std::uint8_t flags;
   } cases[] = {
-      {"KVV1", VaultLayout::Kvv1, 0},      {"NTV5 0x00", VaultLayout::Ntv5, 0x00},
-      {"NTV5 0x10", VaultLayout::Ntv5, 0x10}, {"NTV5 0x01", VaultLayout::Ntv5, 0x01},
-      {"NTV5 0x11", VaultLayout::Ntv5, 0x11}, {"NTV5 0x02", VaultLayout::Ntv5, 0x02},
-      {"NTV5 0x12", VaultLayout::Ntv5, 0x12}, {"NTV6", VaultLayout::Ntv6, 0},
+      {"KVV1", VaultLayout::V1, 0},      {"NTV5 0x00", VaultLayout::V2, 0x00},
+      {"NTV5 0x10", VaultLayout::V2, 0x10}, {"NTV5 0x01", VaultLayout::V2, 0x01},
+      {"NTV5 0x11", VaultLayout::V2, 0x11}, {"NTV5 0x02", VaultLayout::V2, 0x02},
+      {"NTV5 0x12", VaultLayout::V2, 0x12}, {"NTV6", VaultLayout::V2Group, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const BuiltVaultMeta built = testing::build_vault_meta({.layout = c.layout, .ntv5_flags = c.flags});
+    const BuiltVaultMeta built = testing::build_vault_meta({.layout = c.layout, .extension_flags = c.flags});
     const auto parsed = parse_vault_meta_any(built.bytes);
     ASSERT_TRUE(parsed.has_value());
     EXPECT_EQ(parsed->layout, c.layout);
@@ -95,7 +91,7 @@ TEST(Unlock, EveryLayoutYieldsTheSealedKeys) {
 }
 
 TEST(Unlock, WrongCredentialsDoNotOpenTheRootKey) {
-  for (auto layout : {VaultLayout::Kvv1, VaultLayout::Ntv5}) {
+  for (auto layout : {VaultLayout::V1, VaultLayout::V2}) {
     const BuiltVaultMeta built = testing::build_vault_meta({.layout = layout});
     const auto parsed = parse_vault_meta_any(built.bytes).value();
     const struct {
@@ -117,7 +113,7 @@ TEST(Unlock, WrongCredentialsDoNotOpenTheRootKey) {
 
 TEST(Unlock, FormatVersionSeparatesOtherwiseEqualFiles) {
   // The same base block relabelled as "NTV5" uses the version-2 salt labels and contexts.
-  const BuiltVaultMeta built = testing::build_vault_meta({.layout = VaultLayout::Kvv1});
+  const BuiltVaultMeta built = testing::build_vault_meta({.layout = VaultLayout::V1});
   Bytes relabelled = built.bytes;
   std::copy_n("NTV5", 4, relabelled.begin());
   relabelled[4] = 2;
@@ -125,12 +121,12 @@ TEST(Unlock, FormatVersionSeparatesOtherwiseEqualFiles) {
   ASSERT_TRUE(parsed.format_version() == FormatVersion::V2);
   EXPECT_EQ(unlock_root(parsed, false, testing::kTestPassword).error(), ProtocolError::Decrypt);
   // Past the root key, the items-key wrap is versioned as well.
-  EXPECT_EQ(derive_items_key_v0_2(built.root_key.span(), parsed.meta).error(), ProtocolError::Decrypt);
-  EXPECT_TRUE(derive_items_key(built.root_key.span(), parsed.meta).has_value());
+  EXPECT_EQ(derive_items_key(kFormatV2, built.root_key.span(), parsed.meta).error(), ProtocolError::Decrypt);
+  EXPECT_TRUE(derive_items_key(kFormatV1, built.root_key.span(), parsed.meta).has_value());
 }
 
 TEST(Unlock, DamageAfterTheRootKeyFailsTheKeyItGuards) {
-  const BuiltVaultMeta group = testing::build_vault_meta({.layout = VaultLayout::Ntv6});
+  const BuiltVaultMeta group = testing::build_vault_meta({.layout = VaultLayout::V2Group});
   const struct {
     const char* name;
     std::size_t offset;
@@ -158,11 +154,11 @@ TEST(Unlock, DamageAfterTheRootKeyFailsTheKeyItGuards) {
 }
 
 TEST(Unlock, ItemsKeyIsBoundToItsId) {
-  const BuiltVaultMeta built = testing::build_vault_meta({.layout = VaultLayout::Ntv5});
+  const BuiltVaultMeta built = testing::build_vault_meta({.layout = VaultLayout::V2});
   Bytes damaged = built.bytes;
   damaged[241] ^= 1;  // items key id
   const auto parsed = parse_vault_meta_any(damaged).value();
-  EXPECT_EQ(derive_items_key_v0_2(built.root_key.span(), parsed.meta).error(), ProtocolError::Decrypt);
+  EXPECT_EQ(derive_items_key(kFormatV2, built.root_key.span(), parsed.meta).error(), ProtocolError::Decrypt);
 }
 
 }  // namespace

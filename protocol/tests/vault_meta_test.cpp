@@ -7,7 +7,6 @@
 #include <functional>
 
 #include "kova/common/byte_cursor.hpp"
-#include "kova/protocol/vault_meta_v0_2.hpp"
 #include "kova/testing/seal.hpp"
 
 namespace kova::protocol {
@@ -120,7 +119,7 @@ TEST(VaultMetaLayouts, GroupBlockIsCheckedOnlyByTheGroupParser) {
   const struct {
     const char* name;
     Bytes bytes;
-    bool accepted;  // by parse_vault_meta_ntv6
+    bool accepted;  // by parse_vault_meta_group
   } cases[] = {
       {"N=56", ntv6(56), true},
       {"N=65536", ntv6(65'536), true},
@@ -133,11 +132,11 @@ TEST(VaultMetaLayouts, GroupBlockIsCheckedOnlyByTheGroupParser) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(parse_vault_meta_ntv6(c.bytes).has_value(), c.accepted);
+    EXPECT_EQ(parse_vault_meta_group(c.bytes).has_value(), c.accepted);
     // The base block is intact in every row, so the dispatching parser accepts all of them.
     const auto any = parse_vault_meta_any(c.bytes);
     ASSERT_TRUE(any.has_value());
-    EXPECT_EQ(any->layout, VaultLayout::Ntv6);
+    EXPECT_EQ(any->layout, VaultLayout::V2Group);
     EXPECT_EQ(any->format_version(), FormatVersion::V2);
   }
 }
@@ -154,7 +153,7 @@ TEST(VaultMetaLayouts, FieldsAndExtensionsAreRead) {
   b[31] = 4;
   b[32] = 19;
   common::store_u32be(b.data() + 441, 3);
-  const auto parsed = parse_vault_meta_v0_2(b);
+  const auto parsed = parse_vault_meta_extended(b);
   ASSERT_TRUE(parsed.has_value());
   const VaultMeta& m = parsed->meta;
   EXPECT_EQ(m.kdf, (KdfParams{65536, 3, 4, 19}));
@@ -168,7 +167,7 @@ TEST(VaultMetaLayouts, FieldsAndExtensionsAreRead) {
   EXPECT_EQ(m.items_key_id[0], 241);
   EXPECT_EQ(m.items_key_wrap_nonce[0], static_cast<std::uint8_t>(257));
   EXPECT_EQ(m.sealed_items_key[63], static_cast<std::uint8_t>(344));
-  const Ntv5Extensions& x = parsed->extensions;
+  const MetaExtensions& x = parsed->extensions;
   ASSERT_TRUE(x.extension && x.blob && x.trailer);
   EXPECT_EQ(x.extension->nonce[0], static_cast<std::uint8_t>(345));
   EXPECT_EQ(x.extension->value[0], static_cast<std::uint8_t>(369));
@@ -178,7 +177,7 @@ TEST(VaultMetaLayouts, FieldsAndExtensionsAreRead) {
   EXPECT_EQ(x.trailer->nonce[0], static_cast<std::uint8_t>(448));
   EXPECT_EQ(x.trailer->value[47], static_cast<std::uint8_t>(b.size() - 1));
 
-  const auto plain = parse_vault_meta_v0_2(ntv5(0x10, 417));
+  const auto plain = parse_vault_meta_extended(ntv5(0x10, 417));
   ASSERT_TRUE(plain.has_value());
   EXPECT_FALSE(plain->extensions.extension.has_value());
   EXPECT_TRUE(plain->extensions.has_trailer());

@@ -31,9 +31,9 @@ TEST(Vault, EachLayoutOpensToItsKeysAndDerivesSubkeysFromTheRightOwner) {
     testing::VaultMetaOptions options;
     FormatVersion version;
   } cases[] = {
-      {"KVV1", {.layout = VaultLayout::Kvv1}, FormatVersion::V1},
-      {"NTV5", {.layout = VaultLayout::Ntv5, .ntv5_flags = 0x12}, FormatVersion::V2},
-      {"NTV6", {.layout = VaultLayout::Ntv6}, FormatVersion::V2},
+      {"KVV1", {.layout = VaultLayout::V1}, FormatVersion::V1},
+      {"NTV5", {.layout = VaultLayout::V2, .extension_flags = 0x12}, FormatVersion::V2},
+      {"NTV6", {.layout = VaultLayout::V2Group}, FormatVersion::V2},
   };
   for (const auto& c : cases) {
     const BuiltVaultMeta built = testing::build_vault_meta(c.options);
@@ -54,16 +54,16 @@ TEST(Vault, EachLayoutOpensToItsKeysAndDerivesSubkeysFromTheRightOwner) {
       for (const auto label : {SubkeyLabel::PrefsKey, SubkeyLabel::AttachmentsCatalogKey}) {
         const common::Key32 expected =
             built.group_key
-                ? derive_group_subkey_v0_2(built.group_key->span(),
-                                           label == SubkeyLabel::PrefsKey
-                                               ? GroupSubkeyLabel::PrefsKey
-                                               : GroupSubkeyLabel::AttachmentsCatalogKey)
-                : derive_subkey_versioned(c.version, built.root_key.span(), label);
+                ? derive_group_subkey(kFormatV2, built.group_key->span(),
+                                      label == SubkeyLabel::PrefsKey
+                                          ? GroupSubkeyLabel::PrefsKey
+                                          : GroupSubkeyLabel::AttachmentsCatalogKey)
+                : derive_subkey(profile_of(c.version), built.root_key.span(), label);
         EXPECT_TRUE(same(vault->subkey(label).span(), expected.span()));
         // A group vault never derives from its root key.
         if (built.group_key) {
           EXPECT_FALSE(same(vault->subkey(label).span(),
-                            derive_subkey_v0_2(built.root_key.span(), label).span()));
+                            derive_subkey(kFormatV2, built.root_key.span(), label).span()));
         }
       }
     }
@@ -80,12 +80,12 @@ TEST(Vault, AFaultPastTheRootKeyIsDamageOnlyOnceTheCredentialIsRight) {
     const char* name;
     Bytes meta;
   } cases[] = {
-      {"group blob cut short", damaged(VaultLayout::Ntv6, [](Bytes& b) { b.pop_back(); })},
+      {"group blob cut short", damaged(VaultLayout::V2Group, [](Bytes& b) { b.pop_back(); })},
       {"group key epoch zero",
-       damaged(VaultLayout::Ntv6, [](Bytes& b) { common::store_u64be(b.data() + 433, 0); })},
-      {"sealed group key", damaged(VaultLayout::Ntv6, [](Bytes& b) { b[400] ^= 0x80; })},
-      {"sealed items key, group vault", damaged(VaultLayout::Ntv6, [](Bytes& b) { b[300] ^= 1; })},
-      {"sealed items key", damaged(VaultLayout::Ntv5, [](Bytes& b) { b[300] ^= 1; })},
+       damaged(VaultLayout::V2Group, [](Bytes& b) { common::store_u64be(b.data() + 433, 0); })},
+      {"sealed group key", damaged(VaultLayout::V2Group, [](Bytes& b) { b[400] ^= 0x80; })},
+      {"sealed items key, group vault", damaged(VaultLayout::V2Group, [](Bytes& b) { b[300] ^= 1; })},
+      {"sealed items key", damaged(VaultLayout::V2, [](Bytes& b) { b[300] ^= 1; })},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -101,7 +101,7 @@ TEST(Vault, AFaultPastTheRootKeyIsDamageOnlyOnceTheCredentialIsRight) {
   }
 
   // Parameters out of bounds are refused before any credential is tried.
-  Bytes no_lanes = testing::build_vault_meta({.layout = VaultLayout::Ntv6}).bytes;
+  Bytes no_lanes = testing::build_vault_meta({.layout = VaultLayout::V2Group}).bytes;
   no_lanes[31] = 0;
   const auto locked = LockedVault::parse(no_lanes);
   ASSERT_TRUE(locked.has_value());

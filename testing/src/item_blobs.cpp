@@ -39,14 +39,12 @@ Bytes seal_two_layer(std::string_view magic, std::uint8_t version,
 Bytes seal_note_blob(NoteBlobFormat format, std::span<const std::uint8_t, 32> items_key,
                      const protocol::ItemsKeyId& items_key_id, const protocol::NoteId& note_id,
                      std::span<const std::uint8_t> content) {
-  if (format == NoteBlobFormat::Nc05) {
-    return seal_two_layer("NC05", 0x02, items_key, items_key_id,
-                          protocol::aad_nc05_item_key_wrap(items_key_id, note_id),
-                          protocol::aad_nc05_content_encrypt(items_key_id, note_id), content);
-  }
-  return seal_two_layer("KV01", 0x01, items_key, items_key_id,
-                        protocol::aad_note_item_key_wrap(items_key_id, note_id),
-                        protocol::aad_note_content_encrypt(items_key_id, note_id), content);
+  const bool crdt = format == NoteBlobFormat::Crdt;
+  const protocol::FormatProfile& profile = crdt ? protocol::kFormatV2 : protocol::kFormatV1;
+  return seal_two_layer(crdt ? "NC05" : "KV01", crdt ? 0x02 : 0x01, items_key, items_key_id,
+                        protocol::aad_note_item_key_wrap(profile, items_key_id, note_id),
+                        protocol::aad_note_content_encrypt(profile, items_key_id, note_id),
+                        content);
 }
 
 Bytes seal_attachment_blob(protocol::FormatVersion version,
@@ -54,17 +52,12 @@ Bytes seal_attachment_blob(protocol::FormatVersion version,
                            const protocol::ItemsKeyId& items_key_id,
                            const protocol::AttachmentId& attachment_id,
                            std::string_view content_type, std::span<const std::uint8_t> content) {
-  if (version == protocol::FormatVersion::V2) {
-    return seal_two_layer(
-        "KVA5", 0x02, items_key, items_key_id,
-        protocol::aad_wrap_attachment_key_v0_2(items_key_id, attachment_id),
-        protocol::aad_encrypt_attachment_v0_2(items_key_id, attachment_id, content_type),
-        content);
-  }
-  return seal_two_layer("KVA1", 0x01, items_key, items_key_id,
-                        protocol::aad_wrap_attachment_key(items_key_id, attachment_id),
-                        protocol::aad_encrypt_attachment(items_key_id, attachment_id, content_type),
-                        content);
+  const bool v2 = version == protocol::FormatVersion::V2;
+  const protocol::FormatProfile& profile = protocol::profile_of(version);
+  return seal_two_layer(
+      v2 ? "KVA5" : "KVA1", v2 ? 0x02 : 0x01, items_key, items_key_id,
+      protocol::aad_wrap_attachment_key(profile, items_key_id, attachment_id),
+      protocol::aad_encrypt_attachment(profile, items_key_id, attachment_id, content_type), content);
 }
 
 }  // namespace kova::testing

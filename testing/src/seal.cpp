@@ -98,9 +98,10 @@ Bytes seal_singleton_blob(const protocol::SingletonKind& kind, protocol::FormatV
                           const protocol::AccountHash& account_hash,
                           std::span<const std::uint8_t> plaintext) {
   const auto nonce = random_nonce();
-  const auto context = protocol::aad_singleton_blob(version, kind.name, account_hash);
+  const protocol::FormatProfile& profile = protocol::profile_of(version);
+  const auto context = protocol::aad_singleton_blob(profile, kind.name, account_hash);
   const Bytes sealed = seal_ctx(subkey, nonce, plaintext, context);
-  const auto magic = version == protocol::FormatVersion::V2 ? kind.magic_v2 : kind.magic_v1;
+  const std::string_view magic = profile.*kind.magic;
   Bytes file(magic.begin(), magic.end());
   file.push_back(0x01);
   file.push_back(0x00);

@@ -28,8 +28,8 @@ VaultBuilder::VaultBuilder(const VaultMetaOptions& options) : meta_(build_vault_
   files_["vault.meta"] = meta_.bytes;
 }
 
-bool VaultBuilder::is_v0_2() const noexcept {
-  return meta_.bytes.size() >= 4 && meta_.bytes[0] == 'N';
+const protocol::FormatProfile& VaultBuilder::profile() const noexcept {
+  return *protocol::meta_layout_of(meta_.bytes)->profile;
 }
 
 common::Uuid VaultBuilder::next_note_id() {
@@ -49,20 +49,20 @@ void VaultBuilder::add_note_with_id(const common::Uuid& id, NoteBlobFormat forma
 
 common::Uuid VaultBuilder::add_note(std::string_view markdown) {
   const auto id = next_note_id();
-  add_note_with_id(id, NoteBlobFormat::Kv01, bytes_of(markdown));
+  add_note_with_id(id, NoteBlobFormat::Markdown, bytes_of(markdown));
   return id;
 }
 
 common::Uuid VaultBuilder::add_crdt_note(std::span<const std::uint8_t> document) {
   const auto id = next_note_id();
-  add_note_with_id(id, NoteBlobFormat::Nc05, document);
+  add_note_with_id(id, NoteBlobFormat::Crdt, document);
   return id;
 }
 
 void VaultBuilder::add_snapshot(std::string name, const common::Uuid& note_id,
                                 std::string_view markdown) {
   files_[std::filesystem::path("snapshots") / name] = seal_note_blob(
-      NoteBlobFormat::Kv01, meta_.items_key.span(), meta_.items_key_id, note_id, bytes_of(markdown));
+      NoteBlobFormat::Markdown, meta_.items_key.span(), meta_.items_key_id, note_id, bytes_of(markdown));
 }
 
 void VaultBuilder::add_file(const std::filesystem::path& relative,
@@ -78,9 +78,8 @@ std::string VaultBuilder::add_attachment(std::string_view filename, std::string_
                                          std::span<const std::uint8_t> content) {
   const protocol::AttachmentId id = random_array<32>();
   const std::string id_text = common::lower_hex(id);
-  const auto version = is_v0_2() ? protocol::FormatVersion::V2 : protocol::FormatVersion::V1;
   files_[std::filesystem::path("attachments") / id_text] = seal_attachment_blob(
-      version, meta_.items_key.span(), meta_.items_key_id, id, content_type, content);
+      profile().version, meta_.items_key.span(), meta_.items_key_id, id, content_type, content);
   catalog_[id_text] = {std::string(filename), std::string(content_type), content.size()};
   return id_text;
 }
@@ -120,18 +119,16 @@ std::string VaultBuilder::catalog_json() const {
 
 Bytes VaultBuilder::seal_singleton(const protocol::SingletonKind& kind, bool catalog,
                                    std::string_view json) const {
-  const auto version = is_v0_2() ? protocol::FormatVersion::V2 : protocol::FormatVersion::V1;
   const common::Key32 key =
       meta_.group_key
-          ? protocol::derive_group_subkey_v0_2(meta_.group_key->span(),
-                                               catalog
-                                                   ? protocol::GroupSubkeyLabel::AttachmentsCatalogKey
-                                                   : protocol::GroupSubkeyLabel::PrefsKey)
-          : protocol::derive_subkey_versioned(
-                version, meta_.root_key.span(),
-                catalog ? protocol::SubkeyLabel::AttachmentsCatalogKey
-                        : protocol::SubkeyLabel::PrefsKey);
-  return seal_singleton_blob(kind, version, key.span(), meta_.account_hash, bytes_of(json));
+          ? protocol::derive_group_subkey(profile(), meta_.group_key->span(),
+                                          catalog ? protocol::GroupSubkeyLabel::AttachmentsCatalogKey
+                                                  : protocol::GroupSubkeyLabel::PrefsKey)
+          : protocol::derive_subkey(profile(), meta_.root_key.span(),
+                                    catalog ? protocol::SubkeyLabel::AttachmentsCatalogKey
+                                            : protocol::SubkeyLabel::PrefsKey);
+  return seal_singleton_blob(kind, profile().version, key.span(), meta_.account_hash,
+                             bytes_of(json));
 }
 
 void VaultBuilder::write(const std::filesystem::path& dir) const {

@@ -13,7 +13,6 @@ namespace kova::testing {
 
 namespace {
 
-using protocol::FormatVersion;
 using protocol::VaultLayout;
 
 common::Key32 random_key() {
@@ -34,21 +33,17 @@ void put(Bytes& out, std::size_t offset, std::span<const std::uint8_t> bytes) {
 // Seals the root key under the wrap key of one credential at the given offsets.
 void seal_root(Bytes& out, const BuiltVaultMeta& built, const VaultMetaOptions& o, bool recovery,
                std::size_t salt_at, std::size_t nonce_at) {
-  const bool v2 = o.layout != VaultLayout::Kvv1;
+  const protocol::FormatProfile& profile =
+      o.layout == VaultLayout::V1 ? protocol::kFormatV1 : protocol::kFormatV2;
   const auto stored_salt = random_array<16>();
   const auto secret = bytes_of(recovery ? o.recovery_phrase : o.password);
   common::Key32 wrap_key =
-      recovery ? must(v2 ? protocol::derive_recovery_wrap_key_v0_2(secret, stored_salt,
-                                                                   built.account_hash, o.kdf)
-                         : protocol::derive_recovery_wrap_key_from_normalized(
-                               secret, stored_salt, built.account_hash, o.kdf))
-               : must(v2 ? protocol::derive_password_wrap_key_v0_2(secret, stored_salt,
-                                                                   built.account_hash, o.kdf)
-                         : protocol::derive_password_wrap_key(secret, stored_salt,
-                                                              built.account_hash, o.kdf));
-  const auto context =
-      v2 ? protocol::build_wrap_aad_v0_2(recovery ? "recovery-wrap" : "password-wrap", o.kdf)
-         : (recovery ? protocol::aad_recovery_wrap(o.kdf) : protocol::aad_password_wrap(o.kdf));
+      recovery ? must(protocol::derive_recovery_wrap_key_from_normalized(
+                     profile, secret, stored_salt, built.account_hash, o.kdf))
+               : must(protocol::derive_password_wrap_key(profile, secret, stored_salt,
+                                                         built.account_hash, o.kdf));
+  const auto context = recovery ? protocol::aad_recovery_wrap(profile, o.kdf)
+                                : protocol::aad_password_wrap(profile, o.kdf);
   const auto nonce = random_nonce();
   put(out, salt_at, stored_salt);
   put(out, nonce_at, nonce);
@@ -74,14 +69,14 @@ BuiltVaultMeta build_vault_meta(const VaultMetaOptions& o) {
                        .items_key_id = random_array<16>(),
                        .group_key = std::nullopt,
                        .account_hash = random_array<16>()};
-  const bool v2 = o.layout != VaultLayout::Kvv1;
+  const bool v2 = o.layout != VaultLayout::V1;
   Bytes& out = built.bytes;
   out.assign(protocol::kVaultMetaBaseSize, 0);
   const std::string_view magic =
-      o.layout == VaultLayout::Kvv1 ? "KVV1" : (o.layout == VaultLayout::Ntv5 ? "NTV5" : "NTV6");
+      o.layout == VaultLayout::V1 ? "KVV1" : (o.layout == VaultLayout::V2 ? "NTV5" : "NTV6");
   put(out, 0, bytes_of(magic));
   out[4] = v2 ? 2 : 1;
-  out[5] = o.layout == VaultLayout::Ntv5 ? o.ntv5_flags : 0;
+  out[5] = o.layout == VaultLayout::V2 ? o.extension_flags : 0;
   put(out, 6, built.account_hash);
   out[22] = 1;
   common::store_u32be(out.data() + 23, o.kdf.memory_kib);
@@ -93,7 +88,7 @@ BuiltVaultMeta build_vault_meta(const VaultMetaOptions& o) {
   put(out, 241, built.items_key_id);
 
   // Items key: wrapped under a subkey of the group key in group vaults, else of the root key.
-  if (o.layout == VaultLayout::Ntv6) built.group_key = random_key();
+  if (o.layout == VaultLayout::V2Group) built.group_key = random_key();
   const auto& items_owner = built.group_key ? *built.group_key : built.root_key;
   const auto items_wrap_key = protocol::derive_with_context(
       items_owner.span(), v2 ? "kova.v0.2 itemsKey-wrap" : "kova.v0.1 itemsKey-wrap");
@@ -101,26 +96,26 @@ BuiltVaultMeta build_vault_meta(const VaultMetaOptions& o) {
   put(out, 257, items_nonce);
   put(out, 281,
       seal_ctx(items_wrap_key.span(), items_nonce, built.items_key.span(),
-               protocol::aad_items_key_wrap(v2 ? FormatVersion::V2 : FormatVersion::V1,
+               protocol::aad_items_key_wrap(v2 ? protocol::kFormatV2 : protocol::kFormatV1,
                                             built.items_key_id)));
 
-  if (o.layout == VaultLayout::Ntv5) {
-    const unsigned mode = o.ntv5_flags & 3u;
+  if (o.layout == VaultLayout::V2) {
+    const unsigned mode = o.extension_flags & 3u;
     if (mode == 1 || mode == 2) append_random(out, 24 + 48);
     if (mode == 2) {
       append_random(out, 24);
       out.resize(out.size() + 4);
-      common::store_u32be(out.data() + out.size() - 4, o.ntv5_blob_size);
-      append_random(out, o.ntv5_blob_size);
+      common::store_u32be(out.data() + out.size() - 4, o.extension_blob_size);
+      append_random(out, o.extension_blob_size);
     }
-    if (o.ntv5_flags & 0x10) append_random(out, 72);
-  } else if (o.layout == VaultLayout::Ntv6) {
+    if (o.extension_flags & 0x10) append_random(out, 72);
+  } else if (o.layout == VaultLayout::V2Group) {
     const auto group_wrap_key =
         protocol::derive_with_context(built.root_key.span(), "kova.v0.2 group-key-wrap");
     const auto group_nonce = random_nonce();
     const Bytes sealed_group =
         seal_ctx(group_wrap_key.span(), group_nonce, built.group_key->span(),
-                 protocol::aad_group_key_wrap(o.group_key_epoch, built.account_hash));
+                 protocol::aad_group_key_wrap(protocol::kFormatV2, o.group_key_epoch, built.account_hash));
     out.insert(out.end(), group_nonce.begin(), group_nonce.end());
     out.insert(out.end(), sealed_group.begin(), sealed_group.end());
     out.resize(out.size() + 12);

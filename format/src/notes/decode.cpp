@@ -6,6 +6,7 @@
 #include "kova/format/notes/crdt_decode.hpp"
 #include "kova/protocol/legacy_note_blob.hpp"
 #include "kova/protocol/crdt_note_blob.hpp"
+#include "kova/protocol/format_profile.hpp"
 
 namespace kova::format::notes {
 
@@ -15,7 +16,7 @@ std::optional<common::SecureBuffer> decode(std::span<const std::uint8_t> blob,
                                            const common::Uuid& note_id,
                                            std::span<const std::uint8_t, 32> items_key,
                                            const protocol::ItemsKeyId& items_key_id) {
-  if (blob.size() >= 4 && std::equal(blob.begin(), blob.begin() + 4, "NC05")) {
+  if (protocol::note_encoding_of(blob) == protocol::NoteEncoding::Crdt) {
     auto document = protocol::decode_crdt_note_blob(blob, note_id, items_key, items_key_id);
     if (!document) return std::nullopt;
     return crdt_decode::decode_note(document->span());

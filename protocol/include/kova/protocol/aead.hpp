@@ -15,12 +15,12 @@
 #include <vector>
 
 #include "kova/common/secure_buffer.hpp"
+#include "kova/protocol/format_profile.hpp"
 #include "kova/protocol/types.hpp"
 
 namespace kova::protocol {
 
 inline constexpr std::size_t kSealedTagSize = 32;
-inline constexpr std::size_t kContextPrefixSize = 11;
 // Block 0 of the key stream yields the one-time key; content uses blocks 1..2^32-1.
 inline constexpr std::uint64_t kMaxSealedPlaintext = (std::uint64_t{1} << 32) * 64 - 64;
 inline constexpr std::uint64_t kMaxContextSize = 0xFFFF'FFFFull;
@@ -45,43 +45,37 @@ inline constexpr std::uint64_t kMaxContextSize = 0xFFFF'FFFFull;
 
 using Context = std::vector<std::uint8_t>;
 
-// "kova.v0.1|" 0x01 or "kova.v0.2|" 0x02.
-[[nodiscard]] std::array<std::uint8_t, kContextPrefixSize> context_prefix(FormatVersion version) noexcept;
-
 // Appends a 16-bit big-endian length and the bytes; more than 65,535 bytes is
 // a fatal internal fault, so callers bound untrusted values first.
 void append_length_prefixed(Context& out, std::span<const std::uint8_t> bytes);
 
-// Root key wraps, format version 1 (37 bytes each).
-[[nodiscard]] Context aad_password_wrap(const KdfParams& params);
-[[nodiscard]] Context aad_recovery_wrap(const KdfParams& params);
-// Root key wraps, format version 2; label "password-wrap" or "recovery-wrap" (37 bytes).
-[[nodiscard]] Context build_wrap_aad_v0_2(std::string_view label, const KdfParams& params);
+// Every builder begins with the profile's context prefix, so a value sealed
+// for one format version never opens for another.
+// Root key wraps (37 bytes each).
+[[nodiscard]] Context aad_password_wrap(const FormatProfile& profile, const KdfParams& params);
+[[nodiscard]] Context aad_recovery_wrap(const FormatProfile& profile, const KdfParams& params);
 // Items key under the items-key wrap key (27 bytes).
-[[nodiscard]] Context aad_items_key_wrap(FormatVersion version, const ItemsKeyId& items_key_id);
-// Group key under the group-key wrap key, format version 2 only (51 bytes).
-[[nodiscard]] Context aad_group_key_wrap(std::uint64_t epoch, const AccountHash& account_hash);
-// A note's item key under the items key (43 bytes): "KV01" version 1, "NC05" version 2.
-[[nodiscard]] Context aad_note_item_key_wrap(const ItemsKeyId& items_key_id, const NoteId& note_id);
-[[nodiscard]] Context aad_nc05_item_key_wrap(const ItemsKeyId& items_key_id, const NoteId& note_id);
-// A note's content under its item key (58 bytes, media type "text/markdown").
-[[nodiscard]] Context aad_note_content_encrypt(const ItemsKeyId& items_key_id, const NoteId& note_id);
-[[nodiscard]] Context aad_nc05_content_encrypt(const ItemsKeyId& items_key_id, const NoteId& note_id);
-// The sealed body of a singleton blob envelope (29 + name length bytes).
-[[nodiscard]] Context aad_singleton_blob(FormatVersion version, std::string_view name,
+[[nodiscard]] Context aad_items_key_wrap(const FormatProfile& profile, const ItemsKeyId& items_key_id);
+// Group key under the group-key wrap key (51 bytes).
+[[nodiscard]] Context aad_group_key_wrap(const FormatProfile& profile, std::uint64_t epoch,
                                          const AccountHash& account_hash);
-[[nodiscard]] Context aad_singleton_blob_v0_2(std::string_view name, const AccountHash& account_hash);
+// A note's item key under the items key (43 bytes).
+[[nodiscard]] Context aad_note_item_key_wrap(const FormatProfile& profile,
+                                             const ItemsKeyId& items_key_id, const NoteId& note_id);
+// A note's content under its item key (58 bytes, media type "text/markdown").
+[[nodiscard]] Context aad_note_content_encrypt(const FormatProfile& profile,
+                                               const ItemsKeyId& items_key_id, const NoteId& note_id);
+// The sealed body of a singleton blob envelope (29 + name length bytes).
+[[nodiscard]] Context aad_singleton_blob(const FormatProfile& profile, std::string_view name,
+                                         const AccountHash& account_hash);
 // An attachment's key under the items key (59 bytes).
-[[nodiscard]] Context aad_wrap_attachment_key(const ItemsKeyId& items_key_id,
+[[nodiscard]] Context aad_wrap_attachment_key(const FormatProfile& profile,
+                                              const ItemsKeyId& items_key_id,
                                               const AttachmentId& attachment_id);
-[[nodiscard]] Context aad_wrap_attachment_key_v0_2(const ItemsKeyId& items_key_id,
-                                                   const AttachmentId& attachment_id);
 // An attachment's content under its key (61 + content type length bytes).
-[[nodiscard]] Context aad_encrypt_attachment(const ItemsKeyId& items_key_id,
+[[nodiscard]] Context aad_encrypt_attachment(const FormatProfile& profile,
+                                             const ItemsKeyId& items_key_id,
                                              const AttachmentId& attachment_id,
                                              std::string_view content_type);
-[[nodiscard]] Context aad_encrypt_attachment_v0_2(const ItemsKeyId& items_key_id,
-                                                  const AttachmentId& attachment_id,
-                                                  std::string_view content_type);
 
 }  // namespace kova::protocol

@@ -10,6 +10,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "kova/protocol/format_profile.hpp"
 #include "kova/protocol/types.hpp"
 
 namespace kova::protocol {
@@ -56,10 +57,10 @@ inline constexpr std::size_t kMaxSkipDepth = 128;
 [[nodiscard]] std::expected<AttachmentsCatalog, CatalogDecodeError> canonical_json_decode(
     std::span<const std::uint8_t> plaintext);
 
-// Opens vault.attachments as the given version and decodes it; the plaintext
-// is wiped whatever the outcome.
+// Opens vault.attachments as the given profile's envelope and decodes it; the
+// plaintext is wiped whatever the outcome.
 [[nodiscard]] std::expected<AttachmentsCatalog, CatalogDecodeError>
-decode_attachments_catalog_versioned(FormatVersion version,
+decode_attachments_catalog_versioned(const FormatProfile& profile,
                                      std::span<const std::uint8_t, 32> subkey,
                                      const AccountHash& account_hash,
                                      std::span<const std::uint8_t> file);

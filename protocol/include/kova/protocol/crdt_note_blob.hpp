@@ -1,7 +1,7 @@
 #pragma once
-// CRDT note blobs ("NC05"): the same two-layer layout as legacy note blobs,
-// with format-version-2 contexts; the content is a document in the Automerge
-// binary format.
+// CRDT note blobs, whose profile encodes notes as CRDT documents: the same
+// two-layer layout as legacy note blobs; the content is a document in the
+// Automerge binary format.
 
 #include <cstdint>
 #include <optional>

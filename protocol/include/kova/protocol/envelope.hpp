@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "kova/common/secure_buffer.hpp"
+#include "kova/protocol/format_profile.hpp"
 #include "kova/protocol/types.hpp"
 
 namespace kova::protocol {
@@ -27,24 +28,23 @@ enum class EnvelopeError : std::uint8_t {
 };
 
 struct SingletonKind {
-  std::string_view magic_v1;
-  std::string_view magic_v2;
-  std::uint32_t max_sealed;  // ciphertext plus the 32-byte tag
-  std::string_view name;     // bound into the context
+  std::string_view FormatProfile::*magic;  // the kind's magic in each profile row
+  std::uint32_t max_sealed;                // ciphertext plus the 32-byte tag
+  std::string_view name;                   // bound into the context
 };
 
-inline constexpr SingletonKind kPrefsBlob{"KVP1", "KVP5", 65'568, "prefs-blob"};
-inline constexpr SingletonKind kAttachmentsCatalogBlob{"KVC1", "KVC5", 16'777'248,
+inline constexpr SingletonKind kPrefsBlob{&FormatProfile::prefs_magic, 65'568, "prefs-blob"};
+inline constexpr SingletonKind kAttachmentsCatalogBlob{&FormatProfile::catalog_magic, 16'777'248,
                                                        "attachments-catalog"};
 
 inline constexpr std::size_t kEnvelopeHeaderSize = 34;
 
-// Opens the envelope as the given format version of the kind.
+// Opens the envelope as the kind's envelope of the given format profile.
 [[nodiscard]] std::expected<common::SecureBuffer, EnvelopeError> open_singleton_blob(
-    const SingletonKind& kind, FormatVersion version, std::span<const std::uint8_t, 32> subkey,
+    const SingletonKind& kind, const FormatProfile& profile, std::span<const std::uint8_t, 32> subkey,
     const AccountHash& account_hash, std::span<const std::uint8_t> file);
 
-// Reads the magic to choose the version, then opens as above.
+// Reads the magic to choose the profile, then opens as above.
 [[nodiscard]] std::expected<common::SecureBuffer, EnvelopeError> open_singleton_blob_any(
     const SingletonKind& kind, std::span<const std::uint8_t, 32> subkey,
     const AccountHash& account_hash, std::span<const std::uint8_t> file);

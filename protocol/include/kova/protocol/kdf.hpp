@@ -8,15 +8,12 @@
 #include <string_view>
 
 #include "kova/common/secure_buffer.hpp"
+#include "kova/protocol/format_profile.hpp"
 #include "kova/protocol/types.hpp"
 
 namespace kova::protocol {
 
 inline constexpr std::size_t kSaltLabelSize = 28;
-inline constexpr std::string_view kSaltLabelPasswordV1 = "kova.v0.1 argon2id-password|";
-inline constexpr std::string_view kSaltLabelRecoveryV1 = "kova.v0.1 argon2id-recovery|";
-inline constexpr std::string_view kSaltLabelPasswordV2 = "kova.v0.2 argon2id-password|";
-inline constexpr std::string_view kSaltLabelRecoveryV2 = "kova.v0.2 argon2id-recovery|";
 
 [[nodiscard]] Salt16 build_salt(std::span<const std::uint8_t, kSaltLabelSize> label,
                                 const AccountHash& account_hash, const Salt16& stored_salt) noexcept;
@@ -27,19 +24,13 @@ inline constexpr std::string_view kSaltLabelRecoveryV2 = "kova.v0.2 argon2id-rec
                                                             const Salt16& salt,
                                                             const KdfParams& params);
 
-// Salt label ‖ Argon2id for each credential and format version. The recovery
-// forms take the phrase already normalized; they do not normalize.
+// The profile's salt label ‖ Argon2id, for each credential. The recovery form
+// takes the phrase already normalized; it does not normalize.
 [[nodiscard]] ProtocolResult<common::Key32> derive_password_wrap_key(
-    std::span<const std::uint8_t> password, const Salt16& stored_salt,
-    const AccountHash& account_hash, const KdfParams& params);
+    const FormatProfile& profile, std::span<const std::uint8_t> password,
+    const Salt16& stored_salt, const AccountHash& account_hash, const KdfParams& params);
 [[nodiscard]] ProtocolResult<common::Key32> derive_recovery_wrap_key_from_normalized(
-    std::span<const std::uint8_t> phrase, const Salt16& stored_salt,
-    const AccountHash& account_hash, const KdfParams& params);
-[[nodiscard]] ProtocolResult<common::Key32> derive_password_wrap_key_v0_2(
-    std::span<const std::uint8_t> password, const Salt16& stored_salt,
-    const AccountHash& account_hash, const KdfParams& params);
-[[nodiscard]] ProtocolResult<common::Key32> derive_recovery_wrap_key_v0_2(
-    std::span<const std::uint8_t> phrase, const Salt16& stored_salt,
+    const FormatProfile& profile, std::span<const std::uint8_t> phrase, const Salt16& stored_salt,
     const AccountHash& account_hash, const KdfParams& params);
 
 }  // namespace kova::protocol

@@ -1,7 +1,7 @@
 #pragma once
-// Legacy note blobs ("KV01"): the note's item key sealed under the items key,
-// and the note's markdown sealed under the item key, both bound to the items
-// key id and the note id with format-version-1 contexts.
+// Legacy note blobs, whose profile encodes notes as markdown: the note's item
+// key sealed under the items key, and the note's markdown sealed under the
+// item key, both bound to the items key id and the note id.
 
 #include <array>
 #include <cstdint>

@@ -135,7 +135,7 @@ namespace prefs {
 [[nodiscard]] std::expected<PrefsView, PrefsDecodeError> canonical_json_decode(
     std::span<const std::uint8_t> plaintext);
 
-// Opens vault.prefs ("KVP1" or "KVP5" chooses the context version) and
+// Opens vault.prefs (its magic chooses the format profile) and
 // decodes it; the plaintext is wiped whatever the outcome.
 [[nodiscard]] std::expected<PrefsView, PrefsDecodeError> decode_prefs_blob(
     std::span<const std::uint8_t, 32> prefs_key, const AccountHash& account_hash,

@@ -1,13 +1,14 @@
 #pragma once
 // Subkeys of the root key or group key: HKDF-SHA256 with a 32-byte zero salt,
 // the key as input keying material and the info string prefix ‖ label,
-// expanded to 32 bytes.
+// expanded to 32 bytes; the prefix comes from the format profile.
 
 #include <cstdint>
 #include <span>
 #include <string_view>
 
 #include "kova/common/secure_buffer.hpp"
+#include "kova/protocol/format_profile.hpp"
 #include "kova/protocol/types.hpp"
 
 namespace kova::protocol {
@@ -33,16 +34,12 @@ enum class GroupSubkeyLabel : std::uint8_t {
 [[nodiscard]] common::Key32 derive_with_context(std::span<const std::uint8_t, 32> key,
                                                 std::string_view info);
 
-// Info "kova.v0.1 " + label.
-[[nodiscard]] common::Key32 derive_subkey(std::span<const std::uint8_t, 32> key, SubkeyLabel label);
-// Info "kova.v0.2 " + label.
-[[nodiscard]] common::Key32 derive_subkey_v0_2(std::span<const std::uint8_t, 32> key,
-                                               SubkeyLabel label);
-[[nodiscard]] common::Key32 derive_subkey_versioned(FormatVersion version,
-                                                    std::span<const std::uint8_t, 32> key,
-                                                    SubkeyLabel label);
-// From a group key, always "kova.v0.2 " + group label.
-[[nodiscard]] common::Key32 derive_group_subkey_v0_2(std::span<const std::uint8_t, 32> group_key,
-                                                     GroupSubkeyLabel label);
+// Info: the profile's subkey prefix ‖ label. A group key's subkeys come from
+// the vault's profile like a root key's; only their labels' type differs.
+[[nodiscard]] common::Key32 derive_subkey(const FormatProfile& profile,
+                                          std::span<const std::uint8_t, 32> key, SubkeyLabel label);
+[[nodiscard]] common::Key32 derive_group_subkey(const FormatProfile& profile,
+                                                std::span<const std::uint8_t, 32> group_key,
+                                                GroupSubkeyLabel label);
 
 }  // namespace kova::protocol

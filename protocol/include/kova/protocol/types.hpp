@@ -18,8 +18,10 @@ enum class ProtocolError : std::uint8_t {
 template <class T>
 using ProtocolResult = std::expected<T, ProtocolError>;
 
-// Selects the domain-separation prefix of contexts and subkey info strings.
+// A vault format version; its profile row (format_profile.hpp) holds what it selects.
 enum class FormatVersion : std::uint8_t { V1 = 1, V2 = 2 };
+
+enum class CredentialKind : std::uint8_t { Password, RecoveryPhrase };
 
 struct KdfParams {
   std::uint32_t memory_kib = 0;

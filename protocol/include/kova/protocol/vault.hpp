@@ -4,10 +4,11 @@
 // UnlockedVault, which holds every key the export needs and derives the
 // vault-level subkeys from the right owner key.
 //
-//   credential -> root key -> items key                     "KVV1", "NTV5"
-//   credential -> root key -> group key -> items key        "NTV6"
+//   credential -> root key -> items key                     base-only and extensions shapes
+//   credential -> root key -> group key -> items key        group shape
 //   subkeys (preferences, catalog) from the group key when there is one,
 //   else from the root key.
+// Every step reads the format profile of vault.meta's layout.
 
 #include <cstdint>
 #include <expected>
@@ -19,11 +20,8 @@
 #include "kova/protocol/subkey.hpp"
 #include "kova/protocol/types.hpp"
 #include "kova/protocol/vault_meta.hpp"
-#include "kova/protocol/vault_meta_v0_2.hpp"
 
 namespace kova::protocol {
-
-enum class CredentialKind : std::uint8_t { Password, RecoveryPhrase };
 
 enum class UnlockFailure : std::uint8_t {
   WrongCredential,  // the credential does not open the root key
@@ -37,15 +35,16 @@ class UnlockedVault;
 // vault.meta parsed, nothing opened. Holds no secret.
 class LockedVault {
  public:
-  // Any of the three layouts; Malformed for anything else. The group block of
-  // "NTV6" is judged here too, but a fault in it is reported by unlock, once
+  // Any layout of kMetaLayouts; Malformed for anything else. A group block
+  // is judged here too, but a fault in it is reported by unlock, once
   // the credential has been shown right.
   [[nodiscard]] static ProtocolResult<LockedVault> parse(std::span<const std::uint8_t> meta_bytes);
 
-  [[nodiscard]] FormatVersion format_version() const noexcept;
+  [[nodiscard]] const FormatProfile& profile() const noexcept { return *layout_->profile; }
+  [[nodiscard]] FormatVersion format_version() const noexcept { return profile().version; }
 
   // Checks the key-derivation parameters, runs Argon2id once, then opens the
-  // root key, the group key ("NTV6") and the items key. The credential is the
+  // root key, the group key (group shape) and the items key. The credential is the
   // password, or the phrase already normalized.
   [[nodiscard]] std::expected<UnlockedVault, UnlockFailure> unlock(
       CredentialKind kind, std::span<const std::uint8_t> credential) const;
@@ -53,9 +52,9 @@ class LockedVault {
  private:
   LockedVault() = default;
 
-  VaultLayout layout_ = VaultLayout::Kvv1;
+  const MetaLayout* layout_ = nullptr;
   VaultMeta meta_;
-  std::optional<ProtocolResult<Ntv6GroupBlock>> group_;  // "NTV6" only
+  std::optional<ProtocolResult<GroupBlock>> group_;  // group shape only
 };
 
 // Every key of an unlocked vault, wiped when it is released. Move-only.
@@ -66,7 +65,8 @@ class UnlockedVault {
   UnlockedVault(const UnlockedVault&) = delete;
   UnlockedVault& operator=(const UnlockedVault&) = delete;
 
-  [[nodiscard]] FormatVersion format_version() const noexcept { return version_; }
+  [[nodiscard]] const FormatProfile& profile() const noexcept { return *profile_; }
+  [[nodiscard]] FormatVersion format_version() const noexcept { return profile_->version; }
   [[nodiscard]] std::span<const std::uint8_t, 32> items_key() const noexcept {
     return items_key_.span();
   }
@@ -86,11 +86,11 @@ class UnlockedVault {
     common::Key32 key;
   };
 
-  UnlockedVault(FormatVersion version, std::variant<RootKey, GroupKey> owner,
+  UnlockedVault(const FormatProfile& profile, std::variant<RootKey, GroupKey> owner,
                 common::Key32 items_key, const ItemsKeyId& items_key_id,
                 const AccountHash& account_hash);
 
-  FormatVersion version_;
+  const FormatProfile* profile_;
   std::variant<RootKey, GroupKey> owner_;
   common::Key32 items_key_;
   ItemsKeyId items_key_id_{};

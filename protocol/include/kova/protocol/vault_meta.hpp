@@ -1,6 +1,25 @@
 #pragma once
-// vault.meta: the 345-byte base block shared by every layout ("KVV1", "NTV5",
-// "NTV6"), the format-version-1 parser and the format-version-1 key unwraps.
+// vault.meta: the layouts named in kMetaLayouts, their parsers and the key
+// unwraps they feed. Every layout begins with the 345-byte base block;
+// integers are big-endian.
+//
+// Base block (every layout):
+//   0 magic (4)          4 layout version      5 flags F            6 account-number hash (16)
+//   22 KDF id, 0x01      23 memory KiB, u32    27 iterations, u32   31 parallelism
+//   32 Argon2 version, 0x13                    33 password salt (16) 49 recovery salt (16)
+//   65 password-wrap nonce (24)                89 root key sealed under the password wrap key (64)
+//   153 recovery-wrap nonce (24)               177 root key sealed under the recovery wrap key (64)
+//   241 items key id (16)  257 items-key wrap nonce (24)  281 sealed items key (64)   345 end
+//
+// Extensions shape, mode F & 3, trailer when F & 0x10:
+//   345 extension nonce (24)    369 extension value (48)           mode 1 or 2
+//   417 blob nonce (24)         441 blob length N, u32   445 blob (N)   mode 2
+//   end-72 trailer nonce (24)   end-48 trailer value (48)          trailer
+//
+// Group shape (F = 0), exactly 445 + N bytes:
+//   345 group-key wrap nonce (24)   369 sealed group key (64)
+//   433 group key epoch, u64 (non-zero)   441 group blob length N, u32   445 group blob (N)
+//
 // Every layout violation is Malformed; the parsers do not say which rule failed.
 
 #include <array>
@@ -10,11 +29,14 @@
 #include <vector>
 
 #include "kova/common/secure_buffer.hpp"
+#include "kova/protocol/format_profile.hpp"
 #include "kova/protocol/types.hpp"
 
 namespace kova::protocol {
 
 inline constexpr std::size_t kVaultMetaBaseSize = 345;
+// The largest file any layout accepts: a group block with a 64 KiB blob.
+inline constexpr std::size_t kMaxVaultMetaSize = 445 + 65'536;
 
 struct VaultMeta {
   AccountHash account_hash{};
@@ -30,8 +52,6 @@ struct VaultMeta {
   SealedKey sealed_items_key{};
 };
 
-enum class VaultLayout : std::uint8_t { Kvv1, Ntv5, Ntv6 };
-
 // A sealed 48-byte value kept with its nonce; never opened by this tool.
 struct SealedExtension {
   Nonce24 nonce{};
@@ -41,8 +61,8 @@ struct ExtensionBlob {
   Nonce24 nonce{};
   std::vector<std::uint8_t> bytes;
 };
-// The "NTV5" extensions that the flags byte says are present.
-struct Ntv5Extensions {
+// The extensions that the flags byte says are present.
+struct MetaExtensions {
   std::optional<SealedExtension> extension;  // modes 1 and 2
   std::optional<ExtensionBlob> blob;         // mode 2
   std::optional<SealedExtension> trailer;    // flag bit 4
@@ -50,33 +70,70 @@ struct Ntv5Extensions {
 };
 
 struct ParsedVaultMeta {
-  VaultLayout layout = VaultLayout::Kvv1;
+  VaultLayout layout = VaultLayout::V1;
   VaultMeta meta;
-  Ntv5Extensions extensions;  // empty unless layout is Ntv5
-  // "NTV5" and "NTV6" are format version 2.
-  [[nodiscard]] FormatVersion format_version() const noexcept {
-    return layout == VaultLayout::Kvv1 ? FormatVersion::V1 : FormatVersion::V2;
-  }
+  MetaExtensions extensions;  // empty unless the layout has the extensions shape
+  [[nodiscard]] const FormatProfile& profile() const noexcept { return *meta_layout(layout).profile; }
+  [[nodiscard]] FormatVersion format_version() const noexcept { return profile().version; }
 };
 
-// The "KVV1" layout only: exactly 345 bytes.
-[[nodiscard]] ProtocolResult<VaultMeta> parse_vault_meta(std::span<const std::uint8_t> bytes);
+struct ExtendedVaultMeta {
+  VaultMeta meta;
+  MetaExtensions extensions;
+};
 
-// Dispatches on the magic. For "NTV6" only the base block is read; the group
-// block is checked by parse_ntv6_group_block.
+// Bytes 345 to the end of a group-shaped file.
+struct GroupBlock {
+  Nonce24 group_key_wrap_nonce{};
+  SealedKey sealed_group_key{};
+  std::uint64_t group_key_epoch = 0;
+  std::vector<std::uint8_t> group_blob;
+};
+
+struct GroupVaultMeta {
+  VaultMeta meta;
+  GroupBlock group;
+};
+
+// Dispatches on the magic. For the group shape only the base block is read;
+// the group block is checked by parse_group_block.
 [[nodiscard]] ProtocolResult<ParsedVaultMeta> parse_vault_meta_any(
     std::span<const std::uint8_t> bytes);
 
-// Format version 1 root key: Argon2id wrap key with the "kova.v0.1" salt
-// label, then the sealed root key under the version-1 wrap context.
-// KeyDerivation when Argon2id refuses, Decrypt when the root key does not open.
-[[nodiscard]] ProtocolResult<common::Key32> unlock_root_key_password(
-    const VaultMeta& meta, std::span<const std::uint8_t> password);
-[[nodiscard]] ProtocolResult<common::Key32> unlock_root_key_recovery(
-    const VaultMeta& meta, std::span<const std::uint8_t> normalized_phrase);
+// A layout of the extensions shape: flags/length pairs 0x00/345, 0x10/417,
+// 0x01/417, 0x11/489, 0x02/445+N, 0x12/445+N+72 with 1 <= N <= 65,536;
+// anything else Malformed.
+[[nodiscard]] ProtocolResult<ExtendedVaultMeta> parse_vault_meta_extended(
+    std::span<const std::uint8_t> bytes);
 
-// Format version 1 items key: wrap key "kova.v0.1 itemsKey-wrap" from the root key. Decrypt on failure.
+// A layout of the group shape including the group block: exactly 445 + N
+// bytes, 56 <= N <= 65,536, non-zero epoch; anything else Malformed.
+[[nodiscard]] ProtocolResult<GroupVaultMeta> parse_vault_meta_group(
+    std::span<const std::uint8_t> bytes);
+// The same rules for the header bytes and the group block only; the base
+// block is left to parse_vault_meta_any.
+[[nodiscard]] ProtocolResult<GroupBlock> parse_group_block(std::span<const std::uint8_t> bytes);
+
+// The root key: the profile's Argon2id wrap key for the credential, then the
+// sealed root key under the profile's wrap context. The phrase comes already
+// normalized. KeyDerivation when Argon2id refuses, Decrypt when it does not open.
+[[nodiscard]] ProtocolResult<common::Key32> unlock_root_key(const FormatProfile& profile,
+                                                           CredentialKind kind,
+                                                           const VaultMeta& meta,
+                                                           std::span<const std::uint8_t> credential);
+
+// The items key, under the profile's items-key wrap key derived from its
+// owner: the root key, or the group key of a group vault. Decrypt on failure.
 [[nodiscard]] ProtocolResult<common::Key32> derive_items_key(
-    std::span<const std::uint8_t, 32> root_key, const VaultMeta& meta);
+    const FormatProfile& profile, std::span<const std::uint8_t, 32> owner_key,
+    const VaultMeta& meta);
+
+// The group key: the profile's group-key wrap key from the root key, context
+// bound to the epoch and the account-number hash. Decrypt on failure;
+// Malformed for a profile without group vaults.
+[[nodiscard]] ProtocolResult<common::Key32> unlock_group_key(const FormatProfile& profile,
+                                                            std::span<const std::uint8_t, 32> root_key,
+                                                            const GroupBlock& group,
+                                                            const AccountHash& account_hash);
 
 }  // namespace kova::protocol

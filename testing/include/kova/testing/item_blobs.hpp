@@ -12,7 +12,8 @@
 
 namespace kova::testing {
 
-enum class NoteBlobFormat : std::uint8_t { Kv01, Nc05 };
+// "KV01" and "NC05" blobs.
+enum class NoteBlobFormat : std::uint8_t { Markdown, Crdt };
 
 [[nodiscard]] Bytes seal_note_blob(NoteBlobFormat format, std::span<const std::uint8_t, 32> items_key,
                                    const protocol::ItemsKeyId& items_key_id,

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "kova/common/text.hpp"
+#include "kova/protocol/format_profile.hpp"
 #include "kova/testing/item_blobs.hpp"
 #include "kova/testing/seal.hpp"
 #include "kova/testing/vault_meta_builder.hpp"
@@ -29,7 +30,8 @@ class VaultBuilder {
   explicit VaultBuilder(const VaultMetaOptions& options = {});
 
   [[nodiscard]] const BuiltVaultMeta& meta() const noexcept { return meta_; }
-  [[nodiscard]] bool is_v0_2() const noexcept;
+  // The format profile of the layout the vault was built with.
+  [[nodiscard]] const protocol::FormatProfile& profile() const noexcept;
 
   // A fresh version 7 note id; ids come out in ascending order.
   [[nodiscard]] common::Uuid next_note_id();

@@ -23,9 +23,9 @@ inline constexpr std::string_view kTestPhrase =
     "legal winner thank year wave sausage worth useful legal winner thank yellow";
 
 struct VaultMetaOptions {
-  protocol::VaultLayout layout = protocol::VaultLayout::Kvv1;
-  std::uint8_t ntv5_flags = 0x00;         // one of 0x00, 0x10, 0x01, 0x11, 0x02, 0x12
-  std::uint32_t ntv5_blob_size = 16;      // N for modes 2 (0x02, 0x12)
+  protocol::VaultLayout layout = protocol::VaultLayout::V1;
+  std::uint8_t extension_flags = 0x00;         // one of 0x00, 0x10, 0x01, 0x11, 0x02, 0x12
+  std::uint32_t extension_blob_size = 16;      // N for modes 2 (0x02, 0x12)
   std::uint32_t group_blob_size = 56;     // N for "NTV6"
   std::uint64_t group_key_epoch = 1;
   std::string password{kTestPassword};
