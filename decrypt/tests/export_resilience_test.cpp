@@ -57,10 +57,10 @@ TEST(ExportResilience, OneBadItemCostsOnlyItself) {
   // UTF-8, and a catalog that lacks x.
   const std::string a_file = "notes/" + common::format_uuid(a) + ".kov";
   const std::string not_utf8 =
-      as_text(testing::seal_note_blob(testing::NoteBlobFormat::Kv01, vault.meta().items_key.span(),
+      as_text(testing::seal_note_blob(testing::NoteBlobFormat::Markdown, vault.meta().items_key.span(),
                                       vault.meta().items_key_id, a, testing::bytes_of("bad \xff")));
   const std::string not_utf8_snapshot = as_text(
-      testing::seal_note_blob(testing::NoteBlobFormat::Kv01, vault.meta().items_key.span(),
+      testing::seal_note_blob(testing::NoteBlobFormat::Markdown, vault.meta().items_key.span(),
                               vault.meta().items_key_id, a, testing::bytes_of("then \xfe")));
   vault.set_catalog_json("{\"" + y +
                          "\":{\"content_type\":\"image/png\",\"created_at\":1700000000000,"
@@ -157,7 +157,7 @@ TEST(ExportResilience, ConflictingCopiesComeOutBesideTheirNotes) {
   testing::VaultBuilder vault;
   const auto id = vault.add_note("---\ntitle: Plan\nfolder: Work\n---\nmine");
   const std::string name = common::format_uuid(id);
-  const auto copy = testing::seal_note_blob(testing::NoteBlobFormat::Kv01,
+  const auto copy = testing::seal_note_blob(testing::NoteBlobFormat::Markdown,
                                             vault.meta().items_key.span(),
                                             vault.meta().items_key_id, id,
                                             testing::bytes_of("---\ntitle: Plan\nfolder: Work\n---\ntheirs"));

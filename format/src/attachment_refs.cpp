@@ -3,11 +3,10 @@
 // file in "attachments", so that a name the file system folds together with
 // another is known before any note points at it.
 
-#include <cstring>
-
 #include "events.hpp"
 #include "kova/common/fs.hpp"
 #include "kova/protocol/envelope.hpp"
+#include "kova/protocol/format_profile.hpp"
 #include "staged_files.hpp"
 #include "walk_state.hpp"
 
@@ -27,13 +26,10 @@ WalkResult<protocol::AttachmentsCatalog> load_catalog(WalkState& state) {
     return protocol::AttachmentsCatalog();
   }
   const common::Key32 key = state.vault.subkey(protocol::SubkeyLabel::AttachmentsCatalogKey);
-  const auto& blob = protocol::kAttachmentsCatalogBlob;
-  const bool v2 = bytes.size() >= 4 && std::memcmp(bytes.data(), blob.magic_v2.data(), 4) == 0;
-  const bool v1 = bytes.size() >= 4 && std::memcmp(bytes.data(), blob.magic_v1.data(), 4) == 0;
-  if (v1 || v2) {
+  if (const auto* profile =
+          protocol::profile_of_envelope(protocol::kAttachmentsCatalogBlob.magic, bytes)) {
     auto catalog = protocol::attachments_catalog::decode_attachments_catalog_versioned(
-        v2 ? protocol::FormatVersion::V2 : protocol::FormatVersion::V1, key.span(),
-        state.vault.account_hash(), bytes);
+        *profile, key.span(), state.vault.account_hash(), bytes);
     if (catalog) return std::move(*catalog);
   }
   if (auto r = record_unexported(state, path, "does not open", bytes); !r)
