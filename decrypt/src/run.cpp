@@ -175,10 +175,12 @@ int export_vault(const Args& a, const Credential& credential, const std::filesys
                std::to_string(c.folders) + " folder(s), " + std::to_string(c.trashed) +
                " trashed, " + std::to_string(c.snapshots) + " snapshot(s), " +
                std::to_string(c.failed) + " failed\n");
-  if (const auto mismatched = vault.mismatched_members(); mismatched != 0) {
+  // A salvaged export is not a clean one, even where every item authenticated.
+  const std::size_t mismatched = vault.mismatched_members().size();
+  if (mismatched != 0) {
     write_stderr("kova-decrypt: " + std::to_string(mismatched) +
                  " member(s) of the backup differ from their digests; only what still "
-                 "authenticates was exported from them\n");
+                 "authenticates was exported from them; see _FAILED.txt\n");
   }
   if (c.shortened_folders != 0) {
     write_stderr("kova-decrypt: the folder path of " + std::to_string(c.shortened_folders) +
@@ -197,7 +199,7 @@ int export_vault(const Args& a, const Credential& credential, const std::filesys
                  " item(s) could not be decrypted; see _undecodable/ and _FAILED.txt\n");
     return kExitFailure;
   }
-  return closing ? kExitOk : kExitFailure;
+  return closing && mismatched == 0 ? kExitOk : kExitFailure;
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 #include <fstream>
 
 #include "export_fixture.hpp"
+#include "kova/common/byte_cursor.hpp"
+#include "kova/common/sha256.hpp"
 #include "kova/testing/container_builder.hpp"
 
 namespace kova::decrypt {
@@ -121,6 +123,13 @@ TEST(ExportContainer, FailuresLeaveNoTemporaryDirectory) {
   EXPECT_TRUE(std::filesystem::is_empty(temp));
 }
 
+const std::string kUndecrypted =
+    "The following notes and snapshots could not be decrypted and were preserved under "
+    "_undecodable/:\n";
+const std::string kDamagedMembers =
+    "The following members of the backup differ from their digests; only what still "
+    "authenticated of them was exported:\n";
+
 // One damaged byte in one note: without --salvage the backup is refused and
 // the user is told about the flag; with it, every other note comes out as
 // from the clean vault and the damaged one is kept raw and listed.
@@ -159,18 +168,44 @@ TEST(ExportContainer, SalvageExportsEveryNoteThatStillAuthenticates) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, kUnlocked + summary(2, 0, 0, 0, 0, 1) +
                        "kova-decrypt: 1 member(s) of the backup differ from their digests; only "
-                       "what still authenticates was exported from them\n"
+                       "what still authenticates was exported from them; see _FAILED.txt\n"
                        "kova-decrypt: 1 item(s) could not be decrypted; see _undecodable/ and "
                        "_FAILED.txt\n");
   Tree want = clean.tree();
   want.erase("Two.md");
   Tree got = run.tree();
-  EXPECT_NE(got["_FAILED.txt"].find(common::format_uuid(ids[1])), std::string::npos)
-      << got["_FAILED.txt"];
+  EXPECT_EQ(got["_FAILED.txt"], kUndecrypted + common::format_uuid(ids[1]) + ".kov\n" +
+                                    kDamagedMembers + damaged + "\n");
   for (auto it = got.begin(); it != got.end();)
     it = it->first.starts_with("_") ? got.erase(it) : std::next(it);
   EXPECT_EQ(got, want);
   EXPECT_EQ(run.siblings(), (std::vector<std::string>{"out", "v.kova-backup"}));
+
+  // Only the member's digest in the table is damaged: the note authenticates
+  // and comes out, and the member is still named, with status 1.
+  bytes = testing::build_container(members);
+  common::Sha256 sha;
+  const std::uint8_t path_length[2] = {0, static_cast<std::uint8_t>(damaged.size())};
+  sha.update(path_length);
+  sha.update(common::as_bytes(damaged));
+  sha.update(two.data);
+  const auto digest = sha.finish();
+  ASSERT_TRUE(digest);
+  const auto digest_at = std::ranges::search(bytes, *digest).begin() - bytes.begin();
+  ASSERT_LT(static_cast<std::size_t>(digest_at), bytes.size());
+  bytes[static_cast<std::size_t>(digest_at)] ^= 1;
+  std::ofstream(backup, std::ios::binary | std::ios::trunc)
+      .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  std::filesystem::remove_all(run.dest);
+  r = test::run_tool({"--salvage", backup.string(), run.dest.string()}, options);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, kUnlocked + summary(3, 0, 0, 0, 0, 0) +
+                       "kova-decrypt: 1 member(s) of the backup differ from their digests; only "
+                       "what still authenticates was exported from them; see _FAILED.txt\n");
+  got = run.tree();
+  EXPECT_EQ(got["_FAILED.txt"], kDamagedMembers + damaged + "\n");
+  got.erase("_FAILED.txt");
+  EXPECT_EQ(got, clean.tree());
 }
 
 }  // namespace

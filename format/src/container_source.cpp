@@ -40,9 +40,12 @@ class ContainerSource final : public VaultSource::Impl {
         leased_(leased) {}
 
   std::span<const SkippedItem> skipped_items() const override { return skipped_; }
-  std::uint32_t mismatched_members() const override {
-    return static_cast<std::uint32_t>(
-        std::ranges::count_if(members_, [](const LocatedMember& m) { return !m.intact; }));
+  std::vector<std::string> mismatched_members() const override {
+    std::vector<std::string> paths;
+    for (const LocatedMember& m : members_) {
+      if (!m.intact) paths.push_back(m.record.path);
+    }
+    return paths;
   }
 
   IoResult<std::vector<AreaEntry>> list(VaultArea area) const override {

@@ -53,6 +53,8 @@ WalkResult<StagedExport> walk_into_staging(const StageParams& params,
   }
   for (const auto& skipped : params.source->skipped_items())
     record_unreadable(state, skipped.path, skipped.why);
+  for (const auto& path : params.source->mismatched_members())
+    state.failures.add_damaged_member(path);
   if (params.include_history) {
     if (auto r = export_snapshots(state); !r) return std::unexpected(r.error());
   }

@@ -14,6 +14,9 @@ constexpr std::string_view kUnreadHeader =
 constexpr std::string_view kUnexportedHeader =
     "The following items could not be exported; what could be read of them is kept under "
     "_undecodable/:\n";
+constexpr std::string_view kDamagedMembersHeader =
+    "The following members of the backup differ from their digests; only what still "
+    "authenticated of them was exported:\n";
 
 void append_section(std::string& out, std::string_view header,
                     const std::vector<std::string>& lines) {
@@ -46,11 +49,16 @@ void FailureList::add_unexported(std::string_view vault_path, std::string_view r
   unexported_.push_back(std::move(line));
 }
 
+void FailureList::add_damaged_member(std::string_view container_path) {
+  damaged_members_.emplace_back(container_path);
+}
+
 std::string FailureList::ledger() const {
   std::string out;
   append_section(out, kUndecryptedHeader, undecrypted_);
   append_section(out, kUnreadHeader, unread_);
   append_section(out, kUnexportedHeader, unexported_);
+  append_section(out, kDamagedMembersHeader, damaged_members_);
   return out;
 }
 

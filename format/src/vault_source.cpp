@@ -247,7 +247,9 @@ std::optional<Refusal> VaultSource::area_refusal(VaultArea area) const {
 
 std::span<const SkippedItem> VaultSource::skipped_items() const { return impl_->skipped_items(); }
 
-std::uint32_t VaultSource::mismatched_members() const { return impl_->mismatched_members(); }
+std::vector<std::string> VaultSource::mismatched_members() const {
+  return impl_->mismatched_members();
+}
 
 IoResult<std::vector<AreaEntry>> VaultSource::list(VaultArea area) const {
   return impl_->list(area);

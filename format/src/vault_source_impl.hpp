@@ -72,7 +72,7 @@ class VaultSource::Impl {
   virtual ~Impl() = default;
   [[nodiscard]] virtual std::optional<Refusal> area_refusal(VaultArea) const { return std::nullopt; }
   [[nodiscard]] virtual std::span<const SkippedItem> skipped_items() const { return {}; }
-  [[nodiscard]] virtual std::uint32_t mismatched_members() const { return 0; }
+  [[nodiscard]] virtual std::vector<std::string> mismatched_members() const { return {}; }
   [[nodiscard]] virtual common::IoResult<std::vector<AreaEntry>> list(VaultArea area) const = 0;
   // Reads into out, or only checks when out is null.
   [[nodiscard]] virtual ItemResult read(const Item& item, OutBuffer* out) const = 0;

@@ -22,9 +22,16 @@ class FailureList {
   void add_unexported(std::string_view vault_path, std::string_view reason,
                       std::string_view kept_name);
 
+  // A member of a salvaged container that differs from its digest; what of it
+  // still authenticated was exported, what did not is listed above as well.
+  void add_damaged_member(std::string_view container_path);
+
   [[nodiscard]] bool empty() const noexcept {
-    return undecrypted_.empty() && unread_.empty() && unexported_.empty();
+    return undecrypted_.empty() && unread_.empty() && unexported_.empty() &&
+           damaged_members_.empty();
   }
+  // Items that could not be exported (damaged members are not counted: most
+  // of them came out whole).
   [[nodiscard]] std::size_t size() const noexcept {
     return undecrypted_.size() + unread_.size() + unexported_.size();
   }
@@ -36,6 +43,7 @@ class FailureList {
   std::vector<std::string> undecrypted_;
   std::vector<std::string> unread_;      // "{path}: {reason}"
   std::vector<std::string> unexported_;  // "{path}: {reason}[, kept as {name}]"
+  std::vector<std::string> damaged_members_;
 };
 
 }  // namespace kova::format

@@ -86,9 +86,10 @@ class VaultSource {
   // The members a salvaged container could not locate, in table order; empty
   // for every other source.
   [[nodiscard]] std::span<const SkippedItem> skipped_items() const;
-  // How many members of a salvaged container are read although they differ
-  // from their digests; their own authentication decides what comes of them.
-  [[nodiscard]] std::uint32_t mismatched_members() const;
+  // The paths of a salvaged container's members that are read although they
+  // differ from their digests, in path order; their own authentication
+  // decides what comes of them. Empty for every other source.
+  [[nodiscard]] std::vector<std::string> mismatched_members() const;
   // Entries directly in an area, in no particular order; an absent area is empty.
   [[nodiscard]] common::IoResult<std::vector<AreaEntry>> list(VaultArea area) const;
   // Reads one item whole into out, replacing its bytes. On failure out is empty.
