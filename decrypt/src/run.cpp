@@ -195,6 +195,11 @@ int run(std::span<char*> argv) {
       return fail("could not write to standard output: " + common::describe(written.error()));
     return kExitOk;
   }
+  if (a.version) {
+    if (const auto written = write_stdout("kova-decrypt " KOVA_VERSION "\n"); !written)
+      return fail("could not write to standard output: " + common::describe(written.error()));
+    return kExitOk;
+  }
 
   // The credential comes first, even when the destination will be refused.
   const auto credential = read_credential(a.recovery);

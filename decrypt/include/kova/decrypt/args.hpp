@@ -1,5 +1,5 @@
 #pragma once
-// The command line: four flags and exactly two positional paths.
+// The command line: five flags and exactly two positional paths.
 
 #include <expected>
 #include <span>
@@ -9,15 +9,16 @@
 namespace kova::decrypt {
 
 struct Args {
-  std::string vault_or_backup;  // as typed; empty when help is set
-  std::string out_dir;          // as typed; empty when help is set
+  std::string vault_or_backup;  // as typed; empty when help or version is set
+  std::string out_dir;          // as typed; empty when help or version is set
   bool help = false;
+  bool version = false;  // help wins when both are given
   bool recovery = false;
   bool history = false;
   bool yes = false;
 };
 
-// The 27-line usage text, without a final line terminator.
+// The 28-line usage text, without a final line terminator.
 extern const std::string_view kUsage;
 
 // Turns the arguments (program name excluded) into Args or a one-line error.
