@@ -1,5 +1,6 @@
 // Installing the tool: the binary in bin, its man page in share/man/man1,
-// and a page that the man tools render without a warning.
+// a page that the man tools render without a warning, and shell completions
+// where each shell looks for them.
 
 #include <unistd.h>
 
@@ -7,9 +8,12 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "cli.hpp"
 #include "kova/testing/process.hpp"
@@ -79,6 +83,47 @@ TEST(ManPage, RendersWithoutWarnings) {
   for (const char* term : {"_trash/", "attachments/", "snapshots/", "_undecodable/", "_FAILED.txt",
                            "--recovery", "--history", ".kova-backup"}) {
     EXPECT_NE(shown.out.find(term), std::string::npos) << term;
+  }
+}
+
+// What bash offers after "kova-decrypt <words> <cur>", in the directory cwd,
+// with the installed completion sourced as bash-completion would.
+std::string bash_completes(const std::filesystem::path& script, const std::string& words,
+                           const std::filesystem::path& cwd) {
+  const std::string program = "source \"$1\"; complete -p kova-decrypt >/dev/null || exit 3; "
+                              "COMP_WORDS=(kova-decrypt " + words + "); COMP_CWORD=$((${#COMP_WORDS[@]} - 1)); "
+                              "_kova_decrypt; printf '%s\\n' \"${COMPREPLY[@]}\" | sort";
+  const auto r = testing::run_process("/bin/bash", {"-c", program, "bash", script.string()}, {.cwd = cwd});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  return r.out;
+}
+
+TEST(Install, PutsACompletionForEachShellWhereItLooksAndBashCompletesTheFlagsAndPaths) {
+  testing::TempDir prefix;
+  const auto r = testing::run_process(
+      KOVA_CMAKE_COMMAND, {"--install", KOVA_BINARY_DIR, "--prefix", prefix.path().string()});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  for (const char* installed : {"share/bash-completion/completions/kova-decrypt",
+                                "share/zsh/vendor-completions/_kova-decrypt",
+                                "share/fish/vendor_completions.d/kova-decrypt.fish"}) {
+    EXPECT_TRUE(std::filesystem::is_regular_file(prefix.path() / installed)) << installed;
+  }
+
+  const auto script = prefix.path() / "share/bash-completion/completions/kova-decrypt";
+  testing::TempDir cwd;
+  std::filesystem::create_directory(cwd.path() / "vault");
+  for (const char* file : {"old.kova-backup", "notes.txt"}) std::ofstream(cwd.path() / file) << "x";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"-", "--help\n--history\n--recovery\n--version\n--yes\n-V\n-h\n"},
+      {"--h", "--help\n--history\n"},
+      {"--yes --re", "--recovery\n"},
+      {"''", "old.kova-backup\nvault\n"},          // the source: a vault or a container
+      {"--history old.kova-backup ''", "vault\n"},  // the destination: a directory
+      {"old.kova-backup out ''", "\n"},             // nothing after the two paths
+  };
+  for (const auto& [words, offered] : cases) {
+    EXPECT_EQ(bash_completes(script, words, cwd.path()), offered) << words;
   }
 }
 
