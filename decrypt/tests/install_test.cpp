@@ -1,4 +1,5 @@
 // Installing the tool: the binary in bin, its man page in share/man/man1,
+// the README, copyright and changelog in share/doc/kova-decrypt,
 // a page that the man tools render without a warning, and shell completions
 // where each shell looks for them.
 
@@ -47,8 +48,18 @@ TEST(Install, PutsTheToolInBinAndItsManPageInSectionOne) {
   EXPECT_EQ(help.status, 0);
   EXPECT_EQ(help.out, test::usage_text() + "\n");
 
-  const auto page = test::read_text(prefix.path() / "share/man/man1/kova-decrypt.1");
+  // Compressed without a name or a time inside, so the same sources give the same bytes.
+  const auto gz = prefix.path() / "share/man/man1/kova-decrypt.1.gz";
+  const auto unzipped = testing::run_process("/bin/gzip", {"-dc", gz.string()});
+  ASSERT_EQ(unzipped.status, 0) << unzipped.err;
+  const auto page = unzipped.out;
   EXPECT_EQ(page, test::read_text(kBuiltPage));
+  const std::string header = test::read_text(gz).substr(0, 8);
+  EXPECT_EQ(header[3] & 0x08, 0) << "a file name is stored";
+  EXPECT_EQ(header.substr(4), std::string(4, '\0')) << "a time is stored";
+  for (const char* doc : {"README.md", "copyright", "changelog.gz"}) {
+    EXPECT_TRUE(std::filesystem::is_regular_file(prefix.path() / "share/doc/kova-decrypt" / doc)) << doc;
+  }
   // Dated and versioned at configure time: no placeholder survives.
   // Every digit as '#' (no std::regex: g++ 12 warns inside it in the sanitizer build).
   std::string shape = page.substr(0, page.find('\n'));
