@@ -1,6 +1,7 @@
 #include "kova/common/platform.hpp"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -33,6 +34,16 @@ IoResult<void> full_sync(int fd) {
 }
 
 #if KOVA_POSIX_IO
+
+bool has_fs_barrier() noexcept { return false; }
+
+int anchor_dir_access() noexcept {
+#ifdef O_SEARCH
+  return O_SEARCH;
+#else
+  return O_RDONLY;
+#endif
+}
 
 namespace {
 
@@ -126,6 +137,10 @@ void advise_sequential([[maybe_unused]] int fd) noexcept {
 }
 
 #else
+
+bool has_fs_barrier() noexcept { return true; }
+
+int anchor_dir_access() noexcept { return O_PATH; }
 
 IoResult<void> sync_tree(int dirfd) {
   if (::syncfs(dirfd) != 0) return std::unexpected(IoError::last());

@@ -68,7 +68,7 @@ bool interrupted() { return interruption_flag() != 0; }
 
 // A listing that yields at least one entry; one that cannot be opened counts as empty.
 bool has_entries(const std::filesystem::path& dir) {
-  const auto fd = common::open_dir(dir, common::platform::kAnchorDirAccess);
+  const auto fd = common::open_dir(dir, common::platform::anchor_dir_access());
   if (!fd) return false;
   const auto entries = common::list_dir_at(fd->get());
   return entries && !entries->empty();

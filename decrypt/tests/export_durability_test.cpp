@@ -122,7 +122,7 @@ TEST(ExportDurability, TheWholeTreeIsSyncedBeforeTheRenameAndTheParentAfter) {
     if (contains(line, "syncfs(")) {
       ++barriers;
       if (in_tree(line) && line.ends_with("= 0")) barrier = i;
-    } else if (!common::platform::kFileSystemBarrier && contains(line, "fsync(") && in_tree(line) &&
+    } else if (!common::platform::has_fs_barrier() && contains(line, "fsync(") && in_tree(line) &&
                rename == lines.size()) {
       barrier = std::min(barrier, i);
       synced.insert(path_after(line, "fsync("));
@@ -136,13 +136,13 @@ TEST(ExportDurability, TheWholeTreeIsSyncedBeforeTheRenameAndTheParentAfter) {
       first_write = i;
     }
   }
-  ASSERT_EQ(barriers, common::platform::kFileSystemBarrier ? 1 : 0);
+  ASSERT_EQ(barriers, common::platform::has_fs_barrier() ? 1 : 0);
   ASSERT_LT(barrier, lines.size()) << "no barrier on the exported tree";
   ASSERT_LT(first_write, barrier);
   EXPECT_LT(barrier, rename) << "the barrier must come before the publishing rename";
   EXPECT_LT(rename, parent_sync) << "the parent must be synced after the rename";
 
-  if (common::platform::kFileSystemBarrier) {
+  if (common::platform::has_fs_barrier()) {
     // The barrier's descriptor was opened before anything was written into the
     // directory, so that it reports every write-back error since.
     const std::string& barrier_line = lines[barrier];

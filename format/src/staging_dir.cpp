@@ -67,7 +67,7 @@ IoResult<UniqueFd> write_new_file_at(int dirfd, const std::string& name,
 
 IoResult<StagingDir> StagingDir::create(const std::filesystem::path& path) {
   StagingDir staging;
-  auto parent = common::open_dir(path.parent_path(), common::platform::kAnchorDirAccess);
+  auto parent = common::open_dir(path.parent_path(), common::platform::anchor_dir_access());
   if (!parent) return std::unexpected(parent.error());
   const std::string name = path.filename().native();
   if (::mkdirat(parent->get(), name.c_str(), 0700) != 0) return std::unexpected(IoError::last());

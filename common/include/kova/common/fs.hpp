@@ -40,7 +40,7 @@ class UniqueFd {
 [[nodiscard]] IoResult<UniqueFd> open_read(const std::filesystem::path& path);
 // Opens a directory the user named, by its path (the one lookup by path;
 // everything below it then goes through the descriptor). access is O_RDONLY,
-// or platform::kAnchorDirAccess for a handle that only anchors *at calls.
+// or platform::anchor_dir_access() for a handle that only anchors *at calls.
 [[nodiscard]] IoResult<UniqueFd> open_dir(const std::filesystem::path& dir, int access);
 // Reads a whole file (follows symbolic links). Not for plaintext.
 [[nodiscard]] IoResult<std::vector<std::uint8_t>> read_file(const std::filesystem::path& path);

@@ -4,27 +4,19 @@
 // everywhere with -DKOVA_PORTABLE_IO=ON. Both keep the same promises; only the
 // fallback's durability costs a sync per file instead of one barrier.
 
-#include <fcntl.h>
-
 #include <cstddef>
 
 #include "kova/common/fs.hpp"
 
 namespace kova::common::platform {
 
-#if KOVA_POSIX_IO
-inline constexpr bool kFileSystemBarrier = false;
-#ifdef O_SEARCH
-inline constexpr int kAnchorDirAccess = O_SEARCH;
-#else
-inline constexpr int kAnchorDirAccess = O_RDONLY;
-#endif
-#else
-// One syncfs() makes a whole tree durable.
-inline constexpr bool kFileSystemBarrier = true;
-// A directory handle that only anchors *at calls needs no read permission.
-inline constexpr int kAnchorDirAccess = O_PATH;
-#endif
+// Whether one call (syncfs) makes a whole tree durable; without it every file
+// and directory is synced by itself.
+[[nodiscard]] bool has_fs_barrier() noexcept;
+
+// The access flags for a directory handle that only anchors *at calls: O_PATH
+// (no read permission needed) on Linux, O_SEARCH or O_RDONLY elsewhere.
+[[nodiscard]] int anchor_dir_access() noexcept;
 
 // A full sync of one descriptor: F_FULLFSYNC where the system has it (a plain
 // fsync there may leave the data in the drive's cache), fsync otherwise.
