@@ -68,6 +68,8 @@ void ProgressLine::update_share(std::uint64_t done, std::uint64_t total, std::st
   draw(std::string(phase) + ' ' + std::to_string(percent) + '%', done >= total);
 }
 
+void ProgressLine::show_step(std::string_view what) { draw(std::string(what) + "\u2026", true); }
+
 void ProgressLine::acknowledge_interruption() {
   if (acknowledged_) return;
   draw(std::string(kInterrupted), true);

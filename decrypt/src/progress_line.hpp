@@ -38,6 +38,8 @@ class ProgressLine {
   void update(std::uint64_t done, std::uint64_t total, std::string_view phase);
   // "{phase} {n}%": for byte counts, whose raw numbers say little.
   void update_share(std::uint64_t done, std::uint64_t total, std::string_view phase);
+  // "{what}…" at once: a step with nothing to count.
+  void show_step(std::string_view what);
   // Shows that an interruption was seen and the clean-up runs; the line
   // stays so until erased, whatever progress comes after.
   void acknowledge_interruption();

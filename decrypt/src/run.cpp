@@ -113,12 +113,14 @@ int export_vault(const Args& a, const Credential& credential, const std::filesys
   }
   const format::VaultSource& vault = source->vault;
   // Key derivation cannot stop half-way; a request made during it is
-  // honoured as soon as it is done.
+  // acknowledged on a terminal at once and honoured as soon as it is done.
   if (interrupted()) return cancelled();
 
   const auto secret = credential.text.span();
-  auto unlocked = credential.kind == Credential::Kind::Phrase ? unlock_with_phrase(vault, secret)
-                                                              : unlock_with_password(vault, secret);
+  const volatile std::sig_atomic_t* flag = &interruption_flag();
+  auto unlocked = credential.kind == Credential::Kind::Phrase
+                      ? unlock_with_phrase(vault, secret, flag)
+                      : unlock_with_password(vault, secret, flag);
   if (!unlocked) {
     return fail(unlocked.error() == UnlockError::Kind::WrongCredential
                     ? "wrong password/phrase, or the vault is damaged"
