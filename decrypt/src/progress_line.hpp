@@ -48,6 +48,9 @@ class ProgressLine {
 
  private:
   void draw(std::string text, bool last_of_phase);
+  // "\r", or after a resize (the width asked again) what takes the cursor to
+  // the first row of a shown line that now wraps, clearing below it.
+  std::string back_to_line_start();
 
   Writer write_;
   Now now_;
@@ -56,8 +59,13 @@ class ProgressLine {
   std::size_t columns_ = 0;
   bool columns_known_ = false;
   bool shown_ = false;
+  std::size_t shown_cells_ = 0;
   bool acknowledged_ = false;
 };
+
+// What the SIGWINCH handler does: the width is asked again before the next
+// drawing or erasing.
+void note_terminal_resized() noexcept;
 
 // The longest prefix of text that fills at most `columns` cells, counting
 // each code point as one cell (the line holds ASCII and "…" only).
