@@ -1,24 +1,7 @@
 // Writes a large vault for export benchmarks: a fixed function of its options.
 // Notes, snapshots and attachment blobs are sealed and written one at a time,
 // so the generator never holds more than one attachment in memory.
-//
-//   kova_make_bench_vault <vault-dir> [options]
-//     --seed N                 random seed (1)
-//     --notes N                notes (1000)
-//     --note-bytes MIN:MAX     body size range of a note in bytes (200:4000)
-//     --folders N              folder paths to spread notes over; 0 puts all at the root (20)
-//     --titles N               distinct titles to draw from; 0 gives every note its own (0)
-//     --trashed PERCENT        share of trashed notes (2)
-//     --snapshots N            snapshot files, spread over the notes (0)
-//     --attachments N          attachment blobs, each embedded by at least one note (0)
-//     --attachment-total BYTES total plaintext size of the attachments (N * 64 KiB)
-//     --attachment-max BYTES   largest attachment (64 MiB - 64 KiB)
-//     --large N                N of the attachments are exactly the largest size (0)
-//     --undecodable N          notes and snapshots (half each) whose blob is damaged (0)
-//     --kdf KIB:T:P            Argon2id memory, iterations, lanes (8192:1:1)
-//     --password TEXT          master password ("bench")
-//     --backup FILE            also write the vault as a .kova-backup container
-// Sizes accept a K, M or G suffix (powers of 1024).
+// Its options are in kUsage below.
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -130,7 +113,28 @@ std::vector<std::uint64_t> parse_list(std::string_view text, std::size_t count) 
 }
 
 Options parse_options(int argc, char** argv) {
-  constexpr const char* kUsage = "usage: kova_make_bench_vault <vault-dir> [options] (see the source)";
+  constexpr const char* kUsage =
+    "usage: kova_make_bench_vault <vault-dir> [options]\n"
+    "    --seed N                 random seed (1)\n"
+    "    --notes N                notes (1000)\n"
+    "    --note-bytes MIN:MAX     body size range of a note in bytes (200:4000)\n"
+    "    --folders N              folder paths to spread notes over; 0 puts all at the root (20)\n"
+    "    --titles N               distinct titles to draw from; 0 gives every note its own (0)\n"
+    "    --trashed PERCENT        share of trashed notes (2)\n"
+    "    --snapshots N            snapshot files, spread over the notes (0)\n"
+    "    --attachments N          attachment blobs, each embedded by at least one note (0)\n"
+    "    --attachment-total BYTES total plaintext size of the attachments (N * 64 KiB)\n"
+    "    --attachment-max BYTES   largest attachment (64 MiB - 64 KiB)\n"
+    "    --large N                N of the attachments are exactly the largest size (0)\n"
+    "    --undecodable N          notes and snapshots (half each) whose blob is damaged (0)\n"
+    "    --kdf KIB:T:P            Argon2id memory, iterations, lanes (8192:1:1)\n"
+    "    --password TEXT          master password (\"bench\")\n"
+    "    --backup FILE            also write the vault as a .kova-backup container\n"
+    "Sizes accept a K, M or G suffix (powers of 1024).";
+  if (argc == 2 && (std::string_view(argv[1]) == "--help" || std::string_view(argv[1]) == "-h")) {
+    std::puts(kUsage);
+    std::exit(0);
+  }
   // A first argument that looks like an option is no vault directory: "--help"
   // must not become a folder named --help.
   if (argc < 2 || argv[1][0] == '-') die(kUsage);

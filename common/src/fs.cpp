@@ -1,5 +1,7 @@
 #include "kova/common/fs.hpp"
 
+#include "kova/common/platform.hpp"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -135,8 +137,7 @@ IoResult<void> read_exact_at(int fd, std::uint64_t offset, std::span<std::uint8_
 }
 
 IoResult<void> sync_fd(int fd) {
-  if (::fsync(fd) != 0) return std::unexpected(IoError::last());
-  return {};
+  return platform::full_sync(fd);
 }
 
 IoResult<UniqueFd> open_dir(const std::filesystem::path& dir, int access) {

@@ -39,11 +39,19 @@ IoFailureKind classify(const IoError& error) noexcept {
   return error.kind == IoErrorKind::WriteZero ? IoFailureKind::NoSpace : IoFailureKind::Other;
 }
 
+namespace {
+
+// GNU strerror_r returns the text, which may or may not be buf; the POSIX one
+// (macOS, the BSDs) fills buf and returns a status.
+[[maybe_unused]] const char* strerror_text(const char* text, const char*) { return text; }
+[[maybe_unused]] const char* strerror_text(int, const char* buf) { return buf; }
+
+}  // namespace
+
 std::string describe(const IoError& error) {
   if (error.kind != IoErrorKind::Os) return std::string(error.detail);
-  char buf[256];
-  // GNU strerror_r returns the text, which may or may not be buf.
-  const char* text = strerror_r(error.errno_value, buf, sizeof buf);
+  char buf[256] = "";
+  const char* text = strerror_text(strerror_r(error.errno_value, buf, sizeof buf), buf);
   return std::string(text) + " (os error " + std::to_string(error.errno_value) + ")";
 }
 

@@ -4,6 +4,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include "kova/common/platform.hpp"
 #include "kova/common/sanitizers.hpp"
 #ifdef KOVA_ASAN
 #include <sanitizer/asan_interface.h>
@@ -57,7 +58,7 @@ std::uint8_t* map_anonymous(std::size_t n) {
 
 std::uint8_t* map_unlocked(std::size_t n) {
   std::uint8_t* p = map_anonymous(n);
-  ::madvise(p, n, MADV_HUGEPAGE);  // a hint; refused where huge pages are off
+  platform::advise_huge_pages(p, n);
   return p;
 }
 

@@ -24,6 +24,7 @@ const std::string_view kUsage =
     "    --salvage           Export what still authenticates from a damaged backup\n"
     "    --yes               Skip the cloud-sync warning when <out-dir> is under a\n"
     "                        known cloud-synced folder (iCloud, Dropbox, ...)\n"
+    "    -V, --version       Print the version and exit\n"
     "\n"
     "The master password (or recovery phrase) is read from the terminal with echo\n"
     "off, or piped on stdin for scripting. There is no --password flag and no\n"
@@ -41,6 +42,7 @@ namespace {
 
 bool is_flag(std::string_view a, Args& args) {
   if (a == "-h" || a == "--help") return args.help = true;
+  if (a == "-V" || a == "--version") return args.version = true;
   if (a == "--recovery") return args.recovery = true;
   if (a == "--history") return args.history = true;
   if (a == "--yes") return args.yes = true;
@@ -63,7 +65,7 @@ std::expected<Args, std::string> parse(std::span<const std::string_view> argv) {
       return std::unexpected("unknown option " + quote_argument(a));
     positionals.push_back(a);
   }
-  if (args.help) return args;
+  if (args.help || args.version) return args;
   if (positionals.size() != 2) {
     return std::unexpected("expected <vault-or-backup> and <out-dir>, got " +
                            std::to_string(positionals.size()) + " argument(s)");

@@ -1,14 +1,9 @@
 #include "core_dumps.hpp"
 
-#include <sys/prctl.h>
-#include <sys/resource.h>
+#include "kova/common/platform.hpp"
 
 namespace kova::decrypt {
 
-void disable_core_dumps() noexcept {
-  const rlimit none{0, 0};
-  (void)::setrlimit(RLIMIT_CORE, &none);
-  (void)::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
-}
+void disable_core_dumps() noexcept { common::platform::disable_core_dumps(); }
 
 }  // namespace kova::decrypt

@@ -4,9 +4,9 @@
 
 namespace kova::decrypt {
 
-// Sets the core file size limit to zero and marks the process not dumpable
-// (which also stops core handlers that ignore the limit, and ptrace attaches
-// by other processes of the same user). Call first thing in main. Failures are
+// Sets the core file size limit to zero and, on Linux, marks the process not
+// dumpable (which also stops core handlers that ignore the limit, and ptrace
+// attaches by other processes of the same user). Call first thing in main. Failures are
 // ignored: the export still runs where the platform refuses.
 void disable_core_dumps() noexcept;
 

@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "kova/common/fs.hpp"
+#include "kova/common/platform.hpp"
 #include "kova/decrypt/destination.hpp"
 
 namespace kova::decrypt {
@@ -78,7 +79,7 @@ std::expected<PreparedDestination, PrepareError> prepare_destination(
   common::UniqueFd parent;
   if (::lstat(target.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && is_empty_directory(target)) {
     placeholder = static_cast<unsigned>(st.st_mode & 07777);
-    if (auto fd = common::open_dir(target.parent_path(), O_PATH)) parent = std::move(*fd);
+    if (auto fd = common::open_dir(target.parent_path(), common::platform::anchor_dir_access())) parent = std::move(*fd);
   }
   PreparedDestination prepared;
   PrepareAccess::fill(prepared, target, std::move(parent), std::move(created), placeholder);

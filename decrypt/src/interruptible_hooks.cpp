@@ -7,6 +7,10 @@ void InterruptibleExportHooks::tick(std::uint32_t done, std::uint32_t total,
   if (progress_ != nullptr) progress_->update(done, total, phase);
 }
 
+void InterruptibleExportHooks::step(std::string_view what) {
+  if (progress_ != nullptr) progress_->show_step(what);
+}
+
 std::optional<format::VaultExportError> InterruptibleExportHooks::check_cancel() {
   if (interrupted_ == 0) return std::nullopt;
   if (progress_ != nullptr) progress_->acknowledge_interruption();

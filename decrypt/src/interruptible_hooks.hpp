@@ -20,6 +20,7 @@ class InterruptibleExportHooks final : public format::ExportHooks {
   InterruptibleExportHooks(const volatile std::sig_atomic_t& interrupted, ProgressLine* progress)
       : interrupted_(interrupted), progress_(progress) {}
   void tick(std::uint32_t done, std::uint32_t total, std::string_view phase) override;
+  void step(std::string_view what) override;
   // Cancelled once the flag is raised.
   [[nodiscard]] std::optional<format::VaultExportError> check_cancel() override;
 

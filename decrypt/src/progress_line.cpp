@@ -15,13 +15,14 @@ namespace {
 // Back to the start of the line, then clear to its end.
 constexpr std::string_view kReturn = "\r";
 constexpr std::string_view kClearToEnd = "\x1b[K";
+constexpr std::string_view kClearBelow = "\x1b[J";
 constexpr std::string_view kName = "kova-decrypt: ";
 constexpr std::string_view kInterrupted = "interrupted, cleaning up\u2026";
 
 // Raised by SIGWINCH, lowered when the width has been asked again. Only the
 // flag in the handler: the ioctl and the redraw happen on the next update.
 volatile std::sig_atomic_t g_resized = 0;
-extern "C" void note_resize(int) { g_resized = 1; }
+extern "C" void note_resize(int) { note_terminal_resized(); }
 
 std::size_t terminal_columns() {
   winsize size{};
@@ -29,7 +30,15 @@ std::size_t terminal_columns() {
   return size.ws_col;
 }
 
+std::size_t cells(std::string_view text) {
+  std::size_t n = 0;
+  for (const char c : text) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  return n;
+}
+
 }  // namespace
+
+void note_terminal_resized() noexcept { g_resized = 1; }
 
 std::string_view fit_to_columns(std::string_view text, std::size_t columns) {
   std::size_t cells = 0;
@@ -51,10 +60,7 @@ std::optional<ProgressLine> ProgressLine::on_terminal() {
   ::sigaction(SIGWINCH, &sa, nullptr);
   return std::optional<ProgressLine>(std::in_place, [](std::string_view s) { write_stderr(s); },
                                      [] { return Clock::now(); },
-                                     [] {
-                                       g_resized = 0;
-                                       return terminal_columns();
-                                     });
+                                     [] { return terminal_columns(); });
 }
 
 void ProgressLine::update(std::uint64_t done, std::uint64_t total, std::string_view phase) {
@@ -68,22 +74,37 @@ void ProgressLine::update_share(std::uint64_t done, std::uint64_t total, std::st
   draw(std::string(phase) + ' ' + std::to_string(percent) + '%', done >= total);
 }
 
+void ProgressLine::show_step(std::string_view what) { draw(std::string(what) + "\u2026", true); }
+
 void ProgressLine::acknowledge_interruption() {
   if (acknowledged_) return;
   draw(std::string(kInterrupted), true);
   acknowledged_ = true;
 }
 
+std::string ProgressLine::back_to_line_start() {
+  std::string moves(kReturn);
+  if (columns_known_ && g_resized == 0) return moves;
+  g_resized = 0;
+  columns_ = width_ ? width_() : 0;
+  columns_known_ = true;
+  // A terminal narrowed below the shown line wraps it onto more rows (those
+  // that reflow do, and most do): up to its first row and clear everything
+  // below, or the rows above keep fragments of it.
+  if (shown_ && columns_ != 0 && shown_cells_ > columns_) {
+    moves += "\x1b[" + std::to_string((shown_cells_ - 1) / columns_) + "A";
+    moves += kClearBelow;
+  }
+  return moves;
+}
+
 void ProgressLine::draw(std::string text, bool last_of_phase) {
   if (acknowledged_) return;
   const bool resized = g_resized != 0;
-  if (!columns_known_ || resized) {
-    columns_ = width_ ? width_() : 0;
-    columns_known_ = true;
-  }
   const auto now = now_();
   if (!last_of_phase && !resized && last_draw_ && now - *last_draw_ < kMinInterval) return;
   last_draw_ = now;
+  std::string line = back_to_line_start();
   text.insert(0, kName);
   std::string_view shown(text);
   if (columns_ != 0) {
@@ -94,16 +115,16 @@ void ProgressLine::draw(std::string text, bool last_of_phase) {
     if (fit_to_columns(shown, room).size() < shown.size()) shown.remove_prefix(kName.size());
     shown = fit_to_columns(shown, room);
   }
-  std::string line(kReturn);
   line += shown;
   line += kClearToEnd;
   write_(line);  // one write, so the line never shows half drawn
   shown_ = true;
+  shown_cells_ = cells(shown);
 }
 
 void ProgressLine::erase() {
   if (!shown_) return;
-  write_(std::string(kReturn) + std::string(kClearToEnd));
+  write_(back_to_line_start() + std::string(kClearToEnd));
   shown_ = false;
 }
 

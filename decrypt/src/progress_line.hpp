@@ -38,6 +38,8 @@ class ProgressLine {
   void update(std::uint64_t done, std::uint64_t total, std::string_view phase);
   // "{phase} {n}%": for byte counts, whose raw numbers say little.
   void update_share(std::uint64_t done, std::uint64_t total, std::string_view phase);
+  // "{what}…" at once: a step with nothing to count.
+  void show_step(std::string_view what);
   // Shows that an interruption was seen and the clean-up runs; the line
   // stays so until erased, whatever progress comes after.
   void acknowledge_interruption();
@@ -46,6 +48,9 @@ class ProgressLine {
 
  private:
   void draw(std::string text, bool last_of_phase);
+  // "\r", or after a resize (the width asked again) what takes the cursor to
+  // the first row of a shown line that now wraps, clearing below it.
+  std::string back_to_line_start();
 
   Writer write_;
   Now now_;
@@ -54,8 +59,13 @@ class ProgressLine {
   std::size_t columns_ = 0;
   bool columns_known_ = false;
   bool shown_ = false;
+  std::size_t shown_cells_ = 0;
   bool acknowledged_ = false;
 };
+
+// What the SIGWINCH handler does: the width is asked again before the next
+// drawing or erasing.
+void note_terminal_resized() noexcept;
 
 // The longest prefix of text that fills at most `columns` cells, counting
 // each code point as one cell (the line holds ASCII and "…" only).

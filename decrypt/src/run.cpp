@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "kova/common/fs.hpp"
+#include "kova/common/platform.hpp"
 #include "kova/common/text.hpp"
 #include "kova/decrypt/args.hpp"
 #include "kova/decrypt/destination.hpp"
@@ -78,7 +79,7 @@ bool interrupted() { return interruption_flag() != 0; }
 
 // A listing that yields at least one entry; one that cannot be opened counts as empty.
 bool has_entries(const std::filesystem::path& dir) {
-  const auto fd = common::open_dir(dir, O_PATH);
+  const auto fd = common::open_dir(dir, common::platform::anchor_dir_access());
   if (!fd) return false;
   const auto entries = common::list_dir_at(fd->get());
   return entries && !entries->empty();
@@ -128,12 +129,14 @@ int export_vault(const Args& a, const Credential& credential, const std::filesys
   }
   const format::VaultSource& vault = source->vault;
   // Key derivation cannot stop half-way; a request made during it is
-  // honoured as soon as it is done.
+  // acknowledged on a terminal at once and honoured as soon as it is done.
   if (interrupted()) return cancelled();
 
   const auto secret = credential.text.span();
-  auto unlocked = credential.kind == Credential::Kind::Phrase ? unlock_with_phrase(vault, secret)
-                                                              : unlock_with_password(vault, secret);
+  const volatile std::sig_atomic_t* flag = &interruption_flag();
+  auto unlocked = credential.kind == Credential::Kind::Phrase
+                      ? unlock_with_phrase(vault, secret, flag)
+                      : unlock_with_password(vault, secret, flag);
   if (!unlocked) {
     return fail(unlocked.error() == UnlockError::Kind::WrongCredential
                     ? "wrong password/phrase, or the vault is damaged"
@@ -223,6 +226,11 @@ int run(std::span<char*> argv) {
   const Args& a = *parsed;
   if (a.help) {
     if (const auto written = write_stdout(std::string(kUsage) + "\n"); !written)
+      return fail("could not write to standard output: " + common::describe(written.error()));
+    return kExitOk;
+  }
+  if (a.version) {
+    if (const auto written = write_stdout("kova-decrypt " KOVA_VERSION "\n"); !written)
       return fail("could not write to standard output: " + common::describe(written.error()));
     return kExitOk;
   }

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "kova/common/fs.hpp"
+#include "kova/common/platform.hpp"
 
 namespace kova::decrypt {
 
@@ -58,7 +59,7 @@ std::vector<std::filesystem::path> stale_staging_dirs(const std::filesystem::pat
   const std::string prefix = text.substr(slash + 1) + ".staging-";
 
   std::vector<std::filesystem::path> stale;
-  const auto dir = common::open_dir(parent, O_PATH);
+  const auto dir = common::open_dir(parent, common::platform::anchor_dir_access());
   if (!dir) return stale;
   const int fd = dir->get();
   const auto entries = common::list_dir_at(fd);

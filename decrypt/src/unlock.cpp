@@ -1,5 +1,9 @@
 #include "kova/decrypt/unlock.hpp"
 
+#include <unistd.h>
+
+#include <chrono>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -27,32 +31,58 @@ std::expected<protocol::LockedVault, UnlockError> read_locked(const format::Vaul
   return std::move(*locked);
 }
 
+constexpr std::string_view kDeriving = "Deriving the vault key (Argon2id, ~1-3 s)... ";
+
+// The derivation on a thread of its own while this one watches the flag, so
+// that a Ctrl-C is answered on the terminal at once instead of by "^Cdone"
+// a second later. The line is rewritten whole, over the terminal's "^C".
+std::expected<protocol::UnlockedVault, protocol::UnlockFailure> derive_watching(
+    const protocol::LockedVault& locked, protocol::CredentialKind kind,
+    std::span<const std::uint8_t> secret, const volatile std::sig_atomic_t& interrupted,
+    bool& acknowledged) {
+  auto derived = std::async(std::launch::async, [&] { return locked.unlock(kind, secret); });
+  while (derived.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready) {
+    if (!acknowledged && interrupted != 0) {
+      write_stderr("\r" + std::string(kDeriving) + "stopping after the key derivation\u2026\x1b[K");
+      acknowledged = true;
+    }
+  }
+  return derived.get();
+}
+
 std::expected<protocol::UnlockedVault, UnlockError> unlock(const format::VaultSource& vault,
                                                            protocol::CredentialKind kind,
-                                                           std::span<const std::uint8_t> secret) {
+                                                           std::span<const std::uint8_t> secret,
+                                                           const volatile std::sig_atomic_t* interrupted) {
   const auto locked = read_locked(vault);
   if (!locked) return std::unexpected(locked.error());
-  write_stderr("Deriving the vault key (Argon2id, ~1-3 s)... ");
-  auto unlocked = locked->unlock(kind, secret);
+  write_stderr(kDeriving);
+  bool acknowledged = false;
+  auto unlocked = interrupted != nullptr && ::isatty(2) == 1
+                      ? derive_watching(*locked, kind, secret, *interrupted, acknowledged)
+                      : locked->unlock(kind, secret);
+  if (acknowledged) write_stderr("\n");
   if (!unlocked) {
     return std::unexpected(UnlockError{unlocked.error() == protocol::UnlockFailure::WrongCredential
                                            ? Kind::WrongCredential
                                            : Kind::VaultUnreadable});
   }
-  write_stderr("done\n");
+  if (!acknowledged) write_stderr("done\n");
   return std::move(*unlocked);
 }
 
 }  // namespace
 
 std::expected<protocol::UnlockedVault, UnlockError> unlock_with_password(
-    const format::VaultSource& vault, std::span<const std::uint8_t> password) {
-  return unlock(vault, protocol::CredentialKind::Password, password);
+    const format::VaultSource& vault, std::span<const std::uint8_t> password,
+    const volatile std::sig_atomic_t* interrupted) {
+  return unlock(vault, protocol::CredentialKind::Password, password, interrupted);
 }
 
 std::expected<protocol::UnlockedVault, UnlockError> unlock_with_phrase(
-    const format::VaultSource& vault, std::span<const std::uint8_t> normalized_phrase) {
-  return unlock(vault, protocol::CredentialKind::RecoveryPhrase, normalized_phrase);
+    const format::VaultSource& vault, std::span<const std::uint8_t> normalized_phrase,
+    const volatile std::sig_atomic_t* interrupted) {
+  return unlock(vault, protocol::CredentialKind::RecoveryPhrase, normalized_phrase, interrupted);
 }
 
 }  // namespace kova::decrypt

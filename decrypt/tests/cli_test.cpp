@@ -22,6 +22,18 @@ TEST(Cli, HelpPrintsUsageOnStdoutWithoutReadingTheCredential) {
   EXPECT_EQ(std::count(usage.begin(), usage.end(), '\n'), 27);
 }
 
+TEST(Cli, VersionPrintsTheProjectVersionOnStdoutWithoutReadingTheCredential) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--version"}, {"-V"}, {"v", "--version", "o", "--yes"}}) {
+    const auto r = run_tool(args);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "kova-decrypt " KOVA_VERSION "\n");
+    EXPECT_EQ(r.err, "");
+  }
+  EXPECT_EQ(run_tool({"-V", "--help"}).out, usage_text() + "\n");
+  EXPECT_EQ(run_tool({"--version", "--nope"}).status, 2);
+}
+
 TEST(Cli, ArgumentErrorsPrintTheErrorThenUsageOnStderr) {
   const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
       {{}, "expected <vault-or-backup> and <out-dir>, got 0 argument(s)"},

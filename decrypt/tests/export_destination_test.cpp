@@ -63,7 +63,8 @@ TEST(ExportDestination, AcceptsAnEmptyDirectoryAndNeverTouchesAnythingElse) {
     std::filesystem::create_directory(run.dest / "mine");
     run.run(vault);
     EXPECT_EQ(run.result.status, 1);
-    EXPECT_EQ(run.result.err, kUnlocked + kExists);
+    EXPECT_EQ(run.result.err,
+              kUnlocked + kExists + test::reason(run.dest.string(), "it is not an empty directory"));
     EXPECT_EQ(run.tree(), (test::Tree{{"mine/", ""}}));
     EXPECT_EQ(run.siblings(), (std::vector<std::string>{"out", "vault"}));
   }
@@ -71,7 +72,8 @@ TEST(ExportDestination, AcceptsAnEmptyDirectoryAndNeverTouchesAnythingElse) {
     ExportRun run;
     std::filesystem::create_symlink(run.tmp.path() / "nowhere", run.dest);
     run.run(vault);
-    EXPECT_EQ(run.result.err, kUnlocked + kExists);
+    EXPECT_EQ(run.result.err,
+              kUnlocked + kExists + test::reason(run.dest.string(), "it is not an empty directory"));
     EXPECT_TRUE(std::filesystem::is_symlink(run.dest));
   }
 }

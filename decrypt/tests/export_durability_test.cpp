@@ -1,5 +1,6 @@
 // How the export reaches the disk: everything in the staging directory is
-// made durable by one barrier before the publishing rename, a failing barrier
+// made durable before the publishing rename (by one barrier, or by the
+// portable build's sync of every file and directory), a failing sync
 // publishes nothing, and another user who can write the destination's parent
 // cannot redirect the export or any file of it.
 
@@ -15,10 +16,12 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "export_fixture.hpp"
+#include "kova/common/platform.hpp"
 
 namespace kova::decrypt {
 namespace {
@@ -54,7 +57,26 @@ bool modifies(std::string_view line) {
   return contains(line, "openat(") && contains(line, "O_CREAT");
 }
 
-TEST(ExportDurability, OneBarrierCoversTheWholeTreeBeforeTheRenameAndTheParentIsSyncedAfter) {
+// The path strace shows in angle brackets right after text in line ("" when absent).
+std::string path_after(std::string_view line, std::string_view text) {
+  const std::size_t at = line.find(text);
+  if (at == std::string_view::npos) return "";
+  const std::size_t open = line.find('<', at + text.size());
+  const std::size_t close = line.find('>', open);
+  if (open == std::string_view::npos || close == std::string_view::npos) return "";
+  return std::string(line.substr(open + 1, close - open - 1));
+}
+
+// What a creating call made: the new file's path, or directory + "/" + name.
+std::string created_path(std::string_view line) {
+  if (contains(line, "openat(") && contains(line, "O_CREAT")) return path_after(line, ") = ");
+  if (!contains(line, "mkdirat(") || !line.ends_with("= 0")) return "";
+  const std::size_t quote = line.find('"');
+  return path_after(line, "mkdirat(") + "/" +
+         std::string(line.substr(quote + 1, line.find('"', quote + 1) - quote - 1));
+}
+
+TEST(ExportDurability, TheWholeTreeIsSyncedBeforeTheRenameAndTheParentAfter) {
   const char* strace = "/usr/bin/strace";
   if (::access(strace, X_OK) != 0) GTEST_SKIP() << "strace is not installed (scripts/install-deps)";
   testing::VaultBuilder vault;
@@ -88,14 +110,22 @@ TEST(ExportDurability, OneBarrierCoversTheWholeTreeBeforeTheRenameAndTheParentIs
     return contains(line, "<" + staging) || contains(line, "<" + dest + "/") ||
            contains(line, "<" + dest + ">");
   };
+  // Without a barrier, the first of the syncs in the tree stands for it.
   std::size_t barrier = lines.size(), rename = lines.size(), parent_sync = lines.size();
   std::size_t first_write = lines.size();
   int barriers = 0;
+  std::set<std::string> created, synced;
   for (std::size_t i = 0; i < lines.size(); ++i) {
     const std::string& line = lines[i];
+    if (const std::string made = created_path(line); made.starts_with(staging) && rename == lines.size())
+      created.insert(made);
     if (contains(line, "syncfs(")) {
       ++barriers;
       if (in_tree(line) && line.ends_with("= 0")) barrier = i;
+    } else if (!common::platform::has_fs_barrier() && contains(line, "fsync(") && in_tree(line) &&
+               rename == lines.size()) {
+      barrier = std::min(barrier, i);
+      synced.insert(path_after(line, "fsync("));
     } else if (contains(line, "renameat(") && contains(line, "\"out.staging-") &&
                contains(line, "\"out\")") && line.ends_with("= 0")) {
       rename = i;
@@ -106,23 +136,33 @@ TEST(ExportDurability, OneBarrierCoversTheWholeTreeBeforeTheRenameAndTheParentIs
       first_write = i;
     }
   }
-  ASSERT_EQ(barriers, 1);
+  ASSERT_EQ(barriers, common::platform::has_fs_barrier() ? 1 : 0);
   ASSERT_LT(barrier, lines.size()) << "no barrier on the exported tree";
   ASSERT_LT(first_write, barrier);
   EXPECT_LT(barrier, rename) << "the barrier must come before the publishing rename";
   ASSERT_LT(rename, lines.size()) << "no publishing rename";
   EXPECT_LT(parent_sync, lines.size()) << "the parent must be synced after the rename";
 
-  // The barrier's descriptor was opened before anything was written into the
-  // directory, so that it reports every write-back error since.
-  const std::string& barrier_line = lines[barrier];
-  const std::size_t fd_at = barrier_line.find("syncfs(") + 7;
-  const std::string fd = barrier_line.substr(fd_at, barrier_line.find('<', fd_at) - fd_at);
-  std::size_t opened = lines.size();
-  for (std::size_t i = 0; i < barrier; ++i) {
-    if (contains(lines[i], "openat(") && contains(lines[i], "= " + fd + "<" + staging)) opened = i;
+  if (common::platform::has_fs_barrier()) {
+    // The barrier's descriptor was opened before anything was written into the
+    // directory, so that it reports every write-back error since.
+    const std::string& barrier_line = lines[barrier];
+    const std::size_t fd_at = barrier_line.find("syncfs(") + 7;
+    const std::string fd = barrier_line.substr(fd_at, barrier_line.find('<', fd_at) - fd_at);
+    std::size_t opened = lines.size();
+    for (std::size_t i = 0; i < barrier; ++i) {
+      if (contains(lines[i], "openat(") && contains(lines[i], "= " + fd + "<" + staging)) opened = i;
+    }
+    EXPECT_LT(opened, first_write);
+  } else {
+    // Every file and directory made in the tree, the staging directory itself
+    // included, was synced before the rename.
+    EXPECT_TRUE(std::ranges::any_of(created, [&](const std::string& path) {
+      return path.find('/', staging.size()) == std::string::npos;
+    })) << "the staging directory was not made";
+    ASSERT_GT(created.size(), 10u);
+    for (const auto& path : created) EXPECT_TRUE(synced.contains(path)) << "never synced: " << path;
   }
-  EXPECT_LT(opened, first_write);
 
   // Every kind of entry is written before the barrier, and nothing after it
   // but the rename.
@@ -151,7 +191,7 @@ TEST(ExportDurability, AFailingBarrierPublishesNothing) {
   run.result = test::run_tool(
       {run.vault.string(), run.dest.string()},
       {.stdin_data = kPassword,
-       .env = {{"LD_PRELOAD", KOVA_FAIL_SYNCFS_SHIM},
+       .env = {{"LD_PRELOAD", KOVA_FAIL_SYNC_SHIM},
                {"ASAN_OPTIONS", std::string(asan ? asan : "") + ":verify_asan_link_order=0"}}});
   EXPECT_EQ(run.result.status, 1);
   EXPECT_EQ(run.result.err, kUnlocked + kIoFailed +

@@ -1,5 +1,7 @@
 // Installing the tool: the binary in bin, its man page in share/man/man1,
-// and a page that the man tools render without a warning.
+// the README, copyright and changelog in share/doc/kova-decrypt,
+// a page that the man tools render without a warning, and shell completions
+// where each shell looks for them.
 
 #include <unistd.h>
 
@@ -7,9 +9,12 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "cli.hpp"
 #include "kova/testing/process.hpp"
@@ -43,8 +48,18 @@ TEST(Install, PutsTheToolInBinAndItsManPageInSectionOne) {
   EXPECT_EQ(help.status, 0);
   EXPECT_EQ(help.out, test::usage_text() + "\n");
 
-  const auto page = test::read_text(prefix.path() / "share/man/man1/kova-decrypt.1");
+  // Compressed without a name or a time inside, so the same sources give the same bytes.
+  const auto gz = prefix.path() / "share/man/man1/kova-decrypt.1.gz";
+  const auto unzipped = testing::run_process("/bin/gzip", {"-dc", gz.string()});
+  ASSERT_EQ(unzipped.status, 0) << unzipped.err;
+  const auto page = unzipped.out;
   EXPECT_EQ(page, test::read_text(kBuiltPage));
+  const std::string header = test::read_text(gz).substr(0, 8);
+  EXPECT_EQ(header[3] & 0x08, 0) << "a file name is stored";
+  EXPECT_EQ(header.substr(4), std::string(4, '\0')) << "a time is stored";
+  for (const char* doc : {"README.md", "copyright", "changelog.gz"}) {
+    EXPECT_TRUE(std::filesystem::is_regular_file(prefix.path() / "share/doc/kova-decrypt" / doc)) << doc;
+  }
   // Dated and versioned at configure time: no placeholder survives.
   // Every digit as '#' (no std::regex: g++ 12 warns inside it in the sanitizer build).
   std::string shape = page.substr(0, page.find('\n'));
@@ -79,6 +94,47 @@ TEST(ManPage, RendersWithoutWarnings) {
   for (const char* term : {"_trash/", "attachments/", "snapshots/", "_undecodable/", "_FAILED.txt",
                            "--recovery", "--history", ".kova-backup"}) {
     EXPECT_NE(shown.out.find(term), std::string::npos) << term;
+  }
+}
+
+// What bash offers after "kova-decrypt <words> <cur>", in the directory cwd,
+// with the installed completion sourced as bash-completion would.
+std::string bash_completes(const std::filesystem::path& script, const std::string& words,
+                           const std::filesystem::path& cwd) {
+  const std::string program = "source \"$1\"; complete -p kova-decrypt >/dev/null || exit 3; "
+                              "COMP_WORDS=(kova-decrypt " + words + "); COMP_CWORD=$((${#COMP_WORDS[@]} - 1)); "
+                              "_kova_decrypt; printf '%s\\n' \"${COMPREPLY[@]}\" | sort";
+  const auto r = testing::run_process("/bin/bash", {"-c", program, "bash", script.string()}, {.cwd = cwd});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  return r.out;
+}
+
+TEST(Install, PutsACompletionForEachShellWhereItLooksAndBashCompletesTheFlagsAndPaths) {
+  testing::TempDir prefix;
+  const auto r = testing::run_process(
+      KOVA_CMAKE_COMMAND, {"--install", KOVA_BINARY_DIR, "--prefix", prefix.path().string()});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  for (const char* installed : {"share/bash-completion/completions/kova-decrypt",
+                                "share/zsh/vendor-completions/_kova-decrypt",
+                                "share/fish/vendor_completions.d/kova-decrypt.fish"}) {
+    EXPECT_TRUE(std::filesystem::is_regular_file(prefix.path() / installed)) << installed;
+  }
+
+  const auto script = prefix.path() / "share/bash-completion/completions/kova-decrypt";
+  testing::TempDir cwd;
+  std::filesystem::create_directory(cwd.path() / "vault");
+  for (const char* file : {"old.kova-backup", "notes.txt"}) std::ofstream(cwd.path() / file) << "x";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"-", "--help\n--history\n--recovery\n--version\n--yes\n-V\n-h\n"},
+      {"--h", "--help\n--history\n"},
+      {"--yes --re", "--recovery\n"},
+      {"''", "old.kova-backup\nvault\n"},          // the source: a vault or a container
+      {"--history old.kova-backup ''", "vault\n"},  // the destination: a directory
+      {"old.kova-backup out ''", "\n"},             // nothing after the two paths
+  };
+  for (const auto& [words, offered] : cases) {
+    EXPECT_EQ(bash_completes(script, words, cwd.path()), offered) << words;
   }
 }
 

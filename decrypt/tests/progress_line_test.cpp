@@ -1,6 +1,6 @@
 // The terminal status line: throttled to ten redraws a second, the last item
-// of a phase always shown, an interruption kept in view, and erased only
-// when something is on screen.
+// of a phase always shown, an interruption kept in view, erased only when
+// something is on screen, and cleared whole after the terminal narrows.
 
 #include <gtest/gtest.h>
 
@@ -46,6 +46,44 @@ TEST(ProgressLine, RedrawsAtMostTenTimesASecondButAlwaysTheLastOfAPhase) {
     t.elapsed = s.at;
     t.line.update(s.done, s.total, s.phase);
     EXPECT_EQ(t.screen, s.drawn ? s.drawn : "");
+  }
+}
+
+// A terminal that reflows wraps a line wider than its new width onto more
+// rows; the next drawing or erasing must start from the first of them.
+TEST(ProgressLine, ANarrowedTerminalKeepsNoFragmentOfTheWiderLine) {
+  struct Case {
+    std::size_t narrowed_to;
+    bool erase;  // erase instead of drawing again
+    std::string written;
+  };
+  // "kova-decrypt: attachments 1/1000" is 32 cells.
+  const std::vector<Case> cases = {
+      {40, false, "\rkova-decrypt: attachments 2/1000\x1b[K"},   // still fits: no rows to climb
+      {32, false, "\rattachments 2/1000\x1b[K"},                  // exactly the width: one row
+      {31, false, "\r\x1b[1A\x1b[Jattachments 2/1000\x1b[K"},
+      {10, false, "\r\x1b[3A\x1b[Jattachmen\x1b[K"},
+      {10, true, "\r\x1b[3A\x1b[J\x1b[K"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.narrowed_to);
+    std::string screen;
+    std::size_t width = 80;
+    ProgressLine line([&](std::string_view s) { screen += s; }, [] { return ProgressLine::Clock::now(); },
+                      [&] { return width; });
+    line.update(1, 1000, "attachments");
+    width = c.narrowed_to;
+    note_terminal_resized();
+    screen.clear();
+    if (c.erase) {
+      line.erase();
+    } else {
+      line.update(2, 1000, "attachments");
+    }
+    EXPECT_EQ(screen, c.written);
+    screen.clear();
+    line.update(3, 1000, "attachments");  // within the redraw interval: nothing
+    EXPECT_EQ(screen, "");
   }
 }
 

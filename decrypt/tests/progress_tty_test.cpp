@@ -157,17 +157,20 @@ TEST(ProgressOnTerminal, ShownWhileExportingAndErasedBeforeTheLastLines) {
     std::function<void(const std::filesystem::path& vault, const std::string& attachment)> spoil;
     std::string last_lines;  // after the status line is erased
     std::vector<std::string> finals;  // the last count of each phase, in order
+    std::string last_drawn;           // before the erase
   };
   const std::vector<Case> cases = {
       {"complete export", nullptr, test::summary(3, 2, 0, 0, 2, 0),
        {"kova-decrypt: snapshots 2/2", "kova-decrypt: notes 3/3",
-        "kova-decrypt: attachments 2/2"}},
+        "kova-decrypt: attachments 2/2"},
+       "kova-decrypt: making the export durable\u2026"},
       {"an attachment missing",
        [](const auto& vault, const auto& id) { std::filesystem::remove(vault / "attachments" / id); },
        test::summary(3, 1, 0, 0, 2, 1) +
            "kova-decrypt: 1 item(s) could not be decrypted; see _undecodable/ and _FAILED.txt\n",
        {"kova-decrypt: snapshots 2/2", "kova-decrypt: notes 3/3",
-        "kova-decrypt: attachments 2/2"}},
+        "kova-decrypt: attachments 2/2"},
+       "kova-decrypt: making the export durable\u2026"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -187,8 +190,10 @@ TEST(ProgressOnTerminal, ShownWhileExportingAndErasedBeforeTheLastLines) {
     EXPECT_EQ(without_status(r.err), kUnlocked + c.last_lines);
     const auto lines = status_lines(r.err);
     ASSERT_FALSE(lines.empty()) << r.err;
-    for (const auto& l : lines) EXPECT_TRUE(l.empty() || parse_count(l)) << l;
+    for (const auto& l : lines) EXPECT_TRUE(l.empty() || parse_count(l) || l == c.last_drawn) << l;
     EXPECT_EQ(lines.back(), "") << "the status line must be erased last";
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[lines.size() - 2], c.last_drawn);
     // The erase comes right before the closing lines, with nothing drawn after it.
     EXPECT_TRUE(r.err.ends_with("\r\x1b[K" + c.last_lines)) << r.err;
     EXPECT_EQ(phase_ends(lines), c.finals);
@@ -242,6 +247,31 @@ TEST(ProgressOnTerminal, InterruptionIsAcknowledgedBeforeTheCleanUp) {
   EXPECT_TRUE(r.err.ends_with("\rkova-decrypt: interrupted, cleaning up\u2026\x1b[K\r\x1b[K"
                               "kova-decrypt: export failed: export cancelled\n"))
       << r.err;
+}
+
+// The key derivation cannot stop half-way; a Ctrl-C during it is answered on
+// the terminal at once, and the run stops as soon as it ends.
+TEST(ProgressOnTerminal, InterruptionDuringTheKeyDerivationIsAcknowledgedAtOnce) {
+  auto pty = open_raw_pty();
+  if (!pty) GTEST_SKIP() << "no pseudo-terminal available here";
+  // Slow enough that the signal lands inside the derivation.
+  testing::VaultBuilder vault(
+      {.kdf = {.memory_kib = 128 * 1024, .iterations = 4, .parallelism = 1, .version = 0x13}});
+  vault.add_note("---\ntitle: One\n---\n");
+  ExportRun run;
+  vault.write(run.vault);
+  test::Spawned tool({run.vault.string(), run.dest.string()},
+                     {.stdin_data = std::string(testing::kTestPassword) + "\n",
+                      .stderr_fd = pty->slave.get(),
+                      .stderr_reader = pty->master.get()});
+  const std::string deriving = "Deriving the vault key (Argon2id, ~1-3 s)... ";
+  ASSERT_TRUE(tool.wait_for_err(deriving)) << tool.err();
+  tool.signal(SIGINT);
+  const auto r = tool.finish();
+  EXPECT_EQ(r.signal, SIGINT);
+  EXPECT_EQ(r.err, deriving + "\r" + deriving + "stopping after the key derivation\u2026\x1b[K\n"
+                       "kova-decrypt: export failed: export cancelled\n");
+  EXPECT_FALSE(std::filesystem::exists(run.dest));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <limits>
 
+#include "kova/common/platform.hpp"
 #include "kova/format/backup_container.hpp"
 
 namespace kova::format {
@@ -17,7 +18,7 @@ using common::IoResult;
 
 FileContainerReader::FileContainerReader(int fd) noexcept : fd_(fd) {
   // Only advice: a failure changes nothing but speed.
-  (void)::posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL);
+  common::platform::advise_sequential(fd_);
 }
 
 IoResult<void> FileContainerReader::read_exact(std::span<std::uint8_t> out) {

@@ -9,6 +9,7 @@
 #include <csignal>
 
 #include "kova/common/byte_cursor.hpp"
+#include "kova/common/platform.hpp"
 #include "kova/common/sha256.hpp"
 #include "vault_source_impl.hpp"
 
@@ -22,11 +23,8 @@ using common::UniqueFd;
 // for writing or truncate it (the kernel makes them wait for us), so what was
 // verified is what is read. It cannot be had for a file someone has open for
 // writing, a file of another user, or on some file systems; then every member
-// is hashed again as it is read. The break notice is SIGURG, which is ignored
-// unless handled: the lease's state is asked for, not signalled.
-bool take_read_lease(int fd) {
-  return ::fcntl(fd, F_SETSIG, SIGURG) == 0 && ::fcntl(fd, F_SETLEASE, F_RDLCK) == 0;
-}
+// is hashed again as it is read.
+bool take_read_lease(int fd) { return common::platform::take_read_lease(fd); }
 
 namespace {
 
@@ -106,8 +104,7 @@ class ContainerSource final : public VaultSource::Impl {
   // given up at once, so the writer does not wait, and never taken again.
   bool lease_held() const {
     if (!leased_) return false;
-    if (::fcntl(fd_.get(), F_GETLEASE) == F_RDLCK) return true;
-    (void)::fcntl(fd_.get(), F_SETLEASE, F_UNLCK);
+    if (common::platform::keep_read_lease(fd_.get())) return true;
     leased_ = false;
     return false;
   }

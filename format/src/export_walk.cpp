@@ -100,7 +100,9 @@ std::expected<void, VaultExportError> validate_destination(
   struct stat st {};
   if (::lstat(dest.c_str(), &st) == 0) {
     events::dest_already_exists();
-    return std::unexpected(VaultExportError::of(ExportErrorKind::DestinationAlreadyExists));
+    return std::unexpected(VaultExportError::because(
+        ExportErrorKind::DestinationAlreadyExists,
+        common::IoError::already_exists("it is not an empty directory"), dest.native()));
   }
   const auto canonical_parent = common::canonical_path(*parent);
   if (!canonical_parent) {

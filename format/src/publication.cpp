@@ -190,6 +190,7 @@ std::expected<ExportSummary, VaultExportError> finalize_export(
     // The walk placed the staging directory beside the destination.
     const auto dest_name = lexical_file_name(staged.dest);
     if (!dest_name) return std::unexpected(VaultExportError::of(ExportErrorKind::InvalidDestination));
+    hooks.step("making the export durable");
     if (auto r = staged.staging_dir.publish(std::string(*dest_name)); !r)
       return std::unexpected(VaultExportError::from(
           r.error(), "publishing " + staging_label(staged.dest) + " as " + staged.dest.native()));

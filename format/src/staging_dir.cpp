@@ -1,5 +1,7 @@
 #include "kova/format/staging_dir.hpp"
 
+#include "kova/common/platform.hpp"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -23,7 +25,7 @@ namespace {
 // process's descriptor limit.
 constexpr std::size_t kMaxHeldDirs = 128;
 
-// A readable descriptor of the directory dirfd refers to (which may be O_PATH).
+// A readable descriptor of the directory dirfd refers to (which may be an anchor only).
 IoResult<UniqueFd> reopen_readable(int dirfd) {
   int fd;
   do {
@@ -65,7 +67,7 @@ IoResult<UniqueFd> write_new_file_at(int dirfd, const std::string& name,
 
 IoResult<StagingDir> StagingDir::create(const std::filesystem::path& path) {
   StagingDir staging;
-  auto parent = common::open_dir(path.parent_path(), O_PATH);
+  auto parent = common::open_dir(path.parent_path(), common::platform::anchor_dir_access());
   if (!parent) return std::unexpected(parent.error());
   const std::string name = path.filename().native();
   if (::mkdirat(parent->get(), name.c_str(), 0700) != 0) return std::unexpected(IoError::last());
@@ -138,9 +140,10 @@ IoResult<int> StagingDir::make_dirs(std::string_view relative) {
 
 IoResult<void> StagingDir::publish(const std::string& dest_name) {
   dirs_.clear();
-  // One barrier for the whole tree. The descriptor dates from before the first
-  // write, so a write-back error of any file in it is reported here.
-  if (::syncfs(root_.get()) != 0) return std::unexpected(IoError::last());
+  // One barrier for the whole tree (or a sync of each file and directory where
+  // there is none). The descriptor dates from before the first write, so a
+  // write-back error of any file in it is reported here.
+  if (auto r = common::platform::sync_tree(root_.get()); !r) return r;
   if (::renameat(parent_.get(), name_.c_str(), parent_.get(), dest_name.c_str()) != 0)
     return std::unexpected(IoError::last());
   struct stat st {};

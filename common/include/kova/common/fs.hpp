@@ -40,7 +40,7 @@ class UniqueFd {
 [[nodiscard]] IoResult<UniqueFd> open_read(const std::filesystem::path& path);
 // Opens a directory the user named, by its path (the one lookup by path;
 // everything below it then goes through the descriptor). access is O_RDONLY,
-// or O_PATH for a handle that only anchors *at calls.
+// or platform::anchor_dir_access() for a handle that only anchors *at calls.
 [[nodiscard]] IoResult<UniqueFd> open_dir(const std::filesystem::path& dir, int access);
 // Reads a whole file (follows symbolic links). Not for plaintext.
 [[nodiscard]] IoResult<std::vector<std::uint8_t>> read_file(const std::filesystem::path& path);
@@ -56,7 +56,7 @@ class UniqueFd {
 // may share the descriptor.
 [[nodiscard]] IoResult<void> read_exact_at(int fd, std::uint64_t offset,
                                            std::span<std::uint8_t> out);
-// Full data and metadata sync.
+// Full data and metadata sync (F_FULLFSYNC where the system has it).
 [[nodiscard]] IoResult<void> sync_fd(int fd);
 // Opens a directory read-only and syncs it.
 [[nodiscard]] IoResult<void> sync_dir(const std::filesystem::path& dir);
@@ -71,7 +71,7 @@ struct DirName {
   std::string name;
   unsigned char type;
 };
-// The entries of the directory dirfd (which may be an O_PATH descriptor),
+// The entries of the directory dirfd (which may be an anchor only),
 // "." and ".." left out.
 [[nodiscard]] IoResult<std::vector<DirName>> list_dir_at(int dirfd);
 // The absolute path with every link, "." and ".." resolved; the path must exist.

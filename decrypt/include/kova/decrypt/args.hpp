@@ -9,9 +9,10 @@
 namespace kova::decrypt {
 
 struct Args {
-  std::string vault_or_backup;  // as typed; empty when help is set
-  std::string out_dir;          // as typed; empty when help is set
+  std::string vault_or_backup;  // as typed; empty when help or version is set
+  std::string out_dir;          // as typed; empty when help or version is set
   bool help = false;
+  bool version = false;  // help wins when both are given
   bool recovery = false;
   bool history = false;
   bool yes = false;

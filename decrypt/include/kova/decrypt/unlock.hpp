@@ -2,6 +2,7 @@
 // The unlock sequence: vault.meta, read once, and the credential become the
 // vault's keys.
 
+#include <csignal>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -21,9 +22,14 @@ struct UnlockError {
 };
 
 // Both write the progress text to standard error, then "done" on success.
+// The key derivation cannot stop half-way: when standard error is a terminal
+// and *interrupted rises during it, the line says at once that the run stops
+// after it (and ends without "done").
 [[nodiscard]] std::expected<protocol::UnlockedVault, UnlockError> unlock_with_password(
-    const format::VaultSource& vault, std::span<const std::uint8_t> password);
+    const format::VaultSource& vault, std::span<const std::uint8_t> password,
+    const volatile std::sig_atomic_t* interrupted = nullptr);
 [[nodiscard]] std::expected<protocol::UnlockedVault, UnlockError> unlock_with_phrase(
-    const format::VaultSource& vault, std::span<const std::uint8_t> normalized_phrase);
+    const format::VaultSource& vault, std::span<const std::uint8_t> normalized_phrase,
+    const volatile std::sig_atomic_t* interrupted = nullptr);
 
 }  // namespace kova::decrypt

@@ -65,6 +65,8 @@ class ExportHooks {
  public:
   virtual ~ExportHooks() = default;
   virtual void tick(std::uint32_t done, std::uint32_t total, std::string_view phase) = 0;
+  // A step with nothing to count that may take a while (making the tree durable).
+  virtual void step(std::string_view) {}
   // Asked before each item; an error ends the export with that error.
   [[nodiscard]] virtual std::optional<VaultExportError> check_cancel() = 0;
 };

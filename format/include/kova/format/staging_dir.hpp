@@ -55,7 +55,7 @@ class StagingDir {
  private:
   std::filesystem::path path_;
   std::string name_;
-  common::UniqueFd parent_;  // O_PATH: enough for the *at calls, needs no read access
+  common::UniqueFd parent_;  // an anchor for the *at calls (O_PATH where there is one)
   common::UniqueFd root_;    // opened before the first write: the barrier reports write-back errors since
   dev_t dev_ = 0;
   ino_t ino_ = 0;

@@ -1,0 +1,50 @@
+#pragma once
+// The calls that differ between Linux and other POSIX systems, in one place.
+// CMake builds the Linux path on Linux and the POSIX fallback elsewhere, or
+// everywhere with -DKOVA_PORTABLE_IO=ON. Both keep the same promises; only the
+// fallback's durability costs a sync per file instead of one barrier.
+
+#include <cstddef>
+
+#include "kova/common/fs.hpp"
+
+namespace kova::common::platform {
+
+// Whether one call (syncfs) makes a whole tree durable; without it every file
+// and directory is synced by itself.
+[[nodiscard]] bool has_fs_barrier() noexcept;
+
+// The access flags for a directory handle that only anchors *at calls: O_PATH
+// (no read permission needed) on Linux, O_SEARCH or O_RDONLY elsewhere.
+[[nodiscard]] int anchor_dir_access() noexcept;
+
+// A full sync of one descriptor: F_FULLFSYNC where the system has it (a plain
+// fsync there may leave the data in the drive's cache), fsync otherwise.
+[[nodiscard]] IoResult<void> full_sync(int fd);
+
+// Makes everything written below the directory dirfd durable: file data,
+// times, directory entries, dirfd itself included. With a barrier: one syncfs,
+// which reports every write-back error on the file system since dirfd was
+// opened. Without: every file and directory below dirfd is synced by
+// full_sync (on several threads when there are many), then dirfd; the first
+// error is returned once every sync has been tried.
+[[nodiscard]] IoResult<void> sync_tree(int dirfd);
+
+// A read lease on an open file, so that nobody can open it for writing or
+// truncate it unseen; false where the system has none or refuses it.
+[[nodiscard]] bool take_read_lease(int fd) noexcept;
+// Whether a lease taken on fd is unbroken; once a writer asks for the file it
+// is given up at once (the writer does not wait) and false is returned.
+[[nodiscard]] bool keep_read_lease(int fd) noexcept;
+
+// Core dumps off for this process (they would hold its keys): the core size
+// limit at zero, and on Linux the process marked not dumpable as well.
+void disable_core_dumps() noexcept;
+
+// Hints; refused or absent ones change nothing. advise_no_dump keeps a
+// mapping out of core dumps where the system can (beside the zero size limit).
+void advise_huge_pages(void* p, std::size_t n) noexcept;
+void advise_no_dump(void* p, std::size_t n) noexcept;
+void advise_sequential(int fd) noexcept;
+
+}  // namespace kova::common::platform

@@ -1,9 +1,0 @@
-// Preloaded into the tool by the export tests: the file-system barrier fails
-// the way it does after a write-back error on the device.
-#include <errno.h>
-
-int syncfs(int fd) {
-  (void)fd;
-  errno = EIO;
-  return -1;
-}
