@@ -19,7 +19,7 @@ TEST(Cli, HelpPrintsUsageOnStdoutWithoutReadingTheCredential) {
     EXPECT_EQ(r.err, "");
   }
   const std::string usage = usage_text();
-  EXPECT_EQ(std::count(usage.begin(), usage.end(), '\n'), 27);
+  EXPECT_EQ(std::count(usage.begin(), usage.end(), '\n'), 28);
 }
 
 TEST(Cli, VersionPrintsTheProjectVersionOnStdoutWithoutReadingTheCredential) {
