@@ -1,14 +1,15 @@
 // Load + text of every document of a pool written by bench/note_pool.mjs, on one
 // core: the best of several passes over the whole pool, as characters, bytes of
-// document and changes per microsecond.
+// document and changes per microsecond. Passes are timed in CPU time, which other
+// programs on a shared machine do not stretch the way they stretch wall time.
 //   kova_automerge_pool_bench POOL_DIR [ROUNDS]
 // Prints one line: "documents N changes N chars N bytes N us N chars/us X bytes/us X
 // changes/us X"; exits 1 when a document does not yield its text.
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <string>
 #include <variant>
@@ -69,14 +70,14 @@ int main(int argc, char** argv) {
   }
   double best_us = 1e300;
   for (int r = 0; r < rounds; ++r) {
-    const auto t0 = std::chrono::steady_clock::now();
+    const std::clock_t t0 = std::clock();
     for (const auto& e : pool)
       if (!load_text(e.bytes)) {
         std::fprintf(stderr, "a document of the pool yields no text\n");
         return 1;
       }
-    const auto t1 = std::chrono::steady_clock::now();
-    best_us = std::min(best_us, std::chrono::duration<double, std::micro>(t1 - t0).count());
+    const std::clock_t t1 = std::clock();
+    best_us = std::min(best_us, static_cast<double>(t1 - t0) * 1e6 / CLOCKS_PER_SEC);
   }
   std::printf("documents %zu changes %llu chars %llu bytes %llu us %.0f chars/us %.2f bytes/us %.2f "
               "changes/us %.3f\n",

@@ -17,7 +17,7 @@
 // and OUT_DIR/manifest.tsv, one line per document:
 //   file  changes  characters (code points)  text bytes (UTF-8)  document bytes
 // time: load + text of every document of the pool with the reference, best of
-// ROUNDS passes over the pool, printed as "reference pool: MS ms".
+// ROUNDS passes over the pool in CPU time, printed as "reference pool: MS ms".
 import { createRequire } from "node:module";
 import fs from "node:fs";
 import path from "node:path";
@@ -146,12 +146,13 @@ function timePool(rounds) {
     .map((line) => fs.readFileSync(path.join(outDir, line.split("\t")[0])));
   let best = Infinity;
   for (let r = 0; r < rounds; r++) {
-    const t0 = process.hrtime.bigint();
+    const t0 = process.cpuUsage();
     for (const bytes of files) {
       const h = A.getBackend(A.load(bytes));
       h.text(h.getWithType("_root", "text")[1]);
     }
-    best = Math.min(best, Number(process.hrtime.bigint() - t0) / 1e6);
+    const t = process.cpuUsage(t0);
+    best = Math.min(best, (t.user + t.system) / 1000);
   }
   console.log(`reference pool: ${best.toFixed(1)} ms (best of ${rounds}), ${files.length} documents`);
 }
