@@ -10,9 +10,14 @@
 #   SKIP_MICRO=1 bench/run.sh    exports only
 #   KOVA_DECRYPT=path/to/kova-decrypt bench/run.sh   measure another build of the tool
 #   ONLY='same|distinct' bench/run.sh                 export cases whose name matches
+#   POOL_DIR=/tmp/pools bench/run.sh   keep the note pools there and reuse them next time
+#   PER_FILE=0 bench/run.sh            leave out the per-file floor (minutes on a busy disk)
 #
 # Vaults and exports go to ${BENCH_DIR:-/tmp} and are deleted afterwards.
 # Heavy steps run one at a time; the 1-minute load average is shown per row.
+# Vaults of CRDT notes draw their documents from pools that bench/note_pool.mjs
+# writes once per run with the Automerge implementation of the differential test
+# (node; those rows are left out without it); restic is installed on first use.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -20,7 +25,7 @@ build=${BUILD_DIR:-$root/build}
 runs=${RUNS:-3}
 big_runs=${BIG_RUNS:-3}
 quick=${QUICK:-0}
-optional_packages="time argon2 bc"  # installed on first use when missing
+optional_packages="time argon2 bc restic"  # installed on first use when missing
 
 for package in $optional_packages; do
   case $package in time) present=/usr/bin/time ;; *) present=$(command -v "$package" || true) ;; esac
@@ -32,7 +37,7 @@ for package in $optional_packages; do
 done
 
 cmake --build "$build" -j2 --target kova-decrypt kova_make_bench_vault kova_export_floor \
-  kova_bench kova_container_bench >/dev/null
+  kova_bench kova_container_bench kova_automerge_pool_bench >/dev/null
 tool=${KOVA_DECRYPT:-$build/decrypt/kova-decrypt}  # another build of the tool, e.g. for a before/after
 gen=$build/tools/kova_make_bench_vault
 floor=$build/bench/kova_export_floor
@@ -65,7 +70,7 @@ ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (a > 0 && b > 0) printf "%.2f", a 
 le() { awk -v a="$1" -v b="$2" 'BEGIN { exit !(a <= b) }'; }
 
 rows=()
-declare -A wall_of largest_of peak_of
+declare -A wall_of floor_of largest_of peak_of crdt_of
 add_row() { rows+=("$(printf '%-34s|%7s|%9s|%8s|%6s|%9s|%8s|%8s|%8s|%s' "$@")"); }
 
 # export_case <name> <rounds> <export flags> -- <generator options...>
@@ -81,6 +86,7 @@ export_case() {
   local summary
   summary=$("$gen" "$dir/vault" --kdf "$kdf_kib:1:1" --password "$password" "$@")
   largest_of[$name]=$(awk '{ print $10 }' <<<"$summary")
+  crdt_of[$name]=$(awk '{ print $12, $14, $16, $18 }' <<<"$summary")  # documents bytes changes chars
   sync
   local ew=() ec=() ek=() fw=() fc=() pw=() files
   for ((r = 1; r <= rounds; r++)); do
@@ -101,8 +107,12 @@ export_case() {
     fw+=("$w") fc+=("$c")
     rm -rf "$dir/floor"
     sync
-    read -r w c k <<<"$(measure "$floor" --per-file "$dir/vault" "$dir/template" "$dir/floor")"
-    [ -d "$dir/floor" ] || { cat "$work/stderr" >&2; echo "per-file floor of $name failed" >&2; exit 1; }
+    if [ "${PER_FILE:-1}" = 0 ]; then
+      w=-
+    else
+      read -r w c k <<<"$(measure "$floor" --per-file "$dir/vault" "$dir/template" "$dir/floor")"
+      [ -d "$dir/floor" ] || { cat "$work/stderr" >&2; echo "per-file floor of $name failed" >&2; exit 1; }
+    fi
     pw+=("$w")
     echo "   run $r: export ${ew[-1]} s (cpu ${ec[-1]} s, ${ek[-1]} KiB), floor ${fw[-1]} s," \
       "per-file floor $w s, load $(load)" >&2
@@ -112,10 +122,45 @@ export_case() {
   bw=$(min "${ew[@]}")
   bf=$(min "${fw[@]}")
   wall_of[$name]=$bw
+  floor_of[$name]=$bf
   peak_of[$name]=$(max "${ek[@]}")
   add_row "$name" "$files" "$bw" "$bf" "$(ratio "$bw" "$bf")" "$(min "${pw[@]}")" "$(min "${ec[@]}")" \
     "$(min "${fc[@]}")" "$((peak_of[$name] / 1024))" "$start_load"
+  [[ -z ${after_case:-} ]] || "$after_case"
   rm -rf "$dir"
+}
+
+# Run by export_case on its vault and exported tree (dynamic scope: name, dir,
+# rounds, flags): the tree backed up into a local restic repository, then, in
+# turns, our export of the vault against restic restoring the tree, both ending
+# on a synced file system (restic itself does not sync).
+restic_rows=()
+restic_rounds() {
+  local repo=$dir/repo ow=() rw=() rwn=() w c k
+  export RESTIC_PASSWORD=$password
+  restic -r "$repo" init -q >/dev/null
+  (cd "$dir/template" && restic -r "$repo" backup -q . >/dev/null)
+  for ((r = 1; r <= rounds; r++)); do
+    rm -rf "$dir/out" "$dir/restore"
+    sync
+    # shellcheck disable=SC2086
+    read -r w c k <<<"$(measure "$tool" $flags "$dir/vault" "$dir/out")"
+    ow+=("$w")
+    rm -rf "$dir/out"
+    sync
+    read -r w c k <<<"$(measure sh -c 'restic -r "$1" restore latest -q --target "$2" && sync -f "$2"' \
+      sh "$repo" "$dir/restore")"
+    [ -d "$dir/restore" ] || { cat "$work/stderr" >&2; echo "restic restore failed" >&2; exit 1; }
+    rw+=("$w")
+    rm -rf "$dir/restore"
+    sync
+    read -r w c k <<<"$(measure restic -r "$repo" restore latest -q --target "$dir/restore")"
+    rwn+=("$w")
+    echo "   restic run $r: export ${ow[-1]} s, restic restore + syncfs ${rw[-1]} s," \
+      "restore alone $w s, load $(load)" >&2
+  done
+  restic_rows+=("$name" "$(min "${ow[@]}")" "$(min "${rw[@]}")" "$(min "${rwn[@]}")")
+  unset RESTIC_PASSWORD
 }
 
 # "user+sys" seconds of the last measured run.
@@ -186,11 +231,42 @@ else
 fi
 container_of=()
 
+# Pools of note documents for the CRDT vaults and the reader rows.
+pools=${POOL_DIR:-$work/pools}
+if [ "$quick" = 1 ]; then typed_pool=20 one_change_pool=40; else typed_pool=200 one_change_pool=300; fi
+have_pools=0
+if command -v node >/dev/null; then
+  [ -d "$root/automerge/tests/fixtures/gen/node_modules" ] ||
+    "$root/automerge/tests/fixtures/gen/setup.sh" >/dev/null
+  echo "== note pools: $typed_pool typed, $one_change_pool of one change" >&2
+  for kind in "typed $typed_pool" "one-change $one_change_pool"; do
+    read -r pool count <<<"$kind"
+    if [ ! -f "$pools/$pool/manifest.tsv" ] ||
+      [ "$(($(wc -l <"$pools/$pool/manifest.tsv") / 2))" != "$count" ]; then
+      rm -rf "${pools:?}/$pool"
+      node "$root/bench/note_pool.mjs" write "$pools/$pool" "$pool" "$count" 1
+    fi
+  done
+  have_pools=1
+else
+  echo "no node: the CRDT rows are left out" >&2
+fi
+
 echo "load average at start: $(cut -d' ' -f1-3 /proc/loadavg)" >&2
 export_case "notes-$n1+snap-$n1 --history" "$runs" --history -- \
   --notes "$n1" --snapshots "$n1" --undecodable 4 --titles $((n1 / 4))
 export_case "notes-$n20+snap-$n20 --history" "$big_runs" --history -- \
   --notes "$n20" --snapshots "$n20" --undecodable 4 --titles $((n20 / 4))
+one_change_case="one-change-30%-$n20+snap --history"
+typed_case="typed-60%-$n20+snap --history"
+if [ "$have_pools" = 1 ]; then
+  after_case=restic_rounds export_case "$one_change_case" "$big_runs" --history -- \
+    --notes "$n20" --snapshots "$n20" --undecodable 4 --titles $((n20 / 4)) \
+    --crdt 30 --crdt-pool "$pools/one-change"
+  export_case "$typed_case" "$big_runs" --history -- \
+    --notes "$n20" --snapshots "$n20" --undecodable 4 --titles $((n20 / 4)) \
+    --crdt 60 --crdt-pool "$pools/typed"
+fi
 export_case "attachments-$natt-$att_total" "$big_runs" "" -- \
   --notes "$natt" --attachments "$natt" --attachment-total "$att_total" --large "$att_large" --note-bytes 200:800
 export_case "same-title-$n10-one-folder" "$runs" "" -- \
@@ -217,7 +293,7 @@ wall() { echo "${wall_of[$1]:-0}"; }
 n1_case="notes-$n1+snap-$n1 --history"
 n20_case="notes-$n20+snap-$n20 --history"
 att_case="attachments-$natt-$att_total"
-for target in "$n20_case|1.5" "$att_case|1.25"; do
+for target in "$n20_case|1.5" "$one_change_case|1.5" "$att_case|1.25"; do
   c=${target%|*}
   for row in "${rows[@]}"; do
     if [[ $row == "$(printf '%-34s' "$c")|"* ]]; then
@@ -228,6 +304,10 @@ done
 check "scaling $n20_case / $n1_case" "$(ratio "$(wall "$n20_case")" "$(wall "$n1_case")")" 22
 check "same title / distinct titles" \
   "$(ratio "$(wall "same-title-$n10-one-folder")" "$(wall "distinct-titles-$n10-one-folder")")" 1.5
+if [ ${#restic_rows[@]} -gt 0 ]; then
+  check "export / restic restore + syncfs, ${restic_rows[0]}" \
+    "$(ratio "${restic_rows[1]}" "${restic_rows[2]}")" 1
+fi
 if [ ${#container_of[@]} -gt 0 ]; then
   check "container export s, ${container_of[0]} (<= directory + 1.2 x openssl dgst ${container_of[3]} s)" \
     "${container_of[1]}" "$(awk -v d="${container_of[2]}" -v h="${container_of[3]}" 'BEGIN { print d + 1.2 * h }')"
@@ -247,9 +327,14 @@ if [ "${SKIP_MICRO:-0}" = 0 ]; then
   echo "$unlock_out" >&2
   ours=$(awk '/argon2id_derive/ { print $2 }' <<<"$unlock_out")
   ref=$(awk '/argon2 \(CLI\)/ { print $3 }' <<<"$unlock_out")
-  micro+=("$(printf '%-34s %10s s %10s s  ratio %s  (load %s)' "unlock vs argon2 (256 MiB, t=3, p=4)" \
+  micro+=("$(printf '%-34s %10s s %10s s  ratio %s  (load %s)' "Argon2id in process vs argon2" \
     "$ours" "$ref" "$(ratio "$ours" "$ref")" "$(load)")")
-  check "unlock / argon2" "$(ratio "$ours" "$ref")" 1.05
+  ours=$(awk '/^  kova-decrypt/ { print $2 }' <<<"$unlock_out")
+  ref=$(awk '/argon2 \(process\)/ { print $3 }' <<<"$unlock_out")
+  pairs=$(awk '/process ratio/ { print $3 }' <<<"$unlock_out")
+  micro+=("$(printf '%-34s %10s s %10s s  ratio %s, median of pairs %s  (load %s)' \
+    "unlock vs argon2 (256 MiB, t=3, p=4)" "$ours" "$ref" "$(ratio "$ours" "$ref")" "$pairs" "$(load)")")
+  check "unlock (whole process, wrong password) / argon2 (whole process)" "$pairs" 1.05
 
   echo "== attachment decryption in memory against openssl speed" >&2
   # The whole blob opened in place in memory, as the export does after reading
@@ -302,6 +387,44 @@ if [ "${SKIP_MICRO:-0}" = 0 ]; then
     echo "$nm_out" >&2
     while read -r line; do checks+=("$line"); done < <(grep -E '^(PASS|FAIL|MISS) ' <<<"$nm_out")
   fi
+
+  if [ "$have_pools" = 1 ]; then
+    echo "== Automerge reader on the note pools" >&2
+    # One core, CPU time; the reader's figures before it was made faster, on this machine,
+    # set the targets: 11.8 characters per microsecond on the one-change notes, 0.72 changes
+    # per microsecond on the typed histories.
+    declare -A pool_rate
+    for pool in one-change typed; do
+      read -r -a f <<<"$("$build/bench/kova_automerge_pool_bench" "$pools/$pool" 10)"
+      # documents N changes N chars N bytes N us N chars/us X bytes/us X changes/us X
+      ref_ms=$(node "$root/bench/note_pool.mjs" time "$pools/$pool" 3 | sed -E 's/.*: ([0-9.]+) ms.*/\1/')
+      ours_ms=$(awk -v us="${f[9]}" 'BEGIN { printf "%.1f", us / 1000 }')
+      pool_rate[$pool]=${f[13]}
+      micro+=("$(printf '%-34s %10s ms %10s ms  speedup %s; %s chars/us, %s bytes/us, %s changes/us  (load %s)' \
+        "Automerge pool $pool (${f[1]} docs)" "$ours_ms" "$ref_ms" "$(ratio "$ref_ms" "$ours_ms")x" \
+        "${f[11]}" "${f[13]}" "${f[15]}" "$(load)")")
+      case $pool in
+        one-change) want=$(awk 'BEGIN { print 4 * 11.8 }') got=${f[11]} what="chars/us" ;;
+        typed) want=$(awk 'BEGIN { print 3 * 0.72 }') got=${f[15]} what="changes/us" ;;
+      esac
+      if awk -v g="$got" -v w="$want" 'BEGIN { exit !(g >= w) }'; then mark="met   "; else mark=MISSED; fi
+      checks+=("$mark Automerge reader, $pool pool: $got $what (>= $want)")
+    done
+    # The typed vault against what reading its documents costs on both cores.
+    if [[ -n ${wall_of[$typed_case]:-} ]]; then
+      read -r docs bytes _ _ <<<"${crdt_of[$typed_case]}"
+      reading=$(awk -v b="$bytes" -v r="${pool_rate[typed]}" 'BEGIN { printf "%.2f", b / r / 1e6 / 2 }')
+      micro+=("$(printf '%-34s export %s s, floor %s s, reading %s documents (%s MB) on 2 cores %s s; export / (floor + reading) %s' \
+        "$typed_case" "${wall_of[$typed_case]}" "${floor_of[$typed_case]}" "$docs" \
+        "$(awk -v b="$bytes" 'BEGIN { printf "%.0f", b / 1e6 }')" "$reading" \
+        "$(ratio "${wall_of[$typed_case]}" "$(awk -v a="${floor_of[$typed_case]}" -v b="$reading" 'BEGIN { print a + b }')")")")
+    fi
+  fi
+fi
+if [ ${#restic_rows[@]} -gt 0 ]; then
+  micro+=("$(printf '%-34s export %s s, restic restore + syncfs %s s (restore alone %s s), ratio %s' \
+    "restic, ${restic_rows[0]}" "${restic_rows[1]}" "${restic_rows[2]}" "${restic_rows[3]}" \
+    "$(ratio "${restic_rows[1]}" "${restic_rows[2]}")")")
 fi
 
 echo

@@ -49,6 +49,8 @@ struct Options {
   std::uint64_t attachment_max = 64 * kMiB - 64 * kKiB;  // under the blob format's cap
   std::uint64_t large = 0;
   std::uint64_t undecodable = 0;
+  std::uint64_t crdt_percent = 0;
+  std::optional<fs::path> crdt_pool;
   kova::protocol::KdfParams kdf{8192, 1, 1, 0x13};
   std::string password = "bench";
   std::optional<fs::path> backup;
@@ -127,6 +129,10 @@ Options parse_options(int argc, char** argv) {
     "    --attachment-max BYTES   largest attachment (64 MiB - 64 KiB)\n"
     "    --large N                N of the attachments are exactly the largest size (0)\n"
     "    --undecodable N          notes and snapshots (half each) whose blob is damaged (0)\n"
+    "    --crdt PERCENT           share of notes that are \"NC05\" documents from --crdt-pool (0)\n"
+    "    --crdt-pool DIR          documents written by bench/note_pool.mjs: a note's document\n"
+    "                             is drawn from the pool, its snapshots get the pool's earlier\n"
+    "                             state of that document\n"
     "    --kdf KIB:T:P            Argon2id memory, iterations, lanes (8192:1:1)\n"
     "    --password TEXT          master password (\"bench\")\n"
     "    --backup FILE            also write the vault as a .kova-backup container\n"
@@ -159,6 +165,8 @@ Options parse_options(int argc, char** argv) {
     else if (flag == "--attachment-max") o.attachment_max = parse_size(value);
     else if (flag == "--large") o.large = parse_size(value);
     else if (flag == "--undecodable") o.undecodable = parse_size(value);
+    else if (flag == "--crdt") o.crdt_percent = parse_size(value);
+    else if (flag == "--crdt-pool") o.crdt_pool = fs::path(value);
     else if (flag == "--kdf") {
       const auto v = parse_list(value, 3);
       o.kdf = {static_cast<std::uint32_t>(v[0]), static_cast<std::uint32_t>(v[1]),
@@ -170,6 +178,8 @@ Options parse_options(int argc, char** argv) {
   if (o.notes == 0 && (o.snapshots > 0 || o.attachments > 0)) die("snapshots and attachments need notes");
   if (o.attachment_max == 0 || o.attachment_max > 64 * kMiB - 64 * kKiB) die("bad --attachment-max");
   if (o.large > o.attachments) die("--large exceeds --attachments");
+  if (o.crdt_percent > 100) die("--crdt is a percentage");
+  if (o.crdt_percent > 0 && !o.crdt_pool) die("--crdt needs --crdt-pool");
   return o;
 }
 
@@ -280,6 +290,55 @@ std::string rfc3339(std::uint64_t seconds) {
   return buf;
 }
 
+// One note of a pool: its document and an earlier state of it for snapshots.
+struct PoolNote {
+  Bytes document;
+  Bytes snapshot;
+  std::uint64_t document_changes = 0, snapshot_changes = 0;
+  std::uint64_t document_chars = 0, snapshot_chars = 0;
+};
+
+// The pool's manifest lists "NNNN.automerge" and "NNNN.snapshot.automerge" in pairs:
+// file, changes, characters, text bytes, document bytes.
+std::vector<PoolNote> read_pool(const fs::path& dir) {
+  const auto manifest = kova::common::read_file(dir / "manifest.tsv");
+  if (!manifest) die("cannot read " + (dir / "manifest.tsv").string());
+  const std::string text(manifest->begin(), manifest->end());
+  std::vector<PoolNote> pool;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    std::size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    const std::string line = text.substr(at, end - at);
+    at = end + 1;
+    if (line.empty()) continue;
+    std::vector<std::string> fields;
+    for (std::size_t from = 0; from <= line.size();) {
+      const std::size_t tab = std::min(line.find('\t', from), line.size());
+      fields.push_back(line.substr(from, tab - from));
+      from = tab + 1;
+    }
+    if (fields.size() < 3) die("short line in " + (dir / "manifest.tsv").string());
+    const std::string& file = fields[0];
+    const std::uint64_t changes = parse_size(fields[1]), chars = parse_size(fields[2]);
+    auto bytes = kova::common::read_file(dir / file);
+    if (!bytes) die("cannot read " + (dir / file).string());
+    if (file.ends_with(".snapshot.automerge")) {
+      if (pool.empty()) die("a snapshot before its note in " + (dir / "manifest.tsv").string());
+      pool.back().snapshot = std::move(*bytes);
+      pool.back().snapshot_changes = changes;
+      pool.back().snapshot_chars = chars;
+    } else {
+      pool.push_back({.document = std::move(*bytes), .document_changes = changes,
+                      .document_chars = chars});
+    }
+  }
+  if (pool.empty()) die("no documents in " + dir.string());
+  for (const auto& note : pool)
+    if (note.snapshot.empty()) die("a note without its snapshot in " + dir.string());
+  return pool;
+}
+
 void damage(Bytes& blob) {
   if (!blob.empty()) blob[blob.size() - 1] ^= 0x5a;  // inside the tag
 }
@@ -372,9 +431,23 @@ int main(int argc, char** argv) {
     for (auto& list : embeds)
       if (rng.below(10) == 0) list.push_back(rng.below(o.attachments));
 
+  const std::vector<PoolNote> pool = o.crdt_pool ? read_pool(*o.crdt_pool) : std::vector<PoolNote>{};
+  // What the reader has to get through: every "NC05" document that is not damaged.
+  struct {
+    std::uint64_t documents = 0, bytes = 0, changes = 0, chars = 0;
+    void add(const Bytes& document, std::uint64_t document_changes, std::uint64_t document_chars) {
+      ++documents;
+      bytes += document.size();
+      changes += document_changes;
+      chars += document_chars;
+    }
+  } crdt;
+  constexpr std::size_t kNotCrdt = SIZE_MAX;
+
   const std::uint64_t damaged_notes = o.undecodable - o.undecodable / 2;
   std::vector<kova::common::Uuid> note_ids;
   std::vector<std::string> note_heads;
+  std::vector<std::size_t> note_pool_index;
   std::uint64_t clock = 1'700'000'000;
   std::uint64_t damaged = 0;
   for (std::uint64_t i = 0; i < o.notes; ++i) {
@@ -388,17 +461,28 @@ int main(int argc, char** argv) {
     std::string text = head + body(rng, rng.between(o.note_min, o.note_max));
     for (const auto a : embeds[i])
       text += "\n![[att:" + attachment_ids[a] + "|" + attachment_names[a] + "|w=320]]\n";
-    Bytes blob = kova::testing::seal_note_blob(kova::testing::NoteBlobFormat::Markdown,
-                                               meta.items_key.span(), meta.items_key_id, id,
-                                               bytes_of(text));
+    // Notes that embed attachments stay legacy notes, whose text carries the embeds.
+    std::size_t pool_index = kNotCrdt;
+    if (o.crdt_percent > 0 && embeds[i].empty() && rng.below(100) < o.crdt_percent)
+      pool_index = rng.below(pool.size());
+    Bytes blob =
+        pool_index == kNotCrdt
+            ? kova::testing::seal_note_blob(kova::testing::NoteBlobFormat::Markdown, meta.items_key.span(),
+                                            meta.items_key_id, id, bytes_of(text))
+            : kova::testing::seal_note_blob(kova::testing::NoteBlobFormat::Crdt, meta.items_key.span(),
+                                            meta.items_key_id, id, pool[pool_index].document);
     // Spread the damaged ones over the list.
     if (damaged < damaged_notes && i % std::max<std::uint64_t>(1, o.notes / damaged_notes) == 0) {
       damage(blob);
       ++damaged;
+    } else if (pool_index != kNotCrdt) {
+      const auto& note = pool[pool_index];
+      crdt.add(note.document, note.document_changes, note.document_chars);
     }
     write_file(o.out / "notes" / (kova::common::format_uuid(id) + ".kov"), blob);
     note_ids.push_back(id);
     note_heads.push_back(std::move(head));
+    note_pool_index.push_back(pool_index);
   }
 
   const std::uint64_t damaged_snapshots = o.undecodable / 2;
@@ -407,10 +491,17 @@ int main(int argc, char** argv) {
     // "{note id}__{snapshot id}.kov", the only shape a backup container admits.
     const std::string name = kova::common::format_uuid(note_ids[n]) + "__" +
                              kova::common::format_uuid(vault.next_note_id()) + ".kov";
-    const std::string text = note_heads[n] + body(rng, rng.between(o.note_min, o.note_max) / 2);
-    Bytes blob = kova::testing::seal_note_blob(kova::testing::NoteBlobFormat::Markdown,
-                                               meta.items_key.span(), meta.items_key_id,
-                                               note_ids[n], bytes_of(text));
+    Bytes blob;
+    if (note_pool_index[n] == kNotCrdt) {
+      const std::string text = note_heads[n] + body(rng, rng.between(o.note_min, o.note_max) / 2);
+      blob = kova::testing::seal_note_blob(kova::testing::NoteBlobFormat::Markdown, meta.items_key.span(),
+                                           meta.items_key_id, note_ids[n], bytes_of(text));
+    } else {
+      const auto& note = pool[note_pool_index[n]];
+      blob = kova::testing::seal_note_blob(kova::testing::NoteBlobFormat::Crdt, meta.items_key.span(),
+                                           meta.items_key_id, note_ids[n], note.snapshot);
+      if (s < o.snapshots) crdt.add(note.snapshot, note.snapshot_changes, note.snapshot_chars);
+    }
     if (s >= o.snapshots) damage(blob);
     write_file(o.out / "snapshots" / name, blob);
   }
@@ -425,10 +516,10 @@ int main(int argc, char** argv) {
   if (o.backup) write_backup(o.out, *o.backup);
   std::uint64_t largest = 0;
   for (const auto size : sizes) largest = std::max(largest, size);
-  std::printf("notes %llu snapshots %llu attachments %llu attachment_bytes %llu largest %llu\n",
-              static_cast<unsigned long long>(o.notes),
-              static_cast<unsigned long long>(o.snapshots + damaged_snapshots),
-              static_cast<unsigned long long>(o.attachments), static_cast<unsigned long long>(total),
-              static_cast<unsigned long long>(largest));
+  const auto u = [](std::uint64_t v) { return static_cast<unsigned long long>(v); };
+  std::printf("notes %llu snapshots %llu attachments %llu attachment_bytes %llu largest %llu "
+              "crdt_documents %llu crdt_bytes %llu crdt_changes %llu crdt_chars %llu\n",
+              u(o.notes), u(o.snapshots + damaged_snapshots), u(o.attachments), u(total), u(largest),
+              u(crdt.documents), u(crdt.bytes), u(crdt.changes), u(crdt.chars));
   return 0;
 }

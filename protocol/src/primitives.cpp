@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "kova/common/platform.hpp"
 #include "kova/common/secure_buffer.hpp"
 
 namespace kova::protocol {
@@ -161,17 +162,20 @@ void random_bytes(std::span<std::uint8_t> out) noexcept {
 
 namespace {
 
-// Argon2 working memory in a mapping of its own, faulted in by one call
-// instead of one page fault per 4 KiB while the lanes run, and kept out of
-// core dumps. libargon2 wipes it before handing it back.
+// Argon2 working memory in a mapping of its own, kept out of core dumps and
+// faulted in by the lanes themselves as the first pass writes it: the kernel
+// zeroes pages on every lane's thread at once, where pre-faulting zeroed all
+// of it on one thread before the first pass (about 95 ms for 256 MiB). Huge
+// pages are not asked for: on a virtual machine their first touch cost more
+// kernel time than they saved in the passes. libargon2 wipes the memory
+// before handing it back.
 int map_argon2_memory(std::uint8_t** memory, std::size_t n) {
-  void* p = ::mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE,
-                   -1, 0);
+  void* p = ::mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (p == MAP_FAILED) {
     *memory = nullptr;  // what libargon2 checks, whatever is returned
     return ARGON2_MEMORY_ALLOCATION_ERROR;
   }
-  (void)::madvise(p, n, MADV_DONTDUMP);
+  common::platform::advise_no_dump(p, n);
   *memory = static_cast<std::uint8_t*>(p);
   return ARGON2_OK;
 }
