@@ -1,6 +1,7 @@
 #pragma once
 // Staging directories left beside the destination by an export that never
-// finished (killed outright, or the machine went down). They may hold
+// finished (killed outright, or the machine went down): the private holder
+// with the tree inside, or, from older runs, the tree itself. They may hold
 // decrypted notes, so the run names them; it never removes them itself,
 // since only the user knows whether anything in them is still wanted.
 

@@ -126,7 +126,7 @@ TEST(ExportDurability, TheWholeTreeIsSyncedBeforeTheRenameAndTheParentAfter) {
                rename == lines.size()) {
       barrier = std::min(barrier, i);
       synced.insert(path_after(line, "fsync("));
-    } else if (contains(line, "renameat(") && contains(line, "\"out.staging-") &&
+    } else if (contains(line, "renameat(") && contains(line, "<" + staging) &&
                contains(line, "\"out\")") && line.ends_with("= 0")) {
       rename = i;
     } else if (contains(line, "fsync(") && contains(line, "<" + parent + ">") && line.ends_with("= 0") &&

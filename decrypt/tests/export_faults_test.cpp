@@ -255,7 +255,8 @@ TEST(ExportFaults, KilledMidExportLeavesOnlyTheStagingDirectory) {
       if (staging.empty()) return false;
     }
     std::error_code ec;
-    for (auto it = std::filesystem::directory_iterator(staging, ec);
+    // The tree is built inside the staging directory.
+    for (auto it = std::filesystem::directory_iterator(staging / "export", ec);
          !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
       if (it->path().extension() == ".md") return true;
     }

@@ -1,5 +1,6 @@
 #include "kova/format/export_walk.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 
 #include "events.hpp"
 #include "kova/common/fs.hpp"
+#include "kova/common/platform.hpp"
 #include "kova/common/text.hpp"
 #include "kova/protocol/prefs.hpp"
 #include "kova/protocol/primitives.hpp"
@@ -18,12 +20,28 @@ namespace kova::format {
 
 namespace {
 
-// Why p is not a usable directory, or nothing when it is one.
-std::optional<common::IoError> not_a_directory(const std::filesystem::path& p) {
+// Whether the directory dirfd is root or lies below it, found by walking up
+// through ".." from the descriptor: no path is resolved again.
+// Anchors only, so that a directory the user may search but not read is no
+// gap in the walk.
+bool directory_is_within(int dirfd, const struct stat& root) {
   struct stat st {};
-  if (::stat(p.c_str(), &st) != 0) return common::IoError::last();
-  if (!S_ISDIR(st.st_mode)) return common::IoError::from_errno(ENOTDIR);
-  return std::nullopt;
+  if (::fstat(dirfd, &st) != 0) return false;
+  common::UniqueFd at;
+  // Deeper than any real tree: a file system loop ends here.
+  for (int depth = 0; depth < 4096; ++depth) {
+    if (st.st_dev == root.st_dev && st.st_ino == root.st_ino) return true;
+    const int up = ::openat(at.valid() ? at.get() : dirfd, "..",
+                            common::platform::anchor_dir_access() | O_DIRECTORY | O_CLOEXEC);
+    if (up < 0) return false;
+    common::UniqueFd up_fd(up);
+    struct stat up_st {};
+    if (::fstat(up, &up_st) != 0) return false;
+    if (up_st.st_dev == st.st_dev && up_st.st_ino == st.st_ino) return false;  // "/"
+    at = std::move(up_fd);
+    st = up_st;
+  }
+  return false;
 }
 
 std::vector<std::string> load_deliberate_folders(WalkState& state) {
@@ -84,35 +102,39 @@ std::optional<std::filesystem::path> staging_sibling(const std::filesystem::path
                     common::lower_hex(random));
 }
 
-std::expected<void, VaultExportError> validate_destination(
-    const std::filesystem::path& dest, const std::vector<std::filesystem::path>& forbidden_roots) {
+std::expected<DestinationParent, VaultExportError> open_destination_parent(
+    const std::filesystem::path& dest) {
   const auto parent = lexical_parent(dest);
   if (!parent || parent->empty()) {
     events::dest_parent_missing();
     return std::unexpected(VaultExportError::of(ExportErrorKind::InvalidDestination));
   }
-  if (const auto why = not_a_directory(*parent)) {
+  auto fd = common::open_dir(*parent, common::platform::anchor_dir_access());
+  if (!fd) {
     events::dest_parent_missing();
-    return std::unexpected(VaultExportError::because(ExportErrorKind::InvalidDestination, *why,
-                                                     "looking up " + parent->native()));
+    return std::unexpected(VaultExportError::because(ExportErrorKind::InvalidDestination,
+                                                     fd.error(), "looking up " + parent->native()));
   }
+  std::string name = dest.native();
+  while (name.size() > 1 && name.back() == '/') name.pop_back();
+  name.erase(0, name.rfind('/') + 1);
+  return DestinationParent(std::move(*fd), dest, std::move(name));
+}
+
+std::expected<void, VaultExportError> validate_destination(
+    const DestinationParent& parent, const std::vector<std::filesystem::path>& forbidden_roots) {
   // Anything at all, even a dangling link, counts as taken; a failed look-up counts as free.
   struct stat st {};
-  if (::lstat(dest.c_str(), &st) == 0) {
+  if (::fstatat(parent.fd(), parent.name().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
     events::dest_already_exists();
     return std::unexpected(VaultExportError::because(
         ExportErrorKind::DestinationAlreadyExists,
-        common::IoError::already_exists("it is not an empty directory"), dest.native()));
-  }
-  const auto canonical_parent = common::canonical_path(*parent);
-  if (!canonical_parent) {
-    return std::unexpected(
-        VaultExportError::from(canonical_parent.error(), "resolving " + parent->native()));
+        common::IoError::already_exists("it is not an empty directory"), parent.dest().native()));
   }
   for (const auto& root : forbidden_roots) {
-    const auto canonical_root = common::canonical_path(root);
-    if (!canonical_root) continue;
-    if (common::path_is_within(*canonical_parent, *canonical_root)) {
+    struct stat root_st {};
+    if (::stat(root.c_str(), &root_st) != 0) continue;
+    if (directory_is_within(parent.fd(), root_st)) {
       events::dest_inside_forbidden_root();
       return std::unexpected(VaultExportError::of(ExportErrorKind::DestinationNotAllowed));
     }
@@ -124,7 +146,12 @@ std::expected<StagedExport, VaultExportError> stage_export_tree(
     StageParams params, const protocol::UnlockedVault& vault, ExportHooks& hooks) {
   if (params.source == nullptr || !params.source->check(VaultFile::Meta))
     return std::unexpected(VaultExportError::of(ExportErrorKind::VaultNotFound));
-  if (auto r = validate_destination(params.dest, params.forbidden_roots); !r)
+  if (!params.parent) {
+    auto opened = open_destination_parent(params.dest);
+    if (!opened) return std::unexpected(opened.error());
+    params.parent.emplace(std::move(*opened));
+  }
+  if (auto r = validate_destination(*params.parent, params.forbidden_roots); !r)
     return std::unexpected(r.error());
   const auto staging_dir = staging_sibling(params.dest);
   if (!staging_dir) {
@@ -132,7 +159,7 @@ std::expected<StagedExport, VaultExportError> stage_export_tree(
     return std::unexpected(VaultExportError::of(ExportErrorKind::InvalidDestination));
   }
   // On a failure of the walk the staging directory is removed as it goes out of scope.
-  auto staging = StagingDir::create(*staging_dir);
+  auto staging = StagingDir::create(*params.parent, staging_dir->filename().native());
   if (!staging) {
     return std::unexpected(
         VaultExportError::from(staging.error(), "creating " + staging_label(params.dest)));

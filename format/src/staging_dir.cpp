@@ -1,6 +1,7 @@
 #include "kova/format/staging_dir.hpp"
 
 #include "kova/common/platform.hpp"
+#include "path_parts.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -24,6 +25,9 @@ namespace {
 // reopened on need: a vault with thousands of folders stays far from the
 // process's descriptor limit.
 constexpr std::size_t kMaxHeldDirs = 128;
+
+// The tree's name inside its holder.
+constexpr const char* kTreeName = "export";
 
 // A readable descriptor of the directory dirfd refers to (which may be an anchor only).
 IoResult<UniqueFd> reopen_readable(int dirfd) {
@@ -65,39 +69,71 @@ IoResult<UniqueFd> write_new_file_at(int dirfd, const std::string& name,
   return fd;
 }
 
-IoResult<StagingDir> StagingDir::create(const std::filesystem::path& path) {
-  StagingDir staging;
-  auto parent = common::open_dir(path.parent_path(), common::platform::anchor_dir_access());
-  if (!parent) return std::unexpected(parent.error());
-  const std::string name = path.filename().native();
-  if (::mkdirat(parent->get(), name.c_str(), 0700) != 0) return std::unexpected(IoError::last());
-  auto root = common::open_dir_at(parent->get(), name.c_str());
-  if (!root) return std::unexpected(root.error());
-  // Between the two calls another user who can write the parent may have put
-  // something else under the name. Only a directory of ours that nobody else
-  // may enter, and that is still empty, is the one just made.
-  struct stat st {};
-  if (::fstat(root->get(), &st) != 0) return std::unexpected(IoError::last());
-  const auto entries = common::list_dir_at(root->get());
+DestinationParent::DestinationParent(UniqueFd fd, std::filesystem::path dest, std::string name)
+    : fd_(std::move(fd)), dest_(std::move(dest)), name_(std::move(name)) {}
+
+IoResult<UniqueFd> DestinationParent::duplicate_fd() const {
+  const int fd = ::fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return std::unexpected(IoError::last());
+  return UniqueFd(fd);
+}
+
+namespace {
+
+// Makes name in dirfd (mode 0700) and opens it. Between the two calls another
+// user who can write dirfd may have put something else under the name: only
+// a directory of ours that nobody else may enter, and that is still empty, is
+// the one just made.
+IoResult<UniqueFd> make_private_dir(int dirfd, const char* name, struct stat& st) {
+  if (::mkdirat(dirfd, name, 0700) != 0) return std::unexpected(IoError::last());
+  auto dir = common::open_dir_at(dirfd, name);
+  if (!dir) return std::unexpected(dir.error());
+  if (::fstat(dir->get(), &st) != 0) return std::unexpected(IoError::last());
+  const auto entries = common::list_dir_at(dir->get());
   if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0 || !entries ||
       !entries->empty())
     return std::unexpected(IoError::already_exists("the staging directory was replaced"));
-  staging.path_ = path;
-  staging.name_ = name;
-  staging.parent_ = std::move(*parent);
+  return dir;
+}
+
+}  // namespace
+
+IoResult<StagingDir> StagingDir::create(const DestinationParent& parent,
+                                        const std::string& holder_name) {
+  StagingDir staging;
+  auto parent_fd = parent.duplicate_fd();
+  if (!parent_fd) return std::unexpected(parent_fd.error());
+  struct stat st {};
+  auto holder = make_private_dir(parent_fd->get(), holder_name.c_str(), st);
+  if (!holder) return std::unexpected(holder.error());
+  staging.holder_name_ = holder_name;
+  staging.parent_ = std::move(*parent_fd);
+  staging.holder_ = std::move(*holder);
+  staging.holder_dev_ = st.st_dev;
+  staging.holder_ino_ = st.st_ino;
+  // From here on a failure removes the holder with the object.
+  auto root = make_private_dir(staging.holder_.get(), kTreeName, st);
+  if (!root) return std::unexpected(root.error());
   staging.root_ = std::move(*root);
   staging.dev_ = st.st_dev;
   staging.ino_ = st.st_ino;
+  const auto holder_path = lexical_parent(parent.dest()).value_or("") / holder_name;
+  staging.holder_path_size_ = holder_path.native().size();
+  staging.path_ = holder_path / kTreeName;
   return staging;
 }
 
 StagingDir& StagingDir::operator=(StagingDir&& other) noexcept {
   if (this != &other) {
-    if (root_.valid() && !published_) remove();
+    if (holder_.valid() && !published_) remove();
     path_ = std::move(other.path_);
-    name_ = std::move(other.name_);
+    holder_path_size_ = other.holder_path_size_;
+    holder_name_ = std::move(other.holder_name_);
     parent_ = std::move(other.parent_);
+    holder_ = std::move(other.holder_);
     root_ = std::move(other.root_);
+    holder_dev_ = other.holder_dev_;
+    holder_ino_ = other.holder_ino_;
     dev_ = other.dev_;
     ino_ = other.ino_;
     published_ = other.published_;
@@ -107,14 +143,14 @@ StagingDir& StagingDir::operator=(StagingDir&& other) noexcept {
 }
 
 StagingDir::~StagingDir() {
-  if (root_.valid() && !published_) remove();
+  if (holder_.valid() && !published_) remove();
 }
 
 IoResult<int> StagingDir::make_dirs(std::string_view relative) {
   if (relative.empty()) return root_.get();
   if (const auto it = dirs_.find(std::string(relative)); it != dirs_.end()) return it->second.get();
   // The limit a path-based creation would meet, so the same trees succeed.
-  if (path_.native().size() + 1 + relative.size() >= PATH_MAX)
+  if (holder_path_size_ + 1 + relative.size() >= PATH_MAX)
     return std::unexpected(IoError::from_errno(ENAMETOOLONG));
   if (dirs_.size() >= kMaxHeldDirs) dirs_.clear();
   int at = root_.get();
@@ -143,17 +179,24 @@ IoResult<void> StagingDir::publish(const std::string& dest_name) {
   // One barrier for the whole tree (or a sync of each file and directory where
   // there is none). The descriptor dates from before the first write, so a
   // write-back error of any file in it is reported here.
-  if (auto r = common::platform::sync_tree(root_.get()); !r) return r;
-  if (::renameat(parent_.get(), name_.c_str(), parent_.get(), dest_name.c_str()) != 0)
-    return std::unexpected(IoError::last());
+  if (auto r = common::platform::sync_tree(holder_.get()); !r) return r;
+  // The holder moved or replaced in the parent: someone else is at work there.
   struct stat st {};
+  if (::fstatat(parent_.get(), holder_name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+      !same_inode(st, holder_dev_, holder_ino_)) {
+    remove();
+    return std::unexpected(IoError::already_exists("the staging directory was replaced"));
+  }
+  if (::renameat(holder_.get(), kTreeName, parent_.get(), dest_name.c_str()) != 0)
+    return std::unexpected(IoError::last());
   if (::fstatat(parent_.get(), dest_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
       !same_inode(st, dev_, ino_)) {
-    // What was renamed is not what was built: the name had been swapped.
+    // The tree was taken away from the destination as soon as it arrived.
     remove();
     return std::unexpected(IoError::already_exists("the staging directory was replaced"));
   }
   published_ = true;
+  remove_holder();
   auto parent = reopen_readable(parent_.get());
   if (!parent) return std::unexpected(parent.error());
   if (auto r = common::sync_fd(parent->get()); !r) return r;
@@ -161,25 +204,33 @@ IoResult<void> StagingDir::publish(const std::string& dest_name) {
 }
 
 void StagingDir::remove() noexcept {
-  if (!root_.valid()) return;
+  if (!holder_.valid()) return;
   dirs_.clear();
-  remove_contents(root_.get());
-  // The empty directory itself, under whatever name in the parent it has now.
+  // The tree wherever it is now, then whatever else is in the holder, which
+  // is private: nothing in it but what this run made.
+  if (root_.valid()) remove_contents(root_.get());
+  root_ = UniqueFd();
+  remove_contents(holder_.get());
+  remove_holder();
+  holder_ = UniqueFd();
+  parent_ = UniqueFd();
+}
+
+// The empty holder, under whatever name in the parent it has now.
+void StagingDir::remove_holder() noexcept {
   struct stat st {};
-  if (::fstatat(parent_.get(), name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-      same_inode(st, dev_, ino_)) {
-    ::unlinkat(parent_.get(), name_.c_str(), AT_REMOVEDIR);
+  if (::fstatat(parent_.get(), holder_name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+      same_inode(st, holder_dev_, holder_ino_)) {
+    ::unlinkat(parent_.get(), holder_name_.c_str(), AT_REMOVEDIR);
   } else if (const auto entries = common::list_dir_at(parent_.get())) {
     for (const auto& e : *entries) {
       if (::fstatat(parent_.get(), e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-          same_inode(st, dev_, ino_)) {
+          same_inode(st, holder_dev_, holder_ino_)) {
         ::unlinkat(parent_.get(), e.name.c_str(), AT_REMOVEDIR);
         break;
       }
     }
   }
-  root_ = UniqueFd();
-  parent_ = UniqueFd();
 }
 
 }  // namespace kova::format

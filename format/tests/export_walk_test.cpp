@@ -82,7 +82,9 @@ TEST(ValidateDestination, RefusesEachUnusableDestination) {
       {tmp.path() / "out", std::nullopt},
   };
   for (const auto& c : cases) {
-    const auto r = validate_destination(c.dest, {tmp.path() / "absent-root", vault});
+    auto parent = open_destination_parent(c.dest);
+    const auto r = parent ? validate_destination(*parent, {tmp.path() / "absent-root", vault})
+                          : std::expected<void, VaultExportError>(std::unexpected(parent.error()));
     EXPECT_EQ(r.has_value(), !c.error) << c.dest;
     if (!r && c.error) {
       EXPECT_EQ(r.error().kind, *c.error) << c.dest;
@@ -174,6 +176,34 @@ TEST(StageExportTree, AnEmptyVaultStagesAnEmptyTree) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), VaultExportError::of(Kind::VaultNotFound));
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(tmp.path()), {}), 1);
+}
+
+// The parent is looked up once: a directory swapped in under its path later
+// (by a link to somewhere else) receives nothing, neither the staging
+// directory nor the published tree.
+TEST(StageExportTree, StagesAndPublishesInTheParentOpenedFirst) {
+  testing::VaultBuilder vault;
+  const auto keys = testing::unlock_built(vault.meta());
+  testing::TempDir tmp;
+  vault.write(tmp.path() / "vault");
+  std::filesystem::create_directory(tmp.path() / "vault" / "notes");
+  std::filesystem::create_directory(tmp.path() / "a");
+  std::filesystem::create_directory(tmp.path() / "elsewhere");
+  auto params = params_for(tmp.path() / "vault", tmp.path() / "a" / "out");
+  auto parent = open_destination_parent(params.dest);
+  ASSERT_TRUE(parent);
+  params.parent.emplace(std::move(*parent));
+  std::filesystem::rename(tmp.path() / "a", tmp.path() / "moved");
+  std::filesystem::create_directory_symlink(tmp.path() / "elsewhere", tmp.path() / "a");
+
+  QuietHooks hooks;
+  auto staged = stage_export_tree(std::move(params), keys, hooks);
+  ASSERT_TRUE(staged);
+  EXPECT_TRUE(std::filesystem::is_empty(tmp.path() / "elsewhere"));
+  ASSERT_TRUE(staged->staging_dir.publish("out"));
+  EXPECT_TRUE(std::filesystem::is_directory(tmp.path() / "moved" / "out"));
+  EXPECT_TRUE(std::filesystem::is_empty(tmp.path() / "elsewhere"));
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(tmp.path() / "moved"), {}), 1);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
-// Publication renames the very directory that was built: a name swapped in
-// beside it is never published as the export.
+// The tree is built in a private holder beside the destination and published
+// from the holder's descriptor: a name swapped in beside it is never
+// published as the export, and nothing foreign is left at the destination.
 
 #include "kova/format/staging_dir.hpp"
 
@@ -8,30 +9,68 @@
 
 #include <fstream>
 
+#include "kova/format/export_walk.hpp"
 #include "temp_dir.hpp"
 
 namespace kova::format::test {
 namespace {
 
-TEST(StagingDir, PublishFailsWhenTheStagingNameWasSwapped) {
-  TempDir tmp;
-  auto staging = StagingDir::create(tmp.path() / "out.staging-1");
-  ASSERT_TRUE(staging);
-  const std::string note = "plain note";
-  ASSERT_TRUE(write_new_file_at(staging->fd(), "note.md",
-                                std::span(reinterpret_cast<const std::uint8_t*>(note.data()),
-                                          note.size())));
-  // Someone who can write the parent moves the tree aside and puts their own
-  // directory under its name.
-  std::filesystem::rename(tmp.path() / "out.staging-1", tmp.path() / "moved");
-  std::filesystem::create_directory(tmp.path() / "out.staging-1");
-  std::ofstream(tmp.path() / "out.staging-1" / "planted") << "x";
+std::span<const std::uint8_t> bytes_of(const std::string& text) {
+  return std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+}
 
-  const auto published = staging->publish("out");
-  ASSERT_FALSE(published);
-  // What was built is gone wherever it went; nothing at the destination is ours.
-  EXPECT_FALSE(std::filesystem::exists(tmp.path() / "moved" / "note.md"));
-  EXPECT_FALSE(std::filesystem::exists(tmp.path() / "out" / "note.md"));
+StagingDir staged_note(const std::filesystem::path& dest, const std::string& holder) {
+  auto parent = open_destination_parent(dest);
+  EXPECT_TRUE(parent);
+  auto staging = StagingDir::create(*parent, holder);
+  EXPECT_TRUE(staging);
+  EXPECT_TRUE(write_new_file_at(staging->fd(), "note.md", bytes_of("plain note")));
+  return std::move(*staging);
+}
+
+TEST(StagingDir, TheTreeIsPrivateInsideItsHolderAndPublishedFromIt) {
+  TempDir tmp;
+  auto staging = staged_note(tmp.path() / "out", "out.staging-1");
+  struct stat st {};
+  ASSERT_EQ(::lstat((tmp.path() / "out.staging-1").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_TRUE(std::filesystem::exists(staging.path() / "note.md"));
+
+  ASSERT_TRUE(staging.publish("out"));
+  std::ifstream in(tmp.path() / "out" / "note.md");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "plain note");
+  // The emptied holder goes with the publication.
+  EXPECT_FALSE(std::filesystem::exists(tmp.path() / "out.staging-1"));
+}
+
+TEST(StagingDir, PublishFailsWhenTheHolderWasSwapped) {
+  // Someone who can write the parent moves the holder aside and puts their
+  // own directory, or a link to it, under its name.
+  for (const bool as_link : {false, true}) {
+    SCOPED_TRACE(as_link ? "link" : "directory");
+    TempDir tmp;
+    const auto foreign = tmp.path() / "foreign";
+    std::filesystem::create_directory(foreign);
+    std::ofstream(foreign / "planted") << "x";
+    auto staging = staged_note(tmp.path() / "out", "out.staging-1");
+    std::filesystem::rename(tmp.path() / "out.staging-1", tmp.path() / "moved");
+    if (as_link) {
+      std::filesystem::create_directory_symlink(foreign, tmp.path() / "out.staging-1");
+    } else {
+      std::filesystem::create_directory(tmp.path() / "out.staging-1");
+      std::ofstream(tmp.path() / "out.staging-1" / "planted") << "x";
+    }
+
+    ASSERT_FALSE(staging.publish("out"));
+    // Nothing at the destination, what was built is gone wherever it went,
+    // and what the other user put down is untouched.
+    std::error_code ec;
+    EXPECT_EQ(std::filesystem::symlink_status(tmp.path() / "out", ec).type(),
+              std::filesystem::file_type::not_found);
+    EXPECT_FALSE(std::filesystem::exists(tmp.path() / "moved"));
+    EXPECT_TRUE(std::filesystem::exists(tmp.path() / "out.staging-1" / "planted"));
+    EXPECT_TRUE(std::filesystem::exists(foreign / "planted"));
+  }
 }
 
 }  // namespace

@@ -24,6 +24,8 @@ struct StageParams {
   // Directories the destination must not lie in.
   std::vector<std::filesystem::path> forbidden_roots;
   std::filesystem::path dest;  // must not exist yet
+  // dest's parent, opened by the caller; opened from dest when absent.
+  std::optional<DestinationParent> parent;
   // When present, only notes and remembered folders under this folder path
   // are exported, re-rooted at it.
   std::optional<std::vector<std::string>> folder_filter;
@@ -82,9 +84,14 @@ class ExportHooks {
 [[nodiscard]] std::optional<std::filesystem::path> staging_sibling(
     const std::filesystem::path& dest);
 
-// The destination's parent must be a directory outside every forbidden root,
-// and nothing may exist at the destination itself.
+// Opens dest's parent, which must be a directory (InvalidDestination otherwise).
+[[nodiscard]] std::expected<DestinationParent, VaultExportError> open_destination_parent(
+    const std::filesystem::path& dest);
+
+// The parent must lie outside every forbidden root (compared by the
+// directories themselves, links resolved), and nothing may exist at the
+// destination's name in it.
 [[nodiscard]] std::expected<void, VaultExportError> validate_destination(
-    const std::filesystem::path& dest, const std::vector<std::filesystem::path>& forbidden_roots);
+    const DestinationParent& parent, const std::vector<std::filesystem::path>& forbidden_roots);
 
 }  // namespace kova::format

@@ -1,10 +1,12 @@
 #pragma once
 // The directory an export is built in, held open from its creation to its
-// publication. Every file and folder of the export is created through it,
-// relative to held descriptors: once the directory exists (mode 0700), a name
-// swapped beside it by someone who can write the parent changes nothing inside.
-// Nothing is synced while the tree is built; publication makes all of it
-// durable with one barrier and then renames it onto the destination.
+// publication. The tree is made inside a private holder (mode 0700) beside the
+// destination, and every file and folder of it is created relative to held
+// descriptors: a name swapped in the parent by someone who can write it
+// changes nothing inside, and the publishing rename starts from the holder's
+// descriptor, so its source cannot be swapped either. Nothing is synced while
+// the tree is built; publication makes all of it durable with one barrier and
+// then renames it onto the destination.
 
 #include <sys/types.h>
 
@@ -19,12 +21,38 @@
 
 namespace kova::format {
 
+// The destination's parent, opened once by path (open_destination_parent in
+// export_walk.hpp): every later step (the
+// checks, the staging directory, the publishing rename, the parent sync) goes
+// through this descriptor, so a component of the path swapped meanwhile
+// changes nothing.
+class DestinationParent {
+ public:
+  // fd is dest's parent; name is dest's final component.
+  DestinationParent(common::UniqueFd fd, std::filesystem::path dest, std::string name);
+  DestinationParent(DestinationParent&&) noexcept = default;
+  DestinationParent& operator=(DestinationParent&&) noexcept = default;
+
+  [[nodiscard]] int fd() const noexcept { return fd_.get(); }
+  [[nodiscard]] const std::filesystem::path& dest() const noexcept { return dest_; }
+  // The destination's final component: its name in the parent.
+  [[nodiscard]] const std::string& name() const noexcept { return name_; }
+  // A second descriptor of the same open directory.
+  [[nodiscard]] common::IoResult<common::UniqueFd> duplicate_fd() const;
+
+ private:
+  common::UniqueFd fd_;
+  std::filesystem::path dest_;
+  std::string name_;
+};
+
 class StagingDir {
  public:
-  // Creates the directory at path (mode 0700; the parent must exist and
-  // nothing may be at path) and keeps it and its parent open. Fails when what
-  // was opened is not the fresh, empty, private directory just made.
-  [[nodiscard]] static common::IoResult<StagingDir> create(const std::filesystem::path& path);
+  // Creates the holder holder_name in parent (mode 0700; nothing may be
+  // there) with the tree inside it, and keeps both and the parent open. Fails
+  // when what was opened is not the fresh, empty, private directory just made.
+  [[nodiscard]] static common::IoResult<StagingDir> create(const DestinationParent& parent,
+                                                           const std::string& holder_name);
 
   StagingDir() = default;
   StagingDir(StagingDir&&) noexcept = default;
@@ -34,7 +62,9 @@ class StagingDir {
   // Removes the tree unless it was published.
   ~StagingDir();
 
+  // The tree's path ("{holder}/export"), for messages and tests only.
   [[nodiscard]] const std::filesystem::path& path() const noexcept { return path_; }
+  // The tree's root.
   [[nodiscard]] int fd() const noexcept { return root_.get(); }
 
   // The directory at relative ("a/b"; empty is the staging directory itself),
@@ -42,22 +72,32 @@ class StagingDir {
   // descriptor is borrowed and valid until the next call.
   [[nodiscard]] common::IoResult<int> make_dirs(std::string_view relative);
 
-  // Makes everything written below the directory durable (file data, times,
-  // directories), renames it to dest_name in the same parent, checks that the
-  // name now holds this very directory and syncs the parent. A failure before
-  // the rename leaves the tree here for removal; after a failed check nothing
-  // of the tree is left readable; a failed parent sync leaves it published.
+  // Makes everything written below the holder durable (file data, times,
+  // directories), checks that the holder is still under its name, renames the
+  // tree from the holder to dest_name in the parent, removes the empty holder
+  // and syncs the parent. A holder moved or replaced in the parent means
+  // someone else is at work there: nothing is renamed, and the tree is
+  // removed. A failure before the rename leaves the tree for removal; a
+  // failed parent sync leaves it published.
   [[nodiscard]] common::IoResult<void> publish(const std::string& dest_name);
 
-  // Removes the tree, wherever in the parent it now is; errors are ignored.
+  // Removes the tree and the holder, wherever in the parent the holder now
+  // is; errors are ignored.
   void remove() noexcept;
 
  private:
+  void remove_holder() noexcept;
+
   std::filesystem::path path_;
-  std::string name_;
+  std::size_t holder_path_size_ = 0;  // the limit a path-based creation would meet
+  std::string holder_name_;
   common::UniqueFd parent_;  // an anchor for the *at calls (O_PATH where there is one)
-  common::UniqueFd root_;    // opened before the first write: the barrier reports write-back errors since
-  dev_t dev_ = 0;
+  // Opened before the first write: the barrier reports write-back errors since.
+  common::UniqueFd holder_;
+  common::UniqueFd root_;
+  dev_t holder_dev_ = 0;
+  ino_t holder_ino_ = 0;
+  dev_t dev_ = 0;  // the tree's
   ino_t ino_ = 0;
   bool published_ = false;
   // Directories already made below root_, by relative path.
