@@ -12,15 +12,13 @@
 namespace kova::decrypt {
 
 struct PrepareAccess {
-  static PreparedDestination& fill(PreparedDestination& p, std::filesystem::path dest,
-                                   common::UniqueFd parent,
-                                   std::vector<std::filesystem::path> created,
-                                   std::optional<unsigned> mode) {
+  static std::vector<common::UniqueFd>& chain(PreparedDestination& p) { return p.chain_; }
+  static std::vector<PreparedDestination::Created>& created(PreparedDestination& p) { return p.created_; }
+  static void fill(PreparedDestination& p, std::filesystem::path dest, std::string name,
+                   std::optional<unsigned> mode) {
     p.dest_ = std::move(dest);
-    p.parent_ = std::move(parent);
-    p.created_ = std::move(created);
+    p.name_ = std::move(name);
     p.placeholder_mode_ = mode;
-    return p;
   }
 };
 
@@ -32,14 +30,13 @@ std::filesystem::path without_trailing_separators(const std::filesystem::path& p
   return s;
 }
 
-bool is_empty_directory(const std::filesystem::path& p) {
-  std::error_code ec;
-  return std::filesystem::is_empty(p, ec) && !ec;
-}
-
 bool is_empty_directory(int dirfd) {
   const auto entries = common::list_dir_at(dirfd);
   return entries && entries->empty();
+}
+
+bool same_inode(const struct stat& st, dev_t dev, ino_t ino) {
+  return st.st_dev == dev && st.st_ino == ino;
 }
 
 }  // namespace
@@ -64,31 +61,55 @@ std::expected<PreparedDestination, PrepareError> prepare_destination(
     if (base && vault && common::path_is_within(*base, *vault))
       return std::unexpected(PrepareError{PrepareError::Kind::InsideVault});
   }
-  std::vector<std::filesystem::path> created;
+  PreparedDestination prepared;
+  auto& chain = PrepareAccess::chain(prepared);
+  auto& created = PrepareAccess::created(prepared);
+  // The one lookup by path; an unusable parent is left for the export to report.
+  auto base = common::open_dir(existing.empty() ? "." : existing, common::platform::anchor_dir_access());
+  if (!base) {
+    if (missing.empty()) return prepared;
+    return std::unexpected(PrepareError{PrepareError::Kind::CouldNotCreate, base.error(),
+                                        "creating " + missing.back().native()});
+  }
+  chain.push_back(std::move(*base));
   for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-    if (::mkdir(it->c_str(), 0700) != 0) {
-      const auto error = common::IoError::last();
-      for (auto c = created.rbegin(); c != created.rend(); ++c) ::rmdir(c->c_str());
+    const std::string name = it->filename().native();
+    auto made = [&]() -> common::IoResult<common::UniqueFd> {
+      if (::mkdirat(chain.back().get(), name.c_str(), 0700) != 0)
+        return std::unexpected(common::IoError::last());
+      auto dir = common::open_dir_at(chain.back().get(), name.c_str());
+      if (dir && ::fstat(dir->get(), &st) != 0) return std::unexpected(common::IoError::last());
+      return dir;
+    }();
+    if (!made) {
+      prepared.undo();
       return std::unexpected(
-          PrepareError{PrepareError::Kind::CouldNotCreate, error, "creating " + it->native()});
+          PrepareError{PrepareError::Kind::CouldNotCreate, made.error(), "creating " + it->native()});
     }
-    created.push_back(*it);
+    created.push_back({name, st.st_dev, st.st_ino});
+    chain.push_back(std::move(*made));
   }
 
+  const std::string name = target.filename().native();
   std::optional<unsigned> placeholder;
-  common::UniqueFd parent;
-  if (::lstat(target.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && is_empty_directory(target)) {
-    placeholder = static_cast<unsigned>(st.st_mode & 07777);
-    if (auto fd = common::open_dir(target.parent_path(), common::platform::anchor_dir_access())) parent = std::move(*fd);
+  if (::fstatat(chain.back().get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
+    if (auto dir = common::open_dir_at(chain.back().get(), name.c_str()); dir && is_empty_directory(dir->get()))
+      placeholder = static_cast<unsigned>(st.st_mode & 07777);
   }
-  PreparedDestination prepared;
-  PrepareAccess::fill(prepared, target, std::move(parent), std::move(created), placeholder);
+  PrepareAccess::fill(prepared, target, name, placeholder);
   return prepared;
 }
 
+std::optional<format::DestinationParent> PreparedDestination::parent() const {
+  if (chain_.empty()) return std::nullopt;
+  const int fd = ::fcntl(chain_.back().get(), F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return std::nullopt;
+  return format::DestinationParent(common::UniqueFd(fd), dest_, name_);
+}
+
 void PreparedDestination::clear_placeholder() {
-  if (placeholder_mode_ && !placeholder_removed_ && parent_.valid())
-    placeholder_removed_ = ::unlinkat(parent_.get(), dest_.filename().c_str(), AT_REMOVEDIR) == 0;
+  if (placeholder_mode_ && !placeholder_removed_ && !chain_.empty())
+    placeholder_removed_ = ::unlinkat(chain_.back().get(), name_.c_str(), AT_REMOVEDIR) == 0;
 }
 
 void PreparedDestination::undo() {
@@ -96,9 +117,8 @@ void PreparedDestination::undo() {
     // The mode is set on the directory just made, through its descriptor: only
     // a private, empty directory of ours is taken to be it, whatever another
     // user who can write the parent put under the name meanwhile.
-    const auto name = dest_.filename();
-    if (::mkdirat(parent_.get(), name.c_str(), 0700) == 0) {
-      if (auto fd = common::open_dir_at(parent_.get(), name.c_str())) {
+    if (::mkdirat(chain_.back().get(), name_.c_str(), 0700) == 0) {
+      if (auto fd = common::open_dir_at(chain_.back().get(), name_.c_str())) {
         struct stat st {};
         if (::fstat(fd->get(), &st) == 0 && st.st_uid == ::geteuid() && (st.st_mode & 077) == 0 &&
             is_empty_directory(fd->get()))
@@ -107,7 +127,14 @@ void PreparedDestination::undo() {
     }
     placeholder_removed_ = false;
   }
-  for (auto c = created_.rbegin(); c != created_.rend(); ++c) ::rmdir(c->c_str());
+  // Deepest first, each only while it is still the directory this run made.
+  for (std::size_t i = created_.size(); i-- > 0;) {
+    struct stat st {};
+    const Created& c = created_[i];
+    if (::fstatat(chain_[i].get(), c.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        same_inode(st, c.dev, c.ino))
+      ::unlinkat(chain_[i].get(), c.name.c_str(), AT_REMOVEDIR);
+  }
   created_.clear();
 }
 

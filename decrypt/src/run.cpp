@@ -150,6 +150,7 @@ int export_vault(const Args& a, const Credential& credential, const std::filesys
   // A container is a file: no destination lies inside it.
   if (source->vault_dir) params.forbidden_roots = {*source->vault_dir};
   params.dest = dest;
+  params.parent = prepared.parent();
   params.include_history = a.history;
 
   InterruptibleExportHooks hooks(interruption_flag(), status_line);

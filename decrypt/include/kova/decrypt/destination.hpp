@@ -25,23 +25,30 @@ namespace kova::decrypt {
 
 }  // namespace kova::decrypt
 
+#include <sys/types.h>
+
 #include <expected>
 #include <vector>
 
 #include "kova/common/fs.hpp"
 #include "kova/common/io_error.hpp"
+#include "kova/format/staging_dir.hpp"
 
 namespace kova::decrypt {
 
-// The destination made ready for staging: missing ancestors created, and an
-// existing empty directory taken out of the way just before staging (and put
-// back if the export then fails), since staging insists on a free path.
+// The destination made ready for staging: its parent opened once and held,
+// missing ancestors created through descriptors, and an existing empty
+// directory taken out of the way just before staging (and put back if the
+// export then fails), since staging insists on a free name.
 class PreparedDestination {
  public:
   PreparedDestination() = default;
   PreparedDestination(PreparedDestination&&) noexcept = default;
   PreparedDestination& operator=(PreparedDestination&&) noexcept = default;
 
+  // The held parent for the export, on a descriptor of its own; nothing when
+  // it could not be opened (the export then looks it up and says why).
+  [[nodiscard]] std::optional<format::DestinationParent> parent() const;
   // Removes an empty directory found at the destination, if there was one.
   void clear_placeholder();
   // After a failed export: the empty directory back as it was, and the
@@ -50,12 +57,20 @@ class PreparedDestination {
 
  private:
   friend struct PrepareAccess;
+  // An ancestor this run created: its name in the directory above, and its identity.
+  struct Created {
+    std::string name;
+    dev_t dev;
+    ino_t ino;
+  };
   std::filesystem::path dest_;
-  // The destination's parent, held from the start: the empty directory is
-  // taken away and put back through it, never by path.
-  common::UniqueFd parent_;
-  std::vector<std::filesystem::path> created_;  // outermost first
-  std::optional<unsigned> placeholder_mode_;    // permission bits of the empty directory
+  std::string name_;  // dest's final component
+  // The deepest ancestor that existed, then each one created below it; the
+  // last is the destination's parent. Every step goes through these, never
+  // by path.
+  std::vector<common::UniqueFd> chain_;
+  std::vector<Created> created_;  // created_[i] lies in chain_[i]
+  std::optional<unsigned> placeholder_mode_;  // permission bits of the empty directory
   bool placeholder_removed_ = false;
 };
 
@@ -65,8 +80,9 @@ struct PrepareError {
   std::string what{};    // for CouldNotCreate: which ancestor was being created
 };
 
-// Creates the missing ancestors of dest (mode 0700), never the destination
-// itself, and never inside vault_dir (when the source is a directory).
+// Opens dest's deepest existing ancestor and creates the missing ones below
+// it (mode 0700), never the destination itself, and never inside vault_dir
+// (when the source is a directory).
 [[nodiscard]] std::expected<PreparedDestination, PrepareError> prepare_destination(
     const std::filesystem::path& dest, const std::optional<std::filesystem::path>& vault_dir);
 
