@@ -65,6 +65,8 @@ std::expected<PreparedDestination, PrepareError> prepare_destination(
   auto& chain = PrepareAccess::chain(prepared);
   auto& created = PrepareAccess::created(prepared);
   // The one lookup by path; an unusable parent is left for the export to report.
+  // A relative destination without a parent has nothing to hold.
+  if (existing.empty() && missing.empty()) return prepared;
   auto base = common::open_dir(existing.empty() ? "." : existing, common::platform::anchor_dir_access());
   if (!base) {
     if (missing.empty()) return prepared;
