@@ -306,6 +306,10 @@ TEST(ExportDurability, AnotherUserSwappingTheStagingDirectoryGetsNothing) {
     for (const auto& e : std::filesystem::directory_iterator(other)) in_other.push_back(e.path().filename());
     EXPECT_EQ(in_other, std::vector<std::string>{"_FAILED.txt"});
     EXPECT_EQ(test::read_text(rc), "keep");
+    // Nothing of theirs was moved onto the destination name either.
+    std::error_code ec;
+    EXPECT_EQ(std::filesystem::symlink_status(shared / "out", ec).type(),
+              std::filesystem::file_type::not_found);
     for (const auto& e : std::filesystem::recursive_directory_iterator(shared)) {
       struct stat st {};
       ASSERT_EQ(::lstat(e.path().c_str(), &st), 0);
