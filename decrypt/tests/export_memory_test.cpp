@@ -8,6 +8,7 @@
 
 #include "../../automerge/tests/doc_builder.hpp"
 #include "export_fixture.hpp"
+#include "kova/common/sanitizers.hpp"
 
 namespace kova::decrypt {
 namespace {
@@ -19,6 +20,14 @@ using test::summary;
 const std::string kOneFailed =
     "kova-decrypt: 1 item(s) could not be decrypted; see _undecodable/ and _FAILED.txt\n";
 
+// AddressSanitizer reserves terabytes of shadow memory at start, which no cap
+// on the address space leaves room for.
+#ifdef KOVA_ASAN
+constexpr bool kCanCapAddressSpace = false;
+#else
+constexpr bool kCanCapAddressSpace = true;
+#endif
+
 // Runs the tool on run's vault with its address space capped at limit_mb.
 void exec_capped(ExportRun& run, unsigned limit_mb) {
   run.result = testing::run_process(
@@ -29,6 +38,8 @@ void exec_capped(ExportRun& run, unsigned limit_mb) {
 }
 
 TEST(ExportMemory, ANoteThatCannotBeDecodedInTheMemoryAtHandIsKeptRaw) {
+  if (!kCanCapAddressSpace)
+    GTEST_SKIP() << "an address-space cap and AddressSanitizer exclude each other";
   testing::VaultBuilder vault;
   vault.add_note("---\ntitle: kept\n---\nbody\n");
   // Twelve bytes an op at least: 20 M characters need more than the cap,
@@ -59,6 +70,8 @@ TEST(ExportMemory, ANoteThatCannotBeDecodedInTheMemoryAtHandIsKeptRaw) {
 }
 
 TEST(ExportMemory, RunningOutOfMemoryElsewhereFailsTheRunAndLeavesNothing) {
+  if (!kCanCapAddressSpace)
+    GTEST_SKIP() << "an address-space cap and AddressSanitizer exclude each other";
   testing::VaultBuilder vault;
   const auto id = vault.add_attachment("big.bin", "application/octet-stream",
                                        testing::Bytes(60'000'000, 0x5a));
