@@ -380,6 +380,9 @@ Decoded<void> Loader::check_document_changes(const DocumentParts& doc, DocChange
     if (!std::equal(doc.heads.begin(), doc.heads.end(), derived.begin(), derived.end()))
       return std::unexpected(LoadErrorKind::MismatchedHeads);
   }
+  // A node per change either way, but no rehashing as they arrive.
+  known_hashes_.reserve(known_hashes_.size() + hashes->size());
+  by_seq_.reserve(by_seq_.size() + hashes->size());
   for (std::size_t i = 0; i < hashes->size(); ++i) {
     if (auto r = add_known(doc.actors[rows[i].actor], rows[i].seq, (*hashes)[i], !first); !r)
       return r;

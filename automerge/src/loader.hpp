@@ -30,6 +30,12 @@ struct PendingChange {
   std::vector<std::uint32_t> value_at;
 };
 
+struct SeqKey {
+  std::size_t operator()(const std::pair<std::uint32_t, std::uint64_t>& k) const noexcept {
+    return static_cast<std::size_t>((k.second * 0x9e3779b97f4a7c15ull) ^ k.first);
+  }
+};
+
 struct HashKey {
   std::size_t operator()(const Hash& h) const noexcept {
     std::size_t v = 0;
@@ -103,7 +109,7 @@ class Loader {
   std::unordered_map<std::string_view, std::uint32_t> actor_numbers_;
   // Every change present so far: those of documents, then those applied.
   std::unordered_set<Hash, HashKey> known_hashes_;
-  std::map<std::pair<std::uint32_t, std::uint64_t>, Hash> by_seq_;
+  std::unordered_map<std::pair<std::uint32_t, std::uint64_t>, Hash, SeqKey> by_seq_;
   std::vector<PendingChange> pending_;
 };
 
