@@ -283,7 +283,8 @@ Hash ChangeHasher::hash(const ChangeHeader& h, std::span<const std::uint32_t> or
   };
 
   for (auto& c : numbers_) c.clear();
-  for (auto& c : content_) c.resize(0);
+  // Only the content columns are used; each wipes what it held.
+  for (const std::size_t c : {kKeyStrs, kVal, kMarkName}) content_[c].resize(0);
   RleWriter<std::uint64_t> obj_actor(numbers_[kObjActor], uleb_lits_[kObjActor]),
       obj_ctr(numbers_[kObjCtr], uleb_lits_[kObjCtr]),
       key_actor(numbers_[kKeyActor], uleb_lits_[kKeyActor]),
