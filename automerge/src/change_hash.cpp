@@ -419,9 +419,10 @@ Hash ChangeHasher::hash(const ChangeHeader& h, std::span<const std::uint32_t> or
   if (!key_str.any_value()) content_[kKeyStrs].resize(0);
   if (!expand.any_true()) numbers_[kExpand].clear();
   if (!mark_name.any_value()) content_[kMarkName].resize(0);
-  const auto data = [&](std::size_t c) {
-    return is_content(c) ? content_[c].span() : numbers_[c].bytes();
-  };
+  std::array<Bytes, kColumnCount> columns;
+  for (std::size_t c = 0; c < kColumnCount; ++c)
+    columns[c] = is_content(c) ? content_[c].span() : numbers_[c].bytes();
+  const auto data = [&columns](std::size_t c) { return columns[c]; };
 
   // The chunk: type and body length ahead of the body, which the length
   // prefix needs first; the body goes after a gap that the header then fills.

@@ -5,7 +5,7 @@
 // change_chunks.cpp, bundles in bundle.cpp.
 
 #include <cstdint>
-#include <map>
+#include <cstring>
 #include <span>
 #include <unordered_map>
 #include <unordered_set>
@@ -38,8 +38,9 @@ struct SeqKey {
 
 struct HashKey {
   std::size_t operator()(const Hash& h) const noexcept {
+    // The leading bytes of a SHA-256 digest are as good as any.
     std::size_t v = 0;
-    for (std::size_t i = 0; i < sizeof v; ++i) v = (v << 8) | h[i];
+    std::memcpy(&v, h.data(), sizeof v);
     return v;
   }
 };
