@@ -98,6 +98,8 @@ class Loader {
   // already claims its actor and sequence number.
   [[nodiscard]] Decoded<void> add_known(std::uint32_t actor, std::uint64_t seq, const Hash& hash,
                                         bool check);
+  // Records the first document's changes as known, once something needs them.
+  void settle_known();
 
   Document::State& st_;
   OpAppender append_;
@@ -112,6 +114,10 @@ class Loader {
   std::unordered_set<Hash, HashKey> known_hashes_;
   std::unordered_map<std::pair<std::uint32_t, std::uint64_t>, Hash, SeqKey> by_seq_;
   std::vector<PendingChange> pending_;
+  // The first document's changes until settle_known() records them: actor
+  // and sequence number, and hash.
+  std::vector<std::pair<std::uint32_t, std::uint64_t>> deferred_ids_;
+  std::vector<Hash> deferred_hashes_;
 };
 
 }  // namespace kova::automerge::detail
