@@ -67,6 +67,8 @@ Decoded<PendingChange> Loader::read_change(const Chunk& chunk) {
 }
 
 Decoded<void> Loader::apply_changes() {
+  if (pending_.empty()) return {};
+  settle_known();
   // A change already present is skipped; one that claims the actor and
   // sequence number of a different change fails the load.
   std::vector<bool> skip(pending_.size(), false);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 
 #include "kova/common/sha256.hpp"
 
@@ -86,7 +87,9 @@ bool same(Bytes a, Bytes b) { return std::equal(a.begin(), a.end(), b.begin(), b
 template <class T, class Out = Plain>
 class RleWriter {
  public:
-  explicit RleWriter(Out& out) noexcept : out_(out) {}
+  // lit holds a literal run while it grows; the hasher keeps it from one
+  // change to the next, so a change costs no allocation per column.
+  RleWriter(Out& out, std::vector<T>& lit) noexcept : out_(out), lit_(lit) { lit_.clear(); }
 
   // Most values repeat the one before (a change's ops share object, action
   // and value kind), so that case stays inline.
@@ -183,14 +186,14 @@ class RleWriter {
   State state_ = State::Empty;
   std::uint64_t count_ = 0;
   T cur_{};
-  std::vector<T> lit_;
+  std::vector<T>& lit_;
   bool any_value_ = false;
 };
 
 // Differences from the previous value, run-length encoded; nulls keep the base.
 class DeltaWriter {
  public:
-  explicit DeltaWriter(Plain& out) noexcept : rle_(out) {}
+  DeltaWriter(Plain& out, std::vector<std::int64_t>& lit) noexcept : rle_(out, lit) {}
   [[gnu::always_inline]] void append(std::int64_t v) {
     rle_.append(static_cast<std::int64_t>(static_cast<std::uint64_t>(v) -
                                           static_cast<std::uint64_t>(last_)));
@@ -255,7 +258,10 @@ ChangeHasher::ChangeHasher(std::span<const std::span<const std::uint8_t>> actors
       seen_(actors.size(), 0),
       number_(actors.size(), 0),
       numbers_(kColumnCount),
-      content_(kColumnCount) {}
+      content_(kColumnCount),
+      uleb_lits_(kColumnCount),
+      sleb_lits_(kColumnCount),
+      bytes_lits_(kColumnCount) {}
 
 Hash ChangeHasher::hash(const ChangeHeader& h, std::span<const std::uint32_t> order,
                         std::span<const ChangeOp> all_ops, std::span<const PredRef> preds,
@@ -277,13 +283,19 @@ Hash ChangeHasher::hash(const ChangeHeader& h, std::span<const std::uint32_t> or
   };
 
   for (auto& c : numbers_) c.clear();
-  for (auto& c : content_) c.resize(0);
-  RleWriter<std::uint64_t> obj_actor(numbers_[kObjActor]), obj_ctr(numbers_[kObjCtr]),
-      key_actor(numbers_[kKeyActor]), action(numbers_[kAction]), val_meta(numbers_[kValMeta]),
-      pred_count(numbers_[kPredCount]), pred_actor(numbers_[kPredActor]);
-  DeltaWriter key_ctr(numbers_[kKeyCtr]), pred_ctr(numbers_[kPredCtr]);
-  RleWriter<Bytes, common::SecureBuffer> key_str(content_[kKeyStrs]),
-      mark_name(content_[kMarkName]);
+  // Only the content columns are used; each wipes what it held.
+  for (const std::size_t c : {kKeyStrs, kVal, kMarkName}) content_[c].resize(0);
+  RleWriter<std::uint64_t> obj_actor(numbers_[kObjActor], uleb_lits_[kObjActor]),
+      obj_ctr(numbers_[kObjCtr], uleb_lits_[kObjCtr]),
+      key_actor(numbers_[kKeyActor], uleb_lits_[kKeyActor]),
+      action(numbers_[kAction], uleb_lits_[kAction]),
+      val_meta(numbers_[kValMeta], uleb_lits_[kValMeta]),
+      pred_count(numbers_[kPredCount], uleb_lits_[kPredCount]),
+      pred_actor(numbers_[kPredActor], uleb_lits_[kPredActor]);
+  DeltaWriter key_ctr(numbers_[kKeyCtr], sleb_lits_[kKeyCtr]),
+      pred_ctr(numbers_[kPredCtr], sleb_lits_[kPredCtr]);
+  RleWriter<Bytes, common::SecureBuffer> key_str(content_[kKeyStrs], bytes_lits_[kKeyStrs]),
+      mark_name(content_[kMarkName], bytes_lits_[kMarkName]);
   BoolWriter insert(numbers_[kInserts]), expand(numbers_[kExpand]);
   // Values are copied in place, one short copy per op, into room that grows
   // by doubling.
@@ -407,40 +419,75 @@ Hash ChangeHasher::hash(const ChangeHeader& h, std::span<const std::uint32_t> or
   if (!key_str.any_value()) content_[kKeyStrs].resize(0);
   if (!expand.any_true()) numbers_[kExpand].clear();
   if (!mark_name.any_value()) content_[kMarkName].resize(0);
-  const auto data = [&](std::size_t c) {
-    return is_content(c) ? content_[c].span() : numbers_[c].bytes();
-  };
+  std::array<Bytes, kColumnCount> columns;
+  for (std::size_t c = 0; c < kColumnCount; ++c)
+    columns[c] = is_content(c) ? content_[c].span() : numbers_[c].bytes();
+  const auto data = [&columns](std::size_t c) { return columns[c]; };
 
   // The chunk: type and body length ahead of the body, which the length
   // prefix needs first; the body goes after a gap that the header then fills.
+  // Room for the longest body these parts can make is taken at once, and the
+  // body written straight into it: an append per number cost more than
+  // hashing a typical change.
   constexpr std::size_t kGap = 11;
-  body_.resize(kGap);
-  put_uleb(body_, h.deps.size());
-  for (const Hash& d : h.deps) body_.append(Bytes(d));
-  put_uleb(body_, actors_[h.actor].size());
-  body_.append(actors_[h.actor]);
-  put_uleb(body_, h.seq);
-  put_uleb(body_, h.start_op);
-  put_sleb(body_, h.time);
-  put_uleb(body_, h.message.size());
-  body_.append(h.message);
-  put_uleb(body_, others_.size());
+  constexpr std::size_t kNumber = 10;  // the longest LEB128 of 64 bits
+  std::size_t bound = kGap + kNumber + h.deps.size() * sizeof(Hash) + 2 * kNumber +
+                      actors_[h.actor].size() + 4 * kNumber + h.message.size() + kNumber +
+                      kNumber + kColumnCount * 2 * kNumber + h.extra.size();
+  for (std::uint32_t a : others_) bound += kNumber + actors_[a].size();
+  for (std::size_t i = 0; i < kColumnCount; ++i) bound += data(i).size();
+  // Grown only: shrinking would wipe the tail on every change.
+  if (body_.size() < bound) body_.resize_for_overwrite(bound);
+  std::uint8_t* const body = body_.data();
+  std::uint8_t* p = body + kGap;
+  const auto uleb = [&p](std::uint64_t v) {
+    while (v >= 0x80) {
+      *p++ = static_cast<std::uint8_t>(v | 0x80);
+      v >>= 7;
+    }
+    *p++ = static_cast<std::uint8_t>(v);
+  };
+  const auto sleb = [&p](std::int64_t v) {
+    for (;;) {
+      const std::uint8_t byte = v & 0x7f;
+      v >>= 7;  // arithmetic: keeps the sign
+      if ((v == 0 && (byte & 0x40) == 0) || (v == -1 && (byte & 0x40) != 0)) {
+        *p++ = byte;
+        return;
+      }
+      *p++ = byte | 0x80;
+    }
+  };
+  const auto bytes = [&p](Bytes b) {
+    if (!b.empty()) std::memcpy(p, b.data(), b.size());
+    p += b.size();
+  };
+  uleb(h.deps.size());
+  for (const Hash& d : h.deps) bytes(Bytes(d));
+  uleb(actors_[h.actor].size());
+  bytes(actors_[h.actor]);
+  uleb(h.seq);
+  uleb(h.start_op);
+  sleb(h.time);
+  uleb(h.message.size());
+  bytes(h.message);
+  uleb(others_.size());
   for (std::uint32_t a : others_) {
-    put_uleb(body_, actors_[a].size());
-    body_.append(actors_[a]);
+    uleb(actors_[a].size());
+    bytes(actors_[a]);
   }
   std::size_t count = 0;
   for (std::size_t i = 0; i < kColumnCount; ++i) count += data(i).empty() ? 0 : 1;
-  put_uleb(body_, count);
+  uleb(count);
   for (std::size_t i = 0; i < kColumnCount; ++i) {
     if (data(i).empty()) continue;
-    put_uleb(body_, kSpecs[i]);
-    put_uleb(body_, data(i).size());
+    uleb(kSpecs[i]);
+    uleb(data(i).size());
   }
-  for (std::size_t i = 0; i < kColumnCount; ++i) body_.append(data(i));
-  body_.append(h.extra);
+  for (std::size_t i = 0; i < kColumnCount; ++i) bytes(data(i));
+  bytes(h.extra);
 
-  const std::size_t len = body_.size() - kGap;
+  const std::size_t len = static_cast<std::size_t>(p - body) - kGap;
   std::array<std::uint8_t, kGap> head{};
   std::size_t head_len = 1;
   head[0] = 1;  // a change chunk
@@ -453,7 +500,7 @@ Hash ChangeHasher::hash(const ChangeHeader& h, std::span<const std::uint32_t> or
     }
     head[head_len++] |= 0x80;
   }
-  std::uint8_t* start = body_.data() + kGap - head_len;
+  std::uint8_t* start = body + kGap - head_len;
   std::copy_n(head.data(), head_len, start);
   // The library fails only when it cannot allocate; an all-zero hash then
   // matches no head, so the document is refused rather than misread.

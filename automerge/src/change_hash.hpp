@@ -113,6 +113,11 @@ class ChangeHasher {
   // hold note content and wipe themselves.
   std::vector<NumberColumn> numbers_;
   std::vector<common::SecureBuffer> content_;
+  // Literal runs being gathered, per column, kept to spare allocations.
+  // Those of keys and mark names point into the document, never copy it.
+  std::vector<std::vector<std::uint64_t>> uleb_lits_;
+  std::vector<std::vector<std::int64_t>> sleb_lits_;
+  std::vector<std::vector<std::span<const std::uint8_t>>> bytes_lits_;
   common::SecureBuffer body_;
 };
 

@@ -76,17 +76,22 @@ Decoded<std::size_t> run_inflate(std::span<const std::uint8_t> in, Window next_w
 
 Decoded<common::SecureBuffer> inflate_raw(std::span<const std::uint8_t> in,
                                           InflateBudget& budget) {
-  // Output goes to fixed pieces, then once into a buffer of the exact size:
-  // growing one buffer would leave slack and freed copies behind.
+  // Output goes to pieces, then once into a buffer of the exact size:
+  // growing one buffer would leave slack and freed copies behind. The first
+  // piece is sized from the input: most compressed columns are a few
+  // kilobytes, and every piece is wiped whole when it is freed. Inflate
+  // writes each piece before it is read, so none is zeroed first.
   constexpr std::size_t kPiece = 64 * 1024;
+  const std::size_t first = std::clamp<std::size_t>(8 * in.size(), 1024, kPiece);
   std::vector<common::SecureBuffer> pieces;
   auto size = run_inflate(in, [&](std::size_t produced) -> std::span<std::uint8_t> {
     if (produced >= budget.left) return {};
-    pieces.emplace_back(std::min(kPiece, budget.left - produced));
+    pieces.push_back(common::SecureBuffer::uninitialized(
+        std::min(pieces.empty() ? first : kPiece, budget.left - produced)));
     return {pieces.back().data(), pieces.back().size()};
   });
   if (!size) return std::unexpected(size.error());
-  common::SecureBuffer out(*size);
+  auto out = common::SecureBuffer::uninitialized(*size);
   std::size_t at = 0;
   for (const common::SecureBuffer& piece : pieces) {
     const std::size_t n = std::min(piece.size(), *size - at);

@@ -122,6 +122,7 @@ Decoded<std::vector<std::uint32_t>> Loader::read_actors(common::ByteCursor& in,
 }
 
 Decoded<void> Loader::add_chunk(const Chunk& chunk) {
+  settle_known();
   const bool first = std::exchange(first_chunk_, false);
   if (chunk.type == ChunkType::Document) {
     first_was_document_ = first;
@@ -380,11 +381,35 @@ Decoded<void> Loader::check_document_changes(const DocumentParts& doc, DocChange
     if (!std::equal(doc.heads.begin(), doc.heads.end(), derived.begin(), derived.end()))
       return std::unexpected(LoadErrorKind::MismatchedHeads);
   }
+  if (first) {
+    // Most loads are this one document: its changes are recorded as known
+    // only when another chunk or a change needs them (settle_known).
+    deferred_ids_.reserve(hashes->size());
+    for (std::size_t i = 0; i < hashes->size(); ++i)
+      deferred_ids_.emplace_back(doc.actors[rows[i].actor], rows[i].seq);
+    deferred_hashes_ = std::move(*hashes);
+    return {};
+  }
+  // A node per change either way, but no rehashing as they arrive.
+  known_hashes_.reserve(known_hashes_.size() + hashes->size());
+  by_seq_.reserve(by_seq_.size() + hashes->size());
   for (std::size_t i = 0; i < hashes->size(); ++i) {
-    if (auto r = add_known(doc.actors[rows[i].actor], rows[i].seq, (*hashes)[i], !first); !r)
+    if (auto r = add_known(doc.actors[rows[i].actor], rows[i].seq, (*hashes)[i], true); !r)
       return r;
   }
   return {};
+}
+
+void Loader::settle_known() {
+  if (deferred_hashes_.empty()) return;
+  known_hashes_.reserve(known_hashes_.size() + deferred_hashes_.size());
+  by_seq_.reserve(by_seq_.size() + deferred_hashes_.size());
+  // The first document's changes were checked against each other when its
+  // change table was read, so recording them cannot fail.
+  for (std::size_t i = 0; i < deferred_hashes_.size(); ++i)
+    (void)add_known(deferred_ids_[i].first, deferred_ids_[i].second, deferred_hashes_[i], false);
+  deferred_ids_.clear();
+  deferred_hashes_.clear();
 }
 
 }  // namespace kova::automerge::detail

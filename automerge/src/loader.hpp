@@ -5,7 +5,7 @@
 // change_chunks.cpp, bundles in bundle.cpp.
 
 #include <cstdint>
-#include <map>
+#include <cstring>
 #include <span>
 #include <unordered_map>
 #include <unordered_set>
@@ -30,10 +30,17 @@ struct PendingChange {
   std::vector<std::uint32_t> value_at;
 };
 
+struct SeqKey {
+  std::size_t operator()(const std::pair<std::uint32_t, std::uint64_t>& k) const noexcept {
+    return static_cast<std::size_t>((k.second * 0x9e3779b97f4a7c15ull) ^ k.first);
+  }
+};
+
 struct HashKey {
   std::size_t operator()(const Hash& h) const noexcept {
+    // The leading bytes of a SHA-256 digest are as good as any.
     std::size_t v = 0;
-    for (std::size_t i = 0; i < sizeof v; ++i) v = (v << 8) | h[i];
+    std::memcpy(&v, h.data(), sizeof v);
     return v;
   }
 };
@@ -91,6 +98,8 @@ class Loader {
   // already claims its actor and sequence number.
   [[nodiscard]] Decoded<void> add_known(std::uint32_t actor, std::uint64_t seq, const Hash& hash,
                                         bool check);
+  // Records the first document's changes as known, once something needs them.
+  void settle_known();
 
   Document::State& st_;
   OpAppender append_;
@@ -103,8 +112,12 @@ class Loader {
   std::unordered_map<std::string_view, std::uint32_t> actor_numbers_;
   // Every change present so far: those of documents, then those applied.
   std::unordered_set<Hash, HashKey> known_hashes_;
-  std::map<std::pair<std::uint32_t, std::uint64_t>, Hash> by_seq_;
+  std::unordered_map<std::pair<std::uint32_t, std::uint64_t>, Hash, SeqKey> by_seq_;
   std::vector<PendingChange> pending_;
+  // The first document's changes until settle_known() records them: actor
+  // and sequence number, and hash.
+  std::vector<std::pair<std::uint32_t, std::uint64_t>> deferred_ids_;
+  std::vector<Hash> deferred_hashes_;
 };
 
 }  // namespace kova::automerge::detail
