@@ -17,6 +17,9 @@ DecodedItem read_and_decode(const WalkState& state, VaultArea area, std::string_
   item.plain = notes::decode_note_any(item.raw, *note_id, state.vault.items_key(),
                                       state.vault.items_key_id());
   item.utf8 = item.plain && common::is_valid_utf8(item.plain->span());
+  // Only an item that is not exported keeps its raw bytes; the others wait
+  // in the pool's window with their text alone.
+  if (item.utf8) item.raw = {};
   return item;
 }
 

@@ -78,7 +78,7 @@ using WalkResult = std::expected<T, VaultExportError>;
 // One item read and decoded, off the walk's thread when there are workers.
 struct DecodedItem {
   ItemResult read;                 // the read's failure, if any
-  std::vector<std::uint8_t> raw;   // the item as read (ciphertext)
+  std::vector<std::uint8_t> raw;   // the item as read (ciphertext); empty once exportable
   std::optional<common::SecureBuffer> plain;  // its text, when it decrypted
   bool utf8 = false;               // whether plain is UTF-8
 };
