@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 
@@ -103,16 +104,17 @@ class ContainerSource final : public VaultSource::Impl {
   // Whether the lease is still unbroken; once a writer asks for the file it is
   // given up at once, so the writer does not wait, and never taken again.
   bool lease_held() const {
-    if (!leased_) return false;
+    if (!leased_.load(std::memory_order_relaxed)) return false;
     if (common::platform::keep_read_lease(fd_.get())) return true;
-    leased_ = false;
+    leased_.store(false, std::memory_order_relaxed);
     return false;
   }
 
   UniqueFd fd_;
   std::vector<LocatedMember> members_;  // sorted by path
   std::vector<SkippedItem> skipped_;
-  mutable bool leased_;
+  // Members are read from several threads at once.
+  mutable std::atomic<bool> leased_;
 };
 
 }  // namespace

@@ -1,5 +1,5 @@
 // The note phase of the walk: list the note files, then export them one at a
-// time in id order.
+// time in id order, decoded ahead by the workers.
 
 #include <algorithm>
 
@@ -8,9 +8,9 @@
 #include "kova/common/secure_buffer.hpp"
 #include "kova/common/text.hpp"
 #include "kova/format/staging_dir.hpp"
-#include "kova/format/notes/decode.hpp"
 #include "kova/format/notes/export_mtime.hpp"
 #include "kova/format/notes/frontmatter.hpp"
+#include "ordered_pool.hpp"
 #include "staged_files.hpp"
 #include "walk_state.hpp"
 
@@ -72,27 +72,27 @@ NoteMeta read_note_meta(const StageParams& params, std::string_view text) {
   return meta;
 }
 
-WalkResult<void> export_one_note(WalkState& state, const NoteFile& note, std::uint32_t done,
-                                 std::uint32_t total) {
+// Writes one note read and decoded by read_and_decode.
+WalkResult<void> export_one_note(WalkState& state, const NoteFile& note, DecodedItem decoded,
+                                 std::uint32_t done, std::uint32_t total) {
   const StageParams& params = state.params;
   const std::string id_text = common::format_uuid(note.id);
   const std::string path = item_path(VaultArea::Notes, note.name);
-  std::vector<std::uint8_t> bytes;
-  if (auto r = params.source->read(VaultArea::Notes, note.name, bytes); !r) {
-    record_unreadable(state, path, r.error());
+  if (!decoded.read) {
+    record_unreadable(state, path, decoded.read.error());
     state.hooks.tick(done, total, "notes");
     return {};
   }
 
-  auto text =
-      notes::decode_note_any(bytes, note.id, state.vault.items_key(), state.vault.items_key_id());
+  const std::vector<std::uint8_t>& bytes = decoded.raw;
+  auto& text = decoded.plain;
   if (!text) {
     events::note_cannot_decrypt();
     if (auto r = preserve_undecodable(state, safe_vault_name(note.name), bytes); !r) return r;
     state.hooks.tick(done, total, "notes");
     return {};
   }
-  if (!common::is_valid_utf8(text->span())) {
+  if (!decoded.utf8) {
     events::note_plaintext_not_utf8();
     if (auto r = record_unexported(state, path, "its text is not UTF-8", bytes); !r) return r;
     state.hooks.tick(done, total, "notes");
@@ -175,9 +175,15 @@ WalkResult<std::vector<NoteFile>> list_note_files(const VaultSource& source,
 
 WalkResult<void> export_notes(WalkState& state, const std::vector<NoteFile>& notes) {
   const auto total = static_cast<std::uint32_t>(notes.size());
+  // Workers read and decrypt ahead; this thread names and writes in order.
+  OrderedPool<DecodedItem> pool(notes.size(), decode_workers(state.params),
+                                [&state, &notes](std::size_t i) {
+                                  return read_and_decode(state, VaultArea::Notes, notes[i].name,
+                                                         notes[i].id);
+                                });
   for (std::uint32_t i = 0; i < total; ++i) {
     if (auto cancel = state.hooks.check_cancel()) return std::unexpected(*cancel);
-    if (auto r = export_one_note(state, notes[i], i + 1, total); !r) return r;
+    if (auto r = export_one_note(state, notes[i], pool.take(i), i + 1, total); !r) return r;
   }
   return {};
 }

@@ -7,7 +7,7 @@
 #include "kova/common/fs.hpp"
 #include "kova/common/text.hpp"
 #include "kova/format/staging_dir.hpp"
-#include "kova/format/notes/decode.hpp"
+#include "ordered_pool.hpp"
 #include "staged_files.hpp"
 #include "walk_state.hpp"
 
@@ -118,26 +118,31 @@ WalkResult<void> export_snapshots(WalkState& state) {
   state.counters.snapshot_files = total;
   SnapshotNamer namer(*names);
   TakenSet& shared = state.names_in_own("snapshots");
-  std::vector<std::uint8_t> bytes;
+  // Workers read and decrypt ahead; this thread names and writes in order.
+  OrderedPool<DecodedItem> pool(names->size(), decode_workers(state.params),
+                                [&state, &names](std::size_t i) {
+                                  const SnapshotName& name = (*names)[i];
+                                  const std::string_view text = name.text;
+                                  return read_and_decode(
+                                      state, VaultArea::Snapshots, name.raw,
+                                      common::parse_uuid(text.substr(0, text.find("__"))));
+                                });
   for (std::uint32_t i = 0; i < total; ++i) {
     if (auto cancel = state.hooks.check_cancel()) return std::unexpected(*cancel);
     const SnapshotName& name = (*names)[i];
     const std::string path = item_path(VaultArea::Snapshots, name.raw);
-    if (auto r = state.params.source->read(VaultArea::Snapshots, name.raw, bytes); !r) {
-      record_unreadable(state, path, r.error());
+    DecodedItem decoded = pool.take(i);
+    if (!decoded.read) {
+      record_unreadable(state, path, decoded.read.error());
       continue;
     }
-    const std::string_view text = name.text;
-    const auto note_id = common::parse_uuid(text.substr(0, text.find("__")));
-    std::optional<common::SecureBuffer> plain;
-    if (note_id)
-      plain = notes::decode_note_any(bytes, *note_id, state.vault.items_key(),
-                                     state.vault.items_key_id());
+    const std::vector<std::uint8_t>& bytes = decoded.raw;
+    const auto& plain = decoded.plain;
     if (!plain) {
       if (auto r = preserve_undecodable(state, namer.pick(name), bytes); !r) return r;
       continue;
     }
-    if (!common::is_valid_utf8(plain->span())) {
+    if (!decoded.utf8) {
       if (auto r = record_unexported(state, path, "its text is not UTF-8", bytes); !r) return r;
       continue;
     }

@@ -12,6 +12,7 @@
 
 #include "kova/common/fs.hpp"
 #include "kova/common/io_error.hpp"
+#include "kova/common/secure_buffer.hpp"
 #include "kova/common/text.hpp"
 #include "kova/format/embed_span.hpp"
 #include "kova/format/export_naming.hpp"
@@ -73,6 +74,21 @@ using WalkResult = std::expected<T, VaultExportError>;
                                                     const common::IoError& e) {
   return write_failure(state.params.dest, e);
 }
+
+// One item read and decoded, off the walk's thread when there are workers.
+struct DecodedItem {
+  ItemResult read;                 // the read's failure, if any
+  std::vector<std::uint8_t> raw;   // the item as read (ciphertext); empty once exportable
+  std::optional<common::SecureBuffer> plain;  // its text, when it decrypted
+  bool utf8 = false;               // whether plain is UTF-8
+};
+// Reads an item and decodes it as a note of note_id (none: it cannot be
+// decoded). Safe to call from several threads at once.
+[[nodiscard]] DecodedItem read_and_decode(const WalkState& state, VaultArea area,
+                                          std::string_view name,
+                                          const std::optional<common::Uuid>& note_id);
+// How many threads decode items.
+[[nodiscard]] unsigned decode_workers(const StageParams& params);
 
 // Notes (note_export.cpp).
 // A note file: the note's own ("{id}.kov"), or a sync service's conflicting

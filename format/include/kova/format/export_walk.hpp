@@ -30,6 +30,9 @@ struct StageParams {
   // are exported, re-rooted at it.
   std::optional<std::vector<std::string>> folder_filter;
   bool include_history = false;
+  // Threads that read and decrypt notes and snapshots while the walk writes
+  // them in order; 0 is one per core, 1 does everything on the caller's thread.
+  unsigned decode_workers = 0;
 };
 
 // One attachment an exported note embeds, written at publication.

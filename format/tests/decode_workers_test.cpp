@@ -1,0 +1,213 @@
+// Notes and snapshots decoded on worker threads: the items come back in list
+// order, the exported tree is the one a single thread writes, and a stop in
+// the middle leaves nothing behind.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <stdexcept>
+#include <thread>
+
+#include "kova/common/fs.hpp"
+#include "kova/common/text.hpp"
+#include "kova/format/export_walk.hpp"
+#include "kova/format/publication.hpp"
+#include "kova/testing/item_blobs.hpp"
+#include "kova/testing/process.hpp"
+#include "kova/testing/vault_builder.hpp"
+#include "ordered_pool.hpp"
+
+namespace kova::format {
+namespace {
+
+TEST(OrderedPool, GivesItemsInOrderAndThrowsEachFailureAtItsOwnItem) {
+  for (const unsigned workers : {1u, 2u, 5u}) {
+    // Later items finish first, so they are done out of order.
+    OrderedPool<std::string> pool(12, workers, [](std::size_t i) {
+      std::this_thread::sleep_for(std::chrono::microseconds((12 - i) * 200));
+      if (i % 5 == 3) throw std::runtime_error("item " + std::to_string(i));
+      return std::to_string(i);
+    });
+    for (std::size_t i = 0; i < 12; ++i) {
+      if (i % 5 == 3) {
+        EXPECT_THROW((void)pool.take(i), std::runtime_error) << workers << " " << i;
+      } else {
+        EXPECT_EQ(pool.take(i), std::to_string(i)) << workers;
+      }
+    }
+  }
+}
+
+TEST(OrderedPool, RunsOnlyAFewItemsAheadAndStopsWhenDropped) {
+  std::atomic<std::size_t> produced{0};
+  {
+    OrderedPool<int> pool(1000, 3, [&](std::size_t i) {
+      ++produced;
+      return static_cast<int>(i);
+    });
+    EXPECT_EQ(pool.take(0), 0);
+    EXPECT_EQ(pool.take(1), 1);
+    // Give the workers time to fill the window: they must stop there.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_LE(produced.load(), 2u + 3u * 2u);
+}
+
+class CountingHooks : public ExportHooks {
+ public:
+  explicit CountingHooks(int cancel_at = -1) : remaining_(cancel_at) {}
+  void tick(std::uint32_t done, std::uint32_t total, std::string_view phase) override {
+    ticks_ += std::string(phase) + " " + std::to_string(done) + "/" + std::to_string(total) + "\n";
+  }
+  std::optional<VaultExportError> check_cancel() override {
+    if (remaining_-- == 0) return VaultExportError::of(ExportErrorKind::Cancelled);
+    return std::nullopt;
+  }
+  [[nodiscard]] const std::string& ticks() const noexcept { return ticks_; }
+
+ private:
+  int remaining_;
+  std::string ticks_;
+};
+
+testing::Bytes corpus(const std::string& name) {
+  auto bytes = common::read_file(std::string(KOVA_SOURCE_DIR) +
+                                 "/automerge/tests/fixtures/corpus/" + name + ".automerge");
+  if (!bytes) throw std::runtime_error("missing corpus document " + name);
+  return *bytes;
+}
+
+// Every kind of note and snapshot the walk tells apart, many times over, so
+// that the workers' window wraps round several times in each phase.
+void build_mixed_vault(testing::VaultBuilder& vault, const std::filesystem::path& dir) {
+  std::vector<std::pair<common::Uuid, std::string>> copies;
+  for (int round = 0; round < 6; ++round) {
+    const std::string n = std::to_string(round);
+    // Titles that collide, in folders and in the trash.
+    vault.add_note("---\ntitle: Same\nfolder: a/b\n---\nbody " + n);
+    vault.add_note("---\ntitle: Same\n---\nbody " + n);
+    const auto trashed =
+        vault.add_note("---\ntitle: Gone " + n + "\ntrashed: 2024-01-02T03:04:05Z\n---\nx");
+    vault.add_crdt_note(corpus("concurrent-3-save"));
+    vault.add_crdt_note(corpus("large-text"));
+    vault.add_crdt_note(corpus("shape-list"));  // no text object: kept raw
+    const auto not_utf8 = vault.next_note_id();
+    const std::uint8_t bad[] = {'a', 0xff, 'b'};
+    vault.add_note_with_id(not_utf8, testing::NoteBlobFormat::Markdown, bad);
+    const auto garbage = vault.next_note_id();
+    vault.add_file("notes/" + common::format_uuid(garbage) + ".kov", "not a sealed note " + n);
+    copies.emplace_back(trashed, " (conflicted copy).kov");
+    copies.emplace_back(garbage, " 2.kov");
+    vault.add_snapshot(common::format_uuid(trashed) + "__2024-01-0" + n + ".kov", trashed,
+                       "snapshot " + n);
+    vault.add_snapshot(common::format_uuid(not_utf8) + "__bad.kov", not_utf8, "x");
+    vault.add_file("snapshots/" + common::format_uuid(garbage) + "__junk" + n + ".kov", "junk");
+    vault.add_file("snapshots/no-id-" + n + ".kov", "junk");
+  }
+  vault.add_file("notes/not-a-note.txt", "x");
+  vault.write(dir);
+  // A sync service's copies sit beside the note they copy.
+  for (const auto& [id, suffix] : copies) {
+    const std::string own = common::format_uuid(id);
+    std::filesystem::copy_file(dir / "notes" / (own + ".kov"), dir / "notes" / (own + suffix));
+  }
+}
+
+std::string counters_text(const ExportCounters& c) {
+  return std::to_string(c.notes) + " " + std::to_string(c.folders) + " " +
+         std::to_string(c.snapshot_files) + " " + std::to_string(c.failed) + " " +
+         std::to_string(c.trashed) + " " + std::to_string(c.snapshots) + " " +
+         std::to_string(c.shortened_folders) + " " + std::to_string(c.conflicting_copies) + " " +
+         std::to_string(c.not_notes);
+}
+
+// Every path of the tree under root, with the bytes of each file.
+std::map<std::string, std::string> tree_of(const std::filesystem::path& root) {
+  std::map<std::string, std::string> tree;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(root)) {
+    const std::string rel = std::filesystem::relative(e.path(), root).string();
+    if (e.is_directory()) {
+      tree[rel + "/"] = "";
+    } else {
+      const auto bytes = common::read_file(e.path());
+      tree[rel] = bytes ? std::string(bytes->begin(), bytes->end()) : "<unreadable>";
+    }
+  }
+  return tree;
+}
+
+struct Exported {
+  std::map<std::string, std::string> tree;
+  std::string counters;
+  std::string ticks;
+};
+
+Exported export_with(const std::filesystem::path& vault_dir, const std::filesystem::path& dest,
+                const protocol::UnlockedVault& keys, unsigned workers) {
+  auto source = VaultSource::open_directory(vault_dir);
+  if (!source) throw std::runtime_error("cannot open the vault");
+  StageParams params;
+  params.source = &*source;
+  params.dest = dest;
+  params.include_history = true;
+  params.decode_workers = workers;
+  CountingHooks hooks;
+  auto staged = stage_export_tree(params, keys, hooks);
+  if (!staged) throw std::runtime_error("staging failed");
+  auto summary = finalize_export(std::move(*staged), *source, keys, hooks);
+  if (!summary) throw std::runtime_error("publication failed");
+  return {tree_of(dest), counters_text(summary->counters), hooks.ticks()};
+}
+
+TEST(DecodeWorkers, ExportTheTreeOneThreadWrites) {
+  testing::VaultBuilder vault;
+  testing::TempDir tmp;
+  build_mixed_vault(vault, tmp.path() / "vault");
+  const auto keys = testing::unlock_built(vault.meta());
+
+  const Exported alone = export_with(tmp.path() / "vault", tmp.path() / "alone", keys, 1);
+  // Sanity: the vault holds what the comparison is about.
+  EXPECT_TRUE(alone.tree.contains("_FAILED.txt"));
+  EXPECT_TRUE(alone.tree.contains("_trash/"));
+  EXPECT_TRUE(alone.tree.contains("snapshots/"));
+  EXPECT_TRUE(alone.tree.contains("_undecodable/"));
+  for (const unsigned workers : {2u, 3u, 8u}) {
+    const auto dest = tmp.path() / ("pooled-" + std::to_string(workers));
+    const Exported pooled = export_with(tmp.path() / "vault", dest, keys, workers);
+    EXPECT_EQ(pooled.tree, alone.tree) << workers << " workers";
+    EXPECT_EQ(pooled.counters, alone.counters) << workers << " workers";
+    EXPECT_EQ(pooled.ticks, alone.ticks) << workers << " workers";
+  }
+}
+
+TEST(DecodeWorkers, AStopInTheMiddleLeavesNothingBehind) {
+  testing::VaultBuilder vault;
+  testing::TempDir tmp;
+  build_mixed_vault(vault, tmp.path() / "vault");
+  const auto keys = testing::unlock_built(vault.meta());
+  auto source = VaultSource::open_directory(tmp.path() / "vault");
+  ASSERT_TRUE(source);
+  // In the snapshot phase, at its end, and in the note phase.
+  for (const int at : {3, 24, 40, 70}) {
+    std::string ticks_alone;
+    for (const unsigned workers : {1u, 4u}) {
+      StageParams params;
+      params.source = &*source;
+      params.dest = tmp.path() / "out";
+      params.include_history = true;
+      params.decode_workers = workers;
+      CountingHooks hooks(at);
+      auto staged = stage_export_tree(params, keys, hooks);
+      ASSERT_FALSE(staged) << at;
+      EXPECT_EQ(staged.error(), VaultExportError::of(ExportErrorKind::Cancelled));
+      EXPECT_EQ(std::distance(std::filesystem::directory_iterator(tmp.path()), {}), 1) << at;
+      if (workers == 1) ticks_alone = hooks.ticks();
+      EXPECT_EQ(hooks.ticks(), ticks_alone) << at << " " << workers;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kova::format
