@@ -154,7 +154,7 @@ Exported export_with(const std::filesystem::path& vault_dir, const std::filesyst
   params.include_history = true;
   params.decode_workers = workers;
   CountingHooks hooks;
-  auto staged = stage_export_tree(params, keys, hooks);
+  auto staged = stage_export_tree(std::move(params), keys, hooks);
   if (!staged) throw std::runtime_error("staging failed");
   auto summary = finalize_export(std::move(*staged), *source, keys, hooks);
   if (!summary) throw std::runtime_error("publication failed");
@@ -199,7 +199,7 @@ TEST(DecodeWorkers, AStopInTheMiddleLeavesNothingBehind) {
       params.include_history = true;
       params.decode_workers = workers;
       CountingHooks hooks(at);
-      auto staged = stage_export_tree(params, keys, hooks);
+      auto staged = stage_export_tree(std::move(params), keys, hooks);
       ASSERT_FALSE(staged) << at;
       EXPECT_EQ(staged.error(), VaultExportError::of(ExportErrorKind::Cancelled));
       EXPECT_EQ(std::distance(std::filesystem::directory_iterator(tmp.path()), {}), 1) << at;
