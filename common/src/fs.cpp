@@ -55,26 +55,16 @@ void grow_for_read(Buffer& out, std::size_t n) {
 
 // Reads until end of file into any byte container with resize/data/size.
 template <class Buffer>
-IoResult<void> read_to_end(int fd, Buffer& out) {
+IoResult<void> read_whole(int fd, Buffer& out) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return std::unexpected(IoError::last());
   if (S_ISDIR(st.st_mode)) return std::unexpected(IoError::from_errno(EISDIR));
-  std::size_t hint = st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0;
-  std::size_t used = 0;
-  grow_for_read(out, hint + 1);  // one spare byte tells end of file without another call
-  for (;;) {
-    if (used == out.size()) grow_for_read(out, out.size() * 2 + 4096);
-    const ssize_t n = ::read(fd, out.data() + used, out.size() - used);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const IoError error = IoError::last();
-      out.resize(used);  // nothing unread stays visible
-      return std::unexpected(error);
-    }
-    if (n == 0) break;
-    used += static_cast<std::size_t>(n);
-  }
-  out.resize(used);
+  const std::size_t hint = st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0;
+  const auto read = read_to_end(fd, hint, SIZE_MAX, [&out](std::size_t n) {
+    grow_for_read(out, n);
+    return out.data();
+  });
+  if (!read) return std::unexpected(read.error());
   return {};
 }
 
@@ -84,17 +74,17 @@ IoResult<std::vector<std::uint8_t>> read_file(const std::filesystem::path& path)
   auto fd = open_read(path);
   if (!fd) return std::unexpected(fd.error());
   std::vector<std::uint8_t> out;
-  if (auto r = read_to_end(fd->get(), out); !r) return std::unexpected(r.error());
+  if (auto r = read_whole(fd->get(), out); !r) return std::unexpected(r.error());
   return out;
 }
 
 IoResult<void> read_file_into(const std::filesystem::path& path, SecureBuffer& out) {
   auto fd = open_read(path);
   if (!fd) return std::unexpected(fd.error());
-  return read_to_end(fd->get(), out);
+  return read_whole(fd->get(), out);
 }
 
-IoResult<void> write_all(int fd, std::span<const std::uint8_t> bytes) {
+IoResult<void> write_all(int fd, std::span<const std::uint8_t> bytes) noexcept {
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0) {
@@ -107,15 +97,20 @@ IoResult<void> write_all(int fd, std::span<const std::uint8_t> bytes) {
   return {};
 }
 
+IoResult<std::size_t> read_some(int fd, std::span<std::uint8_t> out) noexcept {
+  for (;;) {
+    const ssize_t n = ::read(fd, out.data(), out.size());
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return std::unexpected(IoError::last());
+  }
+}
+
 IoResult<void> read_exact(int fd, std::span<std::uint8_t> out) {
   while (!out.empty()) {
-    const ssize_t n = ::read(fd, out.data(), out.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(IoError::last());
-    }
-    if (n == 0) return std::unexpected(IoError::unexpected_eof());
-    out = out.subspan(static_cast<std::size_t>(n));
+    const auto n = read_some(fd, out);
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) return std::unexpected(IoError::unexpected_eof());
+    out = out.subspan(*n);
   }
   return {};
 }

@@ -1,7 +1,8 @@
 #include "kova/common/text.hpp"
 
-#include <sodium.h>
 
+#include <algorithm>
+#include <array>
 #include <bit>
 
 namespace kova::common {
@@ -165,29 +166,42 @@ bool is_white_space(char32_t c) noexcept {
          c == 0x205F || c == 0x3000;
 }
 
-std::optional<std::uint8_t> lower_hex_value(char c) noexcept {
+std::optional<std::uint8_t> hex_value(char c, HexCase digits) noexcept {
   if (c >= '0' && c <= '9') return static_cast<std::uint8_t>(c - '0');
   if (c >= 'a' && c <= 'f') return static_cast<std::uint8_t>(c - 'a' + 10);
+  if (digits == HexCase::Either && c >= 'A' && c <= 'F')
+    return static_cast<std::uint8_t>(c - 'A' + 10);
   return std::nullopt;
 }
 
-std::optional<Uuid> parse_uuid(std::string_view text) noexcept {
+bool is_lower_hex(std::string_view text) noexcept {
+  return std::ranges::all_of(text, [](char c) { return lower_hex_value(c).has_value(); });
+}
+
+bool parse_hex(std::string_view text, std::span<std::uint8_t> out, HexCase digits) noexcept {
+  if (text.size() != out.size() * 2) return false;
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    const auto high = hex_value(text[2 * i], digits);
+    const auto low = hex_value(text[2 * i + 1], digits);
+    if (!high || !low) return false;
+    out[i] = static_cast<std::uint8_t>(*high << 4 | *low);
+  }
+  return true;
+}
+
+std::optional<Uuid> parse_uuid(std::string_view text, HexCase digits) noexcept {
+  // 8-4-4-4-12 digits: the hyphens at 8, 13, 18 and 23.
+  static constexpr std::array<std::size_t, 5> kGroupStart{0, 9, 14, 19, 24};
+  static constexpr std::array<std::size_t, 5> kGroupBytes{4, 2, 2, 2, 6};
   if (text.size() != 36) return std::nullopt;
   Uuid id{};
-  std::size_t nibble = 0;
-  for (std::size_t i = 0; i < 36; ++i) {
-    const char c = text[i];
-    if (i == 8 || i == 13 || i == 18 || i == 23) {
-      if (c != '-') return std::nullopt;
-      continue;
-    }
-    std::uint8_t v;
-    if (c >= '0' && c <= '9') v = static_cast<std::uint8_t>(c - '0');
-    else if (c >= 'a' && c <= 'f') v = static_cast<std::uint8_t>(c - 'a' + 10);
-    else if (c >= 'A' && c <= 'F') v = static_cast<std::uint8_t>(c - 'A' + 10);
-    else return std::nullopt;
-    id[nibble / 2] = static_cast<std::uint8_t>(id[nibble / 2] | (nibble % 2 == 0 ? v << 4 : v));
-    ++nibble;
+  std::size_t at = 0;
+  for (std::size_t g = 0; g < kGroupStart.size(); ++g) {
+    if (g > 0 && text[kGroupStart[g] - 1] != '-') return std::nullopt;
+    if (!parse_hex(text.substr(kGroupStart[g], kGroupBytes[g] * 2),
+                   std::span(id).subspan(at, kGroupBytes[g]), digits))
+      return std::nullopt;
+    at += kGroupBytes[g];
   }
   return id;
 }
@@ -207,14 +221,6 @@ std::string format_uuid(const Uuid& id) {
   const std::string digits = lower_hex(id);
   return digits.substr(0, 8) + '-' + digits.substr(8, 4) + '-' + digits.substr(12, 4) + '-' +
          digits.substr(16, 4) + '-' + digits.substr(20);
-}
-
-Uuid random_uuid_v4() noexcept {
-  Uuid id;
-  randombytes_buf(id.data(), id.size());
-  id[6] = static_cast<std::uint8_t>((id[6] & 0x0f) | 0x40);
-  id[8] = static_cast<std::uint8_t>((id[8] & 0x3f) | 0x80);
-  return id;
 }
 
 }  // namespace kova::common

@@ -79,5 +79,23 @@ TEST(SecureBufferWipe, HeapBlocksAreWipedBeforeTheyAreFreed) {
   EXPECT_EQ(growing.data()[0], kCanary);
 }
 
+// The string type de-duplication keys are kept in: its heap blocks are wiped
+// when it is released and when it grows into a new block.
+TEST(SecureBufferWipe, WipingStringBlocksAreWipedBeforeTheyAreFreed) {
+  {
+    WipingString key(100, static_cast<char>(kCanary));
+    watch(key.data(), key.size());
+  }
+  ASSERT_TRUE(g_watched_freed);
+  EXPECT_EQ(g_canary_bytes_at_free, 0u) << "released without a wipe";
+
+  WipingString growing(100, static_cast<char>(kCanary));
+  watch(growing.data(), growing.size());
+  growing.append(4096, 'x');
+  ASSERT_TRUE(g_watched_freed) << "the string grew in place; grow it further";
+  EXPECT_EQ(g_canary_bytes_at_free, 0u) << "the old block was freed without a wipe";
+  EXPECT_EQ(static_cast<unsigned char>(growing.front()), kCanary);
+}
+
 }  // namespace
 }  // namespace kova::common

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -76,6 +78,46 @@ TEST(WhiteSpace, MatchesThePropertyAtEveryRangeEdge) {
                                 0x205E, 0x2060, 0x2FFF, 0x3001, 0xFEFF, 0x10FFFF};
   for (const char32_t c : white) EXPECT_TRUE(is_white_space(c)) << std::hex << std::uint32_t{c};
   for (const char32_t c : not_white) EXPECT_FALSE(is_white_space(c)) << std::hex << std::uint32_t{c};
+}
+
+// Every hex and UUID reader in the tree goes through these two: each digit
+// lands in its own nibble, and each shape fault is refused.
+TEST(Text, HexAndUuidParsing) {
+  const Uuid expected{0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef,
+                      0xfe, 0xdc, 0xba, 0x98, 0x76, 0x54, 0x32, 0x10};
+  const struct {
+    std::string_view text;
+    bool lower;   // accepted with HexCase::Lower
+    bool either;  // accepted with HexCase::Either
+  } cases[] = {
+      {"01234567-89ab-cdef-fedc-ba9876543210", true, true},
+      {"01234567-89AB-CDEF-FEDC-BA9876543210", false, true},
+      {"01234567-89ab-cdef-fedc-ba987654321", false, false},    // short
+      {"01234567-89ab-cdef-fedc-ba98765432100", false, false},  // long
+      {"0123456789ab-cdef-fedc-ba98-76543210", false, false},   // hyphens moved
+      {"01234567-89ab-cdef-fedc_ba9876543210", false, false},
+      {"01234567-89ab-cdef-fedc-ba987654321g", false, false},
+      {"0123456-789ab-cdef-fedc-ba9876543210", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto lower = parse_uuid(c.text, HexCase::Lower);
+    const auto either = parse_uuid(c.text, HexCase::Either);
+    EXPECT_EQ(lower.has_value(), c.lower);
+    EXPECT_EQ(either.has_value(), c.either);
+    if (either) {
+      EXPECT_EQ(*either, expected);
+    }
+  }
+
+  std::array<std::uint8_t, 2> two{};
+  EXPECT_TRUE(parse_hex("0aF9", two, HexCase::Either));
+  EXPECT_EQ(two, (std::array<std::uint8_t, 2>{0x0a, 0xf9}));
+  EXPECT_FALSE(parse_hex("0aF9", two, HexCase::Lower));
+  EXPECT_FALSE(parse_hex("0a9", two, HexCase::Either));
+  EXPECT_FALSE(parse_hex("0a9f0", two, HexCase::Either));
+  EXPECT_TRUE(is_lower_hex("09af"));
+  EXPECT_FALSE(is_lower_hex("09aF"));
 }
 
 }  // namespace

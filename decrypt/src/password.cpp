@@ -3,8 +3,9 @@
 #include <unistd.h>
 #include <utf8proc.h>
 
-#include <cerrno>
+#include <cstdint>
 
+#include "kova/common/fs.hpp"
 #include "kova/common/text.hpp"
 #include "kova/protocol/phrase.hpp"
 #include "terminal.hpp"
@@ -17,20 +18,12 @@ constexpr std::string_view kNotUtf8 = "stream did not contain valid UTF-8";
 
 std::expected<common::SecureBuffer, common::IoError> read_all_stdin() {
   common::SecureBuffer input = common::SecureBuffer::locked();
-  input.reserve(4096);
-  for (;;) {
-    if (input.size() == input.capacity()) input.reserve(input.capacity() * 2);
-    const std::size_t used = input.size();
-    input.resize(input.capacity());
-    const ssize_t n = ::read(0, input.data() + used, input.size() - used);
-    if (n < 0) {
-      input.resize(used);
-      if (errno == EINTR) continue;
-      return std::unexpected(common::IoError::last());
-    }
-    input.resize(used + static_cast<std::size_t>(n));
-    if (n == 0) return input;
-  }
+  const auto read = common::read_to_end(0, 4095, SIZE_MAX, [&input](std::size_t n) {
+    input.resize_for_overwrite(n);
+    return input.data();
+  });
+  if (!read) return std::unexpected(read.error());
+  return input;
 }
 
 std::expected<Credential, std::string> finish(common::SecureBuffer entered, bool recovery) {

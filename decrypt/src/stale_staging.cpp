@@ -14,6 +14,7 @@
 
 #include "kova/common/fs.hpp"
 #include "kova/common/platform.hpp"
+#include "kova/common/text.hpp"
 
 namespace kova::decrypt {
 
@@ -26,10 +27,7 @@ std::optional<pid_t> staging_pid(std::string_view suffix) {
   const std::string_view digits = suffix.substr(0, dash);
   if (dash != std::string_view::npos) {
     const std::string_view random = suffix.substr(dash + 1);
-    if (random.empty() || !std::ranges::all_of(random, [](char c) {
-          return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-        }))
-      return std::nullopt;
+    if (random.empty() || !common::is_lower_hex(random)) return std::nullopt;
   }
   pid_t pid = 0;
   const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);

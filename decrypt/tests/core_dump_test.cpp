@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "cli.hpp"
-#include "kova/testing/child_process.hpp"
+#include "kova/testing/process.hpp"
 
 namespace kova::decrypt {
 namespace {
@@ -29,7 +29,7 @@ std::string core_limits(pid_t pid) {
 }
 
 TEST(CoreDumps, ACrashWritesNoCoreFile) {
-  const testing::ChildOptions crashable{.core_limit = RLIM_INFINITY};
+  const testing::ProcessOptions crashable{.keep_stdin_open = true, .core_limit = RLIM_INFINITY};
 
   // On this machine, does a crash leave a core file in the working directory?
   testing::TempDir control_dir;

@@ -130,9 +130,10 @@ TEST(ExportDestination, AClosingLineThatCannotBeWrittenFailsTheRun) {
     vault.add_note("---\ntitle: One\n---\nbody");
     ExportRun run;
     vault.write(run.vault);
-    test::Spawned tool({run.vault.string(), run.dest.string()},
-                       {.stdin_data = std::string(testing::kTestPassword) + "\n", .stdout_fd = c.fd});
-    const auto r = tool.finish();
+    testing::ChildProcess tool(
+        KOVA_DECRYPT_BINARY, {run.vault.string(), run.dest.string()},
+        {.stdin_data = std::string(testing::kTestPassword) + "\n", .stdout_fd = c.fd});
+    const auto r = tool.wait(test::kPatience);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, kUnlocked + "kova-decrypt: could not write to standard output: " + c.reason +
                          "; the export is published at " + run.dest.string() + "\n" +

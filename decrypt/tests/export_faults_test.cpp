@@ -6,7 +6,7 @@
 // terminal_test.cpp.)
 //
 // Root ignores permission bits, so the tool is started without the
-// capabilities that let it (ChildOptions::obey_permission_bits); a full or
+// capabilities that let it (ProcessOptions::obey_permission_bits); a full or
 // read-only device is a small tmpfs mounted by the test, which needs root.
 
 #include <gtest/gtest.h>
@@ -242,9 +242,8 @@ TEST(ExportFaults, KilledMidExportLeavesOnlyTheStagingDirectory) {
   vault.write(run.vault);
   const auto before = test::snapshot(run.vault);
 
-  testing::ChildProcess child(KOVA_DECRYPT_BINARY, {run.vault.string(), run.dest.string()});
-  child.write_stdin(kPassword);
-  child.close_stdin();
+  testing::ChildProcess child(KOVA_DECRYPT_BINARY, {run.vault.string(), run.dest.string()},
+                             {.stdin_data = kPassword});
   // The staging directory's name carries the pid and a random part.
   const std::string staging_prefix = "out.staging-" + std::to_string(child.pid()) + "-";
   std::filesystem::path staging;

@@ -46,8 +46,9 @@ void plant(const std::filesystem::path& path, Plant what, const std::filesystem:
 testing::ProcessResult export_quickly(const std::filesystem::path& vault,
                                       const std::filesystem::path& dest) {
   const auto start = std::chrono::steady_clock::now();
-  test::Spawned tool({vault.string(), dest.string()}, {.stdin_data = kPassword});
-  auto r = tool.finish();  // kills the tool after kPatience
+  testing::ChildProcess tool(KOVA_DECRYPT_BINARY, {vault.string(), dest.string()},
+                             {.stdin_data = kPassword});
+  auto r = tool.wait(test::kPatience);  // kills the tool after kPatience
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
   return r;
 }

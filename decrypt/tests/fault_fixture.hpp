@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "export_fixture.hpp"
-#include "kova/testing/child_process.hpp"
+#include "kova/testing/process.hpp"
 #include "kova/testing/container_builder.hpp"
 
 namespace kova::decrypt::test {
@@ -101,13 +101,13 @@ inline std::optional<std::string> leaked_in_tree(const std::filesystem::path& ro
   return std::nullopt;
 }
 
-// The tool with permission bits binding it even as root (see ChildOptions);
+// The tool with permission bits binding it even as root (see ProcessOptions);
 // status kCannotDropPrivileges when that cannot be arranged here.
 inline testing::ProcessResult run_tool_obeying_permissions(const std::vector<std::string>& args,
                                                            std::string_view credential) {
-  testing::ChildProcess child(KOVA_DECRYPT_BINARY, args, {.obey_permission_bits = true});
-  child.write_stdin(credential);
-  return child.wait();
+  return testing::run_process(
+      KOVA_DECRYPT_BINARY, args,
+      {.stdin_data = std::string(credential), .obey_permission_bits = true});
 }
 
 }  // namespace kova::decrypt::test

@@ -27,7 +27,6 @@ namespace {
 using test::ExportRun;
 using test::Gate;
 using test::kUnlocked;
-using test::Spawned;
 
 const std::string kCancelled = "kova-decrypt: export failed: export cancelled\n";
 const std::string kPassword = std::string(testing::kTestPassword) + "\n";
@@ -91,8 +90,9 @@ TEST(Interrupt, MidExportCancelsAndLeavesNothingBehind) {
     Gate gate(vault.held_file(run.vault, c.at));
     if (!gate.available()) GTEST_SKIP() << kNoGate;
 
-    Spawned tool({run.vault.string(), run.dest.string()}, {.stdin_data = kPassword});
-    ASSERT_TRUE(tool.started());
+    testing::ChildProcess tool(KOVA_DECRYPT_BINARY, {run.vault.string(), run.dest.string()},
+                               {.stdin_data = kPassword});
+    ASSERT_GT(tool.pid(), 0);
     ASSERT_TRUE(gate.reached()) << tool.err();
     const std::string staging = "out.staging-" + std::to_string(tool.pid()) + "-";
     EXPECT_TRUE(std::ranges::any_of(names_in(run.tmp.path()), [&](const std::string& name) {
@@ -100,7 +100,7 @@ TEST(Interrupt, MidExportCancelsAndLeavesNothingBehind) {
     }));
     for (const int sig : c.signals) tool.signal(sig);
     gate.release();
-    const auto r = tool.finish();
+    const auto r = tool.wait(test::kPatience);
 
     // Signals sent together may arrive in any order; the first one wins.
     EXPECT_NE(std::ranges::find(c.signals, r.signal), c.signals.end()) << "status " << r.status;
@@ -123,11 +123,12 @@ TEST(Interrupt, CreatedParentsAreRemovedOnCancel) {
   Gate gate(vault.held_file(run.vault, Held::Note));
   if (!gate.available()) GTEST_SKIP() << kNoGate;
   const auto dest = run.tmp.path() / "new" / "deeper" / "out";
-  Spawned tool({run.vault.string(), dest.string()}, {.stdin_data = kPassword});
+  testing::ChildProcess tool(KOVA_DECRYPT_BINARY, {run.vault.string(), dest.string()},
+                             {.stdin_data = kPassword});
   ASSERT_TRUE(gate.reached()) << tool.err();
   tool.signal(SIGINT);
   gate.release();
-  const auto r = tool.finish();
+  const auto r = tool.wait(test::kPatience);
   EXPECT_EQ(r.signal, SIGINT);
   EXPECT_EQ(r.err, kUnlocked + kCancelled);
   EXPECT_EQ(run.siblings(), std::vector<std::string>{"vault"});
@@ -140,12 +141,12 @@ TEST(Interrupt, SignalIgnoredAtStartStaysIgnored) {
   vault.builder.write(run.vault);
   Gate gate(vault.held_file(run.vault, Held::Note));
   if (!gate.available()) GTEST_SKIP() << kNoGate;
-  Spawned tool({run.vault.string(), run.dest.string()},
-               {.stdin_data = kPassword, .ignored_signals = {SIGHUP}});
+  testing::ChildProcess tool(KOVA_DECRYPT_BINARY, {run.vault.string(), run.dest.string()},
+                             {.stdin_data = kPassword, .ignored_signals = {SIGHUP}});
   ASSERT_TRUE(gate.reached()) << tool.err();
   tool.signal(SIGHUP);
   gate.release();
-  const auto r = tool.finish();
+  const auto r = tool.wait(test::kPatience);
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, kUnlocked + test::summary(5, 3, 0, 0, 0, 0));
   EXPECT_EQ(r.out, run.closing());
@@ -180,11 +181,11 @@ TEST(Interrupt, DuringKeyDerivationCancelsOnceItEnds) {
       source = run.tmp.path() / "vault.kova-backup";
       ASSERT_TRUE(testing::write_container_file(source, test::container_members(dir_run.vault)));
     }
-    Spawned tool({source.string(), run.dest.string()},
-                 {.stdin_data = kPassword, .env = {{"TMPDIR", temp.string()}}});
-    ASSERT_TRUE(tool.wait_for_err("Deriving")) << tool.err();
+    testing::ChildProcess tool(KOVA_DECRYPT_BINARY, {source.string(), run.dest.string()},
+                               {.stdin_data = kPassword, .env = {{"TMPDIR", temp.string()}}});
+    ASSERT_TRUE(tool.wait_for_err("Deriving", test::kPatience)) << tool.err();
     tool.signal(c.sig);
-    const auto r = tool.finish();
+    const auto r = tool.wait(test::kPatience);
 
     if (r.signal == 0) {
       EXPECT_EQ(r.status, 0);

@@ -181,11 +181,12 @@ TEST(ProgressOnTerminal, ShownWhileExportingAndErasedBeforeTheLastLines) {
     vault.builder.write(run.vault);
     if (c.spoil) c.spoil(run.vault, vault.second_attachment);
 
-    test::Spawned tool({"--history", run.vault.string(), run.dest.string()},
-                       {.stdin_data = std::string(testing::kTestPassword) + "\n",
-                        .stderr_fd = pty->slave.get(),
-                        .stderr_reader = pty->master.get()});
-    const auto r = tool.finish();
+    testing::ChildProcess tool(KOVA_DECRYPT_BINARY,
+                               {"--history", run.vault.string(), run.dest.string()},
+                               {.stdin_data = std::string(testing::kTestPassword) + "\n",
+                                .stderr_fd = pty->slave.get(),
+                                .stderr_reader = pty->master.get()});
+    const auto r = tool.wait(test::kPatience);
 
     EXPECT_EQ(without_status(r.err), kUnlocked + c.last_lines);
     const auto lines = status_lines(r.err);
@@ -213,11 +214,11 @@ TEST(ProgressOnTerminal, NeverWiderThanTheTerminal) {
   const auto backup = run.tmp.path() / "vault.kova-backup";
   ASSERT_TRUE(testing::write_container_file(backup, test::container_members(run.vault)));
 
-  test::Spawned tool({"--history", backup.string(), run.dest.string()},
-                     {.stdin_data = std::string(testing::kTestPassword) + "\n",
-                      .stderr_fd = pty->slave.get(),
-                      .stderr_reader = pty->master.get()});
-  const auto r = tool.finish();
+  testing::ChildProcess tool(KOVA_DECRYPT_BINARY, {"--history", backup.string(), run.dest.string()},
+                             {.stdin_data = std::string(testing::kTestPassword) + "\n",
+                              .stderr_fd = pty->slave.get(),
+                              .stderr_reader = pty->master.get()});
+  const auto r = tool.wait(test::kPatience);
   EXPECT_EQ(r.out, run.closing());
   const auto lines = status_lines(r.err);
   for (const auto& line : lines) EXPECT_LT(columns(line), 30u) << line;
@@ -235,14 +236,14 @@ TEST(ProgressOnTerminal, InterruptionIsAcknowledgedBeforeTheCleanUp) {
   ExportRun run;
   vault.builder.write(run.vault);
   test::Gate gate(run.vault / "notes" / (common::format_uuid(vault.first_note) + ".kov"));
-  test::Spawned tool({run.vault.string(), run.dest.string()},
-                     {.stdin_data = std::string(testing::kTestPassword) + "\n",
-                      .stderr_fd = pty->slave.get(),
-                      .stderr_reader = pty->master.get()});
+  testing::ChildProcess tool(KOVA_DECRYPT_BINARY, {run.vault.string(), run.dest.string()},
+                             {.stdin_data = std::string(testing::kTestPassword) + "\n",
+                              .stderr_fd = pty->slave.get(),
+                              .stderr_reader = pty->master.get()});
   ASSERT_TRUE(gate.reached()) << tool.err();
   tool.signal(SIGINT);
   gate.release();
-  const auto r = tool.finish();
+  const auto r = tool.wait(test::kPatience);
   EXPECT_EQ(r.signal, SIGINT);
   EXPECT_TRUE(r.err.ends_with("\rkova-decrypt: interrupted, cleaning up\u2026\x1b[K\r\x1b[K"
                               "kova-decrypt: export failed: export cancelled\n"))
@@ -260,14 +261,14 @@ TEST(ProgressOnTerminal, InterruptionDuringTheKeyDerivationIsAcknowledgedAtOnce)
   vault.add_note("---\ntitle: One\n---\n");
   ExportRun run;
   vault.write(run.vault);
-  test::Spawned tool({run.vault.string(), run.dest.string()},
-                     {.stdin_data = std::string(testing::kTestPassword) + "\n",
-                      .stderr_fd = pty->slave.get(),
-                      .stderr_reader = pty->master.get()});
+  testing::ChildProcess tool(KOVA_DECRYPT_BINARY, {run.vault.string(), run.dest.string()},
+                             {.stdin_data = std::string(testing::kTestPassword) + "\n",
+                              .stderr_fd = pty->slave.get(),
+                              .stderr_reader = pty->master.get()});
   const std::string deriving = "Deriving the vault key (Argon2id, ~1-3 s)... ";
-  ASSERT_TRUE(tool.wait_for_err(deriving)) << tool.err();
+  ASSERT_TRUE(tool.wait_for_err(deriving, test::kPatience)) << tool.err();
   tool.signal(SIGINT);
-  const auto r = tool.finish();
+  const auto r = tool.wait(test::kPatience);
   EXPECT_EQ(r.signal, SIGINT);
   EXPECT_EQ(r.err, deriving + "\r" + deriving + "stopping after the key derivation\u2026\x1b[K\n"
                        "kova-decrypt: export failed: export cancelled\n");

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <optional>
 
+#include "kova/common/text.hpp"
+
 namespace kova::format {
 
 namespace {
@@ -14,7 +16,6 @@ constexpr std::size_t kIdStart = kEmbedOpen.size();
 constexpr std::size_t kAfterId = kIdStart + kIdLength;
 constexpr std::uint32_t kMaxSize = 8192;
 
-bool is_lower_hex(char c) noexcept { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
 bool is_ascii_letter(char c) noexcept { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_ascii_digit(char c) noexcept { return c >= '0' && c <= '9'; }
 
@@ -22,9 +23,7 @@ bool is_ascii_digit(char c) noexcept { return c >= '0' && c <= '9'; }
 std::optional<EmbedSpan> embed_at(std::string_view text, std::size_t j) {
   if (text.size() - j <= kAfterId) return std::nullopt;  // id plus at least one byte
   const std::string_view id = text.substr(j + kIdStart, kIdLength);
-  for (char c : id) {
-    if (!is_lower_hex(c)) return std::nullopt;
-  }
+  if (!common::is_lower_hex(id)) return std::nullopt;
   const std::size_t after = j + kAfterId;
   if (text[after] == ']') {
     if (after + 1 < text.size() && text[after + 1] == ']') return EmbedSpan{id, {}, j, after + 2};

@@ -77,10 +77,6 @@ bool is_reserved_device_name(std::string_view name) noexcept {
          upper[3] >= '1' && upper[3] <= '9';
 }
 
-struct FreeDeleter {
-  void operator()(void* p) const noexcept { std::free(p); }
-};
-
 bool is_ascii(std::string_view text) noexcept {
   for (const char c : text) {
     if (static_cast<unsigned char>(c) >= 0x80) return false;
@@ -116,20 +112,29 @@ std::string sanitize_export_component(std::string_view raw, std::string_view fal
   return out;
 }
 
-std::string export_dedup_key(std::string_view name) {
-  std::string key;
+DedupKey export_dedup_key(std::string_view name) {
+  DedupKey key;
   if (is_ascii(name)) {
     // ASCII text is already in Form C; most names are, and NFC is the costly part.
     key = name;
   } else {
-    utf8proc_uint8_t* mapped = nullptr;
-    const utf8proc_ssize_t n =
-        utf8proc_map(reinterpret_cast<const utf8proc_uint8_t*>(name.data()),
-                     static_cast<utf8proc_ssize_t>(name.size()), &mapped,
-                     static_cast<utf8proc_option_t>(UTF8PROC_STABLE | UTF8PROC_COMPOSE));
-    const std::unique_ptr<utf8proc_uint8_t, FreeDeleter> owned(mapped);
-    key = n >= 0 ? std::string(reinterpret_cast<const char*>(mapped), static_cast<std::size_t>(n))
-                 : std::string(name);
+    // utf8proc_map's steps, in a wiping buffer of our own instead of its malloc'd one.
+    const auto* bytes = reinterpret_cast<const utf8proc_uint8_t*>(name.data());
+    const auto length = static_cast<utf8proc_ssize_t>(name.size());
+    const auto options = static_cast<utf8proc_option_t>(UTF8PROC_STABLE | UTF8PROC_COMPOSE);
+    utf8proc_ssize_t n = utf8proc_decompose(bytes, length, nullptr, 0, options);
+    common::SecureBuffer code_points;
+    if (n >= 0) {
+      code_points.resize(static_cast<std::size_t>(n) * sizeof(utf8proc_int32_t) + 1);
+      auto* cps = reinterpret_cast<utf8proc_int32_t*>(code_points.data());
+      n = utf8proc_decompose(bytes, length, cps, n, options);
+      if (n >= 0) n = utf8proc_reencode(cps, n, options);
+    }
+    if (n >= 0) {
+      key.assign(reinterpret_cast<const char*>(code_points.data()), static_cast<std::size_t>(n));
+    } else {
+      key = name;
+    }
   }
   for (char& c : key) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
@@ -150,12 +155,12 @@ std::string tagged_filename(std::string_view name, std::string_view tag) {
   return out;
 }
 
-std::uint32_t TakenSet::first_untried(const std::string& base_key) const {
+std::uint32_t TakenSet::first_untried(std::string_view base_key) const {
   const auto it = next_counter_.find(base_key);
   return it == next_counter_.end() ? 1 : it->second;
 }
 
-void TakenSet::remember(std::string base_key, std::uint32_t next) const {
+void TakenSet::remember(DedupKey base_key, std::uint32_t next) const {
   next_counter_.insert_or_assign(std::move(base_key), next);
 }
 
@@ -163,23 +168,24 @@ namespace {
 
 struct Picked {
   std::string name;
-  std::string key;
+  DedupKey key;
 };
 
 std::expected<Picked, VaultExportError> pick_with_key(const TakenSet& taken,
                                                       std::string_view name) {
-  std::string base_key = export_dedup_key(name);
+  DedupKey base_key = export_dedup_key(name);
   if (!taken.contains(base_key)) return Picked{std::string(name), std::move(base_key)};
   // The variants of names that share a key share keys too (NFC and lower case
   // leave " (n)" and the extension dot alone), so the counters below the
   // remembered one are taken for every spelling of the base name.
   for (std::uint32_t n = taken.first_untried(base_key); n <= kMaxDedupCounter; ++n) {
     std::string candidate = suffixed_filename(name, n);
-    std::string key = export_dedup_key(candidate);
+    DedupKey key = export_dedup_key(candidate);
     if (!taken.contains(key)) {
       taken.remember(std::move(base_key), n);
       return Picked{std::move(candidate), std::move(key)};
     }
+    common::wipe_string(candidate);
   }
   taken.remember(std::move(base_key), kMaxDedupCounter + 1);
   events::dedup_retry_cap_exceeded();

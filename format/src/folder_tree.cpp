@@ -24,9 +24,9 @@ FolderTree::FolderTree(std::span<const std::string_view> reserved_files,
   for (const std::string_view name : shared_dirs) {
     const auto id = static_cast<DirId>(names_.size());
     names_.emplace_back();
-    std::string key = export_dedup_key(name);
+    DedupKey key = export_dedup_key(name);
     names_[kRoot].insert(key);
-    dirs_.emplace(Edge{kRoot, std::move(key)}, id);
+    dirs_.emplace(Edge{kRoot, key}, id);
     own_.emplace(std::string(name), id);
   }
 }
@@ -38,20 +38,20 @@ FolderTree::DirId FolderTree::shared(std::string_view shared_name) const {
 FolderTree::Choice FolderTree::choose(DirId parent, std::string_view raw) const {
   Choice own;
   own.name.text = sanitize_export_component(raw, "_");
-  own.key.text = export_dedup_key(own.name.text);
+  own.key = export_dedup_key(own.name.text);
   // A key that names a sub-directory is that directory; one that names a file
   // (or a reserved name) moves aside to a variant, and every later folder with
   // that key follows it there.
   const TakenSet& taken = names_[parent];
-  if (dirs_.contains(EdgeView{parent, own.key.text}) || !taken.contains(own.key.text)) return own;
-  const auto known = moved_.find(EdgeView{parent, own.key.text});
+  if (dirs_.contains(EdgeView{parent, own.key}) || !taken.contains(own.key)) return own;
+  const auto known = moved_.find(EdgeView{parent, own.key});
   Choice moved;
   moved.moved_from = std::move(own.key);
   for (std::uint32_t n = known != moved_.end() ? known->second : 1; n <= kMaxVariant; ++n) {
     moved.name = common::WipedString(suffixed_filename(own.name.text, n));
-    moved.key = common::WipedString(export_dedup_key(moved.name.text));
+    moved.key = export_dedup_key(moved.name.text);
     moved.variant = n;
-    if (dirs_.contains(EdgeView{parent, moved.key.text}) || !taken.contains(moved.key.text))
+    if (dirs_.contains(EdgeView{parent, moved.key}) || !taken.contains(moved.key))
       return moved;
   }
   return Choice{};  // every variant is a file: no name left
@@ -68,7 +68,7 @@ FolderTree::Placed FolderTree::place(std::span<const std::string_view> raw_segme
     const DirId parent = out.dir;
     const Choice choice = choose(parent, raw);
     const std::string& name = choice.name.text;
-    const std::string& key = choice.key.text;
+    const DedupKey& key = choice.key;
     const std::size_t bytes = relative.size() + (depth == 0 ? 0 : 1) + name.size();
     if (name.empty() || depth == kMaxFolderDepth || bytes > kMaxFolderBytes) {
       out.shortened = true;
@@ -83,8 +83,8 @@ FolderTree::Placed FolderTree::place(std::span<const std::string_view> raw_segme
       names_[parent].insert(key);
       dirs_.emplace(Edge{parent, key}, out.dir);
     }
-    if (choice.variant != 0 && !moved_.contains(EdgeView{parent, choice.moved_from.text}))
-      moved_.emplace(Edge{parent, choice.moved_from.text}, choice.variant);
+    if (choice.variant != 0 && !moved_.contains(EdgeView{parent, choice.moved_from}))
+      moved_.emplace(Edge{parent, choice.moved_from}, choice.variant);
     if (const auto it = spelled_.find(EdgeView{spelled, name}); it != spelled_.end()) {
       spelled = it->second;
     } else {
@@ -103,10 +103,10 @@ void FolderTree::mark_file(std::span<const std::string_view> raw_segments, std::
   DirId dir = kRoot;
   std::uint32_t spelled = 0;
   // The directories from depth on were never made: they count no more.
-  std::vector<Edge> unmade;
+  std::vector<Edge, common::WipingAllocator<Edge>> unmade;
   for (std::size_t i = 0; i < raw_segments.size(); ++i) {
     const Choice choice = choose(dir, raw_segments[i]);
-    const auto made = dirs_.find(EdgeView{dir, choice.key.text});
+    const auto made = dirs_.find(EdgeView{dir, choice.key});
     const auto named = spelled_.find(EdgeView{spelled, choice.name.text});
     if (choice.name.text.empty() || made == dirs_.end() || named == spelled_.end()) break;
     if (i >= depth) unmade.push_back(Edge{spelled, choice.name.text});
@@ -122,7 +122,7 @@ FolderTree::Placed FolderTree::place_own(std::string_view shared_name) {
   out.relative.text = shared_name;
   out.dir = shared(shared_name);
   if (!spelled_.contains(EdgeView{kRoot, shared_name}))
-    spelled_.emplace(Edge{kRoot, std::string(shared_name)}, next_spelled_++);
+    spelled_.emplace(Edge{kRoot, shared_name}, next_spelled_++);
   return out;
 }
 

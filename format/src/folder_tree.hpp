@@ -71,9 +71,11 @@ class FolderTree {
   [[nodiscard]] std::size_t size() const noexcept { return spelled_.size(); }
 
  private:
+  // Names and keys here come from folder titles: kept in wiping storage.
   struct Edge {
+    Edge(std::uint32_t p, std::string_view n) : parent(p), name(n) {}
     std::uint32_t parent;
-    std::string name;
+    common::WipingString name;
   };
   struct EdgeView {
     std::uint32_t parent;
@@ -92,14 +94,15 @@ class FolderTree {
     }
   };
   template <class V>
-  using EdgeMap = std::unordered_map<Edge, V, EdgeHash, EdgeEq>;
+  using EdgeMap = std::unordered_map<Edge, V, EdgeHash, EdgeEq,
+                                     common::WipingAllocator<std::pair<const Edge, V>>>;
 
   // The name a segment takes in parent, and its key; both note plaintext.
   struct Choice {
     common::WipedString name;  // empty: no name left for it
-    common::WipedString key;
-    std::uint32_t variant = 0;       // 0: the segment's own name, else its " (n)"
-    common::WipedString moved_from;  // with a variant: the key of the own name
+    DedupKey key;
+    std::uint32_t variant = 0;  // 0: the segment's own name, else its " (n)"
+    DedupKey moved_from;        // with a variant: the key of the own name
   };
   [[nodiscard]] Choice choose(DirId parent, std::string_view raw) const;
 

@@ -20,7 +20,6 @@ inline constexpr std::uint64_t kSnapshotCap = 17'825'792;
 inline constexpr std::uint64_t kAttachmentCap = 68'157'440;
 
 struct MemberFamily {
-  std::uint8_t index = 0;  // only indexes the cap table
   std::uint64_t size_cap = 0;
 };
 

@@ -22,13 +22,8 @@ namespace kova::format {
 namespace {
 
 std::optional<protocol::AttachmentId> parse_attachment_id(std::string_view text) {
-  if (text.size() != 64) return std::nullopt;
   protocol::AttachmentId id{};
-  for (std::size_t i = 0; i < 64; ++i) {
-    const auto v = common::lower_hex_value(text[i]);
-    if (!v) return std::nullopt;
-    id[i / 2] = static_cast<std::uint8_t>(id[i / 2] | (i % 2 == 0 ? *v << 4 : *v));
-  }
+  if (!common::parse_hex(text, id, common::HexCase::Lower)) return std::nullopt;
   return id;
 }
 

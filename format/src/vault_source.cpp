@@ -127,29 +127,11 @@ class DirectorySource final : public VaultSource::Impl {
   // since fstat is refused, not read on.
   static ItemResult read_capped(int fd, std::size_t hint, std::uint64_t cap, OutBuffer& out) {
     const auto limit = static_cast<std::size_t>(cap) + 1;
-    std::size_t size = std::min(hint + 1, limit);  // one spare byte tells end of file
-    std::uint8_t* data = out.resize(size);
-    std::size_t used = 0;
-    for (;;) {
-      if (used == size) {
-        if (size == limit) {
-          out.clear();
-          return refuse(Refusal::TooLarge);
-        }
-        size = std::min(size * 2 + 4096, limit);
-        data = out.resize(size);
-      }
-      const ssize_t n = ::read(fd, data + used, size - used);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        const IoError error = IoError::last();
-        out.clear();
-        return fail_io(error);
-      }
-      if (n == 0) break;
-      used += static_cast<std::size_t>(n);
-    }
-    out.resize(used);
+    const auto used =
+        common::read_to_end(fd, hint, limit, [&out](std::size_t n) { return out.resize(n); });
+    if (!used || *used == limit) out.clear();
+    if (!used) return fail_io(used.error());
+    if (*used == limit) return refuse(Refusal::TooLarge);
     return {};
   }
 

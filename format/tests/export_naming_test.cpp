@@ -113,8 +113,10 @@ TEST(PickDeduped, ExhaustedCounterEmitsEventAndFailsWithIoOther) {
   EXPECT_EQ(pick_deduped(taken, "A.md"), "A (9999).md");
 }
 
+using KeySet = std::unordered_set<DedupKey, common::TextHash, common::TextEq>;
+
 // The plain search: every counter from 1, nothing remembered.
-std::optional<std::string> smallest_free(const std::unordered_set<std::string>& taken,
+std::optional<std::string> smallest_free(const KeySet& taken,
                                          const std::string& name) {
   if (!taken.contains(export_dedup_key(name))) return name;
   for (std::uint32_t n = 1; n <= 9999; ++n) {
@@ -137,7 +139,7 @@ TEST(PickDeduped, RememberedCountersGiveTheSmallestFreeCounter) {
   auto next = [&state] { return state = state * 1103515245u + 12345u, state >> 8; };
   for (int round = 0; round < 40; ++round) {
     TakenSet fast;
-    std::unordered_set<std::string> plain;
+    KeySet plain;
     const int steps = 50 + static_cast<int>(next() % 400);
     for (int step = 0; step < steps; ++step) {
       const std::string& name = names[next() % names.size()];
@@ -163,7 +165,8 @@ TEST(PickDeduped, TenThousandEqualTitlesFillEveryCounterThenHitTheCap) {
   for (std::uint32_t n = 0; n <= 9999; ++n) {
     const auto picked = pick_deduped(taken, n % 2 ? "Same.md" : "same.MD");
     ASSERT_TRUE(picked);
-    ASSERT_EQ(export_dedup_key(*picked), n == 0 ? "same.md" : "same (" + std::to_string(n) + ").md");
+    ASSERT_EQ(std::string_view(export_dedup_key(*picked)),
+              n == 0 ? "same.md" : "same (" + std::to_string(n) + ").md");
     taken.insert(export_dedup_key(*picked));
   }
   EXPECT_FALSE(pick_deduped(taken, "SAME.md"));

@@ -19,28 +19,26 @@ const std::string kUuid2 = "11111111-2222-4333-8444-555555555555";
 TEST(MemberPath, EveryFamilyWithItsCap) {
   const struct {
     std::string path;
-    std::uint8_t family;
     std::uint64_t cap;
   } cases[] = {
-      {"vault.meta", 0, 65'981},
-      {"vault.prefs", 1, 65'602},
-      {"vault.dictionary", 2, 4'194'370},
-      {"vault.themes", 3, 4'194'370},
-      {"notes/" + kUuid + ".kov", 4, 17'825'792},
-      {"snapshots/" + kUuid + "__" + kUuid2 + ".kov", 5, 17'825'792},
-      {"vault.attachments", 6, 17'825'792},
-      {"attachments/" + std::string(32, '0') + std::string(32, 'f'), 7, 68'157'440},
-      {"vault.chats", 8, 4'194'370},
-      {"chats/0123456789abcdef0123456789abcdef", 9, 17'825'792},
-      {"vault.agent-memory", 10, 1'048'642},
-      {"memories/0123456789abcdef0123456789abcdef", 11, 262'210},
-      {"vault.personality", 12, 262'210},
+      {"vault.meta", 65'981},
+      {"vault.prefs", 65'602},
+      {"vault.dictionary", 4'194'370},
+      {"vault.themes", 4'194'370},
+      {"notes/" + kUuid + ".kov", 17'825'792},
+      {"snapshots/" + kUuid + "__" + kUuid2 + ".kov", 17'825'792},
+      {"vault.attachments", 17'825'792},
+      {"attachments/" + std::string(32, '0') + std::string(32, 'f'), 68'157'440},
+      {"vault.chats", 4'194'370},
+      {"chats/0123456789abcdef0123456789abcdef", 17'825'792},
+      {"vault.agent-memory", 1'048'642},
+      {"memories/0123456789abcdef0123456789abcdef", 262'210},
+      {"vault.personality", 262'210},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
     const auto family = member_path_family(common::as_bytes(c.path));
     ASSERT_TRUE(family);
-    EXPECT_EQ(family->index, c.family);
     EXPECT_EQ(family->size_cap, c.cap);
   }
 }

@@ -1,25 +1,16 @@
 #include "prefs_string.hpp"
 
+#include <array>
+
+#include "kova/common/text.hpp"
+
 namespace kova::protocol::detail {
 
 std::optional<std::uint32_t> hex4(std::string_view text, std::size_t pos) noexcept {
   if (pos > text.size() || text.size() - pos < 4) return std::nullopt;
-  std::uint32_t value = 0;
-  for (std::size_t i = pos; i < pos + 4; ++i) {
-    const char c = text[i];
-    std::uint32_t digit;
-    if (c >= '0' && c <= '9') {
-      digit = static_cast<std::uint32_t>(c - '0');
-    } else if (c >= 'a' && c <= 'f') {
-      digit = static_cast<std::uint32_t>(c - 'a' + 10);
-    } else if (c >= 'A' && c <= 'F') {
-      digit = static_cast<std::uint32_t>(c - 'A' + 10);
-    } else {
-      return std::nullopt;
-    }
-    value = value << 4 | digit;
-  }
-  return value;
+  std::array<std::uint8_t, 2> bytes{};
+  if (!common::parse_hex(text.substr(pos, 4), bytes, common::HexCase::Either)) return std::nullopt;
+  return static_cast<std::uint32_t>(bytes[0] << 8 | bytes[1]);
 }
 
 std::size_t decode_escape(std::string_view text, std::size_t& pos, char (&utf8)[3]) noexcept {

@@ -49,7 +49,36 @@ class UniqueFd {
 // ones per file.
 [[nodiscard]] IoResult<void> read_file_into(const std::filesystem::path& path, SecureBuffer& out);
 // Writes every byte, retrying partial and interrupted writes; zero progress is WriteZero.
-[[nodiscard]] IoResult<void> write_all(int fd, std::span<const std::uint8_t> bytes);
+[[nodiscard]] IoResult<void> write_all(int fd, std::span<const std::uint8_t> bytes) noexcept;
+// One read into out, retried when interrupted: the bytes read, 0 at end of file.
+[[nodiscard]] IoResult<std::size_t> read_some(int fd, std::span<std::uint8_t> out) noexcept;
+// Reads fd to its end into a buffer the caller owns: resize(n) gives it n
+// bytes and returns where they start. Starts at hint + 1 bytes (the spare
+// byte tells end of file without another call), never asks for more than
+// limit, and leaves the buffer at the bytes read. Returns their count, which
+// is limit when the file holds at least that many (the rest is not read).
+template <class Resize>
+[[nodiscard]] IoResult<std::size_t> read_to_end(int fd, std::size_t hint, std::size_t limit,
+                                                Resize&& resize) {
+  std::size_t size = hint < limit ? hint + 1 : limit;
+  std::uint8_t* data = resize(size);
+  std::size_t used = 0;
+  while (used < limit) {
+    if (used == size) {
+      size = limit - size > size + 4096 ? size * 2 + 4096 : limit;
+      data = resize(size);
+    }
+    const auto n = read_some(fd, {data + used, size - used});
+    if (!n) {
+      resize(used);  // nothing unread stays visible
+      return std::unexpected(n.error());
+    }
+    if (*n == 0) break;
+    used += *n;
+  }
+  resize(used);
+  return used;
+}
 // Reads exactly out.size() bytes; a short file is UnexpectedEof.
 [[nodiscard]] IoResult<void> read_exact(int fd, std::span<std::uint8_t> out);
 // The same at a file offset, leaving the file position alone, so that threads

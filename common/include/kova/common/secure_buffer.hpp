@@ -12,6 +12,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -42,6 +44,45 @@ struct WipedString {
   WipedString(const WipedString&) = delete;
   WipedString& operator=(const WipedString&) = delete;
   ~WipedString() { wipe_string(text); }
+};
+
+// An allocator that wipes every block before handing it back, so a container
+// of plaintext-derived strings (de-duplication keys) leaves nothing behind,
+// neither when it is released nor when a string or a hash table grows.
+template <class T>
+struct WipingAllocator {
+  using value_type = T;
+
+  WipingAllocator() noexcept = default;
+  template <class U>
+  WipingAllocator(const WipingAllocator<U>&) noexcept {}  // NOLINT: rebinding is implicit
+
+  [[nodiscard]] T* allocate(std::size_t n) { return std::allocator<T>{}.allocate(n); }
+  void deallocate(T* p, std::size_t n) noexcept {
+    wipe(p, n * sizeof(T));
+    std::allocator<T>{}.deallocate(p, n);
+  }
+  template <class U>
+  bool operator==(const WipingAllocator<U>&) const noexcept {
+    return true;
+  }
+};
+
+// A string whose every heap block is wiped when freed. Short strings live
+// inline: in a container they sit in a node the container's own
+// WipingAllocator wipes.
+using WipingString = std::basic_string<char, std::char_traits<char>, WipingAllocator<char>>;
+
+// Hash and equality over string views, for lookups by any spelling of a key.
+struct TextHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const noexcept {
+    return std::hash<std::string_view>{}(s);
+  }
+};
+struct TextEq {
+  using is_transparent = void;
+  bool operator()(std::string_view a, std::string_view b) const noexcept { return a == b; }
 };
 
 // A growable byte buffer that wipes its whole capacity when released.

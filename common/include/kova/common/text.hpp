@@ -35,16 +35,28 @@ struct Utf8Char {
 
 using Uuid = std::array<std::uint8_t, 16>;
 
-// The 36-character hyphenated form, hexadecimal digits in either case.
-[[nodiscard]] std::optional<Uuid> parse_uuid(std::string_view text) noexcept;
+// Which hexadecimal digits a parser accepts.
+enum class HexCase : std::uint8_t { Lower, Either };
+
+// The 36-character hyphenated form, hexadecimal digits as `digits` allows.
+[[nodiscard]] std::optional<Uuid> parse_uuid(std::string_view text,
+                                             HexCase digits = HexCase::Either) noexcept;
 // Lower-case hyphenated form.
 [[nodiscard]] std::string format_uuid(const Uuid& id);
-// A random version 4 UUID from the operating system's random source.
-[[nodiscard]] Uuid random_uuid_v4() noexcept;
 
 // Two lower-case hexadecimal digits per byte.
 [[nodiscard]] std::string lower_hex(std::span<const std::uint8_t> bytes);
+// The value of one hexadecimal digit; nullopt for any other character.
+[[nodiscard]] std::optional<std::uint8_t> hex_value(char c, HexCase digits) noexcept;
 // Lower-case hexadecimal digits only; nullopt for any other shape.
-[[nodiscard]] std::optional<std::uint8_t> lower_hex_value(char c) noexcept;
+[[nodiscard]] inline std::optional<std::uint8_t> lower_hex_value(char c) noexcept {
+  return hex_value(c, HexCase::Lower);
+}
+// Whether every character of text is a lower-case hexadecimal digit.
+[[nodiscard]] bool is_lower_hex(std::string_view text) noexcept;
+// Exactly 2 * out.size() digits as `digits` allows, two per byte, into out;
+// false (out then unspecified) for any other text.
+[[nodiscard]] bool parse_hex(std::string_view text, std::span<std::uint8_t> out,
+                             HexCase digits) noexcept;
 
 }  // namespace kova::common

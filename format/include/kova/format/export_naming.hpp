@@ -12,6 +12,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "kova/common/secure_buffer.hpp"
 #include "kova/format/export_error.hpp"
 
 namespace kova::format {
@@ -20,15 +21,14 @@ namespace kova::format {
 inline constexpr std::size_t kMaxFileNameBytes = 255;
 // What de-duplication may add: " (9999)".
 inline constexpr std::size_t kDedupSuffixBytes = 7;
-// Room once kept for a temporary-name suffix (".{pid}-{counter}.tmp"). Files
-// are now created under their final names, but the cap stays as it was so
-// that an export names every file as earlier versions did.
-inline constexpr std::size_t kTempSuffixBytes = 36;
+// A fixed reserve below the file-name limit. It decides where long names are
+// cut, so changing it would rename files in every export of long titles.
+inline constexpr std::size_t kReservedNameBytes = 36;
 // Cap for a sanitized component, so that it plus a de-duplication suffix (and
 // the reserve above) still form a valid file name. A caller that appends an
 // extension of its own (notes add ".md") passes this minus that extension.
 inline constexpr std::size_t kMaxComponentBytes =
-    kMaxFileNameBytes - kDedupSuffixBytes - kTempSuffixBytes;
+    kMaxFileNameBytes - kDedupSuffixBytes - kReservedNameBytes;
 // A trailing extension up to this long survives the cap; longer ones are cut.
 inline constexpr std::size_t kMaxKeptExtensionBytes = 32;
 
@@ -41,9 +41,13 @@ inline constexpr std::size_t kMaxKeptExtensionBytes = 32;
                                                     std::string_view fallback,
                                                     std::size_t max_bytes = kMaxComponentBytes);
 
+// Keys come from titles and folder names, so they live in wiping storage.
+using DedupKey = common::WipingString;
+
 // The key under which two names count as the same: NFC, then ASCII lower case.
-// Text that is not valid UTF-8 is only lower-cased.
-[[nodiscard]] std::string export_dedup_key(std::string_view name);
+// Text that is not valid UTF-8 is only lower-cased. Normalised in wiping
+// memory: the name never passes through an unwiped heap block.
+[[nodiscard]] DedupKey export_dedup_key(std::string_view name);
 
 // name with " (n)" inserted before its extension ('Plan.md', 2 -> 'Plan (2).md';
 // '.hidden', 1 -> '.hidden (1)').
@@ -58,27 +62,33 @@ inline constexpr std::size_t kMaxKeptExtensionBytes = 32;
 class TakenSet {
  public:
   TakenSet() = default;
-  TakenSet(std::initializer_list<std::string> keys) : keys_(keys) {}
+  TakenSet(std::initializer_list<std::string_view> keys) {
+    for (const std::string_view key : keys) keys_.emplace(key);
+  }
 
   [[nodiscard]] bool empty() const noexcept { return keys_.empty(); }
   [[nodiscard]] std::size_t size() const noexcept { return keys_.size(); }
-  [[nodiscard]] bool contains(const std::string& key) const { return keys_.contains(key); }
-  void insert(std::string key) { keys_.insert(std::move(key)); }
+  [[nodiscard]] bool contains(std::string_view key) const { return keys_.contains(key); }
+  void insert(DedupKey key) { keys_.insert(std::move(key)); }
   // Removing a key may free a counter below a remembered one: forget them all.
-  void erase(const std::string& key) {
-    keys_.erase(key);
+  void erase(std::string_view key) {
+    if (const auto it = keys_.find(key); it != keys_.end()) keys_.erase(it);
     next_counter_.clear();
   }
 
   // First counter for the base-name key that is not known to be taken (1 when none).
-  [[nodiscard]] std::uint32_t first_untried(const std::string& base_key) const;
+  [[nodiscard]] std::uint32_t first_untried(std::string_view base_key) const;
   // Records that every counter below next is taken for base_key. Never changes
   // which names are taken, hence const.
-  void remember(std::string base_key, std::uint32_t next) const;
+  void remember(DedupKey base_key, std::uint32_t next) const;
 
  private:
-  std::unordered_set<std::string> keys_;
-  mutable std::unordered_map<std::string, std::uint32_t> next_counter_;
+  template <class V>
+  using Alloc = common::WipingAllocator<V>;
+  std::unordered_set<DedupKey, common::TextHash, common::TextEq, Alloc<DedupKey>> keys_;
+  mutable std::unordered_map<DedupKey, std::uint32_t, common::TextHash, common::TextEq,
+                             Alloc<std::pair<const DedupKey, std::uint32_t>>>
+      next_counter_;
 };
 
 // name, or the variant with the smallest free counter 1..9999, whose key is not
