@@ -22,7 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fuzz::check(name != "." && name != "..", "name is a directory link");
   const bool raw_utf8 = common::is_valid_utf8(raw);
   if (raw_utf8) fuzz::check(common::is_valid_utf8(name), "valid UTF-8 in, invalid out");
-  const std::string key = format::export_dedup_key(raw);
+  const format::DedupKey key = format::export_dedup_key(raw);
   if (raw_utf8) fuzz::check(common::is_valid_utf8(key), "dedup key of valid UTF-8 is invalid");
   return 0;
 }
