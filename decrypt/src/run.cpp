@@ -148,7 +148,7 @@ int export_vault(const Args& a, const Credential& credential, const std::filesys
   format::StageParams params;
   params.source = &vault;
   // A container is a file: no destination lies inside it.
-  if (source->vault_dir) params.forbidden_roots = {*source->vault_dir};
+  if (auto root = vault.as_forbidden_root()) params.forbidden_roots = {std::move(*root)};
   params.dest = dest;
   params.parent = prepared.parent();
   params.include_history = a.history;

@@ -132,7 +132,7 @@ std::expected<DestinationParent, VaultExportError> open_destination_parent(
 }
 
 std::expected<void, VaultExportError> validate_destination(
-    const DestinationParent& parent, const std::vector<std::filesystem::path>& forbidden_roots) {
+    const DestinationParent& parent, const std::vector<ForbiddenRoot>& forbidden_roots) {
   // Anything at all, even a dangling link, counts as taken; a failed look-up counts as free.
   struct stat st {};
   if (::fstatat(parent.fd(), parent.name().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
@@ -142,10 +142,8 @@ std::expected<void, VaultExportError> validate_destination(
         common::IoError::already_exists("it is not an empty directory"), parent.dest().native()));
   }
   for (const auto& root : forbidden_roots) {
-    struct stat root_st {};
-    if (::stat(root.c_str(), &root_st) != 0) continue;
-    const auto within = directory_is_within(parent.fd(), root_st);
-    if (within ? *within : path_is_within_root(parent.dest(), root)) {
+    const auto within = directory_is_within(parent.fd(), root.identity);
+    if (within ? *within : path_is_within_root(parent.dest(), root.path)) {
       events::dest_inside_forbidden_root();
       return std::unexpected(VaultExportError::of(ExportErrorKind::DestinationNotAllowed));
     }

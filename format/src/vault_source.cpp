@@ -41,7 +41,8 @@ ItemResult judge(const struct stat& st, std::uint64_t cap) {
 
 class DirectorySource final : public VaultSource::Impl {
  public:
-  explicit DirectorySource(UniqueFd root) : root_(std::move(root)) {
+  DirectorySource(UniqueFd root, std::filesystem::path path)
+      : root_(std::move(root)), path_(std::move(path)) {
     for (std::size_t i = 0; i < kAreaDirs.size(); ++i) {
       const std::string name(kAreaDirs[i]);
       int fd;
@@ -60,6 +61,12 @@ class DirectorySource final : public VaultSource::Impl {
           ::fstatat(root_.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
         refused_[i] = S_ISLNK(st.st_mode) ? Refusal::Link : Refusal::SpecialFile;
     }
+  }
+
+  std::optional<ForbiddenRoot> as_forbidden_root() const override {
+    ForbiddenRoot root{path_, {}};
+    if (::fstat(root_.get(), &root.identity) != 0) return std::nullopt;
+    return root;
   }
 
   std::optional<Refusal> area_refusal(VaultArea area) const override {
@@ -136,14 +143,16 @@ class DirectorySource final : public VaultSource::Impl {
   }
 
   UniqueFd root_;
+  std::filesystem::path path_;  // as the user gave it, for the check that needs a path
   std::array<IoResult<UniqueFd>, kAreaDirs.size()> areas_;
   std::array<std::optional<Refusal>, kAreaDirs.size()> refused_{};
 };
 
 }  // namespace
 
-std::unique_ptr<VaultSource::Impl> make_directory_source(UniqueFd root) {
-  return std::make_unique<DirectorySource>(std::move(root));
+std::unique_ptr<VaultSource::Impl> make_directory_source(UniqueFd root,
+                                                         std::filesystem::path path) {
+  return std::make_unique<DirectorySource>(std::move(root), std::move(path));
 }
 
 std::string_view refusal_text(Refusal refusal) noexcept {
@@ -177,7 +186,7 @@ VaultSource::~VaultSource() = default;
 IoResult<VaultSource> VaultSource::open_directory(const std::filesystem::path& dir) {
   auto fd = common::open_dir(dir, O_RDONLY);
   if (!fd) return std::unexpected(fd.error());
-  return VaultSource(make_directory_source(std::move(*fd)));
+  return VaultSource(make_directory_source(std::move(*fd), dir));
 }
 
 ContainerResult<VaultSource> VaultSource::open_container(const std::filesystem::path& file,
@@ -221,6 +230,10 @@ ContainerResult<VaultSource> VaultSource::open_container(const std::filesystem::
     offset += size;
   }
   return VaultSource(make_container_source(std::move(owned), std::move(members), {}, leased));
+}
+
+std::optional<ForbiddenRoot> VaultSource::as_forbidden_root() const {
+  return impl_->as_forbidden_root();
 }
 
 std::optional<Refusal> VaultSource::area_refusal(VaultArea area) const {

@@ -73,12 +73,16 @@ class VaultSource::Impl {
   [[nodiscard]] virtual std::optional<Refusal> area_refusal(VaultArea) const { return std::nullopt; }
   [[nodiscard]] virtual std::span<const SkippedItem> skipped_items() const { return {}; }
   [[nodiscard]] virtual std::vector<std::string> mismatched_members() const { return {}; }
+  [[nodiscard]] virtual std::optional<ForbiddenRoot> as_forbidden_root() const {
+    return std::nullopt;
+  }
   [[nodiscard]] virtual common::IoResult<std::vector<AreaEntry>> list(VaultArea area) const = 0;
   // Reads into out, or only checks when out is null.
   [[nodiscard]] virtual ItemResult read(const Item& item, OutBuffer* out) const = 0;
 };
 
-[[nodiscard]] std::unique_ptr<VaultSource::Impl> make_directory_source(common::UniqueFd root);
+[[nodiscard]] std::unique_ptr<VaultSource::Impl> make_directory_source(common::UniqueFd root,
+                                                                       std::filesystem::path path);
 // A container read in place: members sorted by path, the ones salvage skipped;
 // leased tells whether a read lease was taken on fd before the container was
 // read (take_read_lease).

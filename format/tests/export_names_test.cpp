@@ -39,7 +39,7 @@ Staged stage(const std::filesystem::path& vault_dir, const std::filesystem::path
   Staged out{std::make_unique<VaultSource>(std::move(*source)), {}};
   StageParams params;
   params.source = out.source.get();
-  params.forbidden_roots = {vault_dir};
+  params.forbidden_roots = {*params.source->as_forbidden_root()};
   params.dest = dest;
   QuietHooks hooks;
   auto staged = stage_export_tree(std::move(params), keys, hooks);

@@ -31,7 +31,7 @@ StageParams params_for(const std::filesystem::path& dir, const std::filesystem::
   sources.push_back(std::make_unique<VaultSource>(std::move(*source)));
   StageParams p;
   p.source = sources.back().get();
-  p.forbidden_roots = {dir};
+  p.forbidden_roots = {*p.source->as_forbidden_root()};
   p.dest = dest;
   return p;
 }
@@ -81,9 +81,11 @@ TEST(ValidateDestination, RefusesEachUnusableDestination) {
       {tmp.path() / "link" / "out", Kind::DestinationNotAllowed},
       {tmp.path() / "out", std::nullopt},
   };
+  const auto source = VaultSource::open_directory(vault);
+  ASSERT_TRUE(source);
   for (const auto& c : cases) {
     auto parent = open_destination_parent(c.dest);
-    const auto r = parent ? validate_destination(*parent, {tmp.path() / "absent-root", vault})
+    const auto r = parent ? validate_destination(*parent, {*source->as_forbidden_root()})
                           : std::expected<void, VaultExportError>(std::unexpected(parent.error()));
     EXPECT_EQ(r.has_value(), !c.error) << c.dest;
     if (!r && c.error) {

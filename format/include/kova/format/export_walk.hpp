@@ -22,7 +22,7 @@ namespace kova::format {
 struct StageParams {
   const VaultSource* source = nullptr;  // borrowed; outlives the walk
   // Directories the destination must not lie in.
-  std::vector<std::filesystem::path> forbidden_roots;
+  std::vector<ForbiddenRoot> forbidden_roots;
   std::filesystem::path dest;  // must not exist yet
   // dest's parent, opened by the caller; opened from dest when absent.
   std::optional<DestinationParent> parent;
@@ -95,6 +95,6 @@ class ExportHooks {
 // directories themselves, links resolved), and nothing may exist at the
 // destination's name in it.
 [[nodiscard]] std::expected<void, VaultExportError> validate_destination(
-    const DestinationParent& parent, const std::vector<std::filesystem::path>& forbidden_roots);
+    const DestinationParent& parent, const std::vector<ForbiddenRoot>& forbidden_roots);
 
 }  // namespace kova::format

@@ -5,6 +5,8 @@
 // never read; a container member that no longer matches its verified digest is
 // refused once read, and its bytes are dropped.
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -59,6 +61,13 @@ struct SkippedItem {
 // salvaged, every member that can be located read as it is.
 enum class ContainerCheck : std::uint8_t { Whole, Salvage };
 
+// A directory the destination must not lie in: the path it was opened by, and
+// its identity from the descriptor held since, so it is not looked up again.
+struct ForbiddenRoot {
+  std::filesystem::path path;
+  struct stat identity {};
+};
+
 struct AreaEntry {
   std::string name;      // raw bytes of the name
   bool regular = false;  // a regular file (links are not)
@@ -80,6 +89,9 @@ class VaultSource {
       const std::filesystem::path& file, VerifyHooks& hooks,
       ContainerCheck check = ContainerCheck::Whole);
 
+  // The vault directory, as a root the destination must not lie in, identified
+  // by the descriptor held since it was opened; nothing for a container.
+  [[nodiscard]] std::optional<ForbiddenRoot> as_forbidden_root() const;
   // Why a whole area is left unread (a link, or not a directory); it then lists
   // as empty and each of its items is refused for the same reason.
   [[nodiscard]] std::optional<Refusal> area_refusal(VaultArea area) const;
