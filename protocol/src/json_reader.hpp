@@ -93,6 +93,13 @@ class JsonCursor {
   // ends the read.
   template <class OnMember>
   [[nodiscard]] std::expected<void, JsonReadError> members(OnMember&& on_member);
+  // Walks the members of an object's body (the text between its braces), the
+  // cursor on a member or on the comma before one, to the first member whose
+  // key is written exactly as `written` (its quotes, escapes and the colon
+  // after it, byte for byte), and leaves the cursor on that member's value.
+  // False at the end of the body or where the members stop being JSON of the
+  // grammar: the walk goes no further than it can read.
+  [[nodiscard]] bool find_member(std::string_view written);
 
  private:
   enum class Keep : std::uint8_t { All, Scalars, Nothing };

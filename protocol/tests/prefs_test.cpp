@@ -161,6 +161,12 @@ TEST(PrefsDecode, FindsMembersByTheirModes) {
          EXPECT_EQ(v.deliberate_folders, Strings{"a"});
          EXPECT_TRUE(v.favorites.empty());
        }},
+      {"mode B search stops at a top-level member that is not JSON",
+       R"("zzz":1.5,"deliberate_folders":["a"],"screen_capture_protection":false)",
+       [](const PrefsView& v) { EXPECT_TRUE(v.deliberate_folders.empty()); }},
+      {"mode B search steps over white space between members",
+       R"("zzz" : [ 1 ] , "deliberate_folders":["a"],"screen_capture_protection":false)",
+       [](const PrefsView& v) { EXPECT_EQ(v.deliberate_folders, Strings{"a"}); }},
       {"mode B list needs nothing after it",
        R"("deliberate_folders":["a"]"screen_capture_protection":false)",
        [](const PrefsView& v) { EXPECT_EQ(v.deliberate_folders, Strings{"a"}); }},
