@@ -52,7 +52,7 @@ WalkResult<std::string> claim_name(WalkState& state, std::string_view candidate,
       no_name = name.error();
       return std::nullopt;
     }
-    return std::move(*name);
+    return std::string(*name);
   });
   if (no_name) return std::unexpected(*no_name);
   if (!created) return std::unexpected(write_failure(state, created.error()));

@@ -73,7 +73,6 @@ class AttachmentWriter {
     } else {
       staged_.failures.add_unread(path, reason);
     }
-    ++staged_.counters.failed;
     return {};
   }
 
@@ -193,6 +192,7 @@ std::expected<ExportSummary, VaultExportError> finalize_export(
   }();
   // Unless it was published, the staged tree goes with staged.
   if (!published) return std::unexpected(published.error());
+  staged.counters.failed = static_cast<std::uint32_t>(staged.failures.size());
   return ExportSummary{staged.counters, attachments};
 }
 

@@ -117,7 +117,7 @@ void build_mixed_vault(testing::VaultBuilder& vault, const std::filesystem::path
 
 std::string counters_text(const ExportCounters& c) {
   return std::to_string(c.notes) + " " + std::to_string(c.folders) + " " +
-         std::to_string(c.snapshot_files) + " " + std::to_string(c.failed) + " " +
+         std::to_string(c.failed) + " " +
          std::to_string(c.trashed) + " " + std::to_string(c.snapshots) + " " +
          std::to_string(c.shortened_folders) + " " + std::to_string(c.conflicting_copies) + " " +
          std::to_string(c.not_notes);

@@ -168,7 +168,7 @@ TEST(StageExportTree, AnEmptyVaultStagesAnEmptyTree) {
   ASSERT_EQ(::stat(staged->staging_dir.path().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   const ExportCounters& c = staged->counters;
-  EXPECT_EQ(c.notes + c.folders + c.trashed + c.failed + c.snapshots + c.snapshot_files, 0u);
+  EXPECT_EQ(c.notes + c.folders + c.trashed + c.failed + c.snapshots, 0u);
   staged->staging_dir.remove();
 
   // Without vault.meta there is no vault, and nothing is created.

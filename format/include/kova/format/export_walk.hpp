@@ -26,9 +26,6 @@ struct StageParams {
   std::filesystem::path dest;  // must not exist yet
   // dest's parent, opened by the caller; opened from dest when absent.
   std::optional<DestinationParent> parent;
-  // When present, only notes and remembered folders under this folder path
-  // are exported, re-rooted at it.
-  std::optional<std::vector<std::string>> folder_filter;
   bool include_history = false;
   // Threads that read and decrypt notes and snapshots while the walk writes
   // them in order; 0 is one per core, 1 does everything on the caller's thread.
@@ -45,8 +42,8 @@ struct PendingTreeAttachment {
 struct ExportCounters {
   std::uint32_t notes = 0;            // exported outside "_trash"
   std::uint32_t folders = 0;          // distinct folder paths in the tree
-  std::uint32_t snapshot_files = 0;   // snapshot files in the vault
-  std::uint32_t failed = 0;           // items listed in "_FAILED.txt"
+  // Items listed in "_FAILED.txt": the failure list's size, filled in at publication.
+  std::uint32_t failed = 0;
   std::uint32_t trashed = 0;          // notes exported into "_trash"
   std::uint32_t snapshots = 0;        // snapshots exported
   std::uint32_t shortened_folders = 0;  // notes whose folder path was cut to fit
