@@ -244,11 +244,6 @@ int run(std::span<char*> argv) {
   catch_interruptions();
 
   const std::filesystem::path dest = absolutize(a.out_dir);
-  for (const auto& stale : stale_staging_dirs(dest)) {
-    write_stderr("kova-decrypt: warning: " + path_text(stale) +
-                 " was left by an interrupted export and may hold plaintext; "
-                 "delete it once nothing in it is needed\n");
-  }
   if (const auto cloud = detect_cloud_root(dest); cloud && !a.yes) {
     write_stderr("kova-decrypt: " + path_text(dest) + " is under " + std::string(*cloud) +
                  ", which syncs to the cloud.\nYour notes would be uploaded as plaintext. "
@@ -263,6 +258,12 @@ int run(std::span<char*> argv) {
     const PrepareError& e = prepared.error();
     return fail("could not create " + path_text(dest) + ": " + common::describe(e.io),
                 common::Cause{e.what, e.io});
+  }
+  const auto parent = prepared->parent();
+  for (const auto& stale : parent ? stale_staging_dirs(*parent) : std::vector<std::filesystem::path>()) {
+    write_stderr("kova-decrypt: warning: " + path_text(stale) +
+                 " was left by an interrupted export and may hold plaintext; "
+                 "delete it once nothing in it is needed\n");
   }
   bool published = false;
   int status = kExitFailure;

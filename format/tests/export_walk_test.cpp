@@ -202,7 +202,7 @@ TEST(StageExportTree, StagesAndPublishesInTheParentOpenedFirst) {
   auto staged = stage_export_tree(std::move(params), keys, hooks);
   ASSERT_TRUE(staged);
   EXPECT_TRUE(std::filesystem::is_empty(tmp.path() / "elsewhere"));
-  ASSERT_TRUE(staged->staging_dir.publish("out"));
+  ASSERT_TRUE(staged->staging_dir.publish());
   EXPECT_TRUE(std::filesystem::is_directory(tmp.path() / "moved" / "out"));
   EXPECT_TRUE(std::filesystem::is_empty(tmp.path() / "elsewhere"));
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(tmp.path() / "moved"), {}), 1);
