@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "../../automerge/tests/doc_builder.hpp"
+#include "kova/testing/doc_builder.hpp"
 #include "export_fixture.hpp"
 #include "kova/common/sanitizers.hpp"
 
