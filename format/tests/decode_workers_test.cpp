@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "export_fixture.hpp"
 #include "kova/common/fs.hpp"
 #include "kova/common/text.hpp"
 #include "kova/format/export_walk.hpp"
@@ -146,17 +147,13 @@ struct Exported {
 
 Exported export_with(const std::filesystem::path& vault_dir, const std::filesystem::path& dest,
                 const protocol::UnlockedVault& keys, unsigned workers) {
-  auto source = VaultSource::open_directory(vault_dir);
-  if (!source) throw std::runtime_error("cannot open the vault");
-  StageParams params;
-  params.source = &*source;
-  params.dest = dest;
-  params.include_history = true;
-  params.decode_workers = workers;
+  auto setup = test::directory_export(vault_dir, dest);
+  setup.params.include_history = true;
+  setup.params.decode_workers = workers;
   CountingHooks hooks;
-  auto staged = stage_export_tree(std::move(params), keys, hooks);
+  auto staged = stage_export_tree(std::move(setup.params), keys, hooks);
   if (!staged) throw std::runtime_error("staging failed");
-  auto summary = finalize_export(std::move(*staged), *source, keys, hooks);
+  auto summary = finalize_export(std::move(*staged), *setup.source, keys, hooks);
   if (!summary) throw std::runtime_error("publication failed");
   return {tree_of(dest), counters_text(summary->counters), hooks.ticks()};
 }
