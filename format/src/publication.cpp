@@ -28,7 +28,7 @@ std::optional<protocol::AttachmentId> parse_attachment_id(std::string_view text)
 
 // Fills the empty file the walk claimed for one decrypted attachment (plain
 // lies in blob) and wipes blob.
-common::IoResult<void> write_and_wipe(int out_dir, const std::string& name,
+common::IoResult<void> write_and_wipe(int out_dir, const common::WipingString& name,
                                       std::span<const std::uint8_t> plain,
                                       common::SecureBuffer& blob) {
   auto written = [&]() -> common::IoResult<void> {

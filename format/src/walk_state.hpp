@@ -44,7 +44,7 @@ struct WalkState {
   // catalog does not hold (those also in uncatalogued, in first-embed order).
   std::unordered_set<std::string> unassigned_attachments;
   std::vector<std::string> uncatalogued;
-  std::vector<PendingTreeAttachment> pending;
+  PendingAttachments pending;
   FailureList failures;
   std::vector<std::string> deliberate_folders;
   ExportCounters counters;

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "kova/common/secure_buffer.hpp"
 #include "kova/format/export_error.hpp"
 #include "kova/format/failure_list.hpp"
 #include "kova/format/staging_dir.hpp"
@@ -35,7 +36,7 @@ struct StageParams {
 // One attachment an exported note embeds, written at publication.
 struct PendingTreeAttachment {
   std::string attachment_id;  // as written in the embed
-  std::string final_name;     // file name in "attachments"
+  common::WipingString final_name;  // file name in "attachments", from the catalog's
   std::string content_type;   // bound into the blob's context
 };
 
@@ -51,10 +52,14 @@ struct ExportCounters {
   std::uint32_t not_notes = 0;           // other entries of "notes", left out
 };
 
+// Wiping, as the names inside may be short enough to live in the list itself.
+using PendingAttachments =
+    std::vector<PendingTreeAttachment, common::WipingAllocator<PendingTreeAttachment>>;
+
 struct StagedExport {
   StagingDir staging_dir;  // removed with everything in it unless published
   std::filesystem::path dest;
-  std::vector<PendingTreeAttachment> pending_attachments;  // first-reference order
+  PendingAttachments pending_attachments;  // first-reference order
   // Ids embedded but absent from the catalog: only their raw blobs can be kept.
   std::vector<std::string> uncatalogued_attachments;
   ExportCounters counters;
