@@ -235,6 +235,16 @@ TEST(PrefsDecode, FindsMembersByTheirModes) {
   }
 }
 
+// The top-level walk reads nested values with a depth limit: a document
+// nested far deeper than any real one ends the search instead of the stack.
+TEST(PrefsDecode, DeepNestingEndsTheMemberSearch) {
+  const std::string deep(1'000'000, '[');
+  const auto result = decode_body(R"("aaa":)" + deep + R"(,"deliberate_folders":["a"],)" +
+                                  R"("screen_capture_protection":false)");
+  ASSERT_TRUE(result.has_value());
+  EXPECT_TRUE(result->deliberate_folders.empty());
+}
+
 std::string canonical_body() {
   return
       std::string(
