@@ -18,10 +18,10 @@ using detail::MemberRule;
 constexpr std::string_view kScreenCaptureMarker = R"("screen_capture_protection":)";
 
 // The top level is walked as JSON so that strings and nested values are
-// stepped over and a key inside a value is never matched. The walk is lenient
-// where the document's own members are strict (white space, any depth up to
-// the record lists' limit) because it only passes members by; a member it
-// cannot read ends the search there.
+// stepped over and a key inside a value is never matched. Since the walk only
+// passes members by, it allows white space between tokens and nesting as deep
+// as the record lists do; a member it cannot read (a negative number or a
+// fraction, say) ends the search there.
 constexpr json::JsonGrammar kTopLevelGrammar{.white_space = true,
                                              .negative_numbers = false,
                                              .leading_zeros = true,
