@@ -27,7 +27,7 @@ bool is_replaced(char32_t c) noexcept {
   }
 }
 
-void strip_trailing_dots_and_spaces(std::string& s) {
+void strip_trailing_dots_and_spaces(ExportName& s) {
   while (!s.empty() && (s.back() == '.' || s.back() == ' ')) s.pop_back();
 }
 
@@ -42,8 +42,8 @@ enum class Extension : bool { Cut, Keep };
 // name cut to max_bytes at a character boundary, keeping a short extension if
 // asked. The cut stem loses trailing White_Space and dots so the result still
 // ends the way a sanitized name does. Empty when no stem is left.
-std::string cap_component(std::string_view name, std::size_t max_bytes, Extension extension) {
-  if (name.size() <= max_bytes) return std::string(name);
+ExportName cap_component(std::string_view name, std::size_t max_bytes, Extension extension) {
+  if (name.size() <= max_bytes) return ExportName(name);
   std::string_view stem = name;
   std::string_view ext;
   const std::size_t dot = extension_dot(name);
@@ -60,8 +60,10 @@ std::string cap_component(std::string_view name, std::size_t max_bytes, Extensio
     stem = stem.substr(0, last);
   }
   if (stem.empty()) return {};
-  std::string out(stem);
-  out += ext;
+  ExportName out;
+  out.reserve(stem.size() + ext.size());
+  out.append(stem);
+  out.append(ext);
   return out;
 }
 
@@ -89,7 +91,8 @@ bool is_ascii(std::string_view text) noexcept {
 std::string sanitize_export_component(std::string_view raw, std::string_view fallback,
                                       std::size_t max_bytes) {
   const std::string_view trimmed = detail::trim_white_space(raw);
-  std::string out;
+  // Built in wiping storage: the steps below replace it more than once.
+  ExportName out;
   out.reserve(trimmed.size());
   for (std::size_t pos = 0; pos < trimmed.size();) {
     const detail::Utf8Unit u = decode_at(trimmed, pos);
@@ -109,7 +112,7 @@ std::string sanitize_export_component(std::string_view raw, std::string_view fal
   out = cap_component(out, max_bytes, Extension::Keep);
   if (out.empty()) return std::string(fallback);
   if (is_reserved_device_name(out)) out = cap_component("_" + out, max_bytes, Extension::Cut);
-  return out;
+  return std::string(out);
 }
 
 DedupKey export_dedup_key(std::string_view name) {
