@@ -259,11 +259,12 @@ int run(std::span<char*> argv) {
     return fail("could not create " + path_text(dest) + ": " + common::describe(e.io),
                 common::Cause{e.what, e.io});
   }
-  const auto parent = prepared->parent();
-  for (const auto& stale : parent ? stale_staging_dirs(*parent) : std::vector<std::filesystem::path>()) {
-    write_stderr("kova-decrypt: warning: " + path_text(stale) +
-                 " was left by an interrupted export and may hold plaintext; "
-                 "delete it once nothing in it is needed\n");
+  if (const auto parent = prepared->parent()) {
+    for (const auto& stale : stale_staging_dirs(*parent)) {
+      write_stderr("kova-decrypt: warning: " + path_text(stale) +
+                   " was left by an interrupted export and may hold plaintext; "
+                   "delete it once nothing in it is needed\n");
+    }
   }
   bool published = false;
   int status = kExitFailure;
