@@ -13,9 +13,8 @@ std::expected<OpenedSource, SourceError> open_source(const std::filesystem::path
     auto vault = format::VaultSource::open_directory(source);
     // A directory that cannot be opened has no readable vault.meta either.
     if (!vault) {
-      return std::unexpected(
-          SourceError{SourceError::Kind::VaultUnreadable, {},
-                      common::Cause{"opening " + source.native(), vault.error()}});
+      return std::unexpected(SourceError{SourceError::Kind::VaultUnreadable, {},
+                                         common::Cause::io("opening " + source.native(), vault.error())});
     }
     return OpenedSource{std::move(*vault), source};
   }
@@ -26,12 +25,11 @@ std::expected<OpenedSource, SourceError> open_source(const std::filesystem::path
     SourceError error{SourceError::Kind::Failed,
                       "not a valid .kova-backup container: " + std::string(vault.error().text())};
     error.damaged = vault.error().is_damage();
-    // Only an operating-system failure has a reason; a file that is there but
-    // is not a container is told by the line itself.
-    if (vault.error().kind == format::ContainerErrorKind::Io) {
-      error.cause = common::Cause{(found ? "reading " : "opening ") + source.native(),
-                                  vault.error().io};
-    }
+    // An operating-system failure names the file; a check that failed names
+    // the field and offset it found wanting.
+    error.cause = vault.error().kind == format::ContainerErrorKind::Io
+                      ? vault.error().cause.within((found ? "reading " : "opening ") + source.native())
+                      : vault.error().cause;
     return std::unexpected(std::move(error));
   }
   return OpenedSource{std::move(*vault), std::nullopt};
