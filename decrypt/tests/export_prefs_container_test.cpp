@@ -165,6 +165,7 @@ TEST(ExportContainer, SalvageExportsEveryNoteThatStillAuthenticates) {
   EXPECT_EQ(r.err,
             "kova-decrypt: not a valid .kova-backup container: backup container member hash "
             "mismatch (file is damaged)\n"
+            "kova-decrypt: reason: member data at offset " + std::to_string(at) + "\n"
             "kova-decrypt: the backup is damaged; --salvage exports every item that still "
             "authenticates\n");
   EXPECT_FALSE(std::filesystem::exists(run.dest));

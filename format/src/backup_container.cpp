@@ -342,7 +342,8 @@ Failure hash_members(const ContainerReader& reader, MemberQueue& queue,
     if (auto stop = hooks.check_cancel()) return {claim->index, *stop};
     const MemberRecord& record = queue.record(claim->index);
     auto digest = stream_member_hash(reader, claim->offset, record, buffer, hooks);
-    if (digest && *digest != record.sha256) digest = fail(Kind::HashMismatch);
+    if (digest && *digest != record.sha256)
+      digest = fail(Kind::HashMismatch, "member data", claim->offset);
     if (!digest) {
       queue.failed(claim->index);
       return {claim->index, digest.error()};
