@@ -267,7 +267,8 @@ int run(std::span<char*> argv) {
     // missing ancestor it was met on, without saying the error again.
     const common::Cause& cause = prepared.error().cause;
     const common::IoError* io = cause.io_error();
-    fail("could not create " + path_text(dest) + ": " + (io != nullptr ? common::describe(*io) : ""));
+    fail("could not create " + path_text(dest) + ": " +
+         (io != nullptr ? common::describe(*io) : ""));
     write_stderr("kova-decrypt: reason: " + std::string(cause.what()) + "\n");
     return kExitFailure;
   }

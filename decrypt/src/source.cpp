@@ -13,8 +13,9 @@ std::expected<OpenedSource, SourceError> open_source(const std::filesystem::path
     auto vault = format::VaultSource::open_directory(source);
     // A directory that cannot be opened has no readable vault.meta either.
     if (!vault) {
-      return std::unexpected(SourceError{SourceError::Kind::VaultUnreadable, {},
-                                         common::Cause::io("opening " + source.native(), vault.error())});
+      return std::unexpected(
+          SourceError{SourceError::Kind::VaultUnreadable, {},
+                      common::Cause::io("opening " + source.native(), vault.error())});
     }
     return OpenedSource{std::move(*vault), source};
   }
@@ -27,9 +28,10 @@ std::expected<OpenedSource, SourceError> open_source(const std::filesystem::path
     error.damaged = vault.error().is_damage();
     // An operating-system failure names the file; a check that failed names
     // the field and offset it found wanting.
+    const auto& cause = vault.error().cause;
     error.cause = vault.error().kind == format::ContainerErrorKind::Io
-                      ? vault.error().cause.within((found ? "reading " : "opening ") + source.native())
-                      : vault.error().cause;
+                      ? cause.within((found ? "reading " : "opening ") + source.native())
+                      : cause;
     return std::unexpected(std::move(error));
   }
   return OpenedSource{std::move(*vault), std::nullopt};

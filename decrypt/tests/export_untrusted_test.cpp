@@ -27,7 +27,7 @@ const std::string kUnreadable =
 const std::string kOneFailed =
     "kova-decrypt: 1 item(s) could not be decrypted; see _undecodable/ and _FAILED.txt\n"
     "kova-decrypt: reason: 1 of them never reached decryption (refused or not readable); "
-      "_FAILED.txt says why for each\n";
+    "_FAILED.txt says why for each\n";
 
 enum class Plant { LinkToSecret, Fifo, LinkToDevZero, Oversized };
 

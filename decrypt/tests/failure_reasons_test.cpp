@@ -45,7 +45,8 @@ TEST(FailureReasons, EachFailurePrintsItsLineAndTheReason) {
          std::filesystem::create_symlink(run.tmp.path() / "meta", run.vault / "vault.meta");
          return run.vault;
        },
-       kMetaUnreadable + "kova-decrypt: reason: reading vault.meta: a symbolic link, not followed\n"},
+       kMetaUnreadable +
+           "kova-decrypt: reason: reading vault.meta: a symbolic link, not followed\n"},
       {"vault.meta too large",
        [](ExportRun& run) {
          one_note_vault().write(run.vault);
@@ -68,7 +69,7 @@ TEST(FailureReasons, EachFailurePrintsItsLineAndTheReason) {
        kUnlocked + test::summary(1, 0, 0, 0, 0, 1) +
            "kova-decrypt: 1 item(s) could not be decrypted; see _undecodable/ and _FAILED.txt\n"
            "kova-decrypt: reason: 1 of them never reached decryption (refused or not readable); "
-      "_FAILED.txt says why for each\n"},
+           "_FAILED.txt says why for each\n"},
       {"container of another protocol version",
        [](ExportRun& run) {
          one_note_vault().write(run.vault);

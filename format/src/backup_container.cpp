@@ -47,7 +47,8 @@ constexpr std::size_t kMinEntrySize = kContainerEntryOverhead + 1;
       BackupContainerError::found(Kind::Inconsistent, {field, offset, value, false, expected}));
 }
 // where: the part of the file being read, for the reason line; empty for the file as a whole.
-[[nodiscard]] std::unexpected<BackupContainerError> fail_io(const IoError& e, std::string where = {}) {
+[[nodiscard]] std::unexpected<BackupContainerError> fail_io(const IoError& e,
+                                                            std::string where = {}) {
   return std::unexpected(BackupContainerError::from(e, std::move(where)));
 }
 // OpenSSL's digest calls fail only when they cannot allocate.
@@ -122,7 +123,8 @@ ContainerResult<std::vector<MemberRecord>> parse_member_table(std::span<const st
     const auto family = member_path_family(path);
     if (!family) return fail(family.error(), "member path", at(entry + 2));
     if (i > 0) {
-      if (std::ranges::equal(path, previous)) return fail(Kind::Duplicate, "member path", at(entry + 2));
+      if (std::ranges::equal(path, previous))
+        return fail(Kind::Duplicate, "member path", at(entry + 2));
       if (bytes_less(path, previous)) return fail(Kind::Order, "member path", at(entry + 2));
     }
     previous = path;
