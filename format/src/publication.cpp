@@ -72,6 +72,7 @@ class AttachmentWriter {
       staged_.failures.add_unexported(path, reason, kept);
     } else {
       staged_.failures.add_unread(path, reason);
+      ++staged_.counters.unread;
     }
     ++staged_.counters.failed;
     return {};

@@ -179,6 +179,7 @@ std::string item_error_text(const ItemError& error) {
 void record_unreadable(WalkState& state, std::string_view vault_path, std::string_view reason) {
   state.failures.add_unread(vault_path, reason);
   ++state.counters.failed;
+  ++state.counters.unread;
 }
 
 void record_unreadable(WalkState& state, std::string_view vault_path, Refusal why) {

@@ -47,6 +47,7 @@ struct ExportCounters {
   std::uint32_t folders = 0;          // distinct folder paths in the tree
   std::uint32_t snapshot_files = 0;   // snapshot files in the vault
   std::uint32_t failed = 0;           // items listed in "_FAILED.txt"
+  std::uint32_t unread = 0;           // of those, refused or failed to read: never decrypted
   std::uint32_t trashed = 0;          // notes exported into "_trash"
   std::uint32_t snapshots = 0;        // snapshots exported
   std::uint32_t shortened_folders = 0;  // notes whose folder path was cut to fit
