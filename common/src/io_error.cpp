@@ -55,6 +55,4 @@ std::string describe(const IoError& error) {
   return std::string(text) + " (os error " + std::to_string(error.errno_value) + ")";
 }
 
-std::string describe(const Cause& cause) { return cause.what + ": " + describe(cause.error); }
-
 }  // namespace kova::common

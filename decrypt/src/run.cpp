@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "kova/common/cause.hpp"
 #include "kova/common/fs.hpp"
 #include "kova/common/platform.hpp"
 #include "kova/common/text.hpp"
@@ -42,33 +43,21 @@ int usage_error(std::string_view message) {
   return kExitUsage;
 }
 
-int fail(std::string_view line) {
+// The line, then the reason when one is known.
+int fail(std::string_view line, const common::Cause& cause = {}) {
   write_stderr("kova-decrypt: " + std::string(line) + "\n");
+  if (cause) write_stderr("kova-decrypt: reason: " + common::describe(cause) + "\n");
   return kExitFailure;
-}
-
-// The line, then what was being done and the operating system's word on it.
-int fail(std::string_view line, const common::Cause* cause) {
-  fail(line);
-  if (cause != nullptr) write_stderr("kova-decrypt: reason: " + common::describe(*cause) + "\n");
-  return kExitFailure;
-}
-
-int fail(std::string_view line, const std::optional<common::Cause>& cause) {
-  return fail(line, cause ? &*cause : nullptr);
 }
 
 int export_failed(const format::VaultExportError& error) {
   if (error.kind == format::ExportErrorKind::Cancelled) note_cancel_reported();
-  return fail("export failed: " + std::string(format::export_error_message(error)),
-              error.cause.get());
+  return fail("export failed: " + std::string(format::export_error_message(error)), error.cause);
 }
 
 int out_of_memory() {
-  fail("export failed: " + std::string(format::export_error_message(
-                               format::VaultExportError::of(format::ExportErrorKind::Internal))));
-  write_stderr("kova-decrypt: reason: out of memory\n");
-  return kExitFailure;
+  return export_failed(format::VaultExportError::because(
+      format::ExportErrorKind::Internal, common::Cause::finding({}, "out of memory")));
 }
 
 int cancelled() {
@@ -105,6 +94,60 @@ std::optional<std::filesystem::path> directory_source(const std::string& source)
   return std::nullopt;
 }
 
+int source_failed(const SourceError& error) {
+  switch (error.kind) {
+    case SourceError::Kind::Cancelled: return cancelled();
+    case SourceError::Kind::VaultUnreadable: return fail(kVaultUnreadable, error.cause);
+    case SourceError::Kind::Failed: break;
+  }
+  fail(error.text, error.cause);
+  if (error.damaged) write_stderr(std::string(kDamagedHint) + "\n");
+  return kExitFailure;
+}
+
+// The lines after the closing line: the summary and what the user should
+// know of the export; the exit status.
+int report_export(const format::ExportSummary& summary, const format::VaultSource& vault,
+                  bool closing_written) {
+  const format::ExportCounters& c = summary.counters;
+  write_stderr("kova-decrypt: exported " + std::to_string(c.notes) + " note(s), " +
+               std::to_string(summary.attachments) + " attachment(s), " +
+               std::to_string(c.folders) + " folder(s), " + std::to_string(c.trashed) +
+               " trashed, " + std::to_string(c.snapshots) + " snapshot(s), " +
+               std::to_string(c.failed) + " failed\n");
+  // A salvaged export is not a clean one, even where every item authenticated.
+  const std::size_t mismatched = vault.mismatched_members().size();
+  if (mismatched != 0) {
+    write_stderr("kova-decrypt: " + std::to_string(mismatched) +
+                 " member(s) of the backup differ from their digests; only what still "
+                 "authenticates was exported from them; see _FAILED.txt\n");
+  }
+  if (c.shortened_folders != 0) {
+    write_stderr("kova-decrypt: the folder path of " + std::to_string(c.shortened_folders) +
+                 " note(s) was too deep or too long and was cut to the levels that fit\n");
+  }
+  if (c.conflicting_copies != 0) {
+    write_stderr("kova-decrypt: " + std::to_string(c.conflicting_copies) +
+                 " conflicting copies exported beside their notes\n");
+  }
+  if (c.not_notes != 0) {
+    write_stderr("kova-decrypt: " + std::to_string(c.not_notes) +
+                 " other file(s) in notes/ are not notes and were left out\n");
+  }
+  if (c.failed != 0) {
+    write_stderr("kova-decrypt: " + std::to_string(c.failed) +
+                 " item(s) could not be decrypted; see _undecodable/ and _FAILED.txt\n");
+    // Those never read are not decryption failures; the line above cannot say so.
+    if (c.unread != 0) {
+      write_stderr("kova-decrypt: reason: " + std::to_string(c.unread) +
+                   " of them never reached decryption (refused or not readable); "
+                   "_FAILED.txt says why for each\n");
+    }
+    return kExitFailure;
+  }
+  return closing_written && mismatched == 0 ? kExitOk : kExitFailure;
+}
+
 // Everything after the destination is prepared: source, unlock, staging,
 // publication, reports. Objects are declared so that they are released in
 // the required order: keys first, then the source.
@@ -116,17 +159,7 @@ int export_vault(const Args& a, const Credential& credential, const std::filesys
   auto source = open_source(a.vault_or_backup, verify_hooks,
                             a.salvage ? format::ContainerCheck::Salvage : format::ContainerCheck::Whole);
   if (progress) progress->erase();  // the key derivation writes its own line
-  if (!source) {
-    switch (source.error().kind) {
-      case SourceError::Kind::Cancelled: return cancelled();
-      case SourceError::Kind::VaultUnreadable: return fail(kVaultUnreadable, source.error().cause);
-      case SourceError::Kind::Failed:
-        fail(source.error().text, source.error().cause);
-        if (source.error().damaged)
-          write_stderr(std::string(kDamagedHint) + "\n");
-        return kExitFailure;
-    }
-  }
+  if (!source) return source_failed(source.error());
   const format::VaultSource& vault = source->vault;
   // Key derivation cannot stop half-way; a request made during it is
   // acknowledged on a terminal at once and honoured as soon as it is done.
@@ -173,37 +206,7 @@ int export_vault(const Args& a, const Credential& credential, const std::filesys
                  common::describe(closing.error()) + "; the export is published at " +
                  path_text(dest) + "\n");
   }
-  const format::ExportCounters& c = summary->counters;
-  write_stderr("kova-decrypt: exported " + std::to_string(c.notes) + " note(s), " +
-               std::to_string(summary->attachments) + " attachment(s), " +
-               std::to_string(c.folders) + " folder(s), " + std::to_string(c.trashed) +
-               " trashed, " + std::to_string(c.snapshots) + " snapshot(s), " +
-               std::to_string(c.failed) + " failed\n");
-  // A salvaged export is not a clean one, even where every item authenticated.
-  const std::size_t mismatched = vault.mismatched_members().size();
-  if (mismatched != 0) {
-    write_stderr("kova-decrypt: " + std::to_string(mismatched) +
-                 " member(s) of the backup differ from their digests; only what still "
-                 "authenticates was exported from them; see _FAILED.txt\n");
-  }
-  if (c.shortened_folders != 0) {
-    write_stderr("kova-decrypt: the folder path of " + std::to_string(c.shortened_folders) +
-                 " note(s) was too deep or too long and was cut to the levels that fit\n");
-  }
-  if (c.conflicting_copies != 0) {
-    write_stderr("kova-decrypt: " + std::to_string(c.conflicting_copies) +
-                 " conflicting copies exported beside their notes\n");
-  }
-  if (c.not_notes != 0) {
-    write_stderr("kova-decrypt: " + std::to_string(c.not_notes) +
-                 " other file(s) in notes/ are not notes and were left out\n");
-  }
-  if (c.failed != 0) {
-    write_stderr("kova-decrypt: " + std::to_string(c.failed) +
-                 " item(s) could not be decrypted; see _undecodable/ and _FAILED.txt\n");
-    return kExitFailure;
-  }
-  return closing && mismatched == 0 ? kExitOk : kExitFailure;
+  return report_export(*summary, vault, closing.has_value());
 }
 
 }  // namespace
@@ -255,9 +258,14 @@ int run(std::span<char*> argv) {
   if (!prepared) {
     if (prepared.error().kind == PrepareError::Kind::InsideVault)
       return export_failed(format::VaultExportError::of(format::ExportErrorKind::DestinationNotAllowed));
-    const PrepareError& e = prepared.error();
-    return fail("could not create " + path_text(dest) + ": " + common::describe(e.io),
-                common::Cause{e.what, e.io});
+    // The line carries the operating system's error; the reason adds which
+    // missing ancestor it was met on, without saying the error again.
+    const common::Cause& cause = prepared.error().cause;
+    const common::IoError* io = cause.io_error();
+    fail("could not create " + path_text(dest) + ": " +
+         (io != nullptr ? common::describe(*io) : ""));
+    write_stderr("kova-decrypt: reason: " + std::string(cause.what()) + "\n");
+    return kExitFailure;
   }
   if (const auto parent = prepared->parent()) {
     for (const auto& stale : stale_staging_dirs(*parent)) {

@@ -15,7 +15,7 @@ std::expected<OpenedSource, SourceError> open_source(const std::filesystem::path
     if (!vault) {
       return std::unexpected(
           SourceError{SourceError::Kind::VaultUnreadable, {},
-                      common::Cause{"opening " + source.native(), vault.error()}});
+                      common::Cause::io("opening " + source.native(), vault.error())});
     }
     return OpenedSource{std::move(*vault), source};
   }
@@ -26,12 +26,12 @@ std::expected<OpenedSource, SourceError> open_source(const std::filesystem::path
     SourceError error{SourceError::Kind::Failed,
                       "not a valid .kova-backup container: " + std::string(vault.error().text())};
     error.damaged = vault.error().is_damage();
-    // Only an operating-system failure has a reason; a file that is there but
-    // is not a container is told by the line itself.
-    if (vault.error().kind == format::ContainerErrorKind::Io) {
-      error.cause = common::Cause{(found ? "reading " : "opening ") + source.native(),
-                                  vault.error().io};
-    }
+    // An operating-system failure names the file; a check that failed names
+    // the field and offset it found wanting.
+    const auto& cause = vault.error().cause;
+    error.cause = vault.error().kind == format::ContainerErrorKind::Io
+                      ? cause.within((found ? "reading " : "opening ") + source.native())
+                      : cause;
     return std::unexpected(std::move(error));
   }
   return OpenedSource{std::move(*vault), std::nullopt};

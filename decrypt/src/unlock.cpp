@@ -15,16 +15,17 @@ namespace {
 
 using Kind = UnlockError::Kind;
 
-// vault.meta read whole and parsed; a refused file (a link, a special file)
-// is no vault, and only an operating-system failure has a reason of its own.
+// vault.meta read whole and parsed; a refused file (a link, a special file,
+// one too large) is no vault, and the reason says which refusal it was.
 std::expected<protocol::LockedVault, UnlockError> read_locked(const format::VaultSource& vault) {
   std::vector<std::uint8_t> raw;
   if (auto r = vault.read(format::VaultFile::Meta, raw); !r) {
-    if (r.error().refusal) return std::unexpected(UnlockError{Kind::VaultUnreadable});
+    std::string what = "reading " + std::string(format::item_path(format::VaultFile::Meta));
     return std::unexpected(UnlockError{
         Kind::VaultUnreadable,
-        common::Cause{"reading " + std::string(format::item_path(format::VaultFile::Meta)),
-                      r.error().io}});
+        r.error().refusal
+            ? common::Cause::finding(std::move(what), format::refusal_text(*r.error().refusal))
+            : common::Cause::io(std::move(what), r.error().io)});
   }
   auto locked = protocol::LockedVault::parse(raw);
   if (!locked) return std::unexpected(UnlockError{Kind::VaultUnreadable});

@@ -64,8 +64,9 @@ TEST(ExportFaults, ReadOnlyDestinationParent) {
     const std::pair<std::filesystem::path, std::string> cases[] = {
         {parent / "out",
          kUnlocked + kIoFailed + reason("creating " + test::staging_of(parent / "out"), os_error)},
+        // The line carries the error; the reason names the ancestor without repeating it.
         {deeper, "kova-decrypt: could not create " + deeper.string() + ": " + os_error + "\n" +
-                     reason("creating " + (parent / "sub").string(), os_error)},
+                     "kova-decrypt: reason: creating " + (parent / "sub").string() + "\n"},
     };
     for (const auto& [dest, err] : cases) {
       const auto r =
@@ -130,8 +131,11 @@ TEST(ExportFaults, UnreadableVaultFile) {
   const std::string denied = "Permission denied (os error 13)";
   const std::string unread =
       "The following items were not read, so nothing of them is in this export:\n";
+  // Not one of them reached decryption, and the reason says so.
   const std::string partial =
-      "kova-decrypt: 1 item(s) could not be decrypted; see _undecodable/ and _FAILED.txt\n";
+      "kova-decrypt: 1 item(s) could not be decrypted; see _undecodable/ and _FAILED.txt\n"
+      "kova-decrypt: reason: 1 of them never reached decryption (refused or not readable); "
+      "_FAILED.txt says why for each\n";
   const std::string note_file = "notes/" + common::format_uuid(note) + ".kov";
   struct Case {
     std::string file;

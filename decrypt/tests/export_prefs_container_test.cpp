@@ -110,6 +110,9 @@ TEST(ExportContainer, FailuresLeaveNoTemporaryDirectory) {
                 test::reason("opening " + absent.string(), "No such file or directory (os error 2)"));
   EXPECT_TRUE(std::filesystem::is_empty(temp));
 
+  // One byte more than the header's data_length says; the reason gives both.
+  std::uint64_t data_length = 0;
+  for (const auto& m : test::container_members(dir.vault)) data_length += m.data.size();
   {
     std::ofstream bad(backup, std::ios::binary | std::ios::app);
     bad << "x";
@@ -118,6 +121,8 @@ TEST(ExportContainer, FailuresLeaveNoTemporaryDirectory) {
   EXPECT_EQ(r.err,
             "kova-decrypt: not a valid .kova-backup container: backup container length fields are "
             "inconsistent\n"
+            "kova-decrypt: reason: data_length at offset 10 is " + std::to_string(data_length) +
+                ", expected " + std::to_string(data_length + 1) + "\n"
             "kova-decrypt: the backup is damaged; --salvage exports every item that still "
             "authenticates\n");
   EXPECT_TRUE(std::filesystem::is_empty(temp));
@@ -160,6 +165,7 @@ TEST(ExportContainer, SalvageExportsEveryNoteThatStillAuthenticates) {
   EXPECT_EQ(r.err,
             "kova-decrypt: not a valid .kova-backup container: backup container member hash "
             "mismatch (file is damaged)\n"
+            "kova-decrypt: reason: member data at offset " + std::to_string(at) + "\n"
             "kova-decrypt: the backup is damaged; --salvage exports every item that still "
             "authenticates\n");
   EXPECT_FALSE(std::filesystem::exists(run.dest));

@@ -29,6 +29,10 @@ const std::string kUndecrypted =
     "_undecodable/:\n";
 const std::string kPartial =
     "kova-decrypt: 1 item(s) could not be decrypted; see _undecodable/ and _FAILED.txt\n";
+// Said when items among the failed were never read.
+const std::string kNeverRead =
+    "kova-decrypt: reason: 1 of them never reached decryption (refused or not readable); "
+    "_FAILED.txt says why for each\n";
 
 std::string embed(const std::string& id) { return "![[att:" + id + "]]"; }
 
@@ -131,7 +135,8 @@ TEST(ExportResilience, OneBadItemCostsOnlyItself) {
                                 " item(s) could not be decrypted; see _undecodable/ and "
                                 "_FAILED.txt\n"
                           : kPartial;
-    EXPECT_EQ(run.result.err, kUnlocked + c.summary + partial);
+    EXPECT_EQ(run.result.err,
+              kUnlocked + c.summary + partial + (c.ledger.starts_with(kUnread) ? kNeverRead : ""));
     Tree want = whole;
     for (const auto& [path, content] : c.changed) {
       if (content.empty()) {

@@ -25,7 +25,9 @@ const std::string kSecret = "PRIVATE KEY MATERIAL of the user running the export
 const std::string kUnreadable =
     "The following items were not read, so nothing of them is in this export:\n";
 const std::string kOneFailed =
-    "kova-decrypt: 1 item(s) could not be decrypted; see _undecodable/ and _FAILED.txt\n";
+    "kova-decrypt: 1 item(s) could not be decrypted; see _undecodable/ and _FAILED.txt\n"
+    "kova-decrypt: reason: 1 of them never reached decryption (refused or not readable); "
+    "_FAILED.txt says why for each\n";
 
 enum class Plant { LinkToSecret, Fifo, LinkToDevZero, Oversized };
 
@@ -99,7 +101,8 @@ TEST(ExportUntrusted, ItemsThatAreNotPlainFilesAreListedUnread) {
     const auto r = export_quickly(run.vault, run.dest);
     EXPECT_EQ(r.status, 1);
     if (c.file == "vault.meta") {
-      EXPECT_EQ(r.err, test::kVaultUnreadable);
+      EXPECT_EQ(r.err, std::string(test::kVaultUnreadable) +
+                           "kova-decrypt: reason: reading vault.meta: not a regular file\n");
       EXPECT_FALSE(std::filesystem::exists(run.dest));
       continue;
     }

@@ -167,7 +167,9 @@ TEST(ProgressOnTerminal, ShownWhileExportingAndErasedBeforeTheLastLines) {
       {"an attachment missing",
        [](const auto& vault, const auto& id) { std::filesystem::remove(vault / "attachments" / id); },
        test::summary(3, 1, 0, 0, 2, 1) +
-           "kova-decrypt: 1 item(s) could not be decrypted; see _undecodable/ and _FAILED.txt\n",
+           "kova-decrypt: 1 item(s) could not be decrypted; see _undecodable/ and _FAILED.txt\n"
+           "kova-decrypt: reason: 1 of them never reached decryption (refused or not readable); "
+           "_FAILED.txt says why for each\n",
        {"kova-decrypt: snapshots 2/2", "kova-decrypt: notes 3/3",
         "kova-decrypt: attachments 2/2"},
        "kova-decrypt: making the export durable\u2026"},

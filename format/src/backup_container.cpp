@@ -31,11 +31,28 @@ constexpr std::size_t kMinEntrySize = kContainerEntryOverhead + 1;
 [[nodiscard]] std::unexpected<BackupContainerError> fail(Kind kind) noexcept {
   return std::unexpected(BackupContainerError::of(kind));
 }
-[[nodiscard]] std::unexpected<BackupContainerError> fail_io(const IoError& e) noexcept {
-  return std::unexpected(BackupContainerError::from(e));
+// What a check found, for the reason line: the field, its offset in the file and the value read.
+[[nodiscard]] std::unexpected<BackupContainerError> fail(Kind kind, std::string_view field,
+                                                         std::uint64_t offset,
+                                                         std::optional<std::uint64_t> value = {},
+                                                         bool byte = false) {
+  return std::unexpected(BackupContainerError::found(kind, {field, offset, value, byte}));
+}
+// A length field that disagrees with the rest of the file.
+[[nodiscard]] std::unexpected<BackupContainerError> fail_length(std::string_view field,
+                                                                std::uint64_t offset,
+                                                                std::uint64_t value,
+                                                                std::uint64_t expected) {
+  return std::unexpected(
+      BackupContainerError::found(Kind::Inconsistent, {field, offset, value, false, expected}));
+}
+// where: the part of the file being read, for the reason line; empty for the file as a whole.
+[[nodiscard]] std::unexpected<BackupContainerError> fail_io(const IoError& e,
+                                                            std::string where = {}) {
+  return std::unexpected(BackupContainerError::from(e, std::move(where)));
 }
 // OpenSSL's digest calls fail only when they cannot allocate.
-[[nodiscard]] std::unexpected<BackupContainerError> fail_digest() noexcept {
+[[nodiscard]] std::unexpected<BackupContainerError> fail_digest() {
   return fail_io(IoError::from_errno(ENOMEM));
 }
 
@@ -53,22 +70,26 @@ ContainerResult<Header> read_header(ContainerReader& reader) {
   if (*file_size < kContainerHeaderSize) return fail(Kind::TooShort);
 
   std::array<std::uint8_t, kContainerHeaderSize> raw{};
-  if (auto r = reader.read_exact(raw); !r) return fail_io(r.error());
-  if (std::memcmp(raw.data(), kMagic, sizeof kMagic) != 0) return fail(Kind::Magic);
-  if (raw[4] != kProtocolVersion) return fail(Kind::Version);
-  if (raw[5] != 0x00) return fail(Kind::Reserved);
+  if (auto r = reader.read_exact(raw); !r) return fail_io(r.error(), "header");
+  if (std::memcmp(raw.data(), kMagic, sizeof kMagic) != 0) return fail(Kind::Magic, "magic", 0);
+  if (raw[4] != kProtocolVersion) return fail(Kind::Version, "protocol_version", 4, raw[4], true);
+  if (raw[5] != 0x00) return fail(Kind::Reserved, "reserved byte", 5, raw[5], true);
   Header h;
   h.member_count = common::load_u32be(raw.data() + 6);
   h.data_length = common::load_u64be(raw.data() + 10);
   h.table_length = common::load_u32be(raw.data() + 18);
-  if (h.member_count > kContainerMaxMembers) return fail(Kind::CountCeiling);
-  if (h.table_length > kContainerMaxTableLength) return fail(Kind::TableCeiling);
+  if (h.member_count > kContainerMaxMembers)
+    return fail(Kind::CountCeiling, "member_count", 6, h.member_count);
+  if (h.table_length > kContainerMaxTableLength)
+    return fail(Kind::TableCeiling, "table_length", 18, h.table_length);
 
   // Header and table are bounded, so only adding data_length can overflow.
   const std::uint64_t head = kContainerHeaderSize + std::uint64_t{h.table_length};
   if (h.data_length > std::numeric_limits<std::uint64_t>::max() - head ||
-      head + h.data_length != *file_size)
-    return fail(Kind::Inconsistent);
+      head + h.data_length != *file_size) {
+    if (*file_size < head) return fail(Kind::Inconsistent, "table_length", 18, h.table_length);
+    return fail_length("data_length", 10, h.data_length, *file_size - head);
+  }
   return h;
 }
 
@@ -86,26 +107,33 @@ ContainerResult<std::vector<MemberRecord>> parse_member_table(std::span<const st
   std::span<const std::uint8_t> previous;
   std::uint64_t size_sum = 0;
 
+  // Offsets in the reason are from the start of the file.
+  const auto at = [&](std::size_t table_offset) { return kContainerHeaderSize + table_offset; };
   for (std::uint32_t i = 0; i < h.member_count; ++i) {
+    const std::size_t entry = cursor.offset();
     const auto path_length = cursor.u16be();
-    if (!path_length) return fail(Kind::Inconsistent);
-    if (*path_length == 0 || *path_length > kContainerMaxPathLength) return fail(Kind::InvalidPath);
-    if (cursor.remaining() < std::size_t{*path_length} + 40) return fail(Kind::Inconsistent);
+    if (!path_length) return fail(Kind::Inconsistent, "table entry", at(entry));
+    if (*path_length == 0 || *path_length > kContainerMaxPathLength)
+      return fail(Kind::InvalidPath, "path_length", at(entry), *path_length);
+    if (cursor.remaining() < std::size_t{*path_length} + 40)
+      return fail(Kind::Inconsistent, "path_length", at(entry), *path_length);
 
     // The remaining check above covers these reads.
     const auto path = *cursor.bytes(*path_length);
     const auto family = member_path_family(path);
-    if (!family) return fail(family.error());
+    if (!family) return fail(family.error(), "member path", at(entry + 2));
     if (i > 0) {
-      if (std::ranges::equal(path, previous)) return fail(Kind::Duplicate);
-      if (bytes_less(path, previous)) return fail(Kind::Order);
+      if (std::ranges::equal(path, previous))
+        return fail(Kind::Duplicate, "member path", at(entry + 2));
+      if (bytes_less(path, previous)) return fail(Kind::Order, "member path", at(entry + 2));
     }
     previous = path;
 
+    const std::size_t size_offset = cursor.offset();
     const std::uint64_t size = *cursor.u64be();
-    if (size > family->size_cap) return fail(Kind::FamilyCap);
+    if (size > family->size_cap) return fail(Kind::FamilyCap, "member size", at(size_offset), size);
     if (size > std::numeric_limits<std::uint64_t>::max() - size_sum)
-      return fail(Kind::Inconsistent);
+      return fail(Kind::Inconsistent, "member size", at(size_offset), size);
     size_sum += size;
 
     MemberRecord record;
@@ -115,7 +143,8 @@ ContainerResult<std::vector<MemberRecord>> parse_member_table(std::span<const st
     std::ranges::copy(digest, record.sha256.begin());
     records.push_back(std::move(record));
   }
-  if (!cursor.at_end() || size_sum != h.data_length) return fail(Kind::Inconsistent);
+  if (!cursor.at_end()) return fail_length("table_length", 18, table.size(), cursor.offset());
+  if (size_sum != h.data_length) return fail_length("data_length", 10, h.data_length, size_sum);
   return records;
 }
 
@@ -168,7 +197,7 @@ ContainerResult<std::vector<MemberRecord>> open_and_parse_member_table(Container
   if (!header) return std::unexpected(header.error());
   // Allocated only now that the header bounds it and the file is known to hold it.
   std::vector<std::uint8_t> table(header->table_length);
-  if (auto r = reader.read_exact(table); !r) return fail_io(r.error());
+  if (auto r = reader.read_exact(table); !r) return fail_io(r.error(), "member table");
   return parse_member_table(table, *header);
 }
 
@@ -188,7 +217,8 @@ ContainerResult<Digest> stream_member_hash(const ContainerReader& reader, std::u
     if (auto stop = hooks.check_cancel()) return std::unexpected(*stop);
     const auto chunk = buffer.first(
         static_cast<std::size_t>(std::min<std::uint64_t>(record.size - done, buffer.size())));
-    if (auto r = reader.read_at(offset + done, chunk); !r) return fail_io(r.error());
+    if (auto r = reader.read_at(offset + done, chunk); !r)
+      return fail_io(r.error(), "member data at offset " + std::to_string(offset + done));
     digest.update(chunk);
     done += chunk.size();
   }
@@ -314,7 +344,8 @@ Failure hash_members(const ContainerReader& reader, MemberQueue& queue,
     if (auto stop = hooks.check_cancel()) return {claim->index, *stop};
     const MemberRecord& record = queue.record(claim->index);
     auto digest = stream_member_hash(reader, claim->offset, record, buffer, hooks);
-    if (digest && *digest != record.sha256) digest = fail(Kind::HashMismatch);
+    if (digest && *digest != record.sha256)
+      digest = fail(Kind::HashMismatch, "member data", claim->offset);
     if (!digest) {
       queue.failed(claim->index);
       return {claim->index, digest.error()};

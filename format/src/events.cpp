@@ -46,7 +46,7 @@ void attachment_absent_from_catalog() {
              "AttachmentMissing");
 }
 void dedup_retry_cap_exceeded() {
-  walk_error("vault_export exceeded the suffix-dedup retry cap", "dedup", "Io");
+  walk_error("vault_export exceeded the suffix-dedup retry cap", "dedup", "Internal");
 }
 void attachment_blob_gone() {
   walk_error("vault_export attachment blob file is gone", "read_attachment_blob",

@@ -207,7 +207,12 @@ std::expected<Picked, VaultExportError> pick_with_key(const TakenSet& taken,
   }
   taken.remember(std::move(base_key), kMaxDedupCounter + 1);
   events::dedup_retry_cap_exceeded();
-  return std::unexpected(VaultExportError::io_error(IoFailureKind::Other));
+  // Not an I/O failure: the program ran out of names it may use.
+  static_assert(kMaxDedupCounter == 9999, "the reason below names the last counter");
+  return std::unexpected(VaultExportError::because(
+      ExportErrorKind::Internal,
+      common::Cause::finding("naming a file in the export",
+                             "its name and every suffix up to \" (9999)\" are taken in its folder")));
 }
 
 }  // namespace

@@ -93,7 +93,9 @@ std::expected<DestinationParent, VaultExportError> open_destination_parent(
   const auto parent = lexical_parent(dest);
   if (!parent || parent->empty()) {
     events::dest_parent_missing();
-    return std::unexpected(VaultExportError::of(ExportErrorKind::InvalidDestination));
+    return std::unexpected(VaultExportError::because(
+        ExportErrorKind::InvalidDestination,
+        common::Cause::finding(dest.native(), "it has no parent directory")));
   }
   auto fd = common::open_dir(*parent, common::platform::anchor_dir_access());
   if (!fd) {
@@ -115,7 +117,7 @@ std::expected<void, VaultExportError> validate_destination(
     events::dest_already_exists();
     return std::unexpected(VaultExportError::because(
         ExportErrorKind::DestinationAlreadyExists,
-        common::IoError::already_exists("it is not an empty directory"), parent.dest().native()));
+        common::Cause::finding(parent.dest().native(), "it is not an empty directory")));
   }
   for (const auto& root : forbidden_roots) {
     const auto within = common::directory_is_within(parent.fd(), root.identity);
@@ -141,7 +143,9 @@ std::expected<StagedExport, VaultExportError> stage_export_tree(
   const auto staging_dir = staging_sibling(params.dest);
   if (!staging_dir) {
     events::dest_no_final_component();
-    return std::unexpected(VaultExportError::of(ExportErrorKind::InvalidDestination));
+    return std::unexpected(VaultExportError::because(
+        ExportErrorKind::InvalidDestination,
+        common::Cause::finding(params.dest.native(), "it has no final name")));
   }
   // On a failure of the walk the staging directory is removed as it goes out of scope.
   auto staging = StagingDir::create(*params.parent, staging_dir->filename().native());

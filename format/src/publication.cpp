@@ -206,6 +206,7 @@ std::expected<ExportSummary, VaultExportError> finalize_export(
   // Unless it was published, the staged tree goes with staged.
   if (!published) return std::unexpected(published.error());
   staged.counters.failed = static_cast<std::uint32_t>(staged.failures.size());
+  staged.counters.unread = static_cast<std::uint32_t>(staged.failures.unread_count());
   return ExportSummary{staged.counters, attachments};
 }
 

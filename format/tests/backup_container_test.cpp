@@ -179,7 +179,7 @@ TEST(BackupContainerVerify, ErrorTexts) {
   for (const auto& [kind, text] : texts) EXPECT_EQ(BackupContainerError::of(kind).text(), text);
   const auto io = BackupContainerError::from(common::IoError::from_errno(EACCES));
   EXPECT_EQ(io.text(), "backup container io failure");
-  EXPECT_EQ(io.io.errno_value, EACCES);
+  EXPECT_EQ(io.io().errno_value, EACCES);
 }
 
 // Family caps checked at full size without holding the members: the reader serves zeros.
@@ -314,7 +314,7 @@ TEST(BackupContainerVerify, ContainerFileOnDisk) {
   const auto missing = with_container_file(dir.path() / "absent", read_and_verify_container);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().kind, Kind::Io);
-  EXPECT_TRUE(missing.error().io.is_not_found());
+  EXPECT_TRUE(missing.error().io().is_not_found());
 }
 
 // Byte ranges of a container, for readers that fault or stall on part of it.
@@ -402,7 +402,7 @@ TEST(BackupContainerVerify, FirstDamagedMemberInTableOrderIsReported) {
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().kind, *c.reported);
     if (*c.reported == Kind::Io) {
-      EXPECT_EQ(result.error().io.errno_value, EIO);
+      EXPECT_EQ(result.error().io().errno_value, EIO);
     }
   }
 }

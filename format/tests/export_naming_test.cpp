@@ -92,7 +92,7 @@ TEST(PickDeduped, SmallestFreeCounterFromTheUnchangedName) {
   EXPECT_EQ(pick_deduped({export_dedup_key("Zoo.md")}, "zoo.md"), "zoo (1).md");
 }
 
-TEST(PickDeduped, ExhaustedCounterEmitsEventAndFailsWithIoOther) {
+TEST(PickDeduped, ExhaustedCounterEmitsEventAndFailsAsInternal) {
   TakenSet taken{"a.md"};
   for (std::uint32_t n = 1; n <= 9999; ++n) taken.insert(export_dedup_key(suffixed_filename("a.md", n)));
   std::vector<std::string> events;
@@ -105,10 +105,14 @@ TEST(PickDeduped, ExhaustedCounterEmitsEventAndFailsWithIoOther) {
   common::diag::set_consumer({});
 
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), VaultExportError::io_error(IoFailureKind::Other));
+  // No I/O failed: the kind says so, and the reason says which limit was met.
+  EXPECT_EQ(r.error(), VaultExportError::of(ExportErrorKind::Internal));
+  EXPECT_EQ(common::describe(r.error().cause),
+            "naming a file in the export: its name and every suffix up to \" (9999)\" are taken "
+            "in its folder");
   EXPECT_EQ(events, std::vector<std::string>{
                         "kova_format::export_walk|message=vault_export exceeded the suffix-dedup "
-                        "retry cap|stage=dedup|error_kind=Io"});
+                        "retry cap|stage=dedup|error_kind=Internal"});
   taken.erase("a (9999).md");
   EXPECT_EQ(pick_deduped(taken, "A.md"), "A (9999).md");
 }

@@ -95,7 +95,7 @@ std::optional<AttachmentMeta> read_meta(json::JsonCursor& cursor) {
 
 // Read as it goes, never as a whole tree: the catalog is anyone's in a shared
 // vault, and a tree of 17 MiB of small values would take gigabytes.
-std::expected<AttachmentsCatalog, CatalogDecodeError> canonical_json_decode(
+std::expected<AttachmentsCatalog, EnvelopeError> canonical_json_decode(
     std::span<const std::uint8_t> plaintext) {
   const std::string_view text = common::as_text(plaintext);
   json::JsonCursor cursor(text, kCatalogGrammar);
@@ -108,7 +108,7 @@ std::expected<AttachmentsCatalog, CatalogDecodeError> canonical_json_decode(
     return {};
   });
   if (!read || cursor.position() != text.size())
-    return std::unexpected(CatalogDecodeError::Malformed);
+    return std::unexpected(EnvelopeError::Malformed);
   return catalog;
 }
 

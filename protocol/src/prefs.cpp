@@ -64,9 +64,9 @@ std::optional<std::size_t> read_leading_members(std::string_view body, PrefsView
 
 }  // namespace
 
-std::expected<PrefsView, PrefsDecodeError> canonical_json_decode(
+std::expected<PrefsView, EnvelopeError> canonical_json_decode(
     std::span<const std::uint8_t> plaintext) {
-  const auto malformed = std::unexpected(PrefsDecodeError::Malformed);
+  const auto malformed = std::unexpected(EnvelopeError::Malformed);
   const std::string_view text = common::as_text(plaintext);
   if (text.size() < 2 || text.front() != '{' || text.back() != '}') return malformed;
   const std::string_view body = text.substr(1, text.size() - 2);

@@ -7,23 +7,13 @@
 
 namespace kova::protocol {
 
-namespace {
-
-template <class Error>
-Error from_envelope(EnvelopeError e) {
-  // Both decoders number their failures like the envelope's checks.
-  return static_cast<Error>(static_cast<std::uint8_t>(e));
-}
-
-}  // namespace
-
 namespace prefs {
 
-std::expected<PrefsView, PrefsDecodeError> decode_prefs_blob(
+std::expected<PrefsView, EnvelopeError> decode_prefs_blob(
     std::span<const std::uint8_t, 32> prefs_key, const AccountHash& account_hash,
     std::span<const std::uint8_t> file) {
   auto plain = open_singleton_blob_any(kPrefsBlob, prefs_key, account_hash, file);
-  if (!plain) return std::unexpected(from_envelope<PrefsDecodeError>(plain.error()));
+  if (!plain) return std::unexpected(plain.error());
   return canonical_json_decode(plain->span());
 }
 
@@ -31,11 +21,11 @@ std::expected<PrefsView, PrefsDecodeError> decode_prefs_blob(
 
 namespace attachments_catalog {
 
-std::expected<AttachmentsCatalog, CatalogDecodeError> decode_attachments_catalog_versioned(
+std::expected<AttachmentsCatalog, EnvelopeError> decode_attachments_catalog_versioned(
     const FormatProfile& profile, std::span<const std::uint8_t, 32> subkey,
     const AccountHash& account_hash, std::span<const std::uint8_t> file) {
   auto plain = open_singleton_blob(kAttachmentsCatalogBlob, profile, subkey, account_hash, file);
-  if (!plain) return std::unexpected(from_envelope<CatalogDecodeError>(plain.error()));
+  if (!plain) return std::unexpected(plain.error());
   return canonical_json_decode(plain->span());
 }
 

@@ -15,7 +15,7 @@ namespace {
 
 using attachments_catalog::canonical_json_decode;
 
-std::expected<AttachmentsCatalog, CatalogDecodeError> decode(std::string_view text) {
+std::expected<AttachmentsCatalog, EnvelopeError> decode(std::string_view text) {
   return canonical_json_decode(common::as_bytes(text));
 }
 
@@ -111,7 +111,7 @@ TEST(AttachmentsCatalogGrammar, AcceptsOnlyTheExactCompactForm) {
     const auto result = decode(c.text);
     EXPECT_EQ(result.has_value(), c.accepted) << c.label << ": " << c.text;
     if (!result) {
-      EXPECT_EQ(result.error(), CatalogDecodeError::Malformed) << c.label;
+      EXPECT_EQ(result.error(), EnvelopeError::Malformed) << c.label;
     }
   }
 }

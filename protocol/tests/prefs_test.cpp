@@ -13,7 +13,7 @@ namespace {
 
 using Strings = std::vector<std::string>;
 
-std::expected<PrefsView, PrefsDecodeError> decode_body(std::string_view body) {
+std::expected<PrefsView, EnvelopeError> decode_body(std::string_view body) {
   const std::string text = "{" + std::string(body) + "}";
   return prefs::canonical_json_decode(common::as_bytes(text));
 }
@@ -82,7 +82,7 @@ TEST(PrefsDecode, RejectsMalformedDocumentsWithCodeSeven) {
   for (const auto& [label, body] : cases) {
     const auto result = decode_body(body);
     ASSERT_FALSE(result.has_value()) << label;
-    EXPECT_EQ(result.error(), PrefsDecodeError::Malformed) << label;
+    EXPECT_EQ(result.error(), EnvelopeError::Malformed) << label;
   }
   for (const std::string_view text : {"", "{", "}", "[]", "{\"screen_capture_protection\":true} ",
                                       " {\"screen_capture_protection\":true}"}) {

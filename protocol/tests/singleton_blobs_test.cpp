@@ -32,7 +32,7 @@ TEST(AttachmentsCatalogFile, ReadsAsEmptyOnEveryFailure) {
   EXPECT_EQ(attachments_catalog::decode_attachments_catalog_versioned(kFormatV2, key, hash,
                                                                       relabelled)
                 .error(),
-            CatalogDecodeError::AuthenticationFailed);
+            EnvelopeError::AuthFailed);
   const auto other_key = testing::random_array<32>();
   const auto not_json = testing::seal_singleton_blob(kAttachmentsCatalogBlob, FormatVersion::V2, key,
                                                      hash, bytes_of("{} "));
@@ -57,11 +57,11 @@ TEST(PrefsFile, OpensBothVersionsAndReportsEnvelopeCodes) {
   }
   const auto empty_doc = testing::seal_singleton_blob(kPrefsBlob, FormatVersion::V2, key, hash,
                                                       bytes_of("{}"));
-  EXPECT_EQ(prefs::decode_prefs_blob(key, hash, empty_doc).error(), PrefsDecodeError::Malformed);
+  EXPECT_EQ(prefs::decode_prefs_blob(key, hash, empty_doc).error(), EnvelopeError::Malformed);
   EXPECT_EQ(prefs::decode_prefs_blob(key, hash, testing::Bytes(20, 'x')).error(),
-            PrefsDecodeError::TooShort);
+            EnvelopeError::TooShort);
   EXPECT_EQ(prefs::decode_prefs_blob(key, hash, testing::Bytes(40, 'x')).error(),
-            PrefsDecodeError::WrongMagic);
+            EnvelopeError::WrongMagic);
 }
 
 }  // namespace

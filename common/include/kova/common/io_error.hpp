@@ -47,14 +47,4 @@ struct IoError {
 // "{description} (os error {n})" for an errno, the fixed text otherwise.
 [[nodiscard]] std::string describe(const IoError& error);
 
-// What was being done when an operating-system call failed, for the user.
-// `what` names only paths the user typed and fixed names, never vault text.
-struct Cause {
-  std::string what;  // e.g. "creating /home/me/out"
-  IoError error;
-};
-
-// "{what}: {describe(error)}".
-[[nodiscard]] std::string describe(const Cause& cause);
-
 }  // namespace kova::common

@@ -30,6 +30,7 @@ namespace kova::decrypt {
 #include <expected>
 #include <vector>
 
+#include "kova/common/cause.hpp"
 #include "kova/common/fs.hpp"
 #include "kova/common/io_error.hpp"
 #include "kova/format/staging_dir.hpp"
@@ -76,8 +77,12 @@ class PreparedDestination {
 
 struct PrepareError {
   enum class Kind { CouldNotCreate, InsideVault } kind;
-  common::IoError io{};  // for CouldNotCreate
-  std::string what{};    // for CouldNotCreate: which ancestor was being created
+  common::Cause cause{};  // for CouldNotCreate: the ancestor being created, and the error
+
+  explicit PrepareError(Kind k) noexcept : kind(k) {}
+  // CouldNotCreate and the like: what (which ancestor was being created) failed with io.
+  PrepareError(Kind k, const common::IoError& io, std::string what)
+      : kind(k), cause(common::Cause::io(std::move(what), io)) {}
 };
 
 // Opens dest's deepest existing ancestor and creates the missing ones below

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "kova/common/io_error.hpp"
+#include "kova/common/cause.hpp"
 #include "kova/format/backup_container.hpp"
 #include "kova/format/vault_source.hpp"
 
@@ -22,7 +22,7 @@ struct OpenedSource {
 struct SourceError {
   enum class Kind : std::uint8_t { Failed, Cancelled, VaultUnreadable } kind = Kind::Failed;
   std::string text;  // for Failed: the text printed after "kova-decrypt: "
-  std::optional<common::Cause> cause{};  // the operating-system failure behind it, if any
+  common::Cause cause{};  // what led to it, when known
   bool damaged = false;  // a container refused for damage that salvage could read
 };
 

@@ -8,7 +8,7 @@
 #include <optional>
 #include <span>
 
-#include "kova/common/io_error.hpp"
+#include "kova/common/cause.hpp"
 #include "kova/format/vault_source.hpp"
 #include "kova/protocol/vault.hpp"
 
@@ -16,7 +16,7 @@ namespace kova::decrypt {
 
 struct UnlockError {
   enum class Kind : std::uint8_t { WrongCredential, VaultUnreadable } kind;
-  std::optional<common::Cause> cause{};  // why vault.meta could not be read, if it could not
+  common::Cause cause{};  // why vault.meta could not be read or used, when known
 
   friend bool operator==(const UnlockError& e, Kind k) noexcept { return e.kind == k; }
 };

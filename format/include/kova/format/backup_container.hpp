@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "kova/common/cause.hpp"
 #include "kova/common/fs.hpp"
 #include "kova/common/io_error.hpp"
 
@@ -54,16 +55,24 @@ enum class ContainerErrorKind : std::uint8_t {
   Cancelled,
 };
 
-// One container condition, or an operating-system failure that keeps its IoError.
+// One container condition, or an operating-system failure; the cause keeps
+// the operating-system error, or where a parse check failed and what it found
+// there (offsets from the start of the file, never a member's path).
 struct BackupContainerError {
   ContainerErrorKind kind = ContainerErrorKind::Io;
-  common::IoError io{};  // meaningful only for Io
+  common::Cause cause{};
 
-  [[nodiscard]] static constexpr BackupContainerError of(ContainerErrorKind k) noexcept {
-    return {k, {}};
+  [[nodiscard]] static BackupContainerError of(ContainerErrorKind k) noexcept { return {k, {}}; }
+  [[nodiscard]] static BackupContainerError from(const common::IoError& e, std::string what = {}) {
+    return {ContainerErrorKind::Io, common::Cause::io(std::move(what), e)};
   }
-  [[nodiscard]] static constexpr BackupContainerError from(const common::IoError& e) noexcept {
-    return {ContainerErrorKind::Io, e};
+  [[nodiscard]] static BackupContainerError found(ContainerErrorKind k, const common::Found& f) {
+    return {k, common::Cause::found({}, f)};
+  }
+  // The operating-system error of an Io failure; a default one otherwise.
+  [[nodiscard]] common::IoError io() const noexcept {
+    const common::IoError* e = cause.io_error();
+    return e != nullptr ? *e : common::IoError{};
   }
   // The fixed English text; every I/O failure shares one text.
   [[nodiscard]] std::string_view text() const noexcept;

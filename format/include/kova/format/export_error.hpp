@@ -3,10 +3,10 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <memory>
 #include <string>
 #include <string_view>
 
+#include "kova/common/cause.hpp"
 #include "kova/common/io_error.hpp"
 
 namespace kova::format {
@@ -28,12 +28,11 @@ enum class ExportErrorKind : std::uint8_t {
 
 // A plain value: the kind, and for Io the class of the operating-system
 // failure. The cause, when known, rides beside the kind for the user's
-// reason line; it takes no part in comparison. (Shared, so that the value
-// stays cheap to copy.)
+// reason line; it takes no part in comparison.
 struct VaultExportError {
   ExportErrorKind kind = ExportErrorKind::Internal;
   IoFailureKind io = IoFailureKind::Other;  // meaningful only for Io
-  std::shared_ptr<const common::Cause> cause{};
+  common::Cause cause{};
 
   [[nodiscard]] static VaultExportError of(ExportErrorKind k) noexcept { return {k, {}, {}}; }
   [[nodiscard]] static VaultExportError io_error(IoFailureKind c) noexcept {
@@ -45,13 +44,16 @@ struct VaultExportError {
   }
   // The same, keeping what was being done.
   [[nodiscard]] static VaultExportError from(const common::IoError& e, std::string what) {
-    return {ExportErrorKind::Io, common::classify(e),
-            std::make_shared<const common::Cause>(std::move(what), e)};
+    return {ExportErrorKind::Io, common::classify(e), common::Cause::io(std::move(what), e)};
   }
   // k, with the operating-system error that led to it.
   [[nodiscard]] static VaultExportError because(ExportErrorKind k, const common::IoError& e,
                                                 std::string what) {
-    return {k, {}, std::make_shared<const common::Cause>(std::move(what), e)};
+    return {k, {}, common::Cause::io(std::move(what), e)};
+  }
+  // k, with what led to it.
+  [[nodiscard]] static VaultExportError because(ExportErrorKind k, common::Cause cause) noexcept {
+    return {k, {}, std::move(cause)};
   }
   friend bool operator==(const VaultExportError& a, const VaultExportError& b) noexcept {
     return a.kind == b.kind && (a.kind != ExportErrorKind::Io || a.io == b.io);

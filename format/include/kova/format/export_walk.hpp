@@ -43,8 +43,10 @@ struct PendingTreeAttachment {
 struct ExportCounters {
   std::uint32_t notes = 0;            // exported outside "_trash"
   std::uint32_t folders = 0;          // distinct folder paths in the tree
-  // Items listed in "_FAILED.txt": the failure list's size, filled in at publication.
+  // Items listed in "_FAILED.txt", and of those the ones refused or not
+  // readable (never decrypted): read from the failure list at publication.
   std::uint32_t failed = 0;
+  std::uint32_t unread = 0;
   std::uint32_t trashed = 0;          // notes exported into "_trash"
   std::uint32_t snapshots = 0;        // snapshots exported
   std::uint32_t shortened_folders = 0;  // notes whose folder path was cut to fit

@@ -10,6 +10,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "kova/protocol/envelope.hpp"
 #include "kova/protocol/format_profile.hpp"
 #include "kova/protocol/types.hpp"
 
@@ -31,20 +32,6 @@ struct AttachmentMeta {
 // Attachment id (as written in the JSON) to its metadata; nothing depends on order.
 using AttachmentsCatalog = std::unordered_map<std::string, AttachmentMeta>;
 
-// Failure codes of the catalog decoders. Codes 0 to 6 are the singleton
-// envelope's failures in the order of its checks, so the envelope wrapper can
-// pass them through by number; code 7 is plaintext that is not catalog JSON.
-enum class CatalogDecodeError : std::uint8_t {
-  TooShort = 0,
-  WrongMagic = 1,
-  UnsupportedVersion = 2,
-  UnsupportedFlags = 3,
-  TooLarge = 4,
-  Truncated = 5,
-  AuthenticationFailed = 6,
-  Malformed = 7,
-};
-
 namespace attachments_catalog {
 
 // Arrays and objects nested inside one skipped value; deeper input is
@@ -54,12 +41,12 @@ inline constexpr std::size_t kMaxSkipDepth = 128;
 // Decodes the catalog plaintext, which must match the compact grammar exactly
 // (no white space anywhere). Any deviation, a duplicate attachment id or an
 // entry without filename, content_type, size or created_at gives Malformed.
-[[nodiscard]] std::expected<AttachmentsCatalog, CatalogDecodeError> canonical_json_decode(
+[[nodiscard]] std::expected<AttachmentsCatalog, EnvelopeError> canonical_json_decode(
     std::span<const std::uint8_t> plaintext);
 
 // Opens vault.attachments as the given profile's envelope and decodes it; the
 // plaintext is wiped whatever the outcome.
-[[nodiscard]] std::expected<AttachmentsCatalog, CatalogDecodeError>
+[[nodiscard]] std::expected<AttachmentsCatalog, EnvelopeError>
 decode_attachments_catalog_versioned(const FormatProfile& profile,
                                      std::span<const std::uint8_t, 32> subkey,
                                      const AccountHash& account_hash,

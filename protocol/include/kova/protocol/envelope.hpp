@@ -16,15 +16,17 @@
 
 namespace kova::protocol {
 
-// In check order; the first failing check decides.
+// The failures of a sealed singleton document: the envelope's checks in
+// their order (the first failing check decides), then the decoders' own.
 enum class EnvelopeError : std::uint8_t {
-  TooShort = 0,
-  WrongMagic = 1,
-  UnsupportedVersion = 2,
-  UnsupportedFlags = 3,
-  TooLarge = 4,
-  Truncated = 5,
-  AuthFailed = 6,
+  TooShort,            // under the 34-byte header, or no magic to choose a profile by
+  WrongMagic,          // bytes 0-3
+  UnsupportedVersion,  // byte 4
+  UnsupportedFlags,    // byte 5
+  TooLarge,            // sealed length at offset 30 over the kind's cap
+  Truncated,           // fewer bytes than the sealed length
+  AuthFailed,          // the sealed value does not open
+  Malformed,           // opened, but not the kind's document (decoders only)
 };
 
 struct SingletonKind {

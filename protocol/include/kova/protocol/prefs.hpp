@@ -13,6 +13,7 @@
 
 #include "kova/common/secure_buffer.hpp"
 #include "kova/protocol/color_group.hpp"
+#include "kova/protocol/envelope.hpp"
 #include "kova/protocol/paired_extension.hpp"
 #include "kova/protocol/saved_view.hpp"
 
@@ -112,32 +113,18 @@ struct PrefsView {
   std::optional<std::string> startup_open_note;
 };
 
-// Failure codes of the preferences decoders. Codes 0 to 6 are the singleton
-// envelope's failures in the order of its checks, so the envelope wrapper can
-// pass them through by number; code 7 is a malformed document.
-enum class PrefsDecodeError : std::uint8_t {
-  TooShort = 0,
-  WrongMagic = 1,
-  UnsupportedVersion = 2,
-  UnsupportedFlags = 3,
-  TooLarge = 4,
-  Truncated = 5,
-  AuthenticationFailed = 6,
-  Malformed = 7,
-};
-
 namespace prefs {
 
 // Decodes the preferences plaintext, relying on its canonical form (members
 // found by their exact `"key":` markers, no white space outside record
 // lists). A missing screen_capture_protection or any malformed member that
 // must be read gives Malformed; no partial view is returned.
-[[nodiscard]] std::expected<PrefsView, PrefsDecodeError> canonical_json_decode(
+[[nodiscard]] std::expected<PrefsView, EnvelopeError> canonical_json_decode(
     std::span<const std::uint8_t> plaintext);
 
 // Opens vault.prefs (its magic chooses the format profile) and
 // decodes it; the plaintext is wiped whatever the outcome.
-[[nodiscard]] std::expected<PrefsView, PrefsDecodeError> decode_prefs_blob(
+[[nodiscard]] std::expected<PrefsView, EnvelopeError> decode_prefs_blob(
     std::span<const std::uint8_t, 32> prefs_key, const AccountHash& account_hash,
     std::span<const std::uint8_t> file);
 
