@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "../automerge/tests/doc_builder.hpp"
+#include "kova/testing/doc_builder.hpp"
 #include "kova/common/fs.hpp"
 #include "kova/testing/vault_builder.hpp"
 

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "corpus.hpp"
-#include "doc_builder.hpp"
+#include "kova/testing/doc_builder.hpp"
 #include "kova/automerge/document.hpp"
 
 namespace kova::automerge {

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "doc_builder.hpp"
+#include "kova/testing/doc_builder.hpp"
 #include "kova/automerge/document.hpp"
 
 namespace kova::automerge {

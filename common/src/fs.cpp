@@ -203,6 +203,26 @@ IoResult<std::filesystem::path> canonical_path(const std::filesystem::path& path
   return out;
 }
 
+std::optional<bool> directory_is_within(int dirfd, const struct stat& root) {
+  struct stat st {};
+  if (::fstat(dirfd, &st) != 0) return std::nullopt;
+  UniqueFd at;
+  // Deeper than any real tree: a file system loop ends here.
+  for (int depth = 0; depth < 4096; ++depth) {
+    if (st.st_dev == root.st_dev && st.st_ino == root.st_ino) return true;
+    const int up = ::openat(at.valid() ? at.get() : dirfd, "..",
+                            platform::anchor_dir_access() | O_DIRECTORY | O_CLOEXEC);
+    if (up < 0) return std::nullopt;
+    UniqueFd up_fd(up);
+    struct stat up_st {};
+    if (::fstat(up, &up_st) != 0) return std::nullopt;
+    if (up_st.st_dev == st.st_dev && up_st.st_ino == st.st_ino) return false;  // "/"
+    at = std::move(up_fd);
+    st = up_st;
+  }
+  return std::nullopt;
+}
+
 bool path_is_within(const std::filesystem::path& path, const std::filesystem::path& root) {
   auto p = path.begin();
   for (auto r = root.begin(); r != root.end(); ++r, ++p) {

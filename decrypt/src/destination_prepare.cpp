@@ -2,7 +2,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
 
 #include "kova/common/fs.hpp"
@@ -44,35 +43,37 @@ bool same_inode(const struct stat& st, dev_t dev, ino_t ino) {
 std::expected<PreparedDestination, PrepareError> prepare_destination(
     const std::filesystem::path& dest, const std::optional<std::filesystem::path>& vault_dir) {
   const std::filesystem::path target = without_trailing_separators(dest);
-
-  // Ancestors that do not exist yet, deepest first; stop at the first that does.
-  std::vector<std::filesystem::path> missing;
+  PreparedDestination prepared;
+  auto& chain = PrepareAccess::chain(prepared);
+  auto& created = PrepareAccess::created(prepared);
+  // A relative destination without a parent has nothing to hold.
   std::filesystem::path existing = target.parent_path();
-  struct stat st {};
-  while (!existing.empty() && ::stat(existing.c_str(), &st) != 0 && errno == ENOENT) {
+  if (existing.empty()) return prepared;
+
+  // The deepest ancestor that exists, opened: the one lookup by path. Those
+  // below it that do not exist yet are collected, deepest first.
+  std::vector<std::filesystem::path> missing;
+  auto base = common::open_dir(existing, common::platform::anchor_dir_access());
+  while (!base && base.error().is_not_found() && !existing.empty()) {
     missing.push_back(existing);
     const auto up = existing.parent_path();
     if (up == existing) break;
     existing = up;
+    base = common::open_dir(existing.empty() ? "." : existing, common::platform::anchor_dir_access());
   }
-  if (!missing.empty() && vault_dir) {
-    const auto base = common::canonical_path(existing);
-    const auto vault = common::canonical_path(*vault_dir);
-    if (base && vault && common::path_is_within(*base, *vault))
-      return std::unexpected(PrepareError{PrepareError::Kind::InsideVault});
-  }
-  PreparedDestination prepared;
-  auto& chain = PrepareAccess::chain(prepared);
-  auto& created = PrepareAccess::created(prepared);
-  // The one lookup by path; an unusable parent is left for the export to report.
-  // A relative destination without a parent has nothing to hold.
-  if (existing.empty() && missing.empty()) return prepared;
-  auto base = common::open_dir(existing.empty() ? "." : existing, common::platform::anchor_dir_access());
+  // An unusable parent is left for the export to report.
   if (!base) {
     if (missing.empty()) return prepared;
     return std::unexpected(PrepareError{PrepareError::Kind::CouldNotCreate, base.error(),
                                         "creating " + missing.back().native()});
   }
+  // Nothing is created inside the vault. The source is opened only after the
+  // destination is prepared, so the vault is looked up by its path here; the
+  // export checks again against the descriptor the source then holds.
+  struct stat st {};
+  if (!missing.empty() && vault_dir && ::stat(vault_dir->c_str(), &st) == 0 &&
+      common::directory_is_within(base->get(), st).value_or(false))
+    return std::unexpected(PrepareError{PrepareError::Kind::InsideVault});
   chain.push_back(std::move(*base));
   for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
     const std::string name = it->filename().native();

@@ -247,11 +247,6 @@ int run(std::span<char*> argv) {
   catch_interruptions();
 
   const std::filesystem::path dest = absolutize(a.out_dir);
-  for (const auto& stale : stale_staging_dirs(dest)) {
-    write_stderr("kova-decrypt: warning: " + path_text(stale) +
-                 " was left by an interrupted export and may hold plaintext; "
-                 "delete it once nothing in it is needed\n");
-  }
   if (const auto cloud = detect_cloud_root(dest); cloud && !a.yes) {
     write_stderr("kova-decrypt: " + path_text(dest) + " is under " + std::string(*cloud) +
                  ", which syncs to the cloud.\nYour notes would be uploaded as plaintext. "
@@ -271,6 +266,13 @@ int run(std::span<char*> argv) {
          (io != nullptr ? common::describe(*io) : ""));
     write_stderr("kova-decrypt: reason: " + std::string(cause.what()) + "\n");
     return kExitFailure;
+  }
+  if (const auto parent = prepared->parent()) {
+    for (const auto& stale : stale_staging_dirs(*parent)) {
+      write_stderr("kova-decrypt: warning: " + path_text(stale) +
+                   " was left by an interrupted export and may hold plaintext; "
+                   "delete it once nothing in it is needed\n");
+    }
   }
   bool published = false;
   int status = kExitFailure;

@@ -13,7 +13,6 @@
 #include <string_view>
 
 #include "kova/common/fs.hpp"
-#include "kova/common/platform.hpp"
 #include "kova/common/text.hpp"
 
 namespace kova::decrypt {
@@ -48,18 +47,12 @@ bool left_behind(std::string_view suffix) {
 
 }  // namespace
 
-std::vector<std::filesystem::path> stale_staging_dirs(const std::filesystem::path& dest) {
-  std::string text = dest.native();
-  while (text.size() > 1 && text.back() == '/') text.pop_back();
-  const auto slash = text.rfind('/');
-  if (slash == std::string::npos || slash + 1 == text.size()) return {};
-  const std::string parent = slash == 0 ? "/" : text.substr(0, slash);
-  const std::string prefix = text.substr(slash + 1) + ".staging-";
+std::vector<std::filesystem::path> stale_staging_dirs(const format::DestinationParent& parent) {
+  const std::string prefix = parent.name() + ".staging-";
+  const std::filesystem::path parent_path = parent.dest().parent_path();
 
   std::vector<std::filesystem::path> stale;
-  const auto dir = common::open_dir(parent, common::platform::anchor_dir_access());
-  if (!dir) return stale;
-  const int fd = dir->get();
+  const int fd = parent.fd();
   const auto entries = common::list_dir_at(fd);
   if (!entries) return stale;
   for (const auto& e : *entries) {
@@ -67,7 +60,7 @@ std::vector<std::filesystem::path> stale_staging_dirs(const std::filesystem::pat
     if (!name.starts_with(prefix) || !left_behind(name.substr(prefix.size()))) continue;
     struct stat st {};
     if (::fstatat(fd, e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode))
-      stale.push_back(std::filesystem::path(parent) / name);
+      stale.push_back(parent_path / name);
   }
   std::sort(stale.begin(), stale.end());
   return stale;

@@ -8,13 +8,15 @@
 #include <filesystem>
 #include <vector>
 
+#include "kova/format/staging_dir.hpp"
+
 namespace kova::decrypt {
 
 // The directories "{dest}.staging-{pid}" and "{dest}.staging-{pid}-{random}"
-// beside dest whose process no longer exists or is this one, sorted; called
-// before this run creates its own. A pid that is alive (or belongs to someone
-// else) is left out.
+// in dest's held parent whose process no longer exists or is this one,
+// sorted; called before this run creates its own. A pid that is alive (or
+// belongs to someone else) is left out.
 [[nodiscard]] std::vector<std::filesystem::path> stale_staging_dirs(
-    const std::filesystem::path& dest);
+    const format::DestinationParent& parent);
 
 }  // namespace kova::decrypt

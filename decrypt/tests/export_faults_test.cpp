@@ -25,10 +25,10 @@ namespace {
 
 using test::ExportRun;
 using test::kUnlocked;
+using test::kPipedPassword;
 using test::reason;
 
 const std::string kIoFailed = "kova-decrypt: export failed: an IO error occurred\n";
-const std::string kPassword = std::string(testing::kTestPassword) + "\n";
 constexpr const char* kNoCapabilityDrop =
     "cannot start the tool without CAP_DAC_OVERRIDE here, so root would ignore permission bits";
 
@@ -69,7 +69,8 @@ TEST(ExportFaults, ReadOnlyDestinationParent) {
                      "kova-decrypt: reason: creating " + (parent / "sub").string() + "\n"},
     };
     for (const auto& [dest, err] : cases) {
-      const auto r = test::run_tool_obeying_permissions({run.vault.string(), dest.string()}, kPassword);
+      const auto r =
+          test::run_tool_obeying_permissions({run.vault.string(), dest.string()}, kPipedPassword);
       if (r.status == testing::kCannotDropPrivileges) GTEST_SKIP() << kNoCapabilityDrop;
       EXPECT_EQ(r.status, 1);
       EXPECT_EQ(r.err, err);
@@ -174,7 +175,7 @@ TEST(ExportFaults, UnreadableVaultFile) {
     auto args = c.flags;
     args.push_back(run.vault.string());
     args.push_back(run.dest.string());
-    run.result = test::run_tool_obeying_permissions(args, kPassword);
+    run.result = test::run_tool_obeying_permissions(args, kPipedPassword);
     std::filesystem::permissions(run.vault / c.file, mode);
     if (run.result.status == testing::kCannotDropPrivileges) GTEST_SKIP() << kNoCapabilityDrop;
     EXPECT_EQ(run.result.status, c.status);
@@ -226,7 +227,8 @@ TEST(ExportFaults, MistypedPaths) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    const auto r = test::run_tool({c.source.string(), c.dest.string()}, {.stdin_data = kPassword});
+    const auto r =
+        test::run_tool({c.source.string(), c.dest.string()}, {.stdin_data = kPipedPassword});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, c.err);
     EXPECT_EQ(r.out, "");
@@ -247,7 +249,7 @@ TEST(ExportFaults, KilledMidExportLeavesOnlyTheStagingDirectory) {
   const auto before = test::snapshot(run.vault);
 
   testing::ChildProcess child(KOVA_DECRYPT_BINARY, {run.vault.string(), run.dest.string()},
-                             {.stdin_data = kPassword});
+                             {.stdin_data = kPipedPassword});
   // The staging directory's name carries the pid and a random part.
   const std::string staging_prefix = "out.staging-" + std::to_string(child.pid()) + "-";
   std::filesystem::path staging;

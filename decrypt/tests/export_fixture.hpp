@@ -45,6 +45,9 @@ inline std::vector<testing::ContainerMember> container_members(const std::filesy
   return members;
 }
 
+// The test password as typed on a pipe.
+inline const std::string kPipedPassword = std::string(testing::kTestPassword) + "\n";
+
 struct ExportRun {
   testing::TempDir tmp;
   std::filesystem::path vault = tmp.path() / "vault";
@@ -53,12 +56,12 @@ struct ExportRun {
 
   // Builds the vault and exports it; extra flags go before the paths.
   void run(const testing::VaultBuilder& builder, std::vector<std::string> flags = {},
-           std::string credential = std::string(testing::kTestPassword) + "\n") {
+           std::string credential = kPipedPassword) {
     builder.write(vault);
     exec(std::move(flags), std::move(credential));
   }
   void exec(std::vector<std::string> flags = {},
-            std::string credential = std::string(testing::kTestPassword) + "\n") {
+            std::string credential = kPipedPassword) {
     flags.push_back(vault.string());
     flags.push_back(dest.string());
     result = run_tool(flags, {.stdin_data = std::move(credential)});

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "../../automerge/tests/doc_builder.hpp"
+#include "kova/testing/doc_builder.hpp"
 #include "export_fixture.hpp"
 #include "kova/common/sanitizers.hpp"
 
@@ -34,7 +34,7 @@ void exec_capped(ExportRun& run, unsigned limit_mb) {
       "/bin/sh",
       {"-c", "ulimit -v " + std::to_string(limit_mb * 1024) + " && exec \"$0\" \"$@\"",
        KOVA_DECRYPT_BINARY, run.vault.string(), run.dest.string()},
-      {.stdin_data = std::string(testing::kTestPassword) + "\n"});
+      {.stdin_data = test::kPipedPassword});
 }
 
 TEST(ExportMemory, ANoteThatCannotBeDecodedInTheMemoryAtHandIsKeptRaw) {

@@ -77,7 +77,7 @@ TEST(ExportContainer, ExportsTheSameTreeAsTheDirectory) {
   // Read in place: a temporary directory that does not exist is never missed.
   from_file.result = test::run_tool(
       {"--history", backup.string(), from_file.dest.string()},
-      {.stdin_data = std::string(testing::kTestPassword) + "\n",
+      {.stdin_data = test::kPipedPassword,
        .env = {{"TMPDIR", (temp / "absent").string()}}});
   EXPECT_EQ(from_file.result.status, 0) << from_file.result.err;
   EXPECT_EQ(from_file.result.err, from_dir.result.err);
@@ -158,7 +158,7 @@ TEST(ExportContainer, SalvageExportsEveryNoteThatStillAuthenticates) {
   const auto backup = run.tmp.path() / "v.kova-backup";
   std::ofstream(backup, std::ios::binary)
       .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-  const testing::ProcessOptions options{.stdin_data = std::string(testing::kTestPassword) + "\n"};
+  const testing::ProcessOptions options{.stdin_data = test::kPipedPassword};
 
   auto r = test::run_tool({backup.string(), run.dest.string()}, options);
   EXPECT_EQ(r.status, 1);

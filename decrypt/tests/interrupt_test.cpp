@@ -27,9 +27,9 @@ namespace {
 using test::ExportRun;
 using test::Gate;
 using test::kUnlocked;
+using test::kPipedPassword;
 
 const std::string kCancelled = "kova-decrypt: export failed: export cancelled\n";
-const std::string kPassword = std::string(testing::kTestPassword) + "\n";
 constexpr const char* kNoGate = "cannot watch file access here (fanotify), so the tool cannot be held";
 
 std::vector<std::string> names_in(const std::filesystem::path& dir) {
@@ -91,7 +91,7 @@ TEST(Interrupt, MidExportCancelsAndLeavesNothingBehind) {
     if (!gate.available()) GTEST_SKIP() << kNoGate;
 
     testing::ChildProcess tool(KOVA_DECRYPT_BINARY, {run.vault.string(), run.dest.string()},
-                               {.stdin_data = kPassword});
+                               {.stdin_data = kPipedPassword});
     ASSERT_GT(tool.pid(), 0);
     ASSERT_TRUE(gate.reached()) << tool.err();
     const std::string staging = "out.staging-" + std::to_string(tool.pid()) + "-";
@@ -124,7 +124,7 @@ TEST(Interrupt, CreatedParentsAreRemovedOnCancel) {
   if (!gate.available()) GTEST_SKIP() << kNoGate;
   const auto dest = run.tmp.path() / "new" / "deeper" / "out";
   testing::ChildProcess tool(KOVA_DECRYPT_BINARY, {run.vault.string(), dest.string()},
-                             {.stdin_data = kPassword});
+                             {.stdin_data = kPipedPassword});
   ASSERT_TRUE(gate.reached()) << tool.err();
   tool.signal(SIGINT);
   gate.release();
@@ -142,7 +142,7 @@ TEST(Interrupt, SignalIgnoredAtStartStaysIgnored) {
   Gate gate(vault.held_file(run.vault, Held::Note));
   if (!gate.available()) GTEST_SKIP() << kNoGate;
   testing::ChildProcess tool(KOVA_DECRYPT_BINARY, {run.vault.string(), run.dest.string()},
-                             {.stdin_data = kPassword, .ignored_signals = {SIGHUP}});
+                             {.stdin_data = kPipedPassword, .ignored_signals = {SIGHUP}});
   ASSERT_TRUE(gate.reached()) << tool.err();
   tool.signal(SIGHUP);
   gate.release();
@@ -182,7 +182,7 @@ TEST(Interrupt, DuringKeyDerivationCancelsOnceItEnds) {
       ASSERT_TRUE(testing::write_container_file(source, test::container_members(dir_run.vault)));
     }
     testing::ChildProcess tool(KOVA_DECRYPT_BINARY, {source.string(), run.dest.string()},
-                               {.stdin_data = kPassword, .env = {{"TMPDIR", temp.string()}}});
+                               {.stdin_data = kPipedPassword, .env = {{"TMPDIR", temp.string()}}});
     ASSERT_TRUE(tool.wait_for_err("Deriving", test::kPatience)) << tool.err();
     tool.signal(c.sig);
     const auto r = tool.wait(test::kPatience);
@@ -255,7 +255,7 @@ TEST(Interrupt, StagingLeftUnderTheSameProcessIdIsNamedAndKept) {
   const auto r = testing::run_process(
       "/usr/bin/unshare", {"--pid", "--fork", "--kill-child", KOVA_DECRYPT_BINARY,
                            run.vault.string(), run.dest.string()},
-      {.stdin_data = kPassword});
+      {.stdin_data = kPipedPassword});
   if (r.err.starts_with("unshare:")) GTEST_SKIP() << "no process-id namespace here: " << r.err;
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, left_warning(older) + left_warning(newer) + kUnlocked +

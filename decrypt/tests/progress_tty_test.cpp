@@ -185,7 +185,7 @@ TEST(ProgressOnTerminal, ShownWhileExportingAndErasedBeforeTheLastLines) {
 
     testing::ChildProcess tool(KOVA_DECRYPT_BINARY,
                                {"--history", run.vault.string(), run.dest.string()},
-                               {.stdin_data = std::string(testing::kTestPassword) + "\n",
+                               {.stdin_data = test::kPipedPassword,
                                 .stderr_fd = pty->slave.get(),
                                 .stderr_reader = pty->master.get()});
     const auto r = tool.wait(test::kPatience);
@@ -217,7 +217,7 @@ TEST(ProgressOnTerminal, NeverWiderThanTheTerminal) {
   ASSERT_TRUE(testing::write_container_file(backup, test::container_members(run.vault)));
 
   testing::ChildProcess tool(KOVA_DECRYPT_BINARY, {"--history", backup.string(), run.dest.string()},
-                             {.stdin_data = std::string(testing::kTestPassword) + "\n",
+                             {.stdin_data = test::kPipedPassword,
                               .stderr_fd = pty->slave.get(),
                               .stderr_reader = pty->master.get()});
   const auto r = tool.wait(test::kPatience);
@@ -239,7 +239,7 @@ TEST(ProgressOnTerminal, InterruptionIsAcknowledgedBeforeTheCleanUp) {
   vault.builder.write(run.vault);
   test::Gate gate(run.vault / "notes" / (common::format_uuid(vault.first_note) + ".kov"));
   testing::ChildProcess tool(KOVA_DECRYPT_BINARY, {run.vault.string(), run.dest.string()},
-                             {.stdin_data = std::string(testing::kTestPassword) + "\n",
+                             {.stdin_data = test::kPipedPassword,
                               .stderr_fd = pty->slave.get(),
                               .stderr_reader = pty->master.get()});
   ASSERT_TRUE(gate.reached()) << tool.err();
@@ -264,7 +264,7 @@ TEST(ProgressOnTerminal, InterruptionDuringTheKeyDerivationIsAcknowledgedAtOnce)
   ExportRun run;
   vault.write(run.vault);
   testing::ChildProcess tool(KOVA_DECRYPT_BINARY, {run.vault.string(), run.dest.string()},
-                             {.stdin_data = std::string(testing::kTestPassword) + "\n",
+                             {.stdin_data = test::kPipedPassword,
                               .stderr_fd = pty->slave.get(),
                               .stderr_reader = pty->master.get()});
   const std::string deriving = "Deriving the vault key (Argon2id, ~1-3 s)... ";

@@ -38,7 +38,7 @@ WalkResult<protocol::AttachmentsCatalog> load_catalog(WalkState& state) {
 }
 
 // Claims a free name for the attachment in "attachments" with an empty file.
-WalkResult<std::string> claim_name(WalkState& state, std::string_view candidate,
+WalkResult<ExportName> claim_name(WalkState& state, std::string_view candidate,
                                    std::string_view id) {
   TakenSet& taken = state.names_in_own("attachments");
   // The start of the id tells apart attachments that share a name past the counter's cap.
@@ -52,12 +52,14 @@ WalkResult<std::string> claim_name(WalkState& state, std::string_view candidate,
       no_name = name.error();
       return std::nullopt;
     }
-    return std::move(*name);
+    return std::string(*name);
   });
   if (no_name) return std::unexpected(*no_name);
   if (!created) return std::unexpected(write_failure(state, created.error()));
   if (auto r = created->fd.close(); !r) return std::unexpected(write_failure(state, r.error()));
-  return std::move(created->name);
+  ExportName name(created->name);
+  common::wipe_string(created->name);
+  return name;
 }
 
 }  // namespace
@@ -86,8 +88,9 @@ WalkResult<void> resolve_embeds(WalkState& state, std::span<const EmbedSpan> spa
       state.unassigned_attachments.insert(id);
       continue;
     }
-    const std::string candidate = sanitize_export_component(entry->second.filename, "attachment");
-    auto final_name = claim_name(state, candidate, id);
+    const common::WipedString candidate(
+        sanitize_export_component(entry->second.filename, "attachment"));
+    auto final_name = claim_name(state, candidate.text, id);
     if (!final_name) return std::unexpected(final_name.error());
     state.assigned.emplace(id, *final_name);
     state.pending.push_back({id, std::move(*final_name), entry->second.content_type});

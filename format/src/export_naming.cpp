@@ -27,7 +27,7 @@ bool is_replaced(char32_t c) noexcept {
   }
 }
 
-void strip_trailing_dots_and_spaces(std::string& s) {
+void strip_trailing_dots_and_spaces(ExportName& s) {
   while (!s.empty() && (s.back() == '.' || s.back() == ' ')) s.pop_back();
 }
 
@@ -42,8 +42,8 @@ enum class Extension : bool { Cut, Keep };
 // name cut to max_bytes at a character boundary, keeping a short extension if
 // asked. The cut stem loses trailing White_Space and dots so the result still
 // ends the way a sanitized name does. Empty when no stem is left.
-std::string cap_component(std::string_view name, std::size_t max_bytes, Extension extension) {
-  if (name.size() <= max_bytes) return std::string(name);
+ExportName cap_component(std::string_view name, std::size_t max_bytes, Extension extension) {
+  if (name.size() <= max_bytes) return ExportName(name);
   std::string_view stem = name;
   std::string_view ext;
   const std::size_t dot = extension_dot(name);
@@ -60,8 +60,10 @@ std::string cap_component(std::string_view name, std::size_t max_bytes, Extensio
     stem = stem.substr(0, last);
   }
   if (stem.empty()) return {};
-  std::string out(stem);
-  out += ext;
+  ExportName out;
+  out.reserve(stem.size() + ext.size());
+  out.append(stem);
+  out.append(ext);
   return out;
 }
 
@@ -89,7 +91,8 @@ bool is_ascii(std::string_view text) noexcept {
 std::string sanitize_export_component(std::string_view raw, std::string_view fallback,
                                       std::size_t max_bytes) {
   const std::string_view trimmed = detail::trim_white_space(raw);
-  std::string out;
+  // Built in wiping storage: the steps below replace it more than once.
+  ExportName out;
   out.reserve(trimmed.size());
   for (std::size_t pos = 0; pos < trimmed.size();) {
     const detail::Utf8Unit u = decode_at(trimmed, pos);
@@ -109,7 +112,7 @@ std::string sanitize_export_component(std::string_view raw, std::string_view fal
   out = cap_component(out, max_bytes, Extension::Keep);
   if (out.empty()) return std::string(fallback);
   if (is_reserved_device_name(out)) out = cap_component("_" + out, max_bytes, Extension::Cut);
-  return out;
+  return std::string(out);
 }
 
 DedupKey export_dedup_key(std::string_view name) {
@@ -142,17 +145,33 @@ DedupKey export_dedup_key(std::string_view name) {
   return key;
 }
 
+namespace {
+
+// name with " {tag}" before its extension, in one allocation of Out: nothing
+// of the name is left behind in a block given up while growing.
+template <class Out>
+Out with_tag(std::string_view name, std::string_view tag) {
+  const std::size_t dot = extension_dot(name);
+  const std::size_t stem = dot == std::string_view::npos ? name.size() : dot;
+  Out out;
+  out.reserve(name.size() + 1 + tag.size());
+  out.append(name.substr(0, stem));
+  out += ' ';
+  out.append(tag);
+  out.append(name.substr(stem));
+  return out;
+}
+
+std::string counter_tag(std::uint32_t n) { return "(" + std::to_string(n) + ")"; }
+
+}  // namespace
+
 std::string suffixed_filename(std::string_view name, std::uint32_t n) {
-  return tagged_filename(name, "(" + std::to_string(n) + ")");
+  return with_tag<std::string>(name, counter_tag(n));
 }
 
 std::string tagged_filename(std::string_view name, std::string_view tag) {
-  const std::size_t dot = extension_dot(name);
-  std::string out(name.substr(0, dot == std::string_view::npos ? name.size() : dot));
-  out += ' ';
-  out += tag;
-  if (dot != std::string_view::npos) out += name.substr(dot);
-  return out;
+  return with_tag<std::string>(name, tag);
 }
 
 std::uint32_t TakenSet::first_untried(std::string_view base_key) const {
@@ -167,25 +186,24 @@ void TakenSet::remember(DedupKey base_key, std::uint32_t next) const {
 namespace {
 
 struct Picked {
-  std::string name;
+  ExportName name;
   DedupKey key;
 };
 
 std::expected<Picked, VaultExportError> pick_with_key(const TakenSet& taken,
                                                       std::string_view name) {
   DedupKey base_key = export_dedup_key(name);
-  if (!taken.contains(base_key)) return Picked{std::string(name), std::move(base_key)};
+  if (!taken.contains(base_key)) return Picked{ExportName(name), std::move(base_key)};
   // The variants of names that share a key share keys too (NFC and lower case
   // leave " (n)" and the extension dot alone), so the counters below the
   // remembered one are taken for every spelling of the base name.
   for (std::uint32_t n = taken.first_untried(base_key); n <= kMaxDedupCounter; ++n) {
-    std::string candidate = suffixed_filename(name, n);
+    ExportName candidate = with_tag<ExportName>(name, counter_tag(n));
     DedupKey key = export_dedup_key(candidate);
     if (!taken.contains(key)) {
       taken.remember(std::move(base_key), n);
       return Picked{std::move(candidate), std::move(key)};
     }
-    common::wipe_string(candidate);
   }
   taken.remember(std::move(base_key), kMaxDedupCounter + 1);
   events::dedup_retry_cap_exceeded();
@@ -199,29 +217,29 @@ std::expected<Picked, VaultExportError> pick_with_key(const TakenSet& taken,
 
 }  // namespace
 
-std::expected<std::string, VaultExportError> pick_deduped(const TakenSet& taken,
-                                                          std::string_view name) {
-  if (taken.empty()) return std::string(name);
+std::expected<ExportName, VaultExportError> pick_deduped(const TakenSet& taken,
+                                                         std::string_view name) {
+  if (taken.empty()) return ExportName(name);
   auto picked = pick_with_key(taken, name);
   if (!picked) return std::unexpected(picked.error());
   return std::move(picked->name);
 }
 
-std::expected<std::string, VaultExportError> take_deduped(TakenSet& taken, std::string_view name) {
+std::expected<ExportName, VaultExportError> take_deduped(TakenSet& taken, std::string_view name) {
   auto picked = pick_with_key(taken, name);
   if (!picked) return std::unexpected(picked.error());
   taken.insert(std::move(picked->key));
   return std::move(picked->name);
 }
 
-std::expected<std::string, VaultExportError> take_deduped_or_tagged(TakenSet& taken,
-                                                                  std::string_view name,
-                                                                  std::string_view tag) {
+std::expected<ExportName, VaultExportError> take_deduped_or_tagged(TakenSet& taken,
+                                                                 std::string_view name,
+                                                                 std::string_view tag) {
   if (auto plain = take_deduped(taken, name)) return plain;
   // Cut so that the tag and a counter still fit in one file name.
-  const std::string cut =
-      sanitize_export_component(name, "_", kMaxComponentBytes - 1 - tag.size());
-  return take_deduped(taken, tagged_filename(cut, tag));
+  const common::WipedString cut(
+      sanitize_export_component(name, "_", kMaxComponentBytes - 1 - tag.size()));
+  return take_deduped(taken, with_tag<ExportName>(cut.text, tag));
 }
 
 }  // namespace kova::format

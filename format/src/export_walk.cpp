@@ -20,30 +20,6 @@ namespace kova::format {
 
 namespace {
 
-// Whether the directory dirfd is root or lies below it, found by walking up
-// through ".." from the descriptor: no path is resolved again. Nothing when
-// an ancestor cannot be opened (without O_PATH, one the user may search but
-// not read).
-std::optional<bool> directory_is_within(int dirfd, const struct stat& root) {
-  struct stat st {};
-  if (::fstat(dirfd, &st) != 0) return std::nullopt;
-  common::UniqueFd at;
-  // Deeper than any real tree: a file system loop ends here.
-  for (int depth = 0; depth < 4096; ++depth) {
-    if (st.st_dev == root.st_dev && st.st_ino == root.st_ino) return true;
-    const int up = ::openat(at.valid() ? at.get() : dirfd, "..",
-                            common::platform::anchor_dir_access() | O_DIRECTORY | O_CLOEXEC);
-    if (up < 0) return std::nullopt;
-    common::UniqueFd up_fd(up);
-    struct stat up_st {};
-    if (::fstat(up, &up_st) != 0) return std::nullopt;
-    if (up_st.st_dev == st.st_dev && up_st.st_ino == st.st_ino) return false;  // "/"
-    at = std::move(up_fd);
-    st = up_st;
-  }
-  return std::nullopt;
-}
-
 // The same by resolved paths, where the walk could not finish.
 bool path_is_within_root(const std::filesystem::path& dest, const std::filesystem::path& root) {
   const auto parent = lexical_parent(dest);
@@ -144,7 +120,7 @@ std::expected<void, VaultExportError> validate_destination(
         common::Cause::finding(parent.dest().native(), "it is not an empty directory")));
   }
   for (const auto& root : forbidden_roots) {
-    const auto within = directory_is_within(parent.fd(), root.identity);
+    const auto within = common::directory_is_within(parent.fd(), root.identity);
     if (within ? *within : path_is_within_root(parent.dest(), root.path)) {
       events::dest_inside_forbidden_root();
       return std::unexpected(VaultExportError::of(ExportErrorKind::DestinationNotAllowed));

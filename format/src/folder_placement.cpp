@@ -10,17 +10,6 @@ namespace kova::format {
 
 namespace {
 
-std::vector<std::string_view> split_folder_path(std::string_view path) {
-  std::vector<std::string_view> segments;
-  std::size_t i = 0;
-  while (i <= path.size()) {
-    const std::size_t j = std::min(path.find('/', i), path.size());
-    if (j > i) segments.push_back(path.substr(i, j - i));
-    i = j + 1;
-  }
-  return segments;
-}
-
 // A name the file system holds as something else than a directory.
 bool is_not_a_directory(const common::IoError& e) {
   return e.kind == common::IoErrorKind::Os && (e.errno_value == ENOTDIR || e.errno_value == EEXIST);
@@ -63,15 +52,14 @@ std::vector<std::string_view> export_shared_dirs() {
   return {"attachments", "_undecodable", "_trash", "snapshots"};
 }
 
-std::optional<std::vector<std::string_view>> apply_folder_filter(
-    const std::optional<std::vector<std::string>>& filter, std::string_view folder_path) {
-  std::vector<std::string_view> segments = split_folder_path(folder_path);
-  if (!filter) return segments;
-  if (segments.size() < filter->size()) return std::nullopt;
-  for (std::size_t k = 0; k < filter->size(); ++k) {
-    if (segments[k] != (*filter)[k]) return std::nullopt;
+std::vector<std::string_view> split_folder_path(std::string_view path) {
+  std::vector<std::string_view> segments;
+  std::size_t i = 0;
+  while (i <= path.size()) {
+    const std::size_t j = std::min(path.find('/', i), path.size());
+    if (j > i) segments.push_back(path.substr(i, j - i));
+    i = j + 1;
   }
-  segments.erase(segments.begin(), segments.begin() + static_cast<std::ptrdiff_t>(filter->size()));
   return segments;
 }
 
@@ -87,9 +75,9 @@ WalkResult<FolderTree::Placed> place_note(WalkState& state,
 
 WalkResult<void> create_preference_folders(WalkState& state) {
   for (const auto& entry : state.deliberate_folders) {
-    const auto segments = apply_folder_filter(state.params.folder_filter, entry);
-    if (!segments || segments->empty()) continue;
-    if (auto r = create_placed(state, state.folders.place(*segments), *segments); !r)
+    const auto segments = split_folder_path(entry);
+    if (segments.empty()) continue;
+    if (auto r = create_placed(state, state.folders.place(segments), segments); !r)
       return std::unexpected(r.error());
   }
   return {};

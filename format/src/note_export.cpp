@@ -40,8 +40,7 @@ std::optional<NoteFile> note_file_from_name(std::string name) {
   return NoteFile{*id, std::move(name), copy};
 }
 struct NoteMeta {
-  // Slices of the note's text, nullopt when the folder filter rejects it.
-  std::optional<std::vector<std::string_view>> segments;
+  std::vector<std::string_view> segments;  // slices of the note's text
   bool trashed = false;
   common::WipedString file_name;
   std::optional<notes::TimePoint> updated;
@@ -58,12 +57,12 @@ common::WipedString file_name_for(std::string_view title) {
   return name;
 }
 
-NoteMeta read_note_meta(const StageParams& params, std::string_view text) {
+NoteMeta read_note_meta(std::string_view text) {
   NoteMeta meta;
   const auto fm = notes::scan_frontmatter(text);
   const std::string_view front = fm ? *fm : std::string_view();
   const auto folder = fm ? notes::fm_scalar(front, "folder:") : std::nullopt;
-  meta.segments = apply_folder_filter(params.folder_filter, folder ? *folder : std::string_view());
+  meta.segments = split_folder_path(folder ? *folder : std::string_view());
   meta.trashed = fm && notes::fm_rfc3339_field_in(front, "trashed:").has_value();
   const auto title = fm ? notes::fm_scalar(front, "title:") : std::nullopt;
   meta.file_name = (title && !title->empty()) ? file_name_for(*title)
@@ -75,7 +74,6 @@ NoteMeta read_note_meta(const StageParams& params, std::string_view text) {
 // Writes one note read and decoded by read_and_decode.
 WalkResult<void> export_one_note(WalkState& state, const NoteFile& note, DecodedItem decoded,
                                  std::uint32_t done, std::uint32_t total) {
-  const StageParams& params = state.params;
   const std::string id_text = common::format_uuid(note.id);
   const std::string path = item_path(VaultArea::Notes, note.name);
   if (!decoded.read) {
@@ -101,19 +99,14 @@ WalkResult<void> export_one_note(WalkState& state, const NoteFile& note, Decoded
 
   // The title and folder are plaintext: read as slices of the note's wiping
   // buffer, and every string built from them is wiped when the note is done.
-  const NoteMeta meta = read_note_meta(params, text->view());
-  if (!meta.segments) {
-    state.hooks.tick(done, total, "notes");
-    return {};
-  }
-
-  const auto placed = place_note(state, *meta.segments, meta.trashed);
+  const NoteMeta meta = read_note_meta(text->view());
+  const auto placed = place_note(state, meta.segments, meta.trashed);
   if (!placed) return std::unexpected(placed.error());
   TakenSet& taken = state.folders.names_in(placed->dir);
   // Past the counter's cap the note's id, which no other note has, tells it apart.
   auto picked = take_deduped_or_tagged(taken, meta.file_name.text, id_text);
   if (!picked) return std::unexpected(picked.error());
-  common::WipedString chosen(std::move(*picked));
+  ExportName chosen = std::move(*picked);
 
   const auto spans = extract_att_embed_spans(text->view());
   if (!spans.empty()) {
@@ -135,9 +128,9 @@ WalkResult<void> export_one_note(WalkState& state, const NoteFile& note, Decoded
         no_name = again.error();
         return std::nullopt;
       }
-      chosen = common::WipedString(std::move(*again));
+      chosen = std::move(*again);
     }
-    return chosen.text;
+    return std::string(chosen);
   });
   if (no_name) return std::unexpected(*no_name);
   if (!file) return std::unexpected(write_failure(state, file.error()));

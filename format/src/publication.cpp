@@ -12,7 +12,6 @@
 #include "kova/common/fs.hpp"
 #include "kova/common/text.hpp"
 #include "kova/format/staging_dir.hpp"
-#include "path_parts.hpp"
 #include "kova/protocol/attachment_blob.hpp"
 #include "staged_files.hpp"
 #include "walk_state.hpp"
@@ -29,7 +28,7 @@ std::optional<protocol::AttachmentId> parse_attachment_id(std::string_view text)
 
 // Fills the empty file the walk claimed for one decrypted attachment (plain
 // lies in blob) and wipes blob.
-common::IoResult<void> write_and_wipe(int out_dir, const std::string& name,
+common::IoResult<void> write_and_wipe(int out_dir, const common::WipingString& name,
                                       std::span<const std::uint8_t> plain,
                                       common::SecureBuffer& blob) {
   auto written = [&]() -> common::IoResult<void> {
@@ -44,6 +43,32 @@ common::IoResult<void> write_and_wipe(int out_dir, const std::string& name,
   }();
   blob.resize(0);  // wipes the plaintext, keeps the pages
   return written;
+}
+
+// Why an attachment was not opened, and whether its raw blob is worth keeping.
+struct Unopened {
+  std::string reason;
+  bool keep_raw = false;
+};
+
+// Reads item's blob into blob and opens it there: the plaintext, a view into blob.
+std::expected<std::span<const std::uint8_t>, Unopened> open_attachment(
+    const VaultSource& source, const protocol::UnlockedVault& vault,
+    const PendingTreeAttachment& item, common::SecureBuffer& blob) {
+  const auto id = parse_attachment_id(item.attachment_id);
+  if (!id) return std::unexpected(Unopened{"not an attachment id"});
+  if (auto r = source.read(VaultArea::Attachments, item.attachment_id, blob); !r) {
+    if (r.error().is_not_found()) events::attachment_blob_gone();
+    return std::unexpected(Unopened{item_error_text(r.error())});
+  }
+  auto plain = protocol::open_attachment_blob_in_place(blob, *id, item.content_type,
+                                                       vault.items_key(), vault.items_key_id());
+  if (!plain) {
+    events::attachment_blob_undecryptable();
+    blob.resize(0);  // whatever was opened of it
+    return std::unexpected(Unopened{"does not decrypt", true});
+  }
+  return *plain;
 }
 
 // What became of the attachments: those written, and the failures listed.
@@ -72,9 +97,15 @@ class AttachmentWriter {
       staged_.failures.add_unexported(path, reason, kept);
     } else {
       staged_.failures.add_unread(path, reason);
-      ++staged_.counters.unread;
     }
-    ++staged_.counters.failed;
+    return {};
+  }
+
+  // Embedded ids absent from the catalog: only their raw blobs can be kept.
+  std::expected<void, VaultExportError> list_uncatalogued() {
+    for (const auto& id : staged_.uncatalogued_attachments) {
+      if (auto r = fail(-1, nullptr, id, "not in the attachments catalog", true); !r) return r;
+    }
     return {};
   }
 
@@ -87,10 +118,7 @@ std::expected<std::uint32_t, VaultExportError> write_attachments(
     StagedExport& staged, const VaultSource& source, const protocol::UnlockedVault& vault,
     ExportHooks& hooks) {
   AttachmentWriter writer(staged, source);
-  for (const auto& id : staged.uncatalogued_attachments) {
-    if (auto r = writer.fail(-1, nullptr, id, "not in the attachments catalog", true); !r)
-      return std::unexpected(r.error());
-  }
+  if (auto r = writer.list_uncatalogued(); !r) return std::unexpected(r.error());
   const auto& pending = staged.pending_attachments;
   if (pending.empty()) return 0;
   const auto made = staged.staging_dir.make_dirs("attachments");
@@ -127,25 +155,11 @@ std::expected<std::uint32_t, VaultExportError> write_attachments(
       return std::unexpected(*cancel);
     }
     const PendingTreeAttachment& item = pending[i];
-    const auto id = parse_attachment_id(item.attachment_id);
-    if (!id) {
-      if (auto r = failed(item, "not an attachment id", false); !r) return std::unexpected(r.error());
-      continue;
-    }
     common::SecureBuffer& blob = buffers[i % 2];
-    if (auto r = source.read(VaultArea::Attachments, item.attachment_id, blob); !r) {
-      if (r.error().is_not_found()) events::attachment_blob_gone();
-      if (auto f = failed(item, item_error_text(r.error()), false); !f)
-        return std::unexpected(f.error());
-      continue;
-    }
-    const auto plain = protocol::open_attachment_blob_in_place(blob, *id, item.content_type,
-                                                               vault.items_key(),
-                                                               vault.items_key_id());
+    const auto plain = open_attachment(source, vault, item, blob);
     if (!plain) {
-      events::attachment_blob_undecryptable();
-      blob.resize(0);  // whatever was opened of it
-      if (auto r = failed(item, "does not decrypt", true); !r) return std::unexpected(r.error());
+      const Unopened& why = plain.error();
+      if (auto r = failed(item, why.reason, why.keep_raw); !r) return std::unexpected(r.error());
       continue;
     }
     // Files are written in list order: the previous write ends before this one starts.
@@ -183,17 +197,16 @@ std::expected<ExportSummary, VaultExportError> finalize_export(
       if (auto r = write_failure_ledger(staged.staging_dir, staged.failures); !r)
         return std::unexpected(write_failure(staged.dest, r.error()));
     }
-    // The walk placed the staging directory beside the destination.
-    const auto dest_name = lexical_file_name(staged.dest);
-    if (!dest_name) return std::unexpected(VaultExportError::of(ExportErrorKind::InvalidDestination));
     hooks.step("making the export durable");
-    if (auto r = staged.staging_dir.publish(std::string(*dest_name)); !r)
+    if (auto r = staged.staging_dir.publish(); !r)
       return std::unexpected(VaultExportError::from(
           r.error(), "publishing " + staging_label(staged.dest) + " as " + staged.dest.native()));
     return {};
   }();
   // Unless it was published, the staged tree goes with staged.
   if (!published) return std::unexpected(published.error());
+  staged.counters.failed = static_cast<std::uint32_t>(staged.failures.size());
+  staged.counters.unread = static_cast<std::uint32_t>(staged.failures.unread_count());
   return ExportSummary{staged.counters, attachments};
 }
 

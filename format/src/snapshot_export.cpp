@@ -62,19 +62,21 @@ bool has_control(std::string_view text) {
 class SnapshotNamer {
  public:
   explicit SnapshotNamer(const std::vector<SnapshotName>& names) {
-    for (const auto& name : names) own_names_.insert(name.text);
+    for (const auto& name : names) own_names_.emplace(name.text);
   }
 
   [[nodiscard]] std::string pick(const SnapshotName& name) {
     const std::string_view text = name.text;
-    if (!has_control(text) && text.size() <= kMaxComponentBytes && !given_.contains(name.text)) {
-      base_ = name.text;
+    if (!has_control(text) && text.size() <= kMaxComponentBytes && !given_.contains(text)) {
+      base_ = text;
       next_ = 1;
-      return give(name.text);
+      return give(text);
     }
-    base_ = sanitize_export_component(text.substr(0, text.size() - 4), "snapshot",
-                                      kMaxComponentBytes - 4) +
-            ".kov";
+    const common::WipedString safe(sanitize_export_component(
+        text.substr(0, text.size() - 4), "snapshot", kMaxComponentBytes - 4));
+    base_.reserve(safe.text.size() + 4);
+    base_ = safe.text;
+    base_ += ".kov";
     next_ = 0;
     return next();
   }
@@ -82,22 +84,28 @@ class SnapshotNamer {
   // the one given exists already.
   [[nodiscard]] std::string next() {
     for (;; ++next_) {
-      std::string candidate = next_ == 0 ? base_ : suffixed_filename(base_, next_);
-      if (given_.contains(candidate) || own_names_.contains(candidate)) continue;
+      const common::WipedString candidate(next_ == 0 ? std::string(base_)
+                                                     : suffixed_filename(base_, next_));
+      if (given_.contains(candidate.text) || own_names_.contains(candidate.text)) continue;
       ++next_;
-      return give(std::move(candidate));
+      return give(candidate.text);
     }
   }
 
  private:
-  std::string give(std::string name) {
-    given_.insert(name);
-    return name;
+  // Names come from the vault's file names and titles: wiping storage.
+  using NameSet = std::unordered_set<ExportName, common::TextHash, common::TextEq,
+                                     common::WipingAllocator<ExportName>>;
+
+  // The name handed to the file system, which takes a plain string.
+  std::string give(std::string_view name) {
+    given_.emplace(name);
+    return std::string(name);
   }
 
-  std::unordered_set<std::string> own_names_;
-  std::unordered_set<std::string> given_;
-  std::string base_;
+  NameSet own_names_;
+  NameSet given_;
+  ExportName base_;
   std::uint32_t next_ = 1;
 };
 
@@ -115,7 +123,6 @@ WalkResult<void> export_snapshots(WalkState& state) {
   auto names = list_snapshots(state);
   if (!names) return std::unexpected(names.error());
   const auto total = static_cast<std::uint32_t>(names->size());
-  state.counters.snapshot_files = total;
   SnapshotNamer namer(*names);
   TakenSet& shared = state.names_in_own("snapshots");
   // Workers read and decrypt ahead; this thread names and writes in order.
@@ -167,7 +174,6 @@ WalkResult<void> preserve_undecodable(WalkState& state, std::string_view file_na
   if (!kept) return std::unexpected(write_failure(state, kept.error()));
   state.names_in_own("_undecodable").insert(export_dedup_key(*kept));
   state.failures.add_undecrypted(std::move(*kept));
-  ++state.counters.failed;
   return {};
 }
 
@@ -178,8 +184,6 @@ std::string item_error_text(const ItemError& error) {
 
 void record_unreadable(WalkState& state, std::string_view vault_path, std::string_view reason) {
   state.failures.add_unread(vault_path, reason);
-  ++state.counters.failed;
-  ++state.counters.unread;
 }
 
 void record_unreadable(WalkState& state, std::string_view vault_path, Refusal why) {
@@ -205,7 +209,6 @@ WalkResult<void> record_unexported(WalkState& state, std::string_view vault_path
     kept = std::move(*name);
   }
   state.failures.add_unexported(vault_path, reason, kept);
-  ++state.counters.failed;
   return {};
 }
 

@@ -107,6 +107,7 @@ IoResult<StagingDir> StagingDir::create(const DestinationParent& parent,
   auto holder = make_private_dir(parent_fd->get(), holder_name.c_str(), st);
   if (!holder) return std::unexpected(holder.error());
   staging.holder_name_ = holder_name;
+  staging.dest_name_ = parent.name();
   staging.parent_ = std::move(*parent_fd);
   staging.holder_ = std::move(*holder);
   staging.holder_dev_ = st.st_dev;
@@ -129,6 +130,7 @@ StagingDir& StagingDir::operator=(StagingDir&& other) noexcept {
     path_ = std::move(other.path_);
     holder_path_size_ = other.holder_path_size_;
     holder_name_ = std::move(other.holder_name_);
+    dest_name_ = std::move(other.dest_name_);
     parent_ = std::move(other.parent_);
     holder_ = std::move(other.holder_);
     root_ = std::move(other.root_);
@@ -174,7 +176,8 @@ IoResult<int> StagingDir::make_dirs(std::string_view relative) {
   return at;
 }
 
-IoResult<void> StagingDir::publish(const std::string& dest_name) {
+IoResult<void> StagingDir::publish() {
+  const std::string& dest_name = dest_name_;
   dirs_.clear();
   // One barrier for the whole tree (or a sync of each file and directory where
   // there is none). The descriptor dates from before the first write, so a

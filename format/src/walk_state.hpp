@@ -44,7 +44,7 @@ struct WalkState {
   // catalog does not hold (those also in uncatalogued, in first-embed order).
   std::unordered_set<std::string> unassigned_attachments;
   std::vector<std::string> uncatalogued;
-  std::vector<PendingTreeAttachment> pending;
+  PendingAttachments pending;
   FailureList failures;
   std::vector<std::string> deliberate_folders;
   ExportCounters counters;
@@ -132,11 +132,8 @@ void record_unreadable(WalkState& state, std::string_view vault_path, const Item
 [[nodiscard]] std::string item_error_text(const ItemError& error);
 
 // Folders (folder_placement.cpp).
-// Splits at "/" dropping empty pieces; nullopt when the folder filter rejects
-// the path, otherwise the raw segments that follow the filter (slices of
-// folder_path).
-[[nodiscard]] std::optional<std::vector<std::string_view>> apply_folder_filter(
-    const std::optional<std::vector<std::string>>& filter, std::string_view folder_path);
+// Splits at "/" dropping empty pieces: the raw segments, slices of path.
+[[nodiscard]] std::vector<std::string_view> split_folder_path(std::string_view path);
 // Creates the note's directory in the staging tree and counts a folder cut
 // to fit; returns where it is.
 [[nodiscard]] WalkResult<FolderTree::Placed> place_note(

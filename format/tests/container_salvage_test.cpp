@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "container_test_support.hpp"
+#include "export_fixture.hpp"
 #include "kova/common/fs.hpp"
 #include "kova/format/export_walk.hpp"
 #include "kova/format/publication.hpp"
@@ -152,12 +153,6 @@ TEST(ContainerSalvage, OnlyDamageIsToldApartFromOtherRefusals) {
   for (const K kind : {K::Io, K::Cancelled, K::Magic, K::Version, K::TooShort})
     EXPECT_FALSE(BackupContainerError::of(kind).is_damage());
 }
-
-class QuietHooks final : public ExportHooks {
- public:
-  void tick(std::uint32_t, std::uint32_t, std::string_view) override {}
-  std::optional<VaultExportError> check_cancel() override { return std::nullopt; }
-};
 
 std::map<std::string, std::string> files_in(const std::filesystem::path& dir) {
   std::map<std::string, std::string> files;

@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "export_fixture.hpp"
 #include "kova/common/fs.hpp"
 #include "kova/common/text.hpp"
 #include "kova/format/export_walk.hpp"
@@ -117,7 +118,7 @@ void build_mixed_vault(testing::VaultBuilder& vault, const std::filesystem::path
 
 std::string counters_text(const ExportCounters& c) {
   return std::to_string(c.notes) + " " + std::to_string(c.folders) + " " +
-         std::to_string(c.snapshot_files) + " " + std::to_string(c.failed) + " " +
+         std::to_string(c.failed) + " " +
          std::to_string(c.trashed) + " " + std::to_string(c.snapshots) + " " +
          std::to_string(c.shortened_folders) + " " + std::to_string(c.conflicting_copies) + " " +
          std::to_string(c.not_notes);
@@ -146,17 +147,13 @@ struct Exported {
 
 Exported export_with(const std::filesystem::path& vault_dir, const std::filesystem::path& dest,
                 const protocol::UnlockedVault& keys, unsigned workers) {
-  auto source = VaultSource::open_directory(vault_dir);
-  if (!source) throw std::runtime_error("cannot open the vault");
-  StageParams params;
-  params.source = &*source;
-  params.dest = dest;
-  params.include_history = true;
-  params.decode_workers = workers;
+  auto setup = test::directory_export(vault_dir, dest);
+  setup.params.include_history = true;
+  setup.params.decode_workers = workers;
   CountingHooks hooks;
-  auto staged = stage_export_tree(std::move(params), keys, hooks);
+  auto staged = stage_export_tree(std::move(setup.params), keys, hooks);
   if (!staged) throw std::runtime_error("staging failed");
-  auto summary = finalize_export(std::move(*staged), *source, keys, hooks);
+  auto summary = finalize_export(std::move(*staged), *setup.source, keys, hooks);
   if (!summary) throw std::runtime_error("publication failed");
   return {tree_of(dest), counters_text(summary->counters), hooks.ticks()};
 }

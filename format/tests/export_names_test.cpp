@@ -12,6 +12,7 @@
 #include <memory>
 #include <stdexcept>
 
+#include "export_fixture.hpp"
 #include "kova/format/export_walk.hpp"
 #include "kova/format/publication.hpp"
 #include "kova/testing/process.hpp"
@@ -21,11 +22,7 @@
 namespace kova::format {
 namespace {
 
-class QuietHooks final : public ExportHooks {
- public:
-  void tick(std::uint32_t, std::uint32_t, std::string_view) override {}
-  std::optional<VaultExportError> check_cancel() override { return std::nullopt; }
-};
+using test::QuietHooks;
 
 struct Staged {
   std::unique_ptr<VaultSource> source;
@@ -34,18 +31,11 @@ struct Staged {
 
 Staged stage(const std::filesystem::path& vault_dir, const std::filesystem::path& dest,
              const protocol::UnlockedVault& keys) {
-  auto source = VaultSource::open_directory(vault_dir);
-  if (!source) throw std::runtime_error("cannot open the vault directory");
-  Staged out{std::make_unique<VaultSource>(std::move(*source)), {}};
-  StageParams params;
-  params.source = out.source.get();
-  params.forbidden_roots = {*params.source->as_forbidden_root()};
-  params.dest = dest;
+  auto setup = test::directory_export(vault_dir, dest);
   QuietHooks hooks;
-  auto staged = stage_export_tree(std::move(params), keys, hooks);
+  auto staged = stage_export_tree(std::move(setup.params), keys, hooks);
   if (!staged) throw std::runtime_error("the walk failed");
-  out.staged = std::move(*staged);
-  return out;
+  return {std::move(setup.source), std::move(*staged)};
 }
 
 std::vector<std::string> names_in(const std::filesystem::path& dir) {

@@ -158,7 +158,7 @@ TEST(PickDeduped, RememberedCountersGiveTheSmallestFreeCounter) {
       const bool used = next() % 5 != 0;  // sometimes the pick is not used
       const auto got = used ? take_deduped(fast, name) : pick_deduped(fast, name);
       ASSERT_TRUE(expected && got) << name;
-      ASSERT_EQ(*got, *expected) << "round " << round << " step " << step << " " << name;
+      ASSERT_EQ(std::string_view(*got), *expected) << "round " << round << " step " << step << " " << name;
       if (used) plain.insert(export_dedup_key(*got));
     }
   }
@@ -253,11 +253,11 @@ TEST(SanitizeExportComponent, CappedNoteNameWritesWithEverySuffix) {
   for (std::uint32_t n = 1; n < 9999; ++n) taken.insert(export_dedup_key(suffixed_filename(name, n)));
   const auto picked = pick_deduped(taken, name);
   ASSERT_TRUE(picked);
-  ASSERT_EQ(*picked, suffixed_filename(name, 9999));
+  ASSERT_EQ(std::string_view(*picked), suffixed_filename(name, 9999));
   const common::UniqueFd at(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  const auto written = write_new_file_at(at.get(), *picked, {});
+  const auto written = write_new_file_at(at.get(), std::string(*picked), {});
   ASSERT_TRUE(written) << common::describe(written.error());
-  EXPECT_TRUE(std::filesystem::exists(dir.path() / *picked));
+  EXPECT_TRUE(std::filesystem::exists(dir.path() / std::string_view(*picked)));
 }
 
 // Past the cap the tag tells the names apart, and the longest name with the
@@ -271,15 +271,16 @@ TEST(TakeDedupedOrTagged, PastTheCapTheTaggedNameFitsWithEveryCounter) {
         sanitize_export_component(repeat("é", 250), "attachment", kMaxComponentBytes - 3) + ".md"}) {
     TakenSet taken;
     for (std::uint32_t n = 0; n <= 9999; ++n) ASSERT_TRUE(take_deduped_or_tagged(taken, name, tag));
-    const auto tagged = take_deduped_or_tagged(taken, name, tag);
-    ASSERT_TRUE(tagged);
-    EXPECT_TRUE(tagged->ends_with(" " + tag + ".md")) << *tagged;
-    EXPECT_EQ(tagged->substr(0, 2), name.substr(0, 2));
+    const auto tagged_name = take_deduped_or_tagged(taken, name, tag);
+    ASSERT_TRUE(tagged_name);
+    const std::string tagged(*tagged_name);
+    EXPECT_TRUE(tagged.ends_with(" " + tag + ".md")) << tagged;
+    EXPECT_EQ(tagged.substr(0, 2), name.substr(0, 2));
     // The same tag again: its own counter.
     const auto again = take_deduped_or_tagged(taken, name, tag);
     ASSERT_TRUE(again);
-    EXPECT_EQ(*again, suffixed_filename(*tagged, 1));
-    for (const auto& file : {*tagged, suffixed_filename(*tagged, 9999)}) {
+    EXPECT_EQ(std::string_view(*again), suffixed_filename(tagged, 1));
+    for (const auto& file : {tagged, suffixed_filename(tagged, 9999)}) {
       const auto written = write_new_file_at(at.get(), file, {});
       EXPECT_TRUE(written) << common::describe(written.error());
     }

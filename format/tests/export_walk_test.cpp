@@ -13,6 +13,7 @@
 #include <regex>
 #include <stdexcept>
 
+#include "export_fixture.hpp"
 #include "kova/common/diag.hpp"
 #include "kova/format/publication.hpp"
 #include "kova/testing/process.hpp"
@@ -22,18 +23,14 @@ namespace kova::format {
 namespace {
 
 using Kind = ExportErrorKind;
+using test::QuietHooks;
 
 // The source is opened from dir and lives as long as the test.
 StageParams params_for(const std::filesystem::path& dir, const std::filesystem::path& dest) {
   static std::vector<std::unique_ptr<VaultSource>> sources;
-  auto source = VaultSource::open_directory(dir);
-  if (!source) throw std::runtime_error("cannot open the vault directory");
-  sources.push_back(std::make_unique<VaultSource>(std::move(*source)));
-  StageParams p;
-  p.source = sources.back().get();
-  p.forbidden_roots = {*p.source->as_forbidden_root()};
-  p.dest = dest;
-  return p;
+  auto setup = test::directory_export(dir, dest);
+  sources.push_back(std::move(setup.source));
+  return std::move(setup.params);
 }
 
 TEST(StagingSibling, NamesTheDirectoryBesideTheDestination) {
@@ -95,12 +92,6 @@ TEST(ValidateDestination, RefusesEachUnusableDestination) {
   common::diag::set_consumer({});
   EXPECT_EQ(events.size(), 7u);
 }
-
-class QuietHooks final : public ExportHooks {
- public:
-  void tick(std::uint32_t, std::uint32_t, std::string_view) override {}
-  std::optional<VaultExportError> check_cancel() override { return std::nullopt; }
-};
 
 class CancelAt : public ExportHooks {
  public:
@@ -168,7 +159,7 @@ TEST(StageExportTree, AnEmptyVaultStagesAnEmptyTree) {
   ASSERT_EQ(::stat(staged->staging_dir.path().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   const ExportCounters& c = staged->counters;
-  EXPECT_EQ(c.notes + c.folders + c.trashed + c.failed + c.snapshots + c.snapshot_files, 0u);
+  EXPECT_EQ(c.notes + c.folders + c.trashed + c.failed + c.snapshots, 0u);
   staged->staging_dir.remove();
 
   // Without vault.meta there is no vault, and nothing is created.
@@ -202,7 +193,7 @@ TEST(StageExportTree, StagesAndPublishesInTheParentOpenedFirst) {
   auto staged = stage_export_tree(std::move(params), keys, hooks);
   ASSERT_TRUE(staged);
   EXPECT_TRUE(std::filesystem::is_empty(tmp.path() / "elsewhere"));
-  ASSERT_TRUE(staged->staging_dir.publish("out"));
+  ASSERT_TRUE(staged->staging_dir.publish());
   EXPECT_TRUE(std::filesystem::is_directory(tmp.path() / "moved" / "out"));
   EXPECT_TRUE(std::filesystem::is_empty(tmp.path() / "elsewhere"));
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(tmp.path() / "moved"), {}), 1);

@@ -36,7 +36,7 @@ TEST(StagingDir, TheTreeIsPrivateInsideItsHolderAndPublishedFromIt) {
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   EXPECT_TRUE(std::filesystem::exists(staging.path() / "note.md"));
 
-  ASSERT_TRUE(staging.publish("out"));
+  ASSERT_TRUE(staging.publish());
   std::ifstream in(tmp.path() / "out" / "note.md");
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "plain note");
   // The emptied holder goes with the publication.
@@ -61,7 +61,7 @@ TEST(StagingDir, PublishFailsWhenTheHolderWasSwapped) {
       std::ofstream(tmp.path() / "out.staging-1" / "planted") << "x";
     }
 
-    ASSERT_FALSE(staging.publish("out"));
+    ASSERT_FALSE(staging.publish());
     // Nothing at the destination, what was built is gone wherever it went,
     // and what the other user put down is untouched.
     std::error_code ec;

@@ -164,6 +164,19 @@ std::expected<JsonValue, JsonReadError> JsonCursor::object(Keep keep) {
   return v;
 }
 
+bool JsonCursor::find_member(std::string_view written) {
+  (void)consume(',');
+  std::string name;
+  while (true) {
+    skip_space();
+    if (pos_ == text_.size()) return false;
+    const std::size_t key_at = pos_;
+    if (!key(name)) return false;
+    if (text_.substr(key_at, pos_ - key_at) == written) return true;
+    if (!skip() || !consume(',')) return false;
+  }
+}
+
 const JsonValue* JsonValue::find(std::string_view key) const noexcept {
   for (const JsonMember& member : object) {
     if (member.key == key) return &member.value;

@@ -1,15 +1,18 @@
 #pragma once
 // The one general JSON reader of this layer, behind the attachments catalog,
-// the preference record lists and the preferences' maps and string lists: one
-// value read into a tree. Strings follow prefs_string.hpp's grammar
-// everywhere. The documents differ on purpose, and each difference is an
+// the preference record lists, the preferences' maps and string lists and the
+// walk over the preferences' top-level members: one value read into a tree,
+// or a document read a piece at a time. Strings follow prefs_string.hpp's
+// grammar everywhere. The documents differ on purpose, and each difference is an
 // option of the grammar:
 //   - the catalog is read exactly as its writer emits it: no white space, and
 //     numbers unsigned with no leading zero, up to 2^64 - 1;
 //   - the record lists allow white space between tokens, and numbers with an
 //     optional "-" and leading zeros, in the signed 64-bit range;
 //   - the preferences' maps and lists have no white space, and unsigned
-//     numbers that may carry leading zeros.
+//     numbers that may carry leading zeros;
+//   - the preferences' top level, only walked past to find members by key,
+//     allows white space, with the maps' numbers.
 // A fraction or an exponent is an error in all of them.
 
 #include <cstddef>
@@ -93,6 +96,13 @@ class JsonCursor {
   // ends the read.
   template <class OnMember>
   [[nodiscard]] std::expected<void, JsonReadError> members(OnMember&& on_member);
+  // Walks the members of an object's body (the text between its braces), the
+  // cursor on a member or on the comma before one, to the first member whose
+  // key is written exactly as `written` (its quotes, escapes and the colon
+  // after it, byte for byte), and leaves the cursor on that member's value.
+  // False at the end of the body or where the members stop being JSON of the
+  // grammar: the walk goes no further than it can read.
+  [[nodiscard]] bool find_member(std::string_view written);
 
  private:
   enum class Keep : std::uint8_t { All, Scalars, Nothing };

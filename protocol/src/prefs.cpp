@@ -1,9 +1,11 @@
 #include "kova/protocol/prefs.hpp"
 
+#include <optional>
 #include <string_view>
 #include <utility>
 
 #include "kova/common/byte_cursor.hpp"
+#include "json_reader.hpp"
 #include "prefs_members.hpp"
 
 namespace kova::protocol::prefs {
@@ -15,32 +17,23 @@ using detail::MemberRule;
 
 constexpr std::string_view kScreenCaptureMarker = R"("screen_capture_protection":)";
 
-// Finds marker at the start of a key of a top-level member, searching from
-// `from`: strings (with their escapes) and nested arrays and objects are
-// stepped over so that keys inside values are never matched.
-std::size_t find_top_level(std::string_view body, std::size_t from,
-                           std::string_view marker) noexcept {
-  long depth = 0;
-  std::size_t i = from;
-  while (i < body.size()) {
-    const char c = body[i];
-    if (c == '"') {
-      if (depth == 0 && body.substr(i, marker.size()) == marker) return i;
-      ++i;
-      while (i < body.size()) {
-        if (body[i] == '\\') {
-          i += 2;
-        } else if (body[i++] == '"') {
-          break;
-        }
-      }
-      continue;
-    }
-    if (c == '[' || c == '{') ++depth;
-    if (c == ']' || c == '}') --depth;
-    ++i;
-  }
-  return std::string_view::npos;
+// The top level is walked as JSON so that strings and nested values are
+// stepped over and a key inside a value is never matched. Since the walk only
+// passes members by, it allows white space between tokens and nesting as deep
+// as the record lists do; a member it cannot read (a negative number or a
+// fraction, say) ends the search there.
+constexpr json::JsonGrammar kTopLevelGrammar{.white_space = true,
+                                             .negative_numbers = false,
+                                             .leading_zeros = true,
+                                             .max_open = 64};
+
+// The position of the value of the first top-level member from `from` whose
+// key is written as marker, or nullopt.
+std::optional<std::size_t> find_top_level(std::string_view body, std::size_t from,
+                                          std::string_view marker) {
+  json::JsonCursor cursor(body.substr(from), kTopLevelGrammar);
+  if (!cursor.find_member(marker)) return std::nullopt;
+  return from + cursor.position();
 }
 
 bool followed_by_comma(std::string_view body, std::size_t pos) noexcept {
@@ -59,9 +52,9 @@ std::optional<std::size_t> read_leading_members(std::string_view body, PrefsView
       cursor = *end + 1;
       continue;
     }
-    const std::size_t at = find_top_level(body, cursor, rule.marker);
-    if (at == std::string_view::npos) continue;
-    const auto end = rule.read(body, at + rule.marker.size(), view);
+    const auto value_at = find_top_level(body, cursor, rule.marker);
+    if (!value_at) continue;
+    const auto end = rule.read(body, *value_at, view);
     if (!end || (rule.scalar && !followed_by_comma(body, *end))) return std::nullopt;
     // A scalar leaves the cursor on its comma, anything else just after the value.
     cursor = *end;

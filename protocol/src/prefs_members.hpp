@@ -14,7 +14,7 @@ namespace kova::protocol::detail {
 
 enum class MemberMode : std::uint8_t {
   Next,      // matched only as the very next member, and followed by ","
-  TopLevel,  // searched forward among top-level members
+  TopLevel,  // searched forward among top-level members, walked by the JSON reader
 };
 
 struct MemberRule {

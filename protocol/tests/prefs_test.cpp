@@ -161,6 +161,12 @@ TEST(PrefsDecode, FindsMembersByTheirModes) {
          EXPECT_EQ(v.deliberate_folders, Strings{"a"});
          EXPECT_TRUE(v.favorites.empty());
        }},
+      {"mode B search stops at a top-level member that is not JSON",
+       R"("zzz":1.5,"deliberate_folders":["a"],"screen_capture_protection":false)",
+       [](const PrefsView& v) { EXPECT_TRUE(v.deliberate_folders.empty()); }},
+      {"mode B search steps over white space between members",
+       R"("zzz" : [ 1 ] , "deliberate_folders":["a"],"screen_capture_protection":false)",
+       [](const PrefsView& v) { EXPECT_EQ(v.deliberate_folders, Strings{"a"}); }},
       {"mode B list needs nothing after it",
        R"("deliberate_folders":["a"]"screen_capture_protection":false)",
        [](const PrefsView& v) { EXPECT_EQ(v.deliberate_folders, Strings{"a"}); }},
@@ -227,6 +233,16 @@ TEST(PrefsDecode, FindsMembersByTheirModes) {
     SCOPED_TRACE(c.label);
     c.check(*result);
   }
+}
+
+// The top-level walk reads nested values with a depth limit: a document
+// nested far deeper than any real one ends the search instead of the stack.
+TEST(PrefsDecode, DeepNestingEndsTheMemberSearch) {
+  const std::string deep(1'000'000, '[');
+  const auto result = decode_body(R"("aaa":)" + deep + R"(,"deliberate_folders":["a"],)" +
+                                  R"("screen_capture_protection":false)");
+  ASSERT_TRUE(result.has_value());
+  EXPECT_TRUE(result->deliberate_folders.empty());
 }
 
 std::string canonical_body() {

@@ -1,9 +1,12 @@
 #pragma once
 // Thin, error-as-value wrappers over the file-system calls every layer uses.
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <utility>
@@ -105,6 +108,11 @@ struct DirName {
 [[nodiscard]] IoResult<std::vector<DirName>> list_dir_at(int dirfd);
 // The absolute path with every link, "." and ".." resolved; the path must exist.
 [[nodiscard]] IoResult<std::filesystem::path> canonical_path(const std::filesystem::path& path);
+// Whether the directory dirfd is root (by st_dev and st_ino) or lies below
+// it, found by walking up through ".." from the descriptor: no path is
+// resolved again. Nothing when an ancestor cannot be opened (without O_PATH,
+// one the user may search but not read).
+[[nodiscard]] std::optional<bool> directory_is_within(int dirfd, const struct stat& root);
 // Component-wise prefix test: "/a/bc" is not within "/a/b"; a path is within itself.
 [[nodiscard]] bool path_is_within(const std::filesystem::path& path,
                                   const std::filesystem::path& root);

@@ -26,7 +26,12 @@ struct EmbedSpan {
 [[nodiscard]] std::vector<EmbedSpan> extract_att_embed_spans(std::string_view text);
 
 // Attachment id text -> its final file name in the exported "attachments" folder.
-using AssignedAttachments = std::unordered_map<std::string, std::string>;
+// The names come from the catalog's file names: wiping storage, the map's
+// nodes included (a short name lives inside its node).
+using AssignedAttachments =
+    std::unordered_map<std::string, common::WipingString, std::hash<std::string>,
+                       std::equal_to<std::string>,
+                       common::WipingAllocator<std::pair<const std::string, common::WipingString>>>;
 
 // text with each span whose id has a final name replaced by "![[name|params]]"
 // (label dropped, size first, simple key=value options and alt text kept);

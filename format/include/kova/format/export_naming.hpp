@@ -43,6 +43,9 @@ inline constexpr std::size_t kMaxKeptExtensionBytes = 32;
 
 // Keys come from titles and folder names, so they live in wiping storage.
 using DedupKey = common::WipingString;
+// A name made from a title or a folder name on its way to the file system:
+// wiping storage too, however often it is copied or grown.
+using ExportName = common::WipingString;
 
 // The key under which two names count as the same: NFC, then ASCII lower case.
 // Text that is not valid UTF-8 is only lower-cased. Normalised in wiping
@@ -95,16 +98,16 @@ class TakenSet {
 // in taken. The taken keys are not modified: the caller inserts the key of the
 // result. When every variant is taken: emits the retry-cap event and returns
 // Io/Other.
-[[nodiscard]] std::expected<std::string, VaultExportError> pick_deduped(const TakenSet& taken,
-                                                                        std::string_view name);
+[[nodiscard]] std::expected<ExportName, VaultExportError> pick_deduped(const TakenSet& taken,
+                                                                       std::string_view name);
 // pick_deduped, with the key of the result then taken: one call, each key computed once.
-[[nodiscard]] std::expected<std::string, VaultExportError> take_deduped(TakenSet& taken,
-                                                                        std::string_view name);
+[[nodiscard]] std::expected<ExportName, VaultExportError> take_deduped(TakenSet& taken,
+                                                                       std::string_view name);
 
 // take_deduped; when every counter is taken, the name with tag (something
 // only this item has, such as its id) before its extension, cut to fit, and
 // de-duplicated in turn. Fails only when that too has no free form left.
-[[nodiscard]] std::expected<std::string, VaultExportError> take_deduped_or_tagged(
+[[nodiscard]] std::expected<ExportName, VaultExportError> take_deduped_or_tagged(
     TakenSet& taken, std::string_view name, std::string_view tag);
 
 }  // namespace kova::format

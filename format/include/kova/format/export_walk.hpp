@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "kova/common/secure_buffer.hpp"
 #include "kova/format/export_error.hpp"
 #include "kova/format/failure_list.hpp"
 #include "kova/format/staging_dir.hpp"
@@ -26,9 +27,6 @@ struct StageParams {
   std::filesystem::path dest;  // must not exist yet
   // dest's parent, opened by the caller; opened from dest when absent.
   std::optional<DestinationParent> parent;
-  // When present, only notes and remembered folders under this folder path
-  // are exported, re-rooted at it.
-  std::optional<std::vector<std::string>> folder_filter;
   bool include_history = false;
   // Threads that read and decrypt notes and snapshots while the walk writes
   // them in order; 0 is one per core, 1 does everything on the caller's thread.
@@ -38,16 +36,17 @@ struct StageParams {
 // One attachment an exported note embeds, written at publication.
 struct PendingTreeAttachment {
   std::string attachment_id;  // as written in the embed
-  std::string final_name;     // file name in "attachments"
+  common::WipingString final_name;  // file name in "attachments", from the catalog's
   std::string content_type;   // bound into the blob's context
 };
 
 struct ExportCounters {
   std::uint32_t notes = 0;            // exported outside "_trash"
   std::uint32_t folders = 0;          // distinct folder paths in the tree
-  std::uint32_t snapshot_files = 0;   // snapshot files in the vault
-  std::uint32_t failed = 0;           // items listed in "_FAILED.txt"
-  std::uint32_t unread = 0;           // of those, refused or failed to read: never decrypted
+  // Items listed in "_FAILED.txt", and of those the ones refused or not
+  // readable (never decrypted): read from the failure list at publication.
+  std::uint32_t failed = 0;
+  std::uint32_t unread = 0;
   std::uint32_t trashed = 0;          // notes exported into "_trash"
   std::uint32_t snapshots = 0;        // snapshots exported
   std::uint32_t shortened_folders = 0;  // notes whose folder path was cut to fit
@@ -55,10 +54,14 @@ struct ExportCounters {
   std::uint32_t not_notes = 0;           // other entries of "notes", left out
 };
 
+// Wiping, as the names inside may be short enough to live in the list itself.
+using PendingAttachments =
+    std::vector<PendingTreeAttachment, common::WipingAllocator<PendingTreeAttachment>>;
+
 struct StagedExport {
   StagingDir staging_dir;  // removed with everything in it unless published
   std::filesystem::path dest;
-  std::vector<PendingTreeAttachment> pending_attachments;  // first-reference order
+  PendingAttachments pending_attachments;  // first-reference order
   // Ids embedded but absent from the catalog: only their raw blobs can be kept.
   std::vector<std::string> uncatalogued_attachments;
   ExportCounters counters;

@@ -35,6 +35,8 @@ class FailureList {
   [[nodiscard]] std::size_t size() const noexcept {
     return undecrypted_.size() + unread_.size() + unexported_.size();
   }
+  // Of those, the items never read.
+  [[nodiscard]] std::size_t unread_count() const noexcept { return unread_.size(); }
   // The ledger: one section per kind of failure, one line per item, names
   // from the vault with control characters escaped.
   [[nodiscard]] std::string ledger() const;

@@ -74,12 +74,13 @@ class StagingDir {
 
   // Makes everything written below the holder durable (file data, times,
   // directories), checks that the holder is still under its name, renames the
-  // tree from the holder to dest_name in the parent, removes the empty holder
+  // tree from the holder to the destination's name in the parent (the name the
+  // parent was opened for), removes the empty holder
   // and syncs the parent. A holder moved or replaced in the parent means
   // someone else is at work there: nothing is renamed, and the tree is
   // removed. A failure before the rename leaves the tree for removal; a
   // failed parent sync leaves it published.
-  [[nodiscard]] common::IoResult<void> publish(const std::string& dest_name);
+  [[nodiscard]] common::IoResult<void> publish();
 
   // Removes the tree and the holder, wherever in the parent the holder now
   // is; errors are ignored.
@@ -91,6 +92,7 @@ class StagingDir {
   std::filesystem::path path_;
   std::size_t holder_path_size_ = 0;  // the limit a path-based creation would meet
   std::string holder_name_;
+  std::string dest_name_;    // the destination's final component
   common::UniqueFd parent_;  // an anchor for the *at calls (O_PATH where there is one)
   // Opened before the first write: the barrier reports write-back errors since.
   common::UniqueFd holder_;
