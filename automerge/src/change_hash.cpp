@@ -4,6 +4,7 @@
 #include <array>
 #include <cstring>
 
+#include "column_ids.hpp"
 #include "kova/common/sha256.hpp"
 
 namespace kova::automerge::detail {
@@ -216,7 +217,10 @@ enum Column : std::size_t {
   kPredCount, kPredActor, kPredCtr, kExpand, kMarkName, kColumnCount
 };
 constexpr std::array<std::uint32_t, kColumnCount> kSpecs = {
-    0x01, 0x02, 0x11, 0x13, 0x15, 0x34, 0x42, 0x56, 0x57, 0x70, 0x71, 0x73, 0x94, 0xa5};
+    op_col::kObjActor,  op_col::kObjCtr,    op_col::kKeyActor,  op_col::kKeyCtr,
+    op_col::kKeyString, op_col::kInsertion, op_col::kAction,    op_col::kValueMeta,
+    op_col::kValue,     op_col::kPredCount, op_col::kPredActor, op_col::kPredCtr,
+    op_col::kExpand,    op_col::kMarkName};
 
 constexpr std::uint32_t kNull = 0xffffffffu;  // an actor column's null, while actors wait
 
