@@ -38,19 +38,10 @@ OpRows::OpRows(const std::vector<ColumnData>& c, OpTable table) noexcept
       expand_(column(c, op_col::kExpand).bytes),
       mark_name_(column(c, op_col::kMarkName).bytes) {}
 
-[[gnu::always_inline]] Decoded<std::optional<std::uint64_t>> OpRows::next_obj_ctr() {
-  if (table_ != OpTable::Bundle) return obj_ctr_.next();
-  auto d = obj_ctr_delta_.next();
-  if (!d) return std::unexpected(d.error());
-  if (!*d) return std::optional<std::uint64_t>{};
-  // A counter below 1 is refused as one of 0 is.
-  return std::optional<std::uint64_t>{**d < 0 ? 0 : static_cast<std::uint64_t>(**d)};
-}
-
 [[gnu::always_inline]] Decoded<void> OpRows::read_object(
     RawOp& op, std::span<const std::uint32_t> actor_map) {
   auto oa = obj_actor_.next();
-  auto oc = next_obj_ctr();
+  auto oc = obj_ctr_.next();
   if (!oa || !oc) return std::unexpected(LoadErrorKind::BadColumn);
   if (oa->has_value() != oc->has_value()) return std::unexpected(LoadErrorKind::BadValue);
   if (!oc->has_value()) return {};  // the root map
@@ -96,14 +87,6 @@ OpRows::OpRows(const std::vector<ColumnData>& c, OpTable table) noexcept
 [[gnu::always_inline]] Decoded<void> OpRows::read_id(
     RawOp& op, std::span<const std::uint32_t> actor_map) {
   auto ia = id_actor_.next();
-  if (table_ == OpTable::Bundle) {
-    if (!ia) return std::unexpected(LoadErrorKind::BadColumn);
-    if (!ia->has_value()) return std::unexpected(LoadErrorKind::BadValue);
-    auto a = map_actor(**ia, actor_map);
-    if (!a) return std::unexpected(a.error());
-    op.id_actor = *a;
-    return {};
-  }
   auto ic = id_ctr_.next();
   if (!ia || !ic) return std::unexpected(LoadErrorKind::BadColumn);
   if (!ia->has_value() || !ic->has_value() || **ic <= 0)
@@ -162,12 +145,42 @@ OpRows::OpRows(const std::vector<ColumnData>& c, OpTable table) noexcept
 
 Decoded<RawOp> OpRows::next(std::span<const std::uint32_t> actor_map,
                             std::vector<OpIdRef>& refs, std::size_t ref_limit) {
+  if (table_ == OpTable::Bundle) [[unlikely]] return next_in_bundle(actor_map, refs, ref_limit);
   RawOp op{};
   if (auto r = read_object(op, actor_map); !r) return std::unexpected(r.error());
   if (auto r = read_key(op, actor_map); !r) return std::unexpected(r.error());
-  if (table_ != OpTable::Change) {
+  if (table_ == OpTable::Document) {
     if (auto r = read_id(op, actor_map); !r) return std::unexpected(r.error());
   }
+  if (auto r = read_action_and_value(op); !r) return std::unexpected(r.error());
+  if (auto r = read_refs(actor_map, refs, ref_limit); !r) return std::unexpected(r.error());
+  return op;
+}
+
+Decoded<RawOp> OpRows::next_in_bundle(std::span<const std::uint32_t> actor_map,
+                                      std::vector<OpIdRef>& refs, std::size_t ref_limit) {
+  RawOp op{};
+  // The object's checks are read_object's, over a delta column.
+  auto oa = obj_actor_.next();
+  auto oc = obj_ctr_delta_.next();
+  if (!oa || !oc) return std::unexpected(LoadErrorKind::BadColumn);
+  if (oa->has_value() != oc->has_value()) return std::unexpected(LoadErrorKind::BadValue);
+  if (oc->has_value()) {
+    if (**oc <= 0) return std::unexpected(LoadErrorKind::BadValue);
+    if (!fits32(static_cast<std::uint64_t>(**oc))) return std::unexpected(LoadErrorKind::LimitExceeded);
+    auto a = map_actor(**oa, actor_map);
+    if (!a) return std::unexpected(a.error());
+    op.obj_ctr = static_cast<std::uint32_t>(**oc);
+    op.obj_actor = *a;
+  }
+  if (auto r = read_key(op, actor_map); !r) return std::unexpected(r.error());
+  // The id's actor only: its counter comes apart from the rows.
+  auto ia = id_actor_.next();
+  if (!ia) return std::unexpected(LoadErrorKind::BadColumn);
+  if (!ia->has_value()) return std::unexpected(LoadErrorKind::BadValue);
+  auto id_actor = map_actor(**ia, actor_map);
+  if (!id_actor) return std::unexpected(id_actor.error());
+  op.id_actor = *id_actor;
   if (auto r = read_action_and_value(op); !r) return std::unexpected(r.error());
   if (auto r = read_refs(actor_map, refs, ref_limit); !r) return std::unexpected(r.error());
   return op;

@@ -47,7 +47,6 @@ class OpRows {
   // op, so they are inline, defined beside next() and used nowhere else.
   [[nodiscard]] inline Decoded<void> read_object(RawOp& op,
                                                  std::span<const std::uint32_t> actor_map);
-  [[nodiscard]] inline Decoded<std::optional<std::uint64_t>> next_obj_ctr();
   [[nodiscard]] inline Decoded<void> read_key(RawOp& op,
                                               std::span<const std::uint32_t> actor_map);
   [[nodiscard]] inline Decoded<void> read_id(RawOp& op,
@@ -56,6 +55,10 @@ class OpRows {
   [[nodiscard]] inline Decoded<void> read_action_and_value(RawOp& op);
   [[nodiscard]] inline Decoded<void> read_refs(std::span<const std::uint32_t> actor_map,
                                                std::vector<OpIdRef>& refs, std::size_t ref_limit);
+  // next() for a bundle, whose object and id columns differ; out of the way
+  // of the other tables.
+  [[nodiscard]] Decoded<RawOp> next_in_bundle(std::span<const std::uint32_t> actor_map,
+                                              std::vector<OpIdRef>& refs, std::size_t ref_limit);
 
   OpTable table_;
   ArenaSpan key_str_data_, value_data_;
