@@ -5,7 +5,6 @@
 // and the rebuilt chunk is hashed.
 
 #include <cstdint>
-#include <memory>
 #include <span>
 #include <vector>
 
@@ -71,31 +70,34 @@ struct ChangeHeader {
   std::span<const std::uint8_t> extra;
 };
 
-// A column of numbers being written: room is made ahead of each number, so
-// that its bytes go in without a check apiece.
-class NumberColumn {
+// A column being written: room is made ahead of each item, so that its bytes
+// go in without a check apiece. Kept from one change to the next; what it held
+// (note text among it) is wiped when it is dropped.
+class ColumnBuffer {
  public:
-  [[nodiscard]] std::span<const std::uint8_t> bytes() const noexcept { return {data_.get(), size_}; }
+  [[nodiscard]] std::span<const std::uint8_t> bytes() const noexcept { return {buf_.data(), size_}; }
   void clear() noexcept { size_ = 0; }
   // At least n bytes of room after the end; added(k) takes k of them.
   [[nodiscard]] std::uint8_t* room(std::size_t n) {
-    if (cap_ - size_ < n) grow(n);
-    return data_.get() + size_;
+    if (buf_.size() - size_ < n) grow(n);
+    return buf_.data() + size_;
   }
   void added(std::size_t k) noexcept { size_ += k; }
 
  private:
   void grow(std::size_t n);
 
-  std::unique_ptr<std::uint8_t[]> data_;
+  common::SecureBuffer buf_;  // its size is the room there is
   std::size_t size_ = 0;
-  std::size_t cap_ = 0;
 };
+
+struct ChangeColumnWriters;
 
 class ChangeHasher {
  public:
   // actors: the chunk's actor table.
   explicit ChangeHasher(std::span<const std::span<const std::uint8_t>> actors);
+  ~ChangeHasher();
 
   // The change's ops are ops[order[0]], ops[order[1]], ...
   [[nodiscard]] Hash hash(const ChangeHeader& header, std::span<const std::uint32_t> order,
@@ -103,16 +105,24 @@ class ChangeHasher {
                           const OpBytes& bytes);
 
  private:
+  // The steps of hash(): each op into the columns, the actor columns once
+  // every actor is known, the columns closed, then the chunk and its digest.
+  void add_op(ChangeColumnWriters& w, const ChangeOp& op, std::uint32_t index,
+              std::span<const PredRef> preds, const OpBytes& src);
+  void add_actor_columns(ChangeColumnWriters& w, std::uint32_t own);
+  void finish_columns(ChangeColumnWriters& w);
+  [[nodiscard]] Hash hash_chunk(const ChangeHeader& header);
+  [[nodiscard]] std::uint8_t* write_body(const ChangeHeader& header, std::uint8_t* p) const;
+
   std::span<const std::span<const std::uint8_t>> actors_;
+  bool one_actor_;
+  std::uint32_t own_actor_ = 0;  // of the change being built
   std::vector<std::uint32_t> seen_;    // per actor: the change that last named it, plus one
   std::vector<std::uint32_t> number_;  // per actor: its number in the change being built
   std::vector<std::uint32_t> others_;
   std::vector<std::uint32_t> obj_actors_, key_actors_, pred_actors_;  // of the ops, by table number
   std::uint32_t stamp_ = 0;
-  // Columns of counters and numbers; those of keys, values and mark names
-  // hold note content and wipe themselves.
-  std::vector<NumberColumn> numbers_;
-  std::vector<common::SecureBuffer> content_;
+  std::vector<ColumnBuffer> columns_;
   // Literal runs being gathered, per column, kept to spare allocations.
   // Those of keys and mark names point into the document, never copy it.
   std::vector<std::vector<std::uint64_t>> uleb_lits_;

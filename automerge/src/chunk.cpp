@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <memory>
 
+#include "column_ids.hpp"
 #include "kova/common/sha256.hpp"
 
 namespace kova::automerge::detail {
@@ -171,7 +172,9 @@ Decoded<std::vector<ColumnData>> read_column_data(common::ByteCursor& in,
                                                   InflateBudget& budget, Arena& arena,
                                                   std::vector<common::SecureBuffer>& scratch) {
   // Map keys and values are read after loading; other columns only during it.
-  constexpr std::uint32_t kKeyStrings = 0x15, kValueBytes = 0x57;
+  // The same ids in a document's change table hold its message and extra
+  // bytes, which are kept alike.
+  constexpr std::uint32_t kKeyStrings = op_col::kKeyString, kValueBytes = op_col::kValue;
   std::vector<ColumnData> columns;
   columns.reserve(layout.specs.size());
   for (const auto& [spec, len] : layout.specs) {

@@ -4,6 +4,7 @@
 #include <set>
 #include <utility>
 
+#include "column_ids.hpp"
 #include "kova/common/text.hpp"
 #include "doc_changes.hpp"
 #include "op_rows.hpp"
@@ -11,12 +12,15 @@
 namespace kova::automerge::detail {
 namespace {
 
-// Change table columns of a document chunk that this reader checks.
-constexpr std::uint32_t kChangeActor = 0x01, kChangeSeq = 0x03, kChangeMaxOp = 0x13,
-                        kChangeTime = 0x23, kChangeMessage = 0x35, kDepsCount = 0x40,
-                        kDepsIndex = 0x43, kExtraMeta = 0x56, kExtraRaw = 0x57;
-constexpr std::uint32_t kActionCol = 0x42, kKeyStrCol = 0x15, kValueCol = 0x57,
-                        kMarkNameCol = 0xa5;
+// Change table columns of a document chunk that this reader checks, and op
+// table columns it reads beside the op-row reader.
+namespace dc = doc_change_col;
+constexpr std::uint32_t kChangeActor = dc::kActor, kChangeSeq = dc::kSeq, kChangeMaxOp = dc::kMaxOp,
+                        kChangeTime = dc::kTime, kChangeMessage = dc::kMessage,
+                        kDepsCount = dc::kDepCount, kDepsIndex = dc::kDepIndex,
+                        kExtraMeta = dc::kExtraMeta, kExtraRaw = dc::kExtra;
+constexpr std::uint32_t kActionCol = op_col::kAction, kKeyStrCol = op_col::kKeyString,
+                        kValueCol = op_col::kValue, kMarkNameCol = op_col::kMarkName;
 
 // Deflate cannot expand more than about 1032 to 1; no valid input needs more.
 // Every other limit follows from the ceiling on a document's text: its

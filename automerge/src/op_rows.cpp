@@ -1,17 +1,10 @@
 #include "op_rows.hpp"
 
+#include "column_ids.hpp"
 #include "kova/common/text.hpp"
 
 namespace kova::automerge::detail {
 namespace {
-
-// Column specifications (deflate bit cleared) of op tables.
-constexpr std::uint32_t kObjActor = 0x01, kObjCtr = 0x02, kKeyActor = 0x11, kKeyCtr = 0x13,
-                        kKeyStrCol = 0x15, kIdActor = 0x21, kIdCtr = 0x23, kInsertCol = 0x34,
-                        kAction = 0x42, kValMeta = 0x56, kValRaw = 0x57, kPredCount = 0x70,
-                        kPredActor = 0x71, kPredCtr = 0x73, kSuccCount = 0x80,
-                        kSuccActor = 0x81, kSuccCtr = 0x83, kExpand = 0x94,
-                        kMarkName = 0xa5;
 
 // Counters are kept in 32 bits, as writers keep them.
 bool fits32(std::uint64_t v) noexcept { return v <= 0xffffffffu; }
@@ -25,23 +18,25 @@ Decoded<std::uint32_t> map_actor(std::uint64_t local, std::span<const std::uint3
 
 OpRows::OpRows(const std::vector<ColumnData>& c, OpTable table) noexcept
     : table_(table),
-      key_str_data_(column(c, kKeyStrCol)),
-      value_data_(column(c, kValRaw)),
-      obj_actor_(column(c, kObjActor).bytes),
-      obj_ctr_(column(c, kObjCtr).bytes),
-      key_actor_(column(c, kKeyActor).bytes),
-      key_ctr_(column(c, kKeyCtr).bytes),
+      key_str_data_(column(c, op_col::kKeyString)),
+      value_data_(column(c, op_col::kValue)),
+      obj_actor_(column(c, op_col::kObjActor).bytes),
+      obj_ctr_(column(c, op_col::kObjCtr).bytes),
+      obj_ctr_delta_(table == OpTable::Bundle ? column(c, op_col::kObjCtrDelta).bytes
+                                              : std::span<const std::uint8_t>{}),
+      key_actor_(column(c, op_col::kKeyActor).bytes),
+      key_ctr_(column(c, op_col::kKeyCtr).bytes),
       key_str_(key_str_data_.bytes),
-      id_actor_(column(c, kIdActor).bytes),
-      id_ctr_(column(c, kIdCtr).bytes),
-      insert_(column(c, kInsertCol).bytes),
-      action_(column(c, kAction).bytes),
-      value_(column(c, kValMeta).bytes, value_data_.bytes),
-      ref_count_(column(c, table == OpTable::Document ? kSuccCount : kPredCount).bytes),
-      ref_actor_(column(c, table == OpTable::Document ? kSuccActor : kPredActor).bytes),
-      ref_ctr_(column(c, table == OpTable::Document ? kSuccCtr : kPredCtr).bytes),
-      expand_(column(c, kExpand).bytes),
-      mark_name_(column(c, kMarkName).bytes) {}
+      id_actor_(column(c, op_col::kIdActor).bytes),
+      id_ctr_(column(c, op_col::kIdCtr).bytes),
+      insert_(column(c, op_col::kInsertion).bytes),
+      action_(column(c, op_col::kAction).bytes),
+      value_(column(c, op_col::kValueMeta).bytes, value_data_.bytes),
+      ref_count_(column(c, table == OpTable::Document ? op_col::kSuccCount : op_col::kPredCount).bytes),
+      ref_actor_(column(c, table == OpTable::Document ? op_col::kSuccActor : op_col::kPredActor).bytes),
+      ref_ctr_(column(c, table == OpTable::Document ? op_col::kSuccCtr : op_col::kPredCtr).bytes),
+      expand_(column(c, op_col::kExpand).bytes),
+      mark_name_(column(c, op_col::kMarkName).bytes) {}
 
 [[gnu::always_inline]] Decoded<void> OpRows::read_object(
     RawOp& op, std::span<const std::uint32_t> actor_map) {
@@ -150,12 +145,42 @@ OpRows::OpRows(const std::vector<ColumnData>& c, OpTable table) noexcept
 
 Decoded<RawOp> OpRows::next(std::span<const std::uint32_t> actor_map,
                             std::vector<OpIdRef>& refs, std::size_t ref_limit) {
+  if (table_ == OpTable::Bundle) [[unlikely]] return next_in_bundle(actor_map, refs, ref_limit);
   RawOp op{};
   if (auto r = read_object(op, actor_map); !r) return std::unexpected(r.error());
   if (auto r = read_key(op, actor_map); !r) return std::unexpected(r.error());
   if (table_ == OpTable::Document) {
     if (auto r = read_id(op, actor_map); !r) return std::unexpected(r.error());
   }
+  if (auto r = read_action_and_value(op); !r) return std::unexpected(r.error());
+  if (auto r = read_refs(actor_map, refs, ref_limit); !r) return std::unexpected(r.error());
+  return op;
+}
+
+Decoded<RawOp> OpRows::next_in_bundle(std::span<const std::uint32_t> actor_map,
+                                      std::vector<OpIdRef>& refs, std::size_t ref_limit) {
+  RawOp op{};
+  // The object's checks are read_object's, over a delta column.
+  auto oa = obj_actor_.next();
+  auto oc = obj_ctr_delta_.next();
+  if (!oa || !oc) return std::unexpected(LoadErrorKind::BadColumn);
+  if (oa->has_value() != oc->has_value()) return std::unexpected(LoadErrorKind::BadValue);
+  if (oc->has_value()) {
+    if (**oc <= 0) return std::unexpected(LoadErrorKind::BadValue);
+    if (!fits32(static_cast<std::uint64_t>(**oc))) return std::unexpected(LoadErrorKind::LimitExceeded);
+    auto a = map_actor(**oa, actor_map);
+    if (!a) return std::unexpected(a.error());
+    op.obj_ctr = static_cast<std::uint32_t>(**oc);
+    op.obj_actor = *a;
+  }
+  if (auto r = read_key(op, actor_map); !r) return std::unexpected(r.error());
+  // The id's actor only: its counter comes apart from the rows.
+  auto ia = id_actor_.next();
+  if (!ia) return std::unexpected(LoadErrorKind::BadColumn);
+  if (!ia->has_value()) return std::unexpected(LoadErrorKind::BadValue);
+  auto id_actor = map_actor(**ia, actor_map);
+  if (!id_actor) return std::unexpected(id_actor.error());
+  op.id_actor = *id_actor;
   if (auto r = read_action_and_value(op); !r) return std::unexpected(r.error());
   if (auto r = read_refs(actor_map, refs, ref_limit); !r) return std::unexpected(r.error());
   return op;

@@ -12,8 +12,10 @@
 
 namespace kova::automerge::detail {
 
-// Which reference list a table carries: successors (documents) or predecessors (changes).
-enum class OpTable : std::uint8_t { Document, Change };
+// Which table is read: a document's lists successors and ids; a change's lists
+// predecessors and no ids; a bundle's lists predecessors, id actors without
+// counters, and object counters as deltas.
+enum class OpTable : std::uint8_t { Document, Change, Bundle };
 
 class OpRows {
  public:
@@ -22,8 +24,9 @@ class OpRows {
   [[nodiscard]] bool done() const noexcept { return action_.exhausted(); }
 
   // Reads the next op. Actor numbers are translated with actor_map; a change
-  // table has no id columns, so the caller fills the id in. Each successor or
-  // predecessor is appended to refs.
+  // table has no id columns, so the caller fills the id in, and a bundle's
+  // id counters come apart from its rows, so the caller fills the counter in.
+  // Each successor or predecessor is appended to refs.
   [[nodiscard]] Decoded<RawOp> next(std::span<const std::uint32_t> actor_map,
                                     std::vector<OpIdRef>& refs, std::size_t ref_limit);
   // Where the values of the table's ops start in the arena.
@@ -52,10 +55,16 @@ class OpRows {
   [[nodiscard]] inline Decoded<void> read_action_and_value(RawOp& op);
   [[nodiscard]] inline Decoded<void> read_refs(std::span<const std::uint32_t> actor_map,
                                                std::vector<OpIdRef>& refs, std::size_t ref_limit);
+  // next() for a bundle, whose object and id columns differ; out of the way
+  // of the other tables.
+  [[nodiscard]] Decoded<RawOp> next_in_bundle(std::span<const std::uint32_t> actor_map,
+                                              std::vector<OpIdRef>& refs, std::size_t ref_limit);
 
   OpTable table_;
   ArenaSpan key_str_data_, value_data_;
-  UlebColumn obj_actor_, obj_ctr_, key_actor_;
+  UlebColumn obj_actor_, obj_ctr_;
+  DeltaColumn obj_ctr_delta_;  // bundles
+  UlebColumn key_actor_;
   DeltaColumn key_ctr_;
   StringColumn key_str_;
   UlebColumn id_actor_;

@@ -161,6 +161,37 @@ TEST(Document, ReportsEachBrokenRule) {
   }
 }
 
+// A bundle's ops go through the reader a change's ops go through: the same
+// fault gives the same kind in both.
+TEST(Document, BundleOpFaultsAreThoseOfChangeOps) {
+  EXPECT_EQ(text_of(testing::bundle(testing::hi_bundle_ops(), 3)), "hi");
+  struct Fault {
+    const char* name;
+    void (*apply)(Columns&);
+  };
+  const Fault faults[] = {
+      {"element key without actor",
+       [](Columns& c) { testing::column_of(c, 0x11) = {0x00, 0x03}; }},
+      {"object without actor",
+       [](Columns& c) { testing::column_of(c, 0x01) = {0x00, 0x01, 0x7f, 0x00, 0x00, 0x01}; }},
+      {"predecessor without actor",
+       [](Columns& c) {
+         testing::column_of(c, 0x70) = {0x02, 0x00, 0x7f, 0x01};  // the last op has one
+         testing::column_of(c, 0x73) = {0x7f, 0x02};
+       }},
+      {"unknown action",
+       [](Columns& c) { testing::column_of(c, 0x42) = {0x7d, 0x04, 0x01, 0x09}; }},
+  };
+  for (const Fault& f : faults) {
+    Columns change_ops = testing::hi_change_ops(), bundle_ops = testing::hi_bundle_ops();
+    f.apply(change_ops);
+    f.apply(bundle_ops);
+    const auto in_change = text_of(testing::change({}, change_ops));
+    ASSERT_FALSE(in_change.has_value()) << f.name;
+    EXPECT_EQ(text_of(testing::bundle(bundle_ops, 3)), in_change) << f.name;
+  }
+}
+
 TEST(Document, TextOfAnObjectFromElsewhereFails) {
   auto doc = Document::load(testing::document(testing::hi_ops()));
   ASSERT_TRUE(doc);

@@ -154,6 +154,38 @@ inline Columns hi_change_ops() {
   return ops;
 }
 
+// A bundle chunk (type 3) of one change by kActor (seq 1, ops 1 to max_op)
+// with the given op columns, which list id actors and counters and
+// predecessors, and object counters as deltas.
+inline Bytes bundle(const Columns& ops, std::uint8_t max_op) {
+  Bytes body = {0x00, 0x01, static_cast<std::uint8_t>(kActor.size())};  // no deps, one actor
+  append(body, kActor);
+  const Columns changes = {
+      {0x01, {0x7f, 0x00}},    // actor 0
+      {0x03, {0x7f, 0x01}},    // seq 1
+      {0x13, {0x7f, 0x01}},    // start op 1
+      {0x23, {0x7f, max_op}},  // max op
+  };
+  append(body, column_block(changes));
+  append(body, column_data(changes));
+  append(body, column_block(ops));
+  append(body, column_data(ops));
+  return chunk(3, body);
+}
+
+// hi_ops() as a bundle: object counters as deltas, empty predecessor lists.
+inline Columns hi_bundle_ops() {
+  Columns ops;
+  for (auto& c : hi_ops()) {
+    if (c.first == 0x02)
+      ops.push_back({0x03, {0x00, 0x01, 0x7e, 0x01, 0x00}});  // null, 1, 1
+    else if (c.first != 0x80)
+      ops.push_back(c);
+  }
+  ops.push_back({0x70, {0x03, 0x00}});
+  return ops;
+}
+
 inline Bytes sleb(std::int64_t v) {
   Bytes out;
   for (;;) {
