@@ -7,6 +7,7 @@
 #include "kova/common/text.hpp"
 #include "doc_changes.hpp"
 #include "op_rows.hpp"
+#include "text_run.hpp"
 
 namespace kova::automerge::detail {
 namespace {
@@ -267,11 +268,12 @@ Decoded<DocChanges> Loader::read_change_table(const DocumentParts& doc) {
 Decoded<void> Loader::reserve_ops(const std::vector<ColumnData>& op_cols) {
   // One cheap pass over the runs of the action column sizes the op table exactly.
   const std::size_t limit = op_limit();
-  const std::size_t room = limit - std::min(limit, st_.ops.size() + pending_ops_);
+  const std::size_t room = limit - std::min(limit, st_.ops.size() + fast_ops_ + pending_ops_);
   auto counted = UlebColumn(column(op_cols, kActionCol).bytes).count_rows(room);
   if (!counted) return std::unexpected(counted.error());
   if (*counted > room) return std::unexpected(LoadErrorKind::LimitExceeded);
   const auto rows = static_cast<std::size_t>(*counted);
+  doc_rows_ = rows;
   st_.ops.reserve(st_.ops.size() + rows);
   st_.key_actors.reserve(st_.key_actors.size() + rows);
   st_.value_marks.reserve(st_.value_marks.size() + rows / kMarkStride + 1);
@@ -302,6 +304,46 @@ class MarkOrder {
 
 }  // namespace
 
+namespace {
+
+bool same_object(const RawOp& op, OpIdRef obj) noexcept {
+  return op.obj_ctr == obj.ctr && op.obj_actor == obj.actor;
+}
+
+// The fast path for a text object while a document's ops are read: the text
+// objects that the root makes, listed before any other object's op, then the
+// first of them whose ops follow, read as they come and never stored.
+struct FastText {
+  enum class Stage : std::uint8_t { Off, Looking, Reading, Done };
+  Stage stage = Stage::Off;
+  bool seen_object = false;  // an op of an object other than the root
+  std::vector<OpIdRef> makes;
+  OpIdRef object{0, 0};
+  TextRun run;
+
+  enum class Take : std::uint8_t { No, Yes, Abandon };
+  // Moves on with an op of the document: whether the op is the text object's.
+  [[nodiscard]] Take takes(const RawOp& op, std::uint32_t place) {
+    constexpr std::size_t kMaxCandidates = 8;
+    const bool root = op.obj_ctr == 0;
+    if (stage == Stage::Reading && !same_object(op, object)) stage = Stage::Done;
+    if (stage == Stage::Looking && !root &&
+        std::any_of(makes.begin(), makes.end(), [&](OpIdRef m) { return same_object(op, m); })) {
+      stage = Stage::Reading;
+      object = {op.obj_ctr, op.obj_actor};
+    }
+    if (root && stage == Stage::Looking && !seen_object && place != DocChanges::kNoPlace &&
+        op.action == static_cast<std::uint8_t>(Action::MakeText) && makes.size() < kMaxCandidates)
+      makes.push_back({op.id_ctr, op.id_actor});
+    seen_object |= !root;
+    if (stage == Stage::Reading) return Take::Yes;
+    // A second run of the object's ops, which the text did not wait for.
+    return stage == Stage::Done && same_object(op, object) ? Take::Abandon : Take::No;
+  }
+};
+
+}  // namespace
+
 Decoded<void> Loader::add_document_ops(const DocumentParts& doc, DocChanges& changes) {
   // Changes are rebuilt with the document's own actor numbers.
   std::vector<std::uint32_t> local(st_.actors.size(), 0);
@@ -309,10 +351,17 @@ Decoded<void> Loader::add_document_ops(const DocumentParts& doc, DocChanges& cha
     local[doc.actors[i]] = i;
   const bool rebuild = !changes.empty();
   OpRows rows(doc.op_cols, OpTable::Document);
+  std::uint64_t value_at = rows.value_base();  // where the value of the op read next starts
   append_.start_values(rows.value_base());
   std::vector<OpIdRef> succ;
   std::vector<PredRef> succ_local;
   MarkOrder marks;
+  // Only a rebuilt change vouches that an op's id is unique.
+  FastText fast{.run = TextRun(st_.actors)};
+  if (fast_allowed_ && rebuild) {
+    fast.stage = FastText::Stage::Looking;
+    fast.run.reserve(doc_rows_);
+  }
   // Nothing is inflated while ops are read, so the limit stays put.
   const std::size_t limit = op_limit();
   std::size_t refs_seen = 0;
@@ -329,6 +378,7 @@ Decoded<void> Loader::add_document_ops(const DocumentParts& doc, DocChanges& cha
     if (op->action == static_cast<std::uint8_t>(Action::Mark) &&
         !marks.fits(*op, rows.extra().mark_name.has_value()))
       return std::unexpected(LoadErrorKind::BadMarkOrder);
+    std::uint32_t place = DocChanges::kNoPlace;
     if (rebuild) {
       const OpRows::Extra& e = rows.extra();
       new (&changes.next_op()) ChangeOp(change_op_of(*op, e, local, bytes));
@@ -339,8 +389,24 @@ Decoded<void> Loader::add_document_ops(const DocumentParts& doc, DocChanges& cha
       }
       succ_local.clear();
       for (const OpIdRef& s : succ) succ_local.push_back({s.ctr, local[s.actor]});
-      if (auto r = changes.add({op->id_ctr, local[op->id_actor]}, succ_local, bytes, mark); !r)
-        return r;
+      auto placed = changes.add({op->id_ctr, local[op->id_actor]}, succ_local, bytes, mark);
+      if (!placed) return std::unexpected(placed.error());
+      place = *placed;
+    }
+    value_at += op->value_len;
+    if (fast.stage != FastText::Stage::Off) {
+      const bool was_reading = fast.stage == FastText::Stage::Reading;
+      const FastText::Take take = fast.takes(*op, place);
+      if (take == FastText::Take::Abandon) return abandon_fast();
+      if (take == FastText::Take::Yes) {
+        if (auto r = read_fast(*op, place, succ.empty(), rows.extra().value, fast.run, changes, local);
+            !r)
+          return r;
+        if (over_limit(limit)) return std::unexpected(LoadErrorKind::LimitExceeded);
+        continue;
+      }
+      // The ops after the text object take their values from where they are.
+      if (was_reading) append_.start_values(static_cast<std::uint32_t>(value_at - op->value_len));
     }
     if (!succ.empty()) {
       // Any successor hides an op, except increments of a counter; only
@@ -357,6 +423,38 @@ Decoded<void> Loader::add_document_ops(const DocumentParts& doc, DocChanges& cha
     append_.add(*op);
     if (over_limit(limit)) return std::unexpected(LoadErrorKind::LimitExceeded);
   }
+  if (fast.stage == FastText::Stage::Reading || fast.stage == FastText::Stage::Done) {
+    st_.fast_object = fast.object;
+    st_.fast_text = fast.run.take_text();
+  }
+  return {};
+}
+
+Decoded<void> Loader::abandon_fast() {
+  fast_abandoned_ = true;
+  return std::unexpected(LoadErrorKind::BadValue);
+}
+
+Decoded<void> Loader::read_fast(const RawOp& op, std::uint32_t place, bool shows,
+                                std::span<const std::uint8_t> value, TextRun& run,
+                                DocChanges& changes, std::span<const std::uint32_t> local) {
+  // Only inserts of strings, each after an element already read, with ids
+  // that a change vouches for; the general reader takes anything else.
+  const auto abandon = [&] { return abandon_fast(); };
+  if (place == DocChanges::kNoPlace || (op.flags & (kKeyStr | kInsert)) != kInsert ||
+      op.action != static_cast<std::uint8_t>(Action::Set) ||
+      op.value_type != static_cast<std::uint8_t>(ValueType::Str))
+    return abandon();
+  std::uint32_t parent = kNone;
+  if (op.key_a != 0) {
+    if (!run.empty() && run.last().ctr == op.key_a && run.last().actor == op.key_b)
+      parent = static_cast<std::uint32_t>(run.size() - 1);
+    else
+      parent = run.element_at(changes.place_of({op.key_a, local[op.key_b]}));
+    if (parent == kNone) return abandon();
+  }
+  if (!run.add({op.id_ctr, op.id_actor}, place, parent, value, shows)) return abandon();
+  ++fast_ops_;
   return {};
 }
 

@@ -57,11 +57,30 @@ template <class T>
 
 struct DocumentParts;
 class DocChanges;
+class TextRun;
+
+// Which reader loads a document: the fast path for its text object where the
+// document has the shape for it (text_run.hpp), or the general one alone.
+// Both yield the same text or the same refusal.
+enum class ReadPath : std::uint8_t { FastWhereItFits, General };
+
+struct Reader {
+  [[nodiscard]] static std::expected<Document, LoadError> load(std::span<const std::uint8_t> bytes,
+                                                               ReadPath path);
+  // Whether a text object of the document was read on the fast path.
+  [[nodiscard]] static bool read_fast(const Document& doc) noexcept;
+};
 
 class Loader {
  public:
   Loader(Document::State& state, std::size_t input_size);
 
+  // The input is one document chunk: its text object may be read on the
+  // fast path (text_run.hpp).
+  void allow_fast() noexcept { fast_allowed_ = true; }
+  // Whether the fast path met a shape it does not take, and failed the load
+  // so that the general reader reads it again.
+  [[nodiscard]] bool fast_abandoned() const noexcept { return fast_abandoned_; }
   [[nodiscard]] Decoded<void> add_chunk(const Chunk& chunk);
   [[nodiscard]] InflateBudget& budget() noexcept { return budget_; }
   // Applies the pending changes in dependency order.
@@ -76,6 +95,12 @@ class Loader {
   [[nodiscard]] Decoded<DocChanges> read_change_table(const DocumentParts& doc);
   [[nodiscard]] Decoded<void> reserve_ops(const std::vector<ColumnData>& op_cols);
   [[nodiscard]] Decoded<void> add_document_ops(const DocumentParts& doc, DocChanges& changes);
+  // An op of the text object on the fast path; fails, marking the load for
+  // the general reader, when the op does not fit the shape it takes.
+  [[nodiscard]] Decoded<void> read_fast(const RawOp& op, std::uint32_t place, bool shows,
+                                        std::span<const std::uint8_t> value, TextRun& run,
+                                        DocChanges& changes, std::span<const std::uint32_t> local);
+  [[nodiscard]] Decoded<void> abandon_fast();
   [[nodiscard]] Decoded<void> check_document_changes(const DocumentParts& doc,
                                                      DocChanges& changes, bool first);
   [[nodiscard]] Decoded<PendingChange> read_change(const Chunk& chunk);
@@ -88,7 +113,7 @@ class Loader {
   [[nodiscard]] bool over_limit() const noexcept { return over_limit(op_limit()); }
   // With the limit worked out beforehand, for loops that inflate nothing.
   [[nodiscard]] bool over_limit(std::size_t limit) const noexcept {
-    return st_.ops.size() + pending_ops_ > limit || st_.succ.size() > limit;
+    return st_.ops.size() + fast_ops_ + pending_ops_ > limit || st_.succ.size() > limit;
   }
   // Counts the text an inserted element would show; fails once the elements
   // read so far would show more than a note may hold.
@@ -106,6 +131,10 @@ class Loader {
   std::size_t input_size_;
   InflateBudget budget_;
   std::size_t pending_ops_ = 0;
+  std::size_t fast_ops_ = 0;
+  std::size_t doc_rows_ = 0;  // ops in the document chunk being read  // ops read on the fast path, which the op table does not hold
+  bool fast_allowed_ = false;
+  bool fast_abandoned_ = false;
   std::size_t shown_ = 0;  // text bytes the visible elements of documents add up to
   bool first_chunk_ = true;
   bool first_was_document_ = false;
