@@ -458,6 +458,44 @@ Decoded<void> Loader::read_fast(const RawOp& op, std::uint32_t place, bool shows
   return {};
 }
 
+namespace {
+
+// The heads of a document's changes: those no other change depends on, in
+// hash order, once each.
+std::vector<Hash> derive_heads(const std::vector<Hash>& hashes, const DocChanges& changes,
+                               std::span<const std::uint32_t> actors, std::size_t actor_count) {
+  const std::vector<DocChange>& rows = changes.changes();
+  // Dependencies name earlier rows only. Rows of distinct actors are distinct
+  // changes (each actor's sequence numbers count up), so no hash repeats and
+  // a row is a head when no row names it.
+  std::vector<bool> seen(actor_count, false);
+  bool distinct = true;
+  for (std::uint32_t a : actors) {
+    distinct &= !seen[a];
+    seen[a] = true;
+  }
+  std::vector<Hash> heads;
+  if (distinct) {
+    std::vector<bool> depended_on(hashes.size(), false);
+    for (std::uint32_t k = 0; k < rows.back().deps_end; ++k) depended_on[changes.dep(k)] = true;
+    for (std::size_t i = 0; i < hashes.size(); ++i)
+      if (!depended_on[i]) heads.push_back(hashes[i]);
+    std::sort(heads.begin(), heads.end());
+    return heads;
+  }
+  // One actor listed twice can write one change twice: a dependency then
+  // drops its hash whichever row made it.
+  std::set<Hash> derived;
+  for (std::size_t i = 0; i < hashes.size(); ++i) {
+    for (std::uint32_t k = rows[i].deps_begin; k < rows[i].deps_end; ++k)
+      derived.erase(hashes[changes.dep(k)]);
+    derived.insert(hashes[i]);
+  }
+  return {derived.begin(), derived.end()};
+}
+
+}  // namespace
+
 Decoded<void> Loader::check_document_changes(const DocumentParts& doc, DocChanges& changes,
                                              bool first) {
   // Each change's hash, from the change chunk it was written as.
@@ -469,13 +507,7 @@ Decoded<void> Loader::check_document_changes(const DocumentParts& doc, DocChange
   if (!hashes) return std::unexpected(hashes.error());
   const std::vector<DocChange>& rows = changes.changes();
   if (first) {
-    // The heads are the changes no other change depends on, in hash order.
-    std::set<Hash> derived;
-    for (std::size_t i = 0; i < hashes->size(); ++i) {
-      for (std::uint32_t k = rows[i].deps_begin; k < rows[i].deps_end; ++k)
-        derived.erase((*hashes)[changes.dep(k)]);
-      derived.insert((*hashes)[i]);
-    }
+    const std::vector<Hash> derived = derive_heads(*hashes, changes, doc.actors, st_.actors.size());
     if (!std::equal(doc.heads.begin(), doc.heads.end(), derived.begin(), derived.end()))
       return std::unexpected(LoadErrorKind::MismatchedHeads);
   }

@@ -116,6 +116,10 @@ class OpIndex {
     // kNone when absent; inline, defined beside build() and find(), its only users.
     [[nodiscard]] inline std::uint32_t slot(std::uint32_t ctr) const noexcept;
   };
+  // Sorts a sparse actor's (counter, op number) pairs and keeps the first
+  // copy of each id.
+  static void keep_first_copies(std::vector<std::pair<std::uint32_t, std::uint32_t>>& sparse,
+                                std::vector<Op>& ops);
   std::vector<PerActor> actors_;
 };
 
