@@ -435,7 +435,7 @@ Decoded<void> Loader::abandon_fast() {
   return std::unexpected(LoadErrorKind::BadValue);
 }
 
-Decoded<void> Loader::read_fast(const RawOp& op, std::uint32_t place, bool shows,
+[[gnu::always_inline]] Decoded<void> Loader::read_fast(const RawOp& op, std::uint32_t place, bool shows,
                                 std::span<const std::uint8_t> value, TextRun& run,
                                 DocChanges& changes, std::span<const std::uint32_t> local) {
   // Only inserts of strings, each after an element already read, with ids

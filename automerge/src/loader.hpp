@@ -97,9 +97,10 @@ class Loader {
   [[nodiscard]] Decoded<void> add_document_ops(const DocumentParts& doc, DocChanges& changes);
   // An op of the text object on the fast path; fails, marking the load for
   // the general reader, when the op does not fit the shape it takes.
-  [[nodiscard]] Decoded<void> read_fast(const RawOp& op, std::uint32_t place, bool shows,
-                                        std::span<const std::uint8_t> value, TextRun& run,
-                                        DocChanges& changes, std::span<const std::uint32_t> local);
+  [[nodiscard]] inline Decoded<void> read_fast(const RawOp& op, std::uint32_t place, bool shows,
+                                               std::span<const std::uint8_t> value, TextRun& run,
+                                               DocChanges& changes,
+                                               std::span<const std::uint32_t> local);
   [[nodiscard]] Decoded<void> abandon_fast();
   [[nodiscard]] Decoded<void> check_document_changes(const DocumentParts& doc,
                                                      DocChanges& changes, bool first);

@@ -38,8 +38,8 @@ class TextRun {
   // string when it shows. False where the stored order is not the element
   // order: the general reader then has to build the element tree. Inline:
   // it runs for every character of a note.
-  [[nodiscard]] bool add(OpIdRef id, std::uint32_t place, std::uint32_t parent,
-                         std::span<const std::uint8_t> shown, bool shows) {
+  [[nodiscard, gnu::always_inline]] bool add(OpIdRef id, std::uint32_t place, std::uint32_t parent,
+                                             std::span<const std::uint8_t> shown, bool shows) {
     const auto e = static_cast<std::uint32_t>(ids_.size());
     if (!path_.empty() && path_.back().last == parent)
       path_.back().last = e;  // typing: after the element before
