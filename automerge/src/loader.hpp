@@ -1,8 +1,8 @@
 #pragma once
 // Collects the operations of every chunk into a Document::State: document
 // chunks directly, change chunks once their dependencies are present.
-// Document chunks are read in loader.cpp, change chunks and their application in
-// change_chunks.cpp, bundles in bundle.cpp.
+// Document chunks are read in loader.cpp and their ops in document_ops.cpp,
+// change chunks and their application in change_chunks.cpp, bundles in bundle.cpp.
 
 #include <cstdint>
 #include <cstring>
@@ -11,6 +11,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "change_hash.hpp"
 #include "chunk.hpp"
 #include "op_store.hpp"
 
@@ -55,9 +56,20 @@ template <class T>
 // A count, then that many 32-byte change hashes (heads, dependencies).
 [[nodiscard]] Decoded<std::vector<Hash>> read_hashes(common::ByteCursor& in);
 
-struct DocumentParts;
 class DocChanges;
 class TextRun;
+
+// A document chunk as read from its body, before its ops join the document.
+struct DocumentParts {
+  std::vector<std::uint32_t> actors;  // document-wide numbers of the chunk's actors
+  std::vector<Hash> heads;
+  std::vector<ColumnData> change_cols, op_cols;
+  std::vector<common::SecureBuffer> scratch;  // inflated columns that are not kept
+};
+
+// Where the byte offsets of a document's rebuilt ops count from: the starts
+// of its key, value and mark name columns.
+[[nodiscard]] OpBytes op_bytes(const std::vector<ColumnData>& op_cols) noexcept;
 
 // Which reader loads a document: the fast path for its text object where the
 // document has the shape for it (text_run.hpp), or the general one alone.
