@@ -68,7 +68,7 @@ std::expected<Document, LoadError> Reader::load(std::span<const std::uint8_t> by
   return Document(std::move(state));
 }
 
-bool Reader::read_fast(const Document& doc) noexcept { return doc.state_->fast_object.ctr != 0; }
+bool Reader::took_fast_path(const Document& doc) noexcept { return doc.state_->fast_object.ctr != 0; }
 
 }  // namespace detail
 

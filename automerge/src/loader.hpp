@@ -80,7 +80,7 @@ struct Reader {
   [[nodiscard]] static std::expected<Document, LoadError> load(std::span<const std::uint8_t> bytes,
                                                                ReadPath path);
   // Whether a text object of the document was read on the fast path.
-  [[nodiscard]] static bool read_fast(const Document& doc) noexcept;
+  [[nodiscard]] static bool took_fast_path(const Document& doc) noexcept;
 };
 
 class Loader {

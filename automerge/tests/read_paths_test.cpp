@@ -28,7 +28,7 @@ using detail::Reader;
 std::string outcome(std::span<const std::uint8_t> bytes, ReadPath path, bool* fast = nullptr) {
   auto doc = Reader::load(bytes, path);
   if (!doc) return "refused: " + std::string(describe(doc.error().kind));
-  if (fast != nullptr) *fast = Reader::read_fast(*doc);
+  if (fast != nullptr) *fast = Reader::took_fast_path(*doc);
   std::string out;
   const auto text_of = [&](ObjectRef object) {
     auto text = doc->text(object);
