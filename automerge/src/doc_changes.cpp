@@ -122,8 +122,8 @@ std::uint64_t DocChanges::first_slot(std::uint32_t row) const noexcept {
   return direct_ ? actor_base_[changes_[row].actor] + start_op_[row] - 1 : change_base_[row];
 }
 
-[[gnu::always_inline]] Decoded<bool> DocChanges::place(PredRef id) {
-  if (id.actor >= actor_max_.size() || id.ctr == 0 || id.ctr > actor_max_[id.actor]) return false;
+[[gnu::always_inline]] std::uint64_t DocChanges::slot_of(PredRef id) {
+  if (id.actor >= actor_max_.size() || id.ctr == 0 || id.ctr > actor_max_[id.actor]) return kNoSlot;
   std::uint64_t at = 0;
   if (direct_) {
     at = actor_base_[id.actor] + id.ctr - 1;
@@ -138,19 +138,31 @@ std::uint64_t DocChanges::first_slot(std::uint32_t row) const noexcept {
       const auto it = std::lower_bound(rows.begin(), rows.end(), id.ctr, [&](std::uint32_t r, std::uint32_t c) {
         return changes_[r].max_op < c;
       });
-      if (it == rows.end()) return false;
+      if (it == rows.end()) return kNoSlot;
       hit = static_cast<std::uint32_t>(it - rows.begin());
     }
     const std::uint32_t row = rows[hit];
-    if (!holds(row)) return false;
+    if (!holds(row)) return kNoSlot;
     at = change_base_[row] + (id.ctr - start_op_[row]);
   }
+  if ((owned_[at / 64] & (std::uint64_t{1} << (at % 64))) == 0) return kNoSlot;  // an op of no listed change
+  return at;
+}
+
+[[gnu::always_inline]] Decoded<bool> DocChanges::place(PredRef id) {
+  const std::uint64_t at = slot_of(id);
+  if (at == kNoSlot) return false;
   const std::uint64_t bit = std::uint64_t{1} << (at % 64);
-  if ((owned_[at / 64] & bit) == 0) return false;  // an op of no listed change
   if ((filled_[at / 64] & bit) != 0) return std::unexpected(LoadErrorKind::BadValue);  // one id, two ops
   filled_[at / 64] |= bit;
   slots_[at] = op_count_++;
   return true;
+}
+
+std::uint32_t DocChanges::place_of(PredRef id) {
+  const std::uint64_t at = slot_of(id);
+  if (at == kNoSlot || (filled_[at / 64] & (std::uint64_t{1} << (at % 64))) == 0) return kNoPlace;
+  return slots_[at];
 }
 
 void DocChanges::index_pending(std::uint32_t i) {
@@ -187,15 +199,15 @@ void DocChanges::take_preds(PredRef id, ChangeOp& op) {
   }
 }
 
-Decoded<void> DocChanges::add(PredRef id, std::span<const PredRef> succ, const OpBytes& bytes,
-                              MarkName mark) {
+Decoded<std::uint32_t> DocChanges::add(PredRef id, std::span<const PredRef> succ,
+                                       const OpBytes& bytes, MarkName mark) {
   // The object and key an op belongs to matter only while successors wait.
   if (!pending_.empty() || !succ.empty()) {
     const ChangeOp key = group_of(id, next_op());
     if (!pending_.empty() && !same_group(group_key_, key, bytes.keys)) {
       // The group's deletions take their places first.
       const ChangeOp op = next_op();
-      if (auto f = flush_group(); !f) return f;
+      if (auto f = flush_group(); !f) return std::unexpected(f.error());
       next_op() = op;
     }
     group_key_ = key;
@@ -220,7 +232,7 @@ Decoded<void> DocChanges::add(PredRef id, std::span<const PredRef> succ, const O
       index_pending(static_cast<std::uint32_t>(pending_.size() - 1));
     }
   }
-  return {};
+  return *placed ? at : kNoPlace;
 }
 
 Decoded<void> DocChanges::flush_group() {

@@ -46,9 +46,15 @@ class DocChanges {
   [[nodiscard]] ChangeOp& next_op() noexcept { return ops_[op_count_]; }
 
   // Takes the document's ops in stored order: id, the op built at next_op()
-  // and its successors; bytes says where its offsets point.
-  [[nodiscard]] Decoded<void> add(PredRef id, std::span<const PredRef> succ, const OpBytes& bytes,
-                                  MarkName mark);
+  // and its successors; bytes says where its offsets point. Returns the op's
+  // place among those taken (ascending in stored order) when a listed change
+  // holds it, and only then is its id known to be unique; kNoPlace otherwise.
+  static constexpr std::uint32_t kNoPlace = 0xffffffffu;
+  [[nodiscard]] Decoded<std::uint32_t> add(PredRef id, std::span<const PredRef> succ,
+                                           const OpBytes& bytes, MarkName mark);
+
+  // The place of the op taken with this id; kNoPlace when none was.
+  [[nodiscard]] std::uint32_t place_of(PredRef id);
 
   // The hash of every change, in table order; fails when a change misses ops.
   [[nodiscard]] Decoded<std::vector<Hash>> hash(ChangeHasher& hasher, OpBytes bytes);
@@ -64,6 +70,9 @@ class DocChanges {
   // Keeps the op at next_op() when a listed change holds it; true if so.
   // Inline: it runs for every op and every deletion.
   [[nodiscard]] inline Decoded<bool> place(PredRef id);
+  // The slot of an id when a listed change covers it; kNoSlot otherwise.
+  static constexpr std::uint64_t kNoSlot = ~std::uint64_t{0};
+  [[nodiscard]] inline std::uint64_t slot_of(PredRef id);
   void take_preds(PredRef id, ChangeOp& op);
   void index_pending(std::uint32_t i);
 

@@ -33,27 +33,43 @@ Document& Document::operator=(Document&&) noexcept = default;
 Document::~Document() = default;
 
 std::expected<Document, LoadError> Document::load(std::span<const std::uint8_t> bytes) {
+  return detail::Reader::load(bytes, detail::ReadPath::FastWhereItFits);
+}
+
+namespace detail {
+
+std::expected<Document, LoadError> Reader::load(std::span<const std::uint8_t> bytes, ReadPath path) {
   // Ops refer to kept bytes by 32-bit offsets; a few copies of the input and
   // what inflates from it must fit.
   if (bytes.size() > (std::size_t{3} << 30)) return std::unexpected(LoadError{LoadErrorKind::LimitExceeded, 0});
-  auto state = std::make_unique<State>();
+  auto state = std::make_unique<Document::State>();
   // The input is only read while loading: the document copies what it keeps
   // (keys, values, actor ids) into its arena, which is wiped with it.
   const std::span<const std::uint8_t> input = bytes;
-  detail::Loader loader(*state, input.size());
+  Loader loader(*state, input.size());
   common::ByteCursor in(input);
+  const auto fail = [&](LoadErrorKind kind, std::size_t offset) -> std::expected<Document, LoadError> {
+    // The general reader decides whatever the fast path did not take.
+    if (loader.fast_abandoned()) return load(bytes, ReadPath::General);
+    return std::unexpected(LoadError{kind, offset});
+  };
   while (!in.at_end()) {
     const std::size_t offset = in.offset();
-    auto chunk = detail::read_chunk(in, loader.budget());
-    if (!chunk) return std::unexpected(LoadError{chunk.error(), offset});
-    if (auto added = loader.add_chunk(*chunk); !added)
-      return std::unexpected(LoadError{added.error(), offset});
+    auto chunk = read_chunk(in, loader.budget());
+    if (!chunk) return fail(chunk.error(), offset);
+    // The fast path takes a document saved whole: one document chunk.
+    if (path == ReadPath::FastWhereItFits && offset == 0 && in.at_end() &&
+        chunk->type == ChunkType::Document)
+      loader.allow_fast();
+    if (auto added = loader.add_chunk(*chunk); !added) return fail(added.error(), offset);
   }
-  if (auto applied = loader.apply_changes(); !applied)
-    return std::unexpected(LoadError{applied.error(), input.size()});
-  if (auto resolved = detail::resolve(*state); !resolved)
-    return std::unexpected(LoadError{resolved.error(), input.size()});
+  if (auto applied = loader.apply_changes(); !applied) return fail(applied.error(), input.size());
+  if (auto resolved = resolve(*state); !resolved) return fail(resolved.error(), input.size());
   return Document(std::move(state));
 }
+
+bool Reader::took_fast_path(const Document& doc) noexcept { return doc.state_->fast_object.ctr != 0; }
+
+}  // namespace detail
 
 }  // namespace kova::automerge

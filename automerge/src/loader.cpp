@@ -7,7 +7,6 @@
 #include "column_ids.hpp"
 #include "kova/common/text.hpp"
 #include "doc_changes.hpp"
-#include "op_rows.hpp"
 
 namespace kova::automerge::detail {
 namespace {
@@ -37,37 +36,12 @@ constexpr std::size_t kMaxOps = kMaxTextBytes;
 // years, a change per keystroke, stays under.
 constexpr std::size_t kRowFloor = std::size_t{1} << 20;
 
-// A document op as its change lists it, with the document's own actor
-// numbers. Every field is set here: the record is built once per op, and
-// clearing it first costs more than filling it.
-ChangeOp change_op_of(const RawOp& op, const OpRows::Extra& e, std::span<const std::uint32_t> local,
-                      const OpBytes& bytes) noexcept {
-  const bool map_key = (op.flags & kKeyStr) != 0;
-  std::uint8_t flags = map_key ? kOpMapKey : 0;
-  if (e.mark_name) flags |= kOpMarkName;
-  if ((op.flags & kInsert) != 0) flags |= kOpInsert;
-  if (e.expand) flags |= kOpExpand;
-  return ChangeOp{
-      .obj_ctr = op.obj_ctr,
-      .key = map_key ? static_cast<std::uint32_t>(e.key.data() - bytes.keys) : op.key_a,
-      .key_more = map_key ? static_cast<std::uint32_t>(e.key.size()) : op.key_a == 0 ? 0 : local[op.key_b],
-      .value = static_cast<std::uint32_t>(e.value.data() - bytes.values),
-      .value_len = op.value_len,
-      .pred_begin = 0,
-      .pred_end = 0,
-      .obj_actor = static_cast<std::uint16_t>(op.obj_ctr == 0 ? 0 : local[op.obj_actor]),
-      .code = static_cast<std::uint8_t>(op.action | (op.value_type << 3)),
-      .flags = flags,
-  };
-}
+}  // namespace
 
-// Byte offsets of rebuilt ops are taken from the starts of these columns.
 OpBytes op_bytes(const std::vector<ColumnData>& op_cols) noexcept {
   return {column(op_cols, kKeyStrCol).bytes.data(), column(op_cols, kValueCol).bytes.data(),
           column(op_cols, kMarkNameCol).bytes.data(), {}};
 }
-
-}  // namespace
 
 Decoded<std::vector<Hash>> read_hashes(common::ByteCursor& in) {
   auto count = in.uleb128();
@@ -158,14 +132,6 @@ Decoded<void> Loader::add_known(std::uint32_t actor, std::uint64_t seq, const Ha
   known_hashes_.insert(hash);
   return {};
 }
-
-// A document chunk as read from its body, before its ops join the document.
-struct DocumentParts {
-  std::vector<std::uint32_t> actors;  // document-wide numbers of the chunk's actors
-  std::vector<Hash> heads;
-  std::vector<ColumnData> change_cols, op_cols;
-  std::vector<common::SecureBuffer> scratch;  // inflated columns that are not kept
-};
 
 Decoded<void> Loader::add_document(std::span<const std::uint8_t> body, bool first) {
   auto doc = read_document(body);
@@ -271,11 +237,12 @@ Decoded<DocChanges> Loader::read_change_table(const DocumentParts& doc) {
 Decoded<void> Loader::reserve_ops(const std::vector<ColumnData>& op_cols) {
   // One cheap pass over the runs of the action column sizes the op table exactly.
   const std::size_t limit = op_limit();
-  const std::size_t room = limit - std::min(limit, st_.ops.size() + pending_ops_);
+  const std::size_t room = limit - std::min(limit, st_.ops.size() + fast_ops_ + pending_ops_);
   auto counted = UlebColumn(column(op_cols, kActionCol).bytes).count_rows(room);
   if (!counted) return std::unexpected(counted.error());
   if (*counted > room) return std::unexpected(LoadErrorKind::LimitExceeded);
   const auto rows = static_cast<std::size_t>(*counted);
+  doc_rows_ = rows;
   st_.ops.reserve(st_.ops.size() + rows);
   st_.key_actors.reserve(st_.key_actors.size() + rows);
   st_.value_marks.reserve(st_.value_marks.size() + rows / kMarkStride + 1);
@@ -284,85 +251,41 @@ Decoded<void> Loader::reserve_ops(const std::vector<ColumnData>& op_cols) {
 
 namespace {
 
-// A mark's end is the op after its begin, and comes after it in the same object.
-class MarkOrder {
- public:
-  [[nodiscard]] bool fits(const RawOp& op, bool begins) {
-    const std::uint64_t obj = key(op.obj_ctr, op.obj_ctr == 0 ? 0 : op.obj_actor);
-    if (begins) {
-      begins_[key(op.id_ctr, op.id_actor)] = obj;
-      return true;
-    }
-    const auto it = begins_.find(key(op.id_ctr - 1, op.id_actor));
-    return op.id_ctr != 1 && it != begins_.end() && it->second == obj;
+// The heads of a document's changes: those no other change depends on, in
+// hash order, once each.
+std::vector<Hash> derive_heads(const std::vector<Hash>& hashes, const DocChanges& changes,
+                               std::span<const std::uint32_t> actors, std::size_t actor_count) {
+  const std::vector<DocChange>& rows = changes.changes();
+  // Dependencies name earlier rows only. Rows of distinct actors are distinct
+  // changes (each actor's sequence numbers count up), so no hash repeats and
+  // a row is a head when no row names it.
+  std::vector<bool> seen(actor_count, false);
+  bool distinct = true;
+  for (std::uint32_t a : actors) {
+    distinct &= !seen[a];
+    seen[a] = true;
   }
-
- private:
-  static std::uint64_t key(std::uint32_t ctr, std::uint32_t by) noexcept {
-    return (std::uint64_t{ctr} << 32) | by;
+  std::vector<Hash> heads;
+  if (distinct) {
+    std::vector<bool> depended_on(hashes.size(), false);
+    for (std::uint32_t k = 0; k < rows.back().deps_end; ++k) depended_on[changes.dep(k)] = true;
+    for (std::size_t i = 0; i < hashes.size(); ++i)
+      if (!depended_on[i]) heads.push_back(hashes[i]);
+    std::sort(heads.begin(), heads.end());
+    return heads;
   }
-  std::unordered_map<std::uint64_t, std::uint64_t> begins_;  // begin id: object
-};
+  // One actor listed twice can write one change twice: a dependency then
+  // drops its hash whichever row made it.
+  std::set<Hash> derived;
+  for (std::size_t i = 0; i < hashes.size(); ++i) {
+    for (std::uint32_t k = rows[i].deps_begin; k < rows[i].deps_end; ++k)
+      derived.erase(hashes[changes.dep(k)]);
+    derived.insert(hashes[i]);
+  }
+  return {derived.begin(), derived.end()};
+}
 
 }  // namespace
-
-Decoded<void> Loader::add_document_ops(const DocumentParts& doc, DocChanges& changes) {
-  // Changes are rebuilt with the document's own actor numbers.
-  std::vector<std::uint32_t> local(st_.actors.size(), 0);
-  for (std::uint32_t i = static_cast<std::uint32_t>(doc.actors.size()); i-- > 0;)
-    local[doc.actors[i]] = i;
-  const bool rebuild = !changes.empty();
-  OpRows rows(doc.op_cols, OpTable::Document);
-  append_.start_values(rows.value_base());
-  std::vector<OpIdRef> succ;
-  std::vector<PredRef> succ_local;
-  MarkOrder marks;
-  // Nothing is inflated while ops are read, so the limit stays put.
-  const std::size_t limit = op_limit();
-  std::size_t refs_seen = 0;
-  const OpBytes bytes = op_bytes(doc.op_cols);
-  while (!rows.done()) {
-    succ.clear();
-    auto op = rows.next(doc.actors, succ, limit - std::min(limit, refs_seen));
-    if (!op) return std::unexpected(op.error());
-    refs_seen += succ.size();
-    if (auto r = count_shown((op->flags & kInsert) != 0 && succ.empty(), op->value_type,
-                             op->value_len);
-        !r)
-      return r;
-    if (op->action == static_cast<std::uint8_t>(Action::Mark) &&
-        !marks.fits(*op, rows.extra().mark_name.has_value()))
-      return std::unexpected(LoadErrorKind::BadMarkOrder);
-    if (rebuild) {
-      const OpRows::Extra& e = rows.extra();
-      new (&changes.next_op()) ChangeOp(change_op_of(*op, e, local, bytes));
-      MarkName mark{};
-      if (e.mark_name) {
-        mark.offset = static_cast<std::uint32_t>(e.mark_name->data() - bytes.mark_names);
-        mark.len = static_cast<std::uint32_t>(e.mark_name->size());
-      }
-      succ_local.clear();
-      for (const OpIdRef& s : succ) succ_local.push_back({s.ctr, local[s.actor]});
-      if (auto r = changes.add({op->id_ctr, local[op->id_actor]}, succ_local, bytes, mark); !r)
-        return r;
-    }
-    if (!succ.empty()) {
-      // Any successor hides an op, except increments of a counter; only
-      // counters need to know what their successors are.
-      op->flags |= kHasSucc;
-      if (op->action == static_cast<std::uint8_t>(Action::Set) &&
-          op->value_type == static_cast<std::uint8_t>(ValueType::Counter)) {
-        for (const OpIdRef& s : succ) st_.succ.push_back({{op->id_ctr, op->id_actor}, s});
-      } else {
-        op->flags |= kHasNonIncSucc;
-      }
-    }
-    // The same op may arrive in several chunks; resolve() keeps the first copy.
-    append_.add(*op);
-    if (over_limit(limit)) return std::unexpected(LoadErrorKind::LimitExceeded);
-  }
-  return {};
-}
 
 Decoded<void> Loader::check_document_changes(const DocumentParts& doc, DocChanges& changes,
                                              bool first) {
@@ -375,13 +298,7 @@ Decoded<void> Loader::check_document_changes(const DocumentParts& doc, DocChange
   if (!hashes) return std::unexpected(hashes.error());
   const std::vector<DocChange>& rows = changes.changes();
   if (first) {
-    // The heads are the changes no other change depends on, in hash order.
-    std::set<Hash> derived;
-    for (std::size_t i = 0; i < hashes->size(); ++i) {
-      for (std::uint32_t k = rows[i].deps_begin; k < rows[i].deps_end; ++k)
-        derived.erase((*hashes)[changes.dep(k)]);
-      derived.insert((*hashes)[i]);
-    }
+    const std::vector<Hash> derived = derive_heads(*hashes, changes, doc.actors, st_.actors.size());
     if (!std::equal(doc.heads.begin(), doc.heads.end(), derived.begin(), derived.end()))
       return std::unexpected(LoadErrorKind::MismatchedHeads);
   }

@@ -1,8 +1,8 @@
 #pragma once
 // Collects the operations of every chunk into a Document::State: document
 // chunks directly, change chunks once their dependencies are present.
-// Document chunks are read in loader.cpp, change chunks and their application in
-// change_chunks.cpp, bundles in bundle.cpp.
+// Document chunks are read in loader.cpp and their ops in document_ops.cpp,
+// change chunks and their application in change_chunks.cpp, bundles in bundle.cpp.
 
 #include <cstdint>
 #include <cstring>
@@ -11,6 +11,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "change_hash.hpp"
 #include "chunk.hpp"
 #include "op_store.hpp"
 
@@ -55,13 +56,43 @@ template <class T>
 // A count, then that many 32-byte change hashes (heads, dependencies).
 [[nodiscard]] Decoded<std::vector<Hash>> read_hashes(common::ByteCursor& in);
 
-struct DocumentParts;
 class DocChanges;
+class TextRun;
+
+// A document chunk as read from its body, before its ops join the document.
+struct DocumentParts {
+  std::vector<std::uint32_t> actors;  // document-wide numbers of the chunk's actors
+  std::vector<Hash> heads;
+  std::vector<ColumnData> change_cols, op_cols;
+  std::vector<common::SecureBuffer> scratch;  // inflated columns that are not kept
+};
+
+// Where the byte offsets of a document's rebuilt ops count from: the starts
+// of its key, value and mark name columns.
+[[nodiscard]] OpBytes op_bytes(const std::vector<ColumnData>& op_cols) noexcept;
+
+// Which reader loads a document: the fast path for its text object where the
+// document has the shape for it (text_run.hpp), or the general one alone.
+// Both yield the same text or the same refusal.
+enum class ReadPath : std::uint8_t { FastWhereItFits, General };
+
+struct Reader {
+  [[nodiscard]] static std::expected<Document, LoadError> load(std::span<const std::uint8_t> bytes,
+                                                               ReadPath path);
+  // Whether a text object of the document was read on the fast path.
+  [[nodiscard]] static bool took_fast_path(const Document& doc) noexcept;
+};
 
 class Loader {
  public:
   Loader(Document::State& state, std::size_t input_size);
 
+  // The input is one document chunk: its text object may be read on the
+  // fast path (text_run.hpp).
+  void allow_fast() noexcept { fast_allowed_ = true; }
+  // Whether the fast path met a shape it does not take, and failed the load
+  // so that the general reader reads it again.
+  [[nodiscard]] bool fast_abandoned() const noexcept { return fast_abandoned_; }
   [[nodiscard]] Decoded<void> add_chunk(const Chunk& chunk);
   [[nodiscard]] InflateBudget& budget() noexcept { return budget_; }
   // Applies the pending changes in dependency order.
@@ -76,6 +107,13 @@ class Loader {
   [[nodiscard]] Decoded<DocChanges> read_change_table(const DocumentParts& doc);
   [[nodiscard]] Decoded<void> reserve_ops(const std::vector<ColumnData>& op_cols);
   [[nodiscard]] Decoded<void> add_document_ops(const DocumentParts& doc, DocChanges& changes);
+  // An op of the text object on the fast path; fails, marking the load for
+  // the general reader, when the op does not fit the shape it takes.
+  [[nodiscard]] inline Decoded<void> read_fast(const RawOp& op, std::uint32_t place, bool shows,
+                                               std::span<const std::uint8_t> value, TextRun& run,
+                                               DocChanges& changes,
+                                               std::span<const std::uint32_t> local);
+  [[nodiscard]] Decoded<void> abandon_fast();
   [[nodiscard]] Decoded<void> check_document_changes(const DocumentParts& doc,
                                                      DocChanges& changes, bool first);
   [[nodiscard]] Decoded<PendingChange> read_change(const Chunk& chunk);
@@ -88,7 +126,7 @@ class Loader {
   [[nodiscard]] bool over_limit() const noexcept { return over_limit(op_limit()); }
   // With the limit worked out beforehand, for loops that inflate nothing.
   [[nodiscard]] bool over_limit(std::size_t limit) const noexcept {
-    return st_.ops.size() + pending_ops_ > limit || st_.succ.size() > limit;
+    return st_.ops.size() + fast_ops_ + pending_ops_ > limit || st_.succ.size() > limit;
   }
   // Counts the text an inserted element would show; fails once the elements
   // read so far would show more than a note may hold.
@@ -106,6 +144,10 @@ class Loader {
   std::size_t input_size_;
   InflateBudget budget_;
   std::size_t pending_ops_ = 0;
+  std::size_t fast_ops_ = 0;  // ops read on the fast path, which the op table does not hold
+  std::size_t doc_rows_ = 0;  // ops in the document chunk being read
+  bool fast_allowed_ = false;
+  bool fast_abandoned_ = false;
   std::size_t shown_ = 0;  // text bytes the visible elements of documents add up to
   bool first_chunk_ = true;
   bool first_was_document_ = false;

@@ -93,23 +93,26 @@ void OpIndex::build(std::vector<Op>& ops, std::size_t actor_count) {
       pa.sparse.emplace_back(op.id_ctr, i);
     }
   }
-  for (PerActor& pa : actors_) {
-    if (pa.sparse.empty()) continue;
-    std::stable_sort(pa.sparse.begin(), pa.sparse.end(),
-                     [](const auto& a, const auto& b) { return a.first < b.first; });
-    // Keep the first copy of each id, as the bitmap does.
-    std::size_t out = 0;
-    for (std::size_t k = 0; k < pa.sparse.size(); ++k) {
-      if (out > 0 && pa.sparse[out - 1].first == pa.sparse[k].first) {
-        Op& dup = ops[pa.sparse[k].second];
-        ops[pa.sparse[out - 1].second].flags |= dup.flags & (kHasSucc | kHasNonIncSucc);
-        dup.flags |= kDead;
-        continue;
-      }
-      pa.sparse[out++] = pa.sparse[k];
+  for (PerActor& pa : actors_)
+    if (!pa.sparse.empty()) keep_first_copies(pa.sparse, ops);
+}
+
+void OpIndex::keep_first_copies(std::vector<std::pair<std::uint32_t, std::uint32_t>>& sparse,
+                                std::vector<Op>& ops) {
+  std::stable_sort(sparse.begin(), sparse.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  // As the bitmap does: a later copy is dead, and passes its successor flags on.
+  std::size_t out = 0;
+  for (std::size_t k = 0; k < sparse.size(); ++k) {
+    if (out > 0 && sparse[out - 1].first == sparse[k].first) {
+      Op& dup = ops[sparse[k].second];
+      ops[sparse[out - 1].second].flags |= dup.flags & (kHasSucc | kHasNonIncSucc);
+      dup.flags |= kDead;
+      continue;
     }
-    pa.sparse.resize(out);
+    sparse[out++] = sparse[k];
   }
+  sparse.resize(out);
 }
 
 std::uint32_t OpIndex::find(std::uint32_t ctr, std::uint32_t actor) const noexcept {

@@ -116,6 +116,10 @@ class OpIndex {
     // kNone when absent; inline, defined beside build() and find(), its only users.
     [[nodiscard]] inline std::uint32_t slot(std::uint32_t ctr) const noexcept;
   };
+  // Sorts a sparse actor's (counter, op number) pairs and keeps the first
+  // copy of each id.
+  static void keep_first_copies(std::vector<std::pair<std::uint32_t, std::uint32_t>>& sparse,
+                                std::vector<Op>& ops);
   std::vector<PerActor> actors_;
 };
 
@@ -126,6 +130,7 @@ struct ObjectInfo {
   std::uint32_t make_op;  // kNone for the root
   std::uint32_t begin = 0;
   std::uint32_t end = 0;
+  bool read_fast = false;  // its text is State::fast_text; its ops are not stored
 };
 
 }  // namespace kova::automerge::detail
@@ -147,6 +152,10 @@ struct Document::State {
   std::vector<detail::ObjectInfo> objects;  // 0 is the root map
   // Op numbers grouped by object, only when some object's ops are not contiguous.
   std::vector<std::uint32_t> object_ops;
+  // The text object read without the op table (text_run.hpp), when one was:
+  // the id of the op that made it (counter 0: none) and its text.
+  detail::OpIdRef fast_object{0, 0};
+  common::SecureBuffer fast_text;
 };
 
 }  // namespace kova::automerge

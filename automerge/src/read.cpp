@@ -54,6 +54,10 @@ std::expected<common::SecureBuffer, TextError> Document::text(ObjectRef object) 
   const State& st = *state_;
   if (object.index >= st.objects.size() || st.objects[object.index].type != object.type)
     return std::unexpected(TextError::NotAnObject);
+  if (st.objects[object.index].read_fast) {
+    if (st.fast_text.size() > kMaxTextBytes) return std::unexpected(TextError::TooLong);
+    return common::SecureBuffer::copy_of(st.fast_text.span());
+  }
   const std::uint32_t begin = st.objects[object.index].begin;
   const std::uint32_t end = st.objects[object.index].end;
   common::SecureBuffer out;

@@ -59,8 +59,10 @@ Decoded<void> resolve_objects(Document::State& st, const OpIndex& index) {
   st.objects.push_back({ObjectType::Map, kNone});
   const auto n = static_cast<std::uint32_t>(st.ops.size());
   for (std::uint32_t i = 0; i < n; ++i)
-    if ((st.ops[i].flags & kDead) == 0 && makes_object(action_of(st.ops[i])))
-      st.objects.push_back({object_type(action_of(st.ops[i])), i});
+    if ((st.ops[i].flags & kDead) == 0 && makes_object(action_of(st.ops[i]))) {
+      const bool fast = st.ops[i].id_ctr == st.fast_object.ctr && st.ops[i].id_actor == st.fast_object.actor;
+      st.objects.push_back({object_type(action_of(st.ops[i])), i, 0, 0, fast});
+    }
   // Objects ascend by make op, so a binary search finds an object's number.
   const auto object_of = [&](std::uint32_t make) -> std::uint32_t {
     auto it = std::lower_bound(st.objects.begin() + 1, st.objects.end(), make,

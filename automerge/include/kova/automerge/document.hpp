@@ -17,6 +17,10 @@
 
 namespace kova::automerge {
 
+namespace detail {
+struct Reader;
+}
+
 // The most text one document may yield, in UTF-8 bytes: a real note fits
 // many times over. The loader's limits derive from it (inflated bytes at most
 // twice this, at most one op per byte of it), so a document that promises
@@ -110,6 +114,7 @@ class Document {
   struct State;
 
  private:
+  friend struct detail::Reader;
   explicit Document(std::unique_ptr<State> state) noexcept;
   std::unique_ptr<State> state_;
 };
