@@ -13,9 +13,9 @@
 
 #include "columns.hpp"
 #include "corpus.hpp"
-#include "doc_builder.hpp"
 #include "kova/automerge/document.hpp"
 #include "kova/common/byte_cursor.hpp"
+#include "kova/testing/doc_builder.hpp"
 #include "loader.hpp"
 
 namespace kova::automerge {
