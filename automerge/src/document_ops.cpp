@@ -37,6 +37,23 @@ ChangeOp change_op_of(const RawOp& op, const OpRows::Extra& e, std::span<const s
   };
 }
 
+// The op added to the change it came from, with the document's own actor
+// numbers; its place among the rebuilt changes' ops.
+Decoded<std::uint32_t> place_in_change(const RawOp& op, const OpRows::Extra& e,
+                                       std::span<const OpIdRef> succ,
+                                       std::span<const std::uint32_t> local, const OpBytes& bytes,
+                                       std::vector<PredRef>& succ_local, DocChanges& changes) {
+  new (&changes.next_op()) ChangeOp(change_op_of(op, e, local, bytes));
+  MarkName mark{};
+  if (e.mark_name) {
+    mark.offset = static_cast<std::uint32_t>(e.mark_name->data() - bytes.mark_names);
+    mark.len = static_cast<std::uint32_t>(e.mark_name->size());
+  }
+  succ_local.clear();
+  for (const OpIdRef& s : succ) succ_local.push_back({s.ctr, local[s.actor]});
+  return changes.add({op.id_ctr, local[op.id_actor]}, succ_local, bytes, mark);
+}
+
 // A mark's end is the op after its begin, and comes after it in the same object.
 class MarkOrder {
  public:
@@ -160,16 +177,7 @@ Decoded<void> Loader::add_document_ops(const DocumentParts& doc, DocChanges& cha
       return std::unexpected(LoadErrorKind::BadMarkOrder);
     std::uint32_t place = DocChanges::kNoPlace;
     if (rebuild) {
-      const OpRows::Extra& e = rows.extra();
-      new (&changes.next_op()) ChangeOp(change_op_of(*op, e, local, bytes));
-      MarkName mark{};
-      if (e.mark_name) {
-        mark.offset = static_cast<std::uint32_t>(e.mark_name->data() - bytes.mark_names);
-        mark.len = static_cast<std::uint32_t>(e.mark_name->size());
-      }
-      succ_local.clear();
-      for (const OpIdRef& s : succ) succ_local.push_back({s.ctr, local[s.actor]});
-      auto placed = changes.add({op->id_ctr, local[op->id_actor]}, succ_local, bytes, mark);
+      auto placed = place_in_change(*op, rows.extra(), succ, local, bytes, succ_local, changes);
       if (!placed) return std::unexpected(placed.error());
       place = *placed;
     }
