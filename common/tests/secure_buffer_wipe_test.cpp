@@ -97,5 +97,20 @@ TEST(SecureBufferWipe, WipingStringBlocksAreWipedBeforeTheyAreFreed) {
   EXPECT_EQ(static_cast<unsigned char>(growing.front()), kCanary);
 }
 
+// A short string lives inside the object, on the stack or in a node: its
+// bytes must not outlive it there, nor outlive a move or growth out of it.
+TEST(SecureBufferWipe, WipingStringInlineBytesAreWipedWhenItGoesAway) {
+  enum class Then { Released, MovedFrom, Grown };
+  for (Then then : {Then::Released, Then::MovedFrom, Then::Grown}) {
+    alignas(WipingString) unsigned char storage[sizeof(WipingString)];
+    auto* s = new (storage) WipingString(15, static_cast<char>(kCanary));
+    if (then == Then::MovedFrom) WipingString taken(std::move(*s));
+    if (then == Then::Grown) s->append(100, 'x');
+    s->~WipingString();
+    EXPECT_EQ(std::count(std::begin(storage), std::end(storage), kCanary), 0)
+        << static_cast<int>(then);
+  }
+}
+
 }  // namespace
 }  // namespace kova::common

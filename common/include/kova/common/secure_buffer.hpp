@@ -68,10 +68,32 @@ struct WipingAllocator {
   }
 };
 
-// A string whose every heap block is wiped when freed. Short strings live
-// inline: in a container they sit in a node the container's own
-// WipingAllocator wipes.
-using WipingString = std::basic_string<char, std::char_traits<char>, WipingAllocator<char>>;
+using WipingStringBase = std::basic_string<char, std::char_traits<char>, WipingAllocator<char>>;
+
+// A string whose every heap block is wiped when freed, and whose inline
+// buffer (short strings live in the object itself, on the stack or in a
+// container's node) is wiped when it goes away.
+class WipingString : public WipingStringBase {
+ public:
+  using WipingStringBase::WipingStringBase;
+  WipingString() noexcept = default;
+  WipingString(const WipingStringBase& s) : WipingStringBase(s) {}  // NOLINT: implicit like a string
+  WipingString(WipingStringBase&& s) noexcept : WipingStringBase(std::move(s)) {}  // NOLINT
+  WipingString(const WipingString&) = default;
+  // A moved-from short string keeps its characters inline until its own
+  // destructor wipes them.
+  WipingString(WipingString&&) noexcept = default;
+  WipingString& operator=(const WipingString&) = default;
+  WipingString& operator=(WipingString&&) noexcept = default;
+  using WipingStringBase::operator=;
+  ~WipingString() {
+    clear();
+    // A heap block goes back to the allocator, which wipes it; the
+    // characters are then inline, where every byte of the buffer is wiped.
+    shrink_to_fit();
+    wipe(data(), capacity() + 1);
+  }
+};
 
 // Hash and equality over string views, for lookups by any spelling of a key.
 struct TextHash {
