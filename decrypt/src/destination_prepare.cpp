@@ -38,6 +38,12 @@ bool same_inode(const struct stat& st, dev_t dev, ino_t ino) {
   return st.st_dev == dev && st.st_ino == ino;
 }
 
+bool resolved_within(const std::filesystem::path& dir, const std::filesystem::path& root) {
+  const auto dir_path = common::canonical_path(dir);
+  const auto root_path = common::canonical_path(root);
+  return dir_path && root_path && common::path_is_within(*dir_path, *root_path);
+}
+
 }  // namespace
 
 std::expected<PreparedDestination, PrepareError> prepare_destination(
@@ -71,9 +77,12 @@ std::expected<PreparedDestination, PrepareError> prepare_destination(
   // destination is prepared, so the vault is looked up by its path here; the
   // export checks again against the descriptor the source then holds.
   struct stat st {};
-  if (!missing.empty() && vault_dir && ::stat(vault_dir->c_str(), &st) == 0 &&
-      common::directory_is_within(base->get(), st).value_or(false))
-    return std::unexpected(PrepareError{PrepareError::Kind::InsideVault});
+  if (!missing.empty() && vault_dir && ::stat(vault_dir->c_str(), &st) == 0) {
+    // Where the walk up cannot finish, the resolved paths decide.
+    const auto within = common::directory_is_within(base->get(), st);
+    if (within ? *within : resolved_within(existing.empty() ? "." : existing, *vault_dir))
+      return std::unexpected(PrepareError{PrepareError::Kind::InsideVault});
+  }
   chain.push_back(std::move(*base));
   for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
     const std::string name = it->filename().native();
