@@ -72,14 +72,31 @@ NoteMeta read_note_meta(const StageParams& params, std::string_view text) {
   return meta;
 }
 
-// Writes one note read and decoded by read_and_decode.
-WalkResult<void> export_one_note(WalkState& state, const NoteFile& note, DecodedItem decoded,
+// A note as a worker hands it over: read, decoded, and what the walk needs
+// from its text (title, folder, dates, embeds) read already, so that the
+// walk's thread only names and writes. meta and spans are slices of the
+// decoded text, which stays where it is while the item moves.
+struct PreparedNote {
+  DecodedItem decoded;
+  NoteMeta meta;                 // when the text is exported
+  std::vector<EmbedSpan> spans;  // when the folder filter keeps the note
+};
+
+PreparedNote prepare_note(const WalkState& state, const NoteFile& note) {
+  PreparedNote prepared{read_and_decode(state, VaultArea::Notes, note.name, note.id), {}, {}};
+  if (!prepared.decoded.utf8) return prepared;
+  const std::string_view text = prepared.decoded.plain->view();
+  prepared.meta = read_note_meta(state.params, text);
+  if (prepared.meta.segments) prepared.spans = extract_att_embed_spans(text);
+  return prepared;
+}
+
+// Writes one note prepared by prepare_note.
+WalkResult<void> export_one_note(WalkState& state, const NoteFile& note, PreparedNote prepared,
                                  std::uint32_t done, std::uint32_t total) {
-  const StageParams& params = state.params;
-  const std::string id_text = common::format_uuid(note.id);
-  const std::string path = item_path(VaultArea::Notes, note.name);
+  DecodedItem& decoded = prepared.decoded;
   if (!decoded.read) {
-    record_unreadable(state, path, decoded.read.error());
+    record_unreadable(state, item_path(VaultArea::Notes, note.name), decoded.read.error());
     state.hooks.tick(done, total, "notes");
     return {};
   }
@@ -94,18 +111,22 @@ WalkResult<void> export_one_note(WalkState& state, const NoteFile& note, Decoded
   }
   if (!decoded.utf8) {
     events::note_plaintext_not_utf8();
-    if (auto r = record_unexported(state, path, "its text is not UTF-8", bytes); !r) return r;
+    if (auto r = record_unexported(state, item_path(VaultArea::Notes, note.name),
+                                   "its text is not UTF-8", bytes);
+        !r)
+      return r;
     state.hooks.tick(done, total, "notes");
     return {};
   }
 
   // The title and folder are plaintext: read as slices of the note's wiping
   // buffer, and every string built from them is wiped when the note is done.
-  const NoteMeta meta = read_note_meta(params, text->view());
+  const NoteMeta& meta = prepared.meta;
   if (!meta.segments) {
     state.hooks.tick(done, total, "notes");
     return {};
   }
+  const std::string id_text = common::format_uuid(note.id);
 
   const auto placed = place_note(state, *meta.segments, meta.trashed);
   if (!placed) return std::unexpected(placed.error());
@@ -115,7 +136,7 @@ WalkResult<void> export_one_note(WalkState& state, const NoteFile& note, Decoded
   if (!picked) return std::unexpected(picked.error());
   common::WipedString chosen(std::move(*picked));
 
-  const auto spans = extract_att_embed_spans(text->view());
+  const auto& spans = prepared.spans;
   if (!spans.empty()) {
     if (auto r = resolve_embeds(state, spans); !r) return r;
   }
@@ -175,12 +196,12 @@ WalkResult<std::vector<NoteFile>> list_note_files(const VaultSource& source,
 
 WalkResult<void> export_notes(WalkState& state, const std::vector<NoteFile>& notes) {
   const auto total = static_cast<std::uint32_t>(notes.size());
-  // Workers read and decrypt ahead; this thread names and writes in order.
-  OrderedPool<DecodedItem> pool(notes.size(), decode_workers(state.params),
-                                [&state, &notes](std::size_t i) {
-                                  return read_and_decode(state, VaultArea::Notes, notes[i].name,
-                                                         notes[i].id);
-                                });
+  // Workers read, decrypt and read the text ahead; this thread names and
+  // writes in order.
+  OrderedPool<PreparedNote> pool(
+      notes.size(), decode_workers(state.params),
+      [&state, &notes](std::size_t i) { return prepare_note(state, notes[i]); },
+      [](const PreparedNote& note) { return decoded_weight(note.decoded); }, kDecodedBytesWaiting);
   for (std::uint32_t i = 0; i < total; ++i) {
     if (auto cancel = state.hooks.check_cancel()) return std::unexpected(*cancel);
     if (auto r = export_one_note(state, notes[i], pool.take(i), i + 1, total); !r) return r;

@@ -126,7 +126,8 @@ WalkResult<void> export_snapshots(WalkState& state) {
                                   return read_and_decode(
                                       state, VaultArea::Snapshots, name.raw,
                                       common::parse_uuid(text.substr(0, text.find("__"))));
-                                });
+                                },
+                                decoded_weight, kDecodedBytesWaiting);
   for (std::uint32_t i = 0; i < total; ++i) {
     if (auto cancel = state.hooks.check_cancel()) return std::unexpected(*cancel);
     const SnapshotName& name = (*names)[i];

@@ -52,7 +52,31 @@ TEST(OrderedPool, RunsOnlyAFewItemsAheadAndStopsWhenDropped) {
     // Give the workers time to fill the window: they must stop there.
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  EXPECT_LE(produced.load(), 2u + 3u * 2u);
+  EXPECT_LE(produced.load(), 2u + 3u * OrderedPool<int>::kAheadPerWorker);
+}
+
+TEST(OrderedPool, StopsClaimingWhileTheItemsWaitingWeighTheBudget) {
+  std::atomic<std::size_t> produced{0};
+  const auto weigh = [](const std::string& item) { return item.size(); };
+  {
+    // Every item weighs more than the budget: past the first ones each worker
+    // took, none is claimed until the taker takes what waits.
+    OrderedPool<std::string> pool(
+        1000, 3,
+        [&](std::size_t) {
+          ++produced;
+          return std::string(1000, 'x');
+        },
+        weigh, 1);
+    EXPECT_EQ(pool.take(0).size(), 1000u);
+    EXPECT_EQ(pool.take(1).size(), 1000u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_LE(produced.load(), 2u + 3u);
+  }
+  // However heavy, items keep coming: one is always admitted.
+  OrderedPool<std::string> pool(
+      50, 2, [](std::size_t i) { return std::string(1000 + i, 'x'); }, weigh, 1);
+  for (std::size_t i = 0; i < 50; ++i) EXPECT_EQ(pool.take(i).size(), 1000 + i);
 }
 
 class CountingHooks : public ExportHooks {
