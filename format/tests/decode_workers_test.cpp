@@ -110,10 +110,16 @@ void build_mixed_vault(testing::VaultBuilder& vault, const std::filesystem::path
   for (int round = 0; round < 6; ++round) {
     const std::string n = std::to_string(round);
     // Titles that collide, in folders and in the trash.
-    vault.add_note("---\ntitle: Same\nfolder: a/b\n---\nbody " + n);
+    vault.add_note("---\ntitle: Same\nfolder: a/b\nupdated: 2024-03-1" + n +
+                   "T10:00:00Z\n---\nbody " + n);
     vault.add_note("---\ntitle: Same\n---\nbody " + n);
     const auto trashed =
         vault.add_note("---\ntitle: Gone " + n + "\ntrashed: 2024-01-02T03:04:05Z\n---\nx");
+    // Embeds, rewritten to the names the attachments get.
+    const std::uint8_t picture[] = {1, 2, 3};
+    const std::string att = vault.add_attachment("photo.png", "image/png", picture);
+    vault.add_note("---\ntitle: Pictures\nfolder: a\n---\n![[att:" + att + "|photo.png|w=320]] " +
+                   "and ![[att:" + std::string(64, 'f') + "|gone.png]]");
     vault.add_crdt_note(corpus("concurrent-3-save"));
     vault.add_crdt_note(corpus("large-text"));
     vault.add_crdt_note(corpus("shape-list"));  // no text object: kept raw
@@ -147,7 +153,8 @@ std::string counters_text(const ExportCounters& c) {
          std::to_string(c.not_notes);
 }
 
-// Every path of the tree under root, with the bytes of each file.
+// Every path of the tree under root, with the bytes of each file and the
+// modification time of each note that sets it.
 std::map<std::string, std::string> tree_of(const std::filesystem::path& root) {
   std::map<std::string, std::string> tree;
   for (const auto& e : std::filesystem::recursive_directory_iterator(root)) {
@@ -157,9 +164,28 @@ std::map<std::string, std::string> tree_of(const std::filesystem::path& root) {
     } else {
       const auto bytes = common::read_file(e.path());
       tree[rel] = bytes ? std::string(bytes->begin(), bytes->end()) : "<unreadable>";
+      if (tree[rel].find("\nupdated: ") != std::string::npos) {
+        tree[rel] += "\n@" + std::to_string(std::filesystem::last_write_time(e.path())
+                                                 .time_since_epoch()
+                                                 .count());
+      }
     }
   }
   return tree;
+}
+
+// The first path at which two trees differ, "" when they are the same (a
+// whole tree is too long to print).
+std::string first_difference(const std::map<std::string, std::string>& a,
+                             const std::map<std::string, std::string>& b) {
+  for (const auto& [path, bytes] : a) {
+    const auto it = b.find(path);
+    if (it == b.end()) return path + " (only in the first)";
+    if (it->second != bytes) return path;
+  }
+  for (const auto& [path, bytes] : b)
+    if (!a.contains(path)) return path + " (only in the second)";
+  return "";
 }
 
 struct Exported {
@@ -169,7 +195,8 @@ struct Exported {
 };
 
 Exported export_with(const std::filesystem::path& vault_dir, const std::filesystem::path& dest,
-                const protocol::UnlockedVault& keys, unsigned workers) {
+                     const protocol::UnlockedVault& keys, unsigned workers,
+                     std::optional<std::vector<std::string>> folder_filter = std::nullopt) {
   auto source = VaultSource::open_directory(vault_dir);
   if (!source) throw std::runtime_error("cannot open the vault");
   StageParams params;
@@ -177,6 +204,7 @@ Exported export_with(const std::filesystem::path& vault_dir, const std::filesyst
   params.dest = dest;
   params.include_history = true;
   params.decode_workers = workers;
+  params.folder_filter = std::move(folder_filter);
   CountingHooks hooks;
   auto staged = stage_export_tree(std::move(params), keys, hooks);
   if (!staged) throw std::runtime_error("staging failed");
@@ -197,13 +225,21 @@ TEST(DecodeWorkers, ExportTheTreeOneThreadWrites) {
   EXPECT_TRUE(alone.tree.contains("_trash/"));
   EXPECT_TRUE(alone.tree.contains("snapshots/"));
   EXPECT_TRUE(alone.tree.contains("_undecodable/"));
+  EXPECT_TRUE(alone.tree.contains("attachments/photo.png"));
   for (const unsigned workers : {2u, 3u, 8u}) {
     const auto dest = tmp.path() / ("pooled-" + std::to_string(workers));
     const Exported pooled = export_with(tmp.path() / "vault", dest, keys, workers);
-    EXPECT_EQ(pooled.tree, alone.tree) << workers << " workers";
+    EXPECT_EQ(first_difference(pooled.tree, alone.tree), "") << workers << " workers";
     EXPECT_EQ(pooled.counters, alone.counters) << workers << " workers";
     EXPECT_EQ(pooled.ticks, alone.ticks) << workers << " workers";
   }
+  // The folder filter, applied on the workers, keeps the same notes.
+  const std::vector<std::string> filter{"a"};
+  const Exported filtered = export_with(tmp.path() / "vault", tmp.path() / "filtered-1", keys, 1, filter);
+  EXPECT_LT(filtered.tree.size(), alone.tree.size());
+  const Exported pooled = export_with(tmp.path() / "vault", tmp.path() / "filtered-2", keys, 2, filter);
+  EXPECT_EQ(first_difference(pooled.tree, filtered.tree), "");
+  EXPECT_EQ(pooled.counters, filtered.counters);
 }
 
 TEST(DecodeWorkers, AStopInTheMiddleLeavesNothingBehind) {
