@@ -80,6 +80,7 @@ struct PreparedNote {
   DecodedItem decoded;
   NoteMeta meta;                 // when the text is exported
   std::vector<EmbedSpan> spans;  // when the folder filter keeps the note
+  std::string id_text;           // the note's id, which tells it apart past the counter's cap
 };
 
 PreparedNote prepare_note(const WalkState& state, const NoteFile& note) {
@@ -87,7 +88,9 @@ PreparedNote prepare_note(const WalkState& state, const NoteFile& note) {
   if (!prepared.decoded.utf8) return prepared;
   const std::string_view text = prepared.decoded.plain->view();
   prepared.meta = read_note_meta(state.params, text);
-  if (prepared.meta.segments) prepared.spans = extract_att_embed_spans(text);
+  if (!prepared.meta.segments) return prepared;
+  prepared.spans = extract_att_embed_spans(text);
+  prepared.id_text = common::format_uuid(note.id);
   return prepared;
 }
 
@@ -126,8 +129,7 @@ WalkResult<void> export_one_note(WalkState& state, const NoteFile& note, Prepare
     state.hooks.tick(done, total, "notes");
     return {};
   }
-  const std::string id_text = common::format_uuid(note.id);
-
+  const std::string& id_text = prepared.id_text;
   const auto placed = place_note(state, *meta.segments, meta.trashed);
   if (!placed) return std::unexpected(placed.error());
   TakenSet& taken = state.folders.names_in(placed->dir);

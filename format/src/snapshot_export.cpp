@@ -131,10 +131,10 @@ WalkResult<void> export_snapshots(WalkState& state) {
   for (std::uint32_t i = 0; i < total; ++i) {
     if (auto cancel = state.hooks.check_cancel()) return std::unexpected(*cancel);
     const SnapshotName& name = (*names)[i];
-    const std::string path = item_path(VaultArea::Snapshots, name.raw);
     DecodedItem decoded = pool.take(i);
+    const auto path = [&] { return item_path(VaultArea::Snapshots, name.raw); };
     if (!decoded.read) {
-      record_unreadable(state, path, decoded.read.error());
+      record_unreadable(state, path(), decoded.read.error());
       continue;
     }
     const std::vector<std::uint8_t>& bytes = decoded.raw;
@@ -144,7 +144,7 @@ WalkResult<void> export_snapshots(WalkState& state) {
       continue;
     }
     if (!decoded.utf8) {
-      if (auto r = record_unexported(state, path, "its text is not UTF-8", bytes); !r) return r;
+      if (auto r = record_unexported(state, path(), "its text is not UTF-8", bytes); !r) return r;
       continue;
     }
     const auto out_dir = state.staging.make_dirs("snapshots");
