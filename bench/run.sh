@@ -335,10 +335,10 @@ fi
 micro=()
 # The reader on one core over a whole pool, in CPU time (best of 10 passes):
 # "documents N changes N chars N bytes N us N chars/us X bytes/us X changes/us X".
+# Measured once per pool, into pool_line[pool] (not in a subshell, which would forget it).
 declare -A pool_line
 pool_reader() {
   [[ -n ${pool_line[$1]:-} ]] || pool_line[$1]=$("$build/bench/kova_automerge_pool_bench" "$pools/$1" 10)
-  echo "${pool_line[$1]}"
 }
 # A CRDT vault's export against its floor and against reading its documents on
 # both cores: the reader's CPU time for the vault's document bytes at the pool's
@@ -347,7 +347,8 @@ crdt_rows=()
 crdt_row() {
   local name=$1 pool=$2 f docs bytes reading
   [[ -n ${wall_of[$name]:-} ]] || return 0
-  read -r -a f <<<"$(pool_reader "$pool")"
+  pool_reader "$pool"
+  read -r -a f <<<"${pool_line[$pool]}"
   read -r docs bytes _ _ <<<"${crdt_of[$name]}"
   reading=$(awk -v b="$bytes" -v r="${f[13]}" 'BEGIN { printf "%.2f", b / r / 1e6 / 2 }')
   crdt_rows+=("$(printf '%-34s export %s s, floor %s s (%sx), reading %s documents (%s MB) on 2 cores %s s (%sx); export / (floor + reading) %s' \
@@ -434,7 +435,8 @@ if [ "$skip_micro" = 0 ]; then
     # set the targets: 11.8 characters per microsecond on the one-change notes, 0.72 changes
     # per microsecond on the typed histories.
     for pool in one-change typed; do
-      read -r -a f <<<"$(pool_reader "$pool")"
+      pool_reader "$pool"
+      read -r -a f <<<"${pool_line[$pool]}"
       # documents N changes N chars N bytes N us N chars/us X bytes/us X changes/us X
       ref_ms=$(node "$root/bench/note_pool.mjs" time "$pools/$pool" 3 | sed -E 's/.*: ([0-9.]+) ms.*/\1/')
       ours_ms=$(awk -v us="${f[9]}" 'BEGIN { printf "%.1f", us / 1000 }')
