@@ -8,7 +8,6 @@
 #include "kova/common/secure_buffer.hpp"
 #include "kova/common/text.hpp"
 #include "kova/format/staging_dir.hpp"
-#include "kova/format/notes/export_mtime.hpp"
 #include "kova/format/notes/frontmatter.hpp"
 #include "ordered_pool.hpp"
 #include "staged_files.hpp"
@@ -95,8 +94,8 @@ PreparedNote prepare_note(const WalkState& state, const NoteFile& note) {
 }
 
 // Writes one note prepared by prepare_note.
-WalkResult<void> export_one_note(WalkState& state, const NoteFile& note, PreparedNote prepared,
-                                 std::uint32_t done, std::uint32_t total) {
+WalkResult<void> export_one_note(WalkState& state, FileWriter& writer, const NoteFile& note,
+                                 PreparedNote prepared, std::uint32_t done, std::uint32_t total) {
   DecodedItem& decoded = prepared.decoded;
   if (!decoded.read) {
     record_unreadable(state, item_path(VaultArea::Notes, note.name), decoded.read.error());
@@ -147,11 +146,11 @@ WalkResult<void> export_one_note(WalkState& state, const NoteFile& note, Prepare
   if (!dir) return std::unexpected(write_failure(state, dir.error()));
   common::SecureBuffer rewritten;
   if (!spans.empty()) rewritten = rewrite_embeds_to_final_names(text->view(), spans, state.assigned);
-  const auto content = spans.empty() ? text->span() : rewritten.span();
   // Where the file system holds the name already under another spelling,
-  // the note takes its next free form.
+  // the note takes its next free form. The file is created empty here and
+  // filled by the writer.
   std::optional<VaultExportError> no_name;
-  auto file = create_first_free(*dir, content, [&](std::uint32_t n) -> std::optional<std::string> {
+  auto file = create_first_free(*dir, {}, [&](std::uint32_t n) -> std::optional<std::string> {
     if (n != 0) {
       auto again = take_deduped_or_tagged(taken, meta.file_name.text, id_text);
       if (!again) {
@@ -164,9 +163,11 @@ WalkResult<void> export_one_note(WalkState& state, const NoteFile& note, Prepare
   });
   if (no_name) return std::unexpected(*no_name);
   if (!file) return std::unexpected(write_failure(state, file.error()));
-  notes::apply_updated_mtime(file->fd.get(), meta.updated);
   const common::WipedString title_name(std::move(file->name));  // plaintext: wiped with the note
-  if (auto r = file->fd.close(); !r) return std::unexpected(write_failure(state, r.error()));
+  if (auto r = writer.write(std::move(file->fd), spans.empty() ? std::move(*text) : std::move(rewritten),
+                            meta.updated);
+      !r)
+    return std::unexpected(write_failure(state, r.error()));
   state.hooks.tick(done, total, "notes");
   ++(meta.trashed ? state.counters.trashed : state.counters.notes);
   if (note.copy) ++state.counters.conflicting_copies;
@@ -199,15 +200,18 @@ WalkResult<std::vector<NoteFile>> list_note_files(const VaultSource& source,
 WalkResult<void> export_notes(WalkState& state, const std::vector<NoteFile>& notes) {
   const auto total = static_cast<std::uint32_t>(notes.size());
   // Workers read, decrypt and read the text ahead; this thread names and
-  // writes in order.
+  // creates in order, and with workers a writer fills the files behind it.
+  FileWriter writer(decode_workers(state.params) > 1);
   OrderedPool<PreparedNote> pool(
       notes.size(), decode_workers(state.params),
       [&state, &notes](std::size_t i) { return prepare_note(state, notes[i]); },
       [](const PreparedNote& note) { return decoded_weight(note.decoded); }, kDecodedBytesWaiting);
   for (std::uint32_t i = 0; i < total; ++i) {
     if (auto cancel = state.hooks.check_cancel()) return std::unexpected(*cancel);
-    if (auto r = export_one_note(state, notes[i], pool.take(i), i + 1, total); !r) return r;
+    if (auto r = export_one_note(state, writer, notes[i], pool.take(i), i + 1, total); !r)
+      return r;
   }
+  if (auto r = writer.finish(); !r) return std::unexpected(write_failure(state, r.error()));
   return {};
 }
 

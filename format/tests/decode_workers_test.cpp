@@ -3,6 +3,9 @@
 // the middle leaves nothing behind.
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -18,6 +21,7 @@
 #include "kova/testing/process.hpp"
 #include "kova/testing/vault_builder.hpp"
 #include "ordered_pool.hpp"
+#include "staged_files.hpp"
 
 namespace kova::format {
 namespace {
@@ -77,6 +81,61 @@ TEST(OrderedPool, StopsClaimingWhileTheItemsWaitingWeighTheBudget) {
   OrderedPool<std::string> pool(
       50, 2, [](std::size_t i) { return std::string(1000 + i, 'x'); }, weigh, 1);
   for (std::size_t i = 0; i < 50; ++i) EXPECT_EQ(pool.take(i).size(), 1000 + i);
+}
+
+common::UniqueFd create_in(const testing::TempDir& dir, const std::string& name) {
+  auto fd = common::create_new_at(common::open_dir(dir.path(), O_RDONLY)->get(), name.c_str());
+  if (!fd) throw std::runtime_error("cannot create " + name);
+  return std::move(*fd);
+}
+
+TEST(FileWriter, FillsEveryFileInOrderAndSetsItsTime) {
+  for (const bool threaded : {false, true}) {
+    testing::TempDir dir;
+    FileWriter writer(threaded);
+    // Many small files, then one over the whole queue's byte budget, which
+    // is still taken, then small ones again.
+    std::vector<std::size_t> sizes(200, 10);
+    sizes[100] = FileWriter::kMaxQueuedBytes + 1;
+    for (std::size_t i = 0; i < sizes.size(); ++i) {
+      auto bytes = common::SecureBuffer(sizes[i]);
+      bytes[0] = static_cast<std::uint8_t>(i);
+      const notes::TimePoint time{1'700'000'000 + static_cast<std::int64_t>(i), 5};
+      ASSERT_TRUE(writer.write(create_in(dir, std::to_string(i)), std::move(bytes), time));
+    }
+    ASSERT_TRUE(writer.finish());
+    for (std::size_t i = 0; i < sizes.size(); ++i) {
+      const auto path = dir.path() / std::to_string(i);
+      const auto bytes = common::read_file(path);
+      ASSERT_TRUE(bytes) << i;
+      EXPECT_EQ(bytes->size(), sizes[i]) << i;
+      EXPECT_EQ((*bytes)[0], static_cast<std::uint8_t>(i)) << i;
+      struct stat st {};
+      ASSERT_EQ(::stat(path.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mtim.tv_sec, 1'700'000'000 + static_cast<std::int64_t>(i)) << i;
+    }
+  }
+}
+
+TEST(FileWriter, KeepsTheFirstFailureForTheWalk) {
+  for (const bool threaded : {false, true}) {
+    testing::TempDir dir;
+    FileWriter writer(threaded);
+    ASSERT_TRUE(writer.write(create_in(dir, "good"), common::SecureBuffer::copy_of("a"), {}));
+    // A descriptor that cannot be written.
+    const auto read_only = common::open_dir(dir.path(), O_RDONLY);
+    ASSERT_TRUE(read_only);
+    common::UniqueFd bad(::dup(read_only->get()));
+    (void)writer.write(std::move(bad), common::SecureBuffer::copy_of("b"), {});
+    // Reported by a later write or at the end, whichever comes first.
+    bool reported = false;
+    for (int i = 0; i < 100 && !reported; ++i)
+      reported = !writer.write(create_in(dir, "later" + std::to_string(i)),
+                               common::SecureBuffer::copy_of("c"), {});
+    const auto end = writer.finish();
+    EXPECT_TRUE(reported || !end) << threaded;
+    EXPECT_FALSE(end) << threaded;
+  }
 }
 
 class CountingHooks : public ExportHooks {
