@@ -550,7 +550,8 @@ int main(int argc, char** argv) {
   Rng rng(o.seed);
 
   if (fs::exists(o.out)) die(o.out.string() + " exists already");
-  VaultBuilder vault({.layout = kova::protocol::VaultLayout::V1, .password = o.password, .kdf = o.kdf});
+  VaultBuilder vault(
+      {.layout = kova::protocol::VaultLayout::V1, .password = o.password, .kdf = o.kdf});
   fs::create_directories(o.out / "notes");
   if (o.snapshots > 0 || o.undecodable > 0) fs::create_directories(o.out / "snapshots");
   if (o.attachments > 0) fs::create_directories(o.out / "attachments");

@@ -73,7 +73,7 @@ NoteMeta read_note_meta(const StageParams& params, std::string_view text) {
 
 // A note as a worker hands it over: read, decoded, and what the walk needs
 // from its text (title, folder, dates, embeds) read already, so that the
-// walk's thread only names and writes. meta and spans are slices of the
+// walk's thread only names and creates. meta and spans are slices of the
 // decoded text, which stays where it is while the item moves.
 struct PreparedNote {
   DecodedItem decoded;
@@ -164,9 +164,8 @@ WalkResult<void> export_one_note(WalkState& state, FileWriter& writer, const Not
   if (no_name) return std::unexpected(*no_name);
   if (!file) return std::unexpected(write_failure(state, file.error()));
   const common::WipedString title_name(std::move(file->name));  // plaintext: wiped with the note
-  if (auto r = writer.write(std::move(file->fd), spans.empty() ? std::move(*text) : std::move(rewritten),
-                            meta.updated);
-      !r)
+  common::SecureBuffer content = spans.empty() ? std::move(*text) : std::move(rewritten);
+  if (auto r = writer.write(std::move(file->fd), std::move(content), meta.updated); !r)
     return std::unexpected(write_failure(state, r.error()));
   state.hooks.tick(done, total, "notes");
   ++(meta.trashed ? state.counters.trashed : state.counters.notes);

@@ -294,9 +294,10 @@ TEST(DecodeWorkers, ExportTheTreeOneThreadWrites) {
   }
   // The folder filter, applied on the workers, keeps the same notes.
   const std::vector<std::string> filter{"a"};
-  const Exported filtered = export_with(tmp.path() / "vault", tmp.path() / "filtered-1", keys, 1, filter);
+  const auto vault_dir = tmp.path() / "vault";
+  const Exported filtered = export_with(vault_dir, tmp.path() / "filtered-1", keys, 1, filter);
   EXPECT_LT(filtered.tree.size(), alone.tree.size());
-  const Exported pooled = export_with(tmp.path() / "vault", tmp.path() / "filtered-2", keys, 2, filter);
+  const Exported pooled = export_with(vault_dir, tmp.path() / "filtered-2", keys, 2, filter);
   EXPECT_EQ(first_difference(pooled.tree, filtered.tree), "");
   EXPECT_EQ(pooled.counters, filtered.counters);
 }
