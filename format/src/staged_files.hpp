@@ -60,10 +60,11 @@ struct CreatedFile {
 // and creates the next files; otherwise at once, on the caller's thread. A
 // failure is kept and returned by the next write() or by finish(), so the
 // export stops on the first one either way. At most kMaxQueued files and
-// kMaxQueuedBytes bytes (or one file of any size) wait at a time.
+// kMaxQueuedBytes bytes (or one file of any size) wait at a time: each
+// waiting file holds a descriptor, beside the staging tree's held directories.
 class FileWriter {
  public:
-  static constexpr std::size_t kMaxQueued = 64;
+  static constexpr std::size_t kMaxQueued = 32;
   static constexpr std::size_t kMaxQueuedBytes = std::size_t{16} << 20;
 
   explicit FileWriter(bool threaded);
