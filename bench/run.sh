@@ -9,7 +9,11 @@
 #   QUICK=1 bench/run.sh         small vaults and fewer rounds, to check the script
 #   SKIP_MICRO=1 bench/run.sh    exports only
 #   KOVA_DECRYPT=path/to/kova-decrypt bench/run.sh   measure another build of the tool
-#   ONLY='same|distinct' bench/run.sh                 export cases whose name matches
+#   ONLY='same|distinct' bench/run.sh                 export cases whose name matches; the
+#                                  primitives are left out then (SKIP_MICRO=0 keeps them)
+#   ONLY=one-change BIG_RUNS=1 bench/run.sh  one row: the one-change vault against its floor
+#                                  and restic (ONLY=typed: the typed vault against its floor
+#                                  and the reader on both cores)
 #   POOL_DIR=/tmp/pools bench/run.sh   keep the note pools there and reuse them next time
 #   PER_FILE=0 bench/run.sh            leave out the per-file floor (minutes on a busy disk)
 #
@@ -25,6 +29,8 @@ build=${BUILD_DIR:-$root/build}
 runs=${RUNS:-3}
 big_runs=${BIG_RUNS:-3}
 quick=${QUICK:-0}
+if [ -n "${ONLY:-}" ]; then skip_micro=${SKIP_MICRO:-1}; else skip_micro=${SKIP_MICRO:-0}; fi
+selected() { [[ -z ${ONLY:-} || $1 =~ $ONLY ]]; }
 optional_packages="time argon2 bc restic"  # installed on first use when missing
 
 for package in $optional_packages; do
@@ -77,7 +83,7 @@ add_row() { rows+=("$(printf '%-34s|%7s|%9s|%8s|%6s|%9s|%8s|%8s|%8s|%s' "$@")");
 export_case() {
   local name=$1 rounds=$2 flags=$3
   shift 4
-  [[ -z ${ONLY:-} || $name =~ $ONLY ]] || return 0
+  selected "$name" || return 0
   local dir=$work/$name
   mkdir -p "$dir"
   local start_load
@@ -178,7 +184,7 @@ user_sys() { awk -F': ' '/User time/ { u = $2 } /System time/ { s = $2 } END { p
 container_case() {
   local name=$1 rounds=$2
   shift 3
-  [[ -z ${ONLY:-} || $name =~ $ONLY ]] || return 0
+  selected "$name" || return 0
   local dir=$work/$name
   mkdir -p "$dir/tmp"
   local start_load
@@ -231,15 +237,23 @@ else
 fi
 container_of=()
 
-# Pools of note documents for the CRDT vaults and the reader rows.
+# Pools of note documents for the CRDT vaults and the reader rows: those that
+# the selected rows use.
+one_change_case="one-change-30%-$n20+snap --history"
+typed_case="typed-60%-$n20+snap --history"
 pools=${POOL_DIR:-$work/pools}
 if [ "$quick" = 1 ]; then typed_pool=20 one_change_pool=40; else typed_pool=200 one_change_pool=300; fi
+wanted_pools=()
+if [ "$skip_micro" = 0 ] || selected "$one_change_case"; then wanted_pools+=("one-change $one_change_pool"); fi
+if [ "$skip_micro" = 0 ] || selected "$typed_case"; then wanted_pools+=("typed $typed_pool"); fi
 have_pools=0
-if command -v node >/dev/null; then
+if [ ${#wanted_pools[@]} = 0 ]; then
+  :
+elif command -v node >/dev/null; then
   [ -d "$root/automerge/tests/fixtures/gen/node_modules" ] ||
     "$root/automerge/tests/fixtures/gen/setup.sh" >/dev/null
-  echo "== note pools: $typed_pool typed, $one_change_pool of one change" >&2
-  for kind in "typed $typed_pool" "one-change $one_change_pool"; do
+  echo "== note pools: ${wanted_pools[*]}" >&2
+  for kind in "${wanted_pools[@]}"; do
     read -r pool count <<<"$kind"
     if [ ! -f "$pools/$pool/manifest.tsv" ] ||
       [ "$(($(wc -l <"$pools/$pool/manifest.tsv") / 2))" != "$count" ]; then
@@ -257,8 +271,6 @@ export_case "notes-$n1+snap-$n1 --history" "$runs" --history -- \
   --notes "$n1" --snapshots "$n1" --undecodable 4 --titles $((n1 / 4))
 export_case "notes-$n20+snap-$n20 --history" "$big_runs" --history -- \
   --notes "$n20" --snapshots "$n20" --undecodable 4 --titles $((n20 / 4))
-one_change_case="one-change-30%-$n20+snap --history"
-typed_case="typed-60%-$n20+snap --history"
 if [ "$have_pools" = 1 ]; then
   after_case=restic_rounds export_case "$one_change_case" "$big_runs" --history -- \
     --notes "$n20" --snapshots "$n20" --undecodable 4 --titles $((n20 / 4)) \
@@ -321,7 +333,36 @@ if [[ -n ${peak_of[$mem_case]:-} ]]; then
 fi
 
 micro=()
-if [ "${SKIP_MICRO:-0}" = 0 ]; then
+# The reader on one core over a whole pool, in CPU time (best of 10 passes):
+# "documents N changes N chars N bytes N us N chars/us X bytes/us X changes/us X".
+# Measured once per pool, into pool_line[pool] (not in a subshell, which would forget it).
+declare -A pool_line
+pool_reader() {
+  [[ -n ${pool_line[$1]:-} ]] || pool_line[$1]=$("$build/bench/kova_automerge_pool_bench" "$pools/$1" 10)
+}
+# A CRDT vault's export against its floor and against reading its documents on
+# both cores: the reader's CPU time for the vault's document bytes at the pool's
+# rate, over 2.
+crdt_rows=()
+crdt_row() {
+  local name=$1 pool=$2 f docs bytes reading
+  [[ -n ${wall_of[$name]:-} ]] || return 0
+  pool_reader "$pool"
+  read -r -a f <<<"${pool_line[$pool]}"
+  read -r docs bytes _ _ <<<"${crdt_of[$name]}"
+  reading=$(awk -v b="$bytes" -v r="${f[13]}" 'BEGIN { printf "%.2f", b / r / 1e6 / 2 }')
+  crdt_rows+=("$(printf '%-34s export %s s, floor %s s (%sx), reading %s documents (%s MB) on 2 cores %s s (%sx); export / (floor + reading) %s' \
+    "$name" "${wall_of[$name]}" "${floor_of[$name]}" "$(ratio "${wall_of[$name]}" "${floor_of[$name]}")" \
+    "$docs" "$(awk -v b="$bytes" 'BEGIN { printf "%.1f", b / 1e6 }')" "$reading" \
+    "$(ratio "${wall_of[$name]}" "$reading")" \
+    "$(ratio "${wall_of[$name]}" "$(awk -v a="${floor_of[$name]}" -v b="$reading" 'BEGIN { print a + b }')")")")
+}
+if [ "$have_pools" = 1 ]; then
+  crdt_row "$one_change_case" one-change
+  crdt_row "$typed_case" typed
+fi
+
+if [ "$skip_micro" = 0 ]; then
   echo "== unlock (Argon2id) against the argon2 program" >&2
   unlock_out=$(RUNS=$runs "$root/bench/unlock.sh" "$build")
   echo "$unlock_out" >&2
@@ -393,13 +434,12 @@ if [ "${SKIP_MICRO:-0}" = 0 ]; then
     # One core, CPU time; the reader's figures before it was made faster, on this machine,
     # set the targets: 11.8 characters per microsecond on the one-change notes, 0.72 changes
     # per microsecond on the typed histories.
-    declare -A pool_rate
     for pool in one-change typed; do
-      read -r -a f <<<"$("$build/bench/kova_automerge_pool_bench" "$pools/$pool" 10)"
+      pool_reader "$pool"
+      read -r -a f <<<"${pool_line[$pool]}"
       # documents N changes N chars N bytes N us N chars/us X bytes/us X changes/us X
       ref_ms=$(node "$root/bench/note_pool.mjs" time "$pools/$pool" 3 | sed -E 's/.*: ([0-9.]+) ms.*/\1/')
       ours_ms=$(awk -v us="${f[9]}" 'BEGIN { printf "%.1f", us / 1000 }')
-      pool_rate[$pool]=${f[13]}
       micro+=("$(printf '%-34s %10s ms %10s ms  speedup %s; %s chars/us, %s bytes/us, %s changes/us  (load %s)' \
         "Automerge pool $pool (${f[1]} docs)" "$ours_ms" "$ref_ms" "$(ratio "$ref_ms" "$ours_ms")x" \
         "${f[11]}" "${f[13]}" "${f[15]}" "$(load)")")
@@ -410,15 +450,6 @@ if [ "${SKIP_MICRO:-0}" = 0 ]; then
       if awk -v g="$got" -v w="$want" 'BEGIN { exit !(g >= w) }'; then mark="met   "; else mark=MISSED; fi
       checks+=("$mark Automerge reader, $pool pool: $got $what (>= $want)")
     done
-    # The typed vault against what reading its documents costs on both cores.
-    if [[ -n ${wall_of[$typed_case]:-} ]]; then
-      read -r docs bytes _ _ <<<"${crdt_of[$typed_case]}"
-      reading=$(awk -v b="$bytes" -v r="${pool_rate[typed]}" 'BEGIN { printf "%.2f", b / r / 1e6 / 2 }')
-      micro+=("$(printf '%-34s export %s s, floor %s s, reading %s documents (%s MB) on 2 cores %s s; export / (floor + reading) %s' \
-        "$typed_case" "${wall_of[$typed_case]}" "${floor_of[$typed_case]}" "$docs" \
-        "$(awk -v b="$bytes" 'BEGIN { printf "%.0f", b / 1e6 }')" "$reading" \
-        "$(ratio "${wall_of[$typed_case]}" "$(awk -v a="${floor_of[$typed_case]}" -v b="$reading" 'BEGIN { print a + b }')")")")
-    fi
   fi
 fi
 if [ ${#restic_rows[@]} -gt 0 ]; then
@@ -433,6 +464,11 @@ echo "the rename, no decryption; per-file = the floor with a file and a director
 echo "Argon2id $kdf_kib KiB, t=1, p=1; load = 1-minute load average at the start of the row)"
 echo "$header"
 printf '%s\n' "${rows[@]}"
+if [ ${#crdt_rows[@]} -gt 0 ]; then
+  echo
+  echo "Vaults of CRDT notes against reading their documents"
+  printf '%s\n' "${crdt_rows[@]}"
+fi
 if [ ${#micro[@]} -gt 0 ]; then
   echo
   echo "Primitives"

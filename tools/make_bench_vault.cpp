@@ -384,83 +384,100 @@ void write_backup(const fs::path& vault, const fs::path& file) {
   if (!fd.close()) die("cannot close " + file.string());
 }
 
-}  // namespace
 
-int main(int argc, char** argv) {
-  const Options o = parse_options(argc, argv);
-  kova::testing::seed_random(o.seed);
-  Rng rng(o.seed);
+using kova::testing::VaultBuilder;
 
-  if (fs::exists(o.out)) die(o.out.string() + " exists already");
-  kova::testing::VaultBuilder vault({.layout = kova::protocol::VaultLayout::V1,
-                                     .password = o.password,
-                                     .kdf = o.kdf});
+// Attachments as written: notes embed them by id and name.
+struct WrittenAttachments {
+  std::vector<std::uint64_t> sizes;
+  std::vector<std::string> ids;
+  std::vector<std::string> names;
+  std::uint64_t total = 0;
+};
+
+// Attachments come first: notes embed their ids. Each is written and dropped at once.
+WrittenAttachments write_attachments(Rng& rng, const Options& o, VaultBuilder& vault) {
   const auto& meta = vault.meta();
   const auto version = vault.profile().version;
-  fs::create_directories(o.out / "notes");
-  if (o.snapshots > 0 || o.undecodable > 0) fs::create_directories(o.out / "snapshots");
-  if (o.attachments > 0) fs::create_directories(o.out / "attachments");
-
-  // Attachments first: notes embed their ids. Each is written and dropped at once.
-  const std::uint64_t total = o.attachment_total.value_or(o.attachments * 64 * kKiB);
-  const auto sizes = attachment_sizes(rng, o.attachments, total, o.attachment_max, o.large);
-  std::vector<std::string> attachment_ids;
-  std::vector<std::string> attachment_names;
+  WrittenAttachments out;
+  out.total = o.attachment_total.value_or(o.attachments * 64 * kKiB);
+  out.sizes = attachment_sizes(rng, o.attachments, out.total, o.attachment_max, o.large);
   Bytes content;
   for (std::uint64_t i = 0; i < o.attachments; ++i) {
     const auto id = kova::testing::random_array<32>();
     const std::string name = kAttachmentNames[rng.below(kAttachmentNames.size())];
     const std::string type = name.ends_with(".png") || name.ends_with(".PNG") ? "image/png"
                                                                               : "application/octet-stream";
-    content.resize(sizes[i]);
+    content.resize(out.sizes[i]);
     rng.fill(content);
     const Bytes blob = kova::testing::seal_attachment_blob(version, meta.items_key.span(),
                                                            meta.items_key_id, id, type, content);
     write_file(o.out / "attachments" / kova::common::lower_hex(id), blob);
-    vault.add_catalog_entry(kova::common::lower_hex(id), {name, type, sizes[i]});
-    attachment_ids.push_back(kova::common::lower_hex(id));
-    attachment_names.push_back(name);
+    vault.add_catalog_entry(kova::common::lower_hex(id), {name, type, out.sizes[i]});
+    out.ids.push_back(kova::common::lower_hex(id));
+    out.names.push_back(name);
   }
-  content = Bytes();
+  return out;
+}
 
-  // Every attachment is embedded by one note; some notes embed one more that
-  // another note embeds as well.
+// Every attachment is embedded by one note; some notes embed one more that
+// another note embeds as well.
+std::vector<std::vector<std::uint64_t>> spread_embeds(Rng& rng, const Options& o) {
   std::vector<std::vector<std::uint64_t>> embeds(o.notes);
   for (std::uint64_t i = 0; i < o.attachments; ++i) embeds[rng.below(o.notes)].push_back(i);
   if (o.attachments > 0)
     for (auto& list : embeds)
       if (rng.below(10) == 0) list.push_back(rng.below(o.attachments));
+  return embeds;
+}
 
-  const std::vector<PoolNote> pool = o.crdt_pool ? read_pool(*o.crdt_pool) : std::vector<PoolNote>{};
-  // What the reader has to get through: every "NC05" document that is not damaged.
-  struct {
-    std::uint64_t documents = 0, bytes = 0, changes = 0, chars = 0;
-    void add(const Bytes& document, std::uint64_t document_changes, std::uint64_t document_chars) {
-      ++documents;
-      bytes += document.size();
-      changes += document_changes;
-      chars += document_chars;
-    }
-  } crdt;
-  constexpr std::size_t kNotCrdt = SIZE_MAX;
+// What the reader has to get through: every "NC05" document that is not damaged.
+struct CrdtTotals {
+  std::uint64_t documents = 0, bytes = 0, changes = 0, chars = 0;
+  void add(const Bytes& document, std::uint64_t document_changes, std::uint64_t document_chars) {
+    ++documents;
+    bytes += document.size();
+    changes += document_changes;
+    chars += document_chars;
+  }
+};
 
+constexpr std::size_t kNotCrdt = SIZE_MAX;
+
+// Notes as written, for their snapshots: a snapshot repeats its note's front matter
+// or takes the earlier state of its note's document.
+struct WrittenNotes {
+  std::vector<kova::common::Uuid> ids;
+  std::vector<std::string> heads;
+  std::vector<std::size_t> pool_index;  // kNotCrdt for a legacy note
+};
+
+// The front matter of note index; clock moves on by up to a day per note.
+std::string note_head(Rng& rng, const Options& o, std::uint64_t index, std::uint64_t& clock) {
+  std::string head = "---\ntitle: " + title_for(rng, o, index) + "\n";
+  if (o.folders > 0) head += "folder: " + folder_path(rng.below(o.folders)) + "\n";
+  clock += rng.between(1, 86'400);
+  head += "updated: " + rfc3339(clock) + "\n";
+  if (rng.below(100) < o.trashed_percent) head += "trashed: " + rfc3339(clock + 60) + "\n";
+  head += "---\n";
+  return head;
+}
+
+WrittenNotes write_notes(Rng& rng, const Options& o, VaultBuilder& vault,
+                         const WrittenAttachments& attachments,
+                         const std::vector<std::vector<std::uint64_t>>& embeds,
+                         const std::vector<PoolNote>& pool, CrdtTotals& crdt) {
+  const auto& meta = vault.meta();
   const std::uint64_t damaged_notes = o.undecodable - o.undecodable / 2;
-  std::vector<kova::common::Uuid> note_ids;
-  std::vector<std::string> note_heads;
-  std::vector<std::size_t> note_pool_index;
+  WrittenNotes notes;
   std::uint64_t clock = 1'700'000'000;
   std::uint64_t damaged = 0;
   for (std::uint64_t i = 0; i < o.notes; ++i) {
     const auto id = vault.next_note_id();
-    std::string head = "---\ntitle: " + title_for(rng, o, i) + "\n";
-    if (o.folders > 0) head += "folder: " + folder_path(rng.below(o.folders)) + "\n";
-    clock += rng.between(1, 86'400);
-    head += "updated: " + rfc3339(clock) + "\n";
-    if (rng.below(100) < o.trashed_percent) head += "trashed: " + rfc3339(clock + 60) + "\n";
-    head += "---\n";
+    std::string head = note_head(rng, o, i, clock);
     std::string text = head + body(rng, rng.between(o.note_min, o.note_max));
     for (const auto a : embeds[i])
-      text += "\n![[att:" + attachment_ids[a] + "|" + attachment_names[a] + "|w=320]]\n";
+      text += "\n![[att:" + attachments.ids[a] + "|" + attachments.names[a] + "|w=320]]\n";
     // Notes that embed attachments stay legacy notes, whose text carries the embeds.
     std::size_t pool_index = kNotCrdt;
     if (o.crdt_percent > 0 && embeds[i].empty() && rng.below(100) < o.crdt_percent)
@@ -480,46 +497,81 @@ int main(int argc, char** argv) {
       crdt.add(note.document, note.document_changes, note.document_chars);
     }
     write_file(o.out / "notes" / (kova::common::format_uuid(id) + ".kov"), blob);
-    note_ids.push_back(id);
-    note_heads.push_back(std::move(head));
-    note_pool_index.push_back(pool_index);
+    notes.ids.push_back(id);
+    notes.heads.push_back(std::move(head));
+    notes.pool_index.push_back(pool_index);
   }
+  return notes;
+}
 
+// Snapshots spread over the notes at random, then the damaged ones; returns how many
+// were damaged.
+std::uint64_t write_snapshots(Rng& rng, const Options& o, VaultBuilder& vault,
+                              const WrittenNotes& notes, const std::vector<PoolNote>& pool,
+                              CrdtTotals& crdt) {
+  const auto& meta = vault.meta();
   const std::uint64_t damaged_snapshots = o.undecodable / 2;
   for (std::uint64_t s = 0; s < o.snapshots + damaged_snapshots; ++s) {
     const std::uint64_t n = rng.below(o.notes);
     // "{note id}__{snapshot id}.kov", the only shape a backup container admits.
-    const std::string name = kova::common::format_uuid(note_ids[n]) + "__" +
+    const std::string name = kova::common::format_uuid(notes.ids[n]) + "__" +
                              kova::common::format_uuid(vault.next_note_id()) + ".kov";
     Bytes blob;
-    if (note_pool_index[n] == kNotCrdt) {
-      const std::string text = note_heads[n] + body(rng, rng.between(o.note_min, o.note_max) / 2);
+    if (notes.pool_index[n] == kNotCrdt) {
+      const std::string text = notes.heads[n] + body(rng, rng.between(o.note_min, o.note_max) / 2);
       blob = kova::testing::seal_note_blob(kova::testing::NoteBlobFormat::Markdown, meta.items_key.span(),
-                                           meta.items_key_id, note_ids[n], bytes_of(text));
+                                           meta.items_key_id, notes.ids[n], bytes_of(text));
     } else {
-      const auto& note = pool[note_pool_index[n]];
+      const auto& note = pool[notes.pool_index[n]];
       blob = kova::testing::seal_note_blob(kova::testing::NoteBlobFormat::Crdt, meta.items_key.span(),
-                                           meta.items_key_id, note_ids[n], note.snapshot);
+                                           meta.items_key_id, notes.ids[n], note.snapshot);
       if (s < o.snapshots) crdt.add(note.snapshot, note.snapshot_changes, note.snapshot_chars);
     }
     if (s >= o.snapshots) damage(blob);
     write_file(o.out / "snapshots" / name, blob);
   }
+  return damaged_snapshots;
+}
 
+// The preferences remember the first 50 folders and one that holds no note.
+void remember_folders(const Options& o, VaultBuilder& vault) {
   std::vector<std::string> remembered;
   for (std::uint64_t f = 0; f < std::min<std::uint64_t>(o.folders, 50); ++f)
     remembered.push_back(folder_path(f));
   remembered.push_back("Archive/Empty");
-  vault.set_prefs_json(kova::testing::VaultBuilder::prefs_with_folders(remembered));
+  vault.set_prefs_json(VaultBuilder::prefs_with_folders(remembered));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const Options o = parse_options(argc, argv);
+  kova::testing::seed_random(o.seed);
+  Rng rng(o.seed);
+
+  if (fs::exists(o.out)) die(o.out.string() + " exists already");
+  VaultBuilder vault(
+      {.layout = kova::protocol::VaultLayout::V1, .password = o.password, .kdf = o.kdf});
+  fs::create_directories(o.out / "notes");
+  if (o.snapshots > 0 || o.undecodable > 0) fs::create_directories(o.out / "snapshots");
+  if (o.attachments > 0) fs::create_directories(o.out / "attachments");
+
+  const WrittenAttachments attachments = write_attachments(rng, o, vault);
+  const auto embeds = spread_embeds(rng, o);
+  const std::vector<PoolNote> pool = o.crdt_pool ? read_pool(*o.crdt_pool) : std::vector<PoolNote>{};
+  CrdtTotals crdt;
+  const WrittenNotes notes = write_notes(rng, o, vault, attachments, embeds, pool, crdt);
+  const std::uint64_t damaged_snapshots = write_snapshots(rng, o, vault, notes, pool, crdt);
+  remember_folders(o, vault);
   vault.write(o.out);  // vault.meta, the catalog and the preferences
 
   if (o.backup) write_backup(o.out, *o.backup);
   std::uint64_t largest = 0;
-  for (const auto size : sizes) largest = std::max(largest, size);
+  for (const auto size : attachments.sizes) largest = std::max(largest, size);
   const auto u = [](std::uint64_t v) { return static_cast<unsigned long long>(v); };
   std::printf("notes %llu snapshots %llu attachments %llu attachment_bytes %llu largest %llu "
               "crdt_documents %llu crdt_bytes %llu crdt_changes %llu crdt_chars %llu\n",
-              u(o.notes), u(o.snapshots + damaged_snapshots), u(o.attachments), u(total), u(largest),
-              u(crdt.documents), u(crdt.bytes), u(crdt.changes), u(crdt.chars));
+              u(o.notes), u(o.snapshots + damaged_snapshots), u(o.attachments), u(attachments.total),
+              u(largest), u(crdt.documents), u(crdt.bytes), u(crdt.changes), u(crdt.chars));
   return 0;
 }

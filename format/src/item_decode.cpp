@@ -23,6 +23,10 @@ DecodedItem read_and_decode(const WalkState& state, VaultArea area, std::string_
   return item;
 }
 
+std::size_t decoded_weight(const DecodedItem& item) {
+  return item.raw.size() + (item.plain ? item.plain->size() : 0);
+}
+
 unsigned decode_workers(const StageParams& params) {
   return params.decode_workers != 0 ? params.decode_workers : default_decode_workers();
 }

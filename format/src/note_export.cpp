@@ -8,7 +8,6 @@
 #include "kova/common/secure_buffer.hpp"
 #include "kova/common/text.hpp"
 #include "kova/format/staging_dir.hpp"
-#include "kova/format/notes/export_mtime.hpp"
 #include "kova/format/notes/frontmatter.hpp"
 #include "ordered_pool.hpp"
 #include "staged_files.hpp"
@@ -71,13 +70,33 @@ NoteMeta read_note_meta(std::string_view text) {
   return meta;
 }
 
-// Writes one note read and decoded by read_and_decode.
-WalkResult<void> export_one_note(WalkState& state, const NoteFile& note, DecodedItem decoded,
-                                 std::uint32_t done, std::uint32_t total) {
-  const std::string id_text = common::format_uuid(note.id);
-  const std::string path = item_path(VaultArea::Notes, note.name);
+// A note as a worker hands it over: read, decoded, and what the walk needs
+// from its text (title, folder, dates, embeds) read already, so that the
+// walk's thread only names and creates. meta and spans are slices of the
+// decoded text, which stays where it is while the item moves.
+struct PreparedNote {
+  DecodedItem decoded;
+  NoteMeta meta;                 // when the text is exported
+  std::vector<EmbedSpan> spans;
+  std::string id_text;           // the note's id, which tells it apart past the counter's cap
+};
+
+PreparedNote prepare_note(const WalkState& state, const NoteFile& note) {
+  PreparedNote prepared{read_and_decode(state, VaultArea::Notes, note.name, note.id), {}, {}};
+  if (!prepared.decoded.utf8) return prepared;
+  const std::string_view text = prepared.decoded.plain->view();
+  prepared.meta = read_note_meta(text);
+  prepared.spans = extract_att_embed_spans(text);
+  prepared.id_text = common::format_uuid(note.id);
+  return prepared;
+}
+
+// Writes one note prepared by prepare_note.
+WalkResult<void> export_one_note(WalkState& state, FileWriter& writer, const NoteFile& note,
+                                 PreparedNote prepared, std::uint32_t done, std::uint32_t total) {
+  DecodedItem& decoded = prepared.decoded;
   if (!decoded.read) {
-    record_unreadable(state, path, decoded.read.error());
+    record_unreadable(state, item_path(VaultArea::Notes, note.name), decoded.read.error());
     state.hooks.tick(done, total, "notes");
     return {};
   }
@@ -92,14 +111,18 @@ WalkResult<void> export_one_note(WalkState& state, const NoteFile& note, Decoded
   }
   if (!decoded.utf8) {
     events::note_plaintext_not_utf8();
-    if (auto r = record_unexported(state, path, "its text is not UTF-8", bytes); !r) return r;
+    if (auto r = record_unexported(state, item_path(VaultArea::Notes, note.name),
+                                   "its text is not UTF-8", bytes);
+        !r)
+      return r;
     state.hooks.tick(done, total, "notes");
     return {};
   }
 
   // The title and folder are plaintext: read as slices of the note's wiping
   // buffer, and every string built from them is wiped when the note is done.
-  const NoteMeta meta = read_note_meta(text->view());
+  const NoteMeta& meta = prepared.meta;
+  const std::string& id_text = prepared.id_text;
   const auto placed = place_note(state, meta.segments, meta.trashed);
   if (!placed) return std::unexpected(placed.error());
   TakenSet& taken = state.folders.names_in(placed->dir);
@@ -108,7 +131,7 @@ WalkResult<void> export_one_note(WalkState& state, const NoteFile& note, Decoded
   if (!picked) return std::unexpected(picked.error());
   ExportName chosen = std::move(*picked);
 
-  const auto spans = extract_att_embed_spans(text->view());
+  const auto& spans = prepared.spans;
   if (!spans.empty()) {
     if (auto r = resolve_embeds(state, spans); !r) return r;
   }
@@ -117,11 +140,11 @@ WalkResult<void> export_one_note(WalkState& state, const NoteFile& note, Decoded
   if (!dir) return std::unexpected(write_failure(state, dir.error()));
   common::SecureBuffer rewritten;
   if (!spans.empty()) rewritten = rewrite_embeds_to_final_names(text->view(), spans, state.assigned);
-  const auto content = spans.empty() ? text->span() : rewritten.span();
   // Where the file system holds the name already under another spelling,
-  // the note takes its next free form.
+  // the note takes its next free form. The file is created empty here and
+  // filled by the writer.
   std::optional<VaultExportError> no_name;
-  auto file = create_first_free(*dir, content, [&](std::uint32_t n) -> std::optional<std::string> {
+  auto file = create_first_free(*dir, {}, [&](std::uint32_t n) -> std::optional<std::string> {
     if (n != 0) {
       auto again = take_deduped_or_tagged(taken, meta.file_name.text, id_text);
       if (!again) {
@@ -134,9 +157,10 @@ WalkResult<void> export_one_note(WalkState& state, const NoteFile& note, Decoded
   });
   if (no_name) return std::unexpected(*no_name);
   if (!file) return std::unexpected(write_failure(state, file.error()));
-  notes::apply_updated_mtime(file->fd.get(), meta.updated);
   const common::WipedString title_name(std::move(file->name));  // plaintext: wiped with the note
-  if (auto r = file->fd.close(); !r) return std::unexpected(write_failure(state, r.error()));
+  common::SecureBuffer content = spans.empty() ? std::move(*text) : std::move(rewritten);
+  if (auto r = writer.write(std::move(file->fd), std::move(content), meta.updated); !r)
+    return std::unexpected(write_failure(state, r.error()));
   state.hooks.tick(done, total, "notes");
   ++(meta.trashed ? state.counters.trashed : state.counters.notes);
   if (note.copy) ++state.counters.conflicting_copies;
@@ -168,16 +192,19 @@ WalkResult<std::vector<NoteFile>> list_note_files(const VaultSource& source,
 
 WalkResult<void> export_notes(WalkState& state, const std::vector<NoteFile>& notes) {
   const auto total = static_cast<std::uint32_t>(notes.size());
-  // Workers read and decrypt ahead; this thread names and writes in order.
-  OrderedPool<DecodedItem> pool(notes.size(), decode_workers(state.params),
-                                [&state, &notes](std::size_t i) {
-                                  return read_and_decode(state, VaultArea::Notes, notes[i].name,
-                                                         notes[i].id);
-                                });
+  // Workers read, decrypt and read the text ahead; this thread names and
+  // creates in order, and with workers a writer fills the files behind it.
+  FileWriter writer(decode_workers(state.params) > 1);
+  OrderedPool<PreparedNote> pool(
+      notes.size(), decode_workers(state.params),
+      [&state, &notes](std::size_t i) { return prepare_note(state, notes[i]); },
+      [](const PreparedNote& note) { return decoded_weight(note.decoded); }, kDecodedBytesWaiting);
   for (std::uint32_t i = 0; i < total; ++i) {
     if (auto cancel = state.hooks.check_cancel()) return std::unexpected(*cancel);
-    if (auto r = export_one_note(state, notes[i], pool.take(i), i + 1, total); !r) return r;
+    if (auto r = export_one_note(state, writer, notes[i], pool.take(i), i + 1, total); !r)
+      return r;
   }
+  if (auto r = writer.finish(); !r) return std::unexpected(write_failure(state, r.error()));
   return {};
 }
 

@@ -125,7 +125,9 @@ WalkResult<void> export_snapshots(WalkState& state) {
   const auto total = static_cast<std::uint32_t>(names->size());
   SnapshotNamer namer(*names);
   TakenSet& shared = state.names_in_own("snapshots");
-  // Workers read and decrypt ahead; this thread names and writes in order.
+  // Workers read and decrypt ahead; this thread names and creates in order,
+  // and with workers a writer fills the files behind it.
+  FileWriter writer(decode_workers(state.params) > 1);
   OrderedPool<DecodedItem> pool(names->size(), decode_workers(state.params),
                                 [&state, &names](std::size_t i) {
                                   const SnapshotName& name = (*names)[i];
@@ -133,38 +135,41 @@ WalkResult<void> export_snapshots(WalkState& state) {
                                   return read_and_decode(
                                       state, VaultArea::Snapshots, name.raw,
                                       common::parse_uuid(text.substr(0, text.find("__"))));
-                                });
+                                },
+                                decoded_weight, kDecodedBytesWaiting);
   for (std::uint32_t i = 0; i < total; ++i) {
     if (auto cancel = state.hooks.check_cancel()) return std::unexpected(*cancel);
     const SnapshotName& name = (*names)[i];
-    const std::string path = item_path(VaultArea::Snapshots, name.raw);
     DecodedItem decoded = pool.take(i);
+    const auto path = [&] { return item_path(VaultArea::Snapshots, name.raw); };
     if (!decoded.read) {
-      record_unreadable(state, path, decoded.read.error());
+      record_unreadable(state, path(), decoded.read.error());
       continue;
     }
     const std::vector<std::uint8_t>& bytes = decoded.raw;
-    const auto& plain = decoded.plain;
+    auto& plain = decoded.plain;
     if (!plain) {
       if (auto r = preserve_undecodable(state, namer.pick(name), bytes); !r) return r;
       continue;
     }
     if (!decoded.utf8) {
-      if (auto r = record_unexported(state, path, "its text is not UTF-8", bytes); !r) return r;
+      if (auto r = record_unexported(state, path(), "its text is not UTF-8", bytes); !r) return r;
       continue;
     }
     const auto out_dir = state.staging.make_dirs("snapshots");
     if (!out_dir) return std::unexpected(write_failure(state, out_dir.error()));
-    auto created = create_first_free(*out_dir, plain->span(),
+    auto created = create_first_free(*out_dir, {},
                                      [&](std::uint32_t n) -> std::optional<std::string> {
                                        return n == 0 ? namer.pick(name) : namer.next();
                                      });
     if (!created) return std::unexpected(write_failure(state, created.error()));
-    if (auto r = created->fd.close(); !r) return std::unexpected(write_failure(state, r.error()));
+    if (auto r = writer.write(std::move(created->fd), std::move(*plain), std::nullopt); !r)
+      return std::unexpected(write_failure(state, r.error()));
     shared.insert(export_dedup_key(created->name));
     state.hooks.tick(i + 1, total, "snapshots");
     ++state.counters.snapshots;
   }
+  if (auto r = writer.finish(); !r) return std::unexpected(write_failure(state, r.error()));
   return {};
 }
 

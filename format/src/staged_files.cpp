@@ -1,6 +1,7 @@
 #include "staged_files.hpp"
 
 #include "kova/format/export_naming.hpp"
+#include "kova/format/notes/export_mtime.hpp"
 
 namespace kova::format {
 
@@ -48,6 +49,90 @@ common::IoResult<std::string> keep_raw(StagingDir& staging, std::string_view nam
   if (!created) return std::unexpected(created.error());
   if (auto r = created->fd.close(); !r) return std::unexpected(r.error());
   return std::move(created->name);
+}
+
+FileWriter::FileWriter(bool threaded) {
+  if (!threaded) return;
+  try {
+    thread_ = std::thread([this] { run(); });
+  } catch (const std::system_error&) {
+    // No thread: every file is written at once.
+  }
+}
+
+FileWriter::~FileWriter() { (void)finish(); }
+
+common::IoResult<void> FileWriter::complete(Job& job) {
+  if (auto r = common::write_all(job.fd.get(), job.bytes.span()); !r) return r;
+  // After the bytes: writing them would move the time again.
+  notes::apply_updated_mtime(job.fd.get(), job.mtime);
+  return job.fd.close();
+}
+
+common::IoResult<void> FileWriter::write(common::UniqueFd fd, common::SecureBuffer bytes,
+                                         std::optional<notes::TimePoint> mtime) {
+  Job job{std::move(fd), std::move(bytes), mtime};
+  if (!thread_.joinable()) {
+    if (failure_) return std::unexpected(*failure_);
+    if (auto r = complete(job); !r) failure_ = r.error();
+    if (failure_) return std::unexpected(*failure_);
+    return {};
+  }
+  std::unique_lock lock(mutex_);
+  const auto room = [&] {
+    return failure_ || jobs_.empty() ||
+           (jobs_.size() < kMaxQueued && queued_bytes_ + job.bytes.size() <= kMaxQueuedBytes);
+  };
+  if (!room()) {
+    flush_ = true;
+    queued_.notify_one();
+    drained_.wait(lock, room);
+  }
+  if (failure_) return std::unexpected(*failure_);
+  queued_bytes_ += job.bytes.size();
+  jobs_.push_back(std::move(job));
+  // The writer is woken once a batch is waiting, not for every file: each
+  // wake is a thread switch.
+  if (batch_waiting()) queued_.notify_one();
+  return {};
+}
+
+common::IoResult<void> FileWriter::finish() {
+  if (thread_.joinable()) {
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    queued_.notify_one();
+    thread_.join();
+  }
+  if (failure_) return std::unexpected(*failure_);
+  return {};
+}
+
+void FileWriter::run() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    queued_.wait(lock, [&] { return stop_ || flush_ || batch_waiting(); });
+    flush_ = false;
+    if (jobs_.empty() && stop_) return;
+    while (!jobs_.empty()) {
+      Job job = std::move(jobs_.front());
+      jobs_.pop_front();
+      queued_bytes_ -= job.bytes.size();
+      const bool failed = failure_.has_value();
+      lock.unlock();
+      // After a failure the rest is only closed: the export stops anyway.
+      std::optional<common::IoError> error;
+      if (!failed) {
+        if (auto r = complete(job); !r) error = r.error();
+      }
+      job = Job{};
+      lock.lock();
+      if (error && !failure_) failure_ = std::move(error);
+      drained_.notify_one();
+    }
+  }
 }
 
 }  // namespace kova::format

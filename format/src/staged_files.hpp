@@ -5,14 +5,20 @@
 // ASCII case: "ä.md" after "Ä.md"), the item takes its next free form instead
 // of stopping the export. Private to format.
 
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "kova/common/fs.hpp"
+#include "kova/common/secure_buffer.hpp"
+#include "kova/format/notes/frontmatter.hpp"
 #include "kova/format/staging_dir.hpp"
 
 namespace kova::format {
@@ -47,5 +53,54 @@ struct CreatedFile {
 // note file). Returns the name used.
 [[nodiscard]] common::IoResult<std::string> keep_raw(StagingDir& staging, std::string_view name,
                                                      std::span<const std::uint8_t> bytes);
+
+// Writes the bytes of files the walk has just created (empty, under the name
+// it chose), then sets their modification time and closes them. Threaded, it
+// does so on a thread of its own, in the order given, while the walk names
+// and creates the next files; otherwise at once, on the caller's thread. A
+// failure is kept and returned by the next write() or by finish(), so the
+// export stops on the first one either way. At most kMaxQueued files and
+// kMaxQueuedBytes bytes (or one file of any size) wait at a time: each
+// waiting file holds a descriptor, beside the staging tree's held directories.
+class FileWriter {
+ public:
+  static constexpr std::size_t kMaxQueued = 32;
+  static constexpr std::size_t kMaxQueuedBytes = std::size_t{16} << 20;
+
+  explicit FileWriter(bool threaded);
+  FileWriter(const FileWriter&) = delete;
+  FileWriter& operator=(const FileWriter&) = delete;
+  // Writes what is queued, then stops; failures past finish() are dropped.
+  ~FileWriter();
+
+  // Queues bytes for fd; the first failure so far, if any (bytes then are
+  // dropped, wiped).
+  [[nodiscard]] common::IoResult<void> write(common::UniqueFd fd, common::SecureBuffer bytes,
+                                             std::optional<notes::TimePoint> mtime);
+  // Waits until every queued file is written and closed; the first failure.
+  [[nodiscard]] common::IoResult<void> finish();
+
+ private:
+  struct Job {
+    common::UniqueFd fd;
+    common::SecureBuffer bytes;
+    std::optional<notes::TimePoint> mtime;
+  };
+  static common::IoResult<void> complete(Job& job);
+  [[nodiscard]] bool batch_waiting() const {
+    return jobs_.size() >= kMaxQueued / 4 || queued_bytes_ >= kMaxQueuedBytes / 4;
+  }
+  void run();
+
+  std::mutex mutex_;
+  std::condition_variable queued_;   // the writer waits for files
+  std::condition_variable drained_;  // the walk waits for room, or for the end
+  std::deque<Job> jobs_;
+  std::size_t queued_bytes_ = 0;
+  bool flush_ = false;  // the walk waits for room: write what is queued now
+  bool stop_ = false;
+  std::optional<common::IoError> failure_;
+  std::thread thread_;
+};
 
 }  // namespace kova::format

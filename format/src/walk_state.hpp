@@ -89,6 +89,12 @@ struct DecodedItem {
                                           const std::optional<common::Uuid>& note_id);
 // How many threads decode items.
 [[nodiscard]] unsigned decode_workers(const StageParams& params);
+// The bytes a decoded item holds while it waits for the walk.
+[[nodiscard]] std::size_t decoded_weight(const DecodedItem& item);
+// Decoded items waiting for the walk hold at most about this many bytes (plus
+// the items the workers are decoding): one heavy note does not let the
+// workers run a window of heavy notes ahead.
+inline constexpr std::size_t kDecodedBytesWaiting = std::size_t{16} << 20;
 
 // Notes (note_export.cpp).
 // A note file: the note's own ("{id}.kov"), or a sync service's conflicting

@@ -3,6 +3,9 @@
 // the middle leaves nothing behind.
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -19,6 +22,7 @@
 #include "kova/testing/process.hpp"
 #include "kova/testing/vault_builder.hpp"
 #include "ordered_pool.hpp"
+#include "staged_files.hpp"
 
 namespace kova::format {
 namespace {
@@ -53,7 +57,86 @@ TEST(OrderedPool, RunsOnlyAFewItemsAheadAndStopsWhenDropped) {
     // Give the workers time to fill the window: they must stop there.
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  EXPECT_LE(produced.load(), 2u + 3u * 2u);
+  EXPECT_LE(produced.load(), 2u + 3u * OrderedPool<int>::kAheadPerWorker);
+}
+
+TEST(OrderedPool, StopsClaimingWhileTheItemsWaitingWeighTheBudget) {
+  std::atomic<std::size_t> produced{0};
+  const auto weigh = [](const std::string& item) { return item.size(); };
+  {
+    // Every item weighs more than the budget: past the first ones each worker
+    // took, none is claimed until the taker takes what waits.
+    OrderedPool<std::string> pool(
+        1000, 3,
+        [&](std::size_t) {
+          ++produced;
+          return std::string(1000, 'x');
+        },
+        weigh, 1);
+    EXPECT_EQ(pool.take(0).size(), 1000u);
+    EXPECT_EQ(pool.take(1).size(), 1000u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_LE(produced.load(), 2u + 3u);
+  }
+  // However heavy, items keep coming: one is always admitted.
+  OrderedPool<std::string> pool(
+      50, 2, [](std::size_t i) { return std::string(1000 + i, 'x'); }, weigh, 1);
+  for (std::size_t i = 0; i < 50; ++i) EXPECT_EQ(pool.take(i).size(), 1000 + i);
+}
+
+common::UniqueFd create_in(const testing::TempDir& dir, const std::string& name) {
+  auto fd = common::create_new_at(common::open_dir(dir.path(), O_RDONLY)->get(), name.c_str());
+  if (!fd) throw std::runtime_error("cannot create " + name);
+  return std::move(*fd);
+}
+
+TEST(FileWriter, FillsEveryFileInOrderAndSetsItsTime) {
+  for (const bool threaded : {false, true}) {
+    testing::TempDir dir;
+    FileWriter writer(threaded);
+    // Many small files, then one over the whole queue's byte budget, which
+    // is still taken, then small ones again.
+    std::vector<std::size_t> sizes(200, 10);
+    sizes[100] = FileWriter::kMaxQueuedBytes + 1;
+    for (std::size_t i = 0; i < sizes.size(); ++i) {
+      auto bytes = common::SecureBuffer(sizes[i]);
+      bytes[0] = static_cast<std::uint8_t>(i);
+      const notes::TimePoint time{1'700'000'000 + static_cast<std::int64_t>(i), 5};
+      ASSERT_TRUE(writer.write(create_in(dir, std::to_string(i)), std::move(bytes), time));
+    }
+    ASSERT_TRUE(writer.finish());
+    for (std::size_t i = 0; i < sizes.size(); ++i) {
+      const auto path = dir.path() / std::to_string(i);
+      const auto bytes = common::read_file(path);
+      ASSERT_TRUE(bytes) << i;
+      EXPECT_EQ(bytes->size(), sizes[i]) << i;
+      EXPECT_EQ((*bytes)[0], static_cast<std::uint8_t>(i)) << i;
+      struct stat st {};
+      ASSERT_EQ(::stat(path.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mtim.tv_sec, 1'700'000'000 + static_cast<std::int64_t>(i)) << i;
+    }
+  }
+}
+
+TEST(FileWriter, KeepsTheFirstFailureForTheWalk) {
+  for (const bool threaded : {false, true}) {
+    testing::TempDir dir;
+    FileWriter writer(threaded);
+    ASSERT_TRUE(writer.write(create_in(dir, "good"), common::SecureBuffer::copy_of("a"), {}));
+    // A descriptor that cannot be written.
+    const auto read_only = common::open_dir(dir.path(), O_RDONLY);
+    ASSERT_TRUE(read_only);
+    common::UniqueFd bad(::dup(read_only->get()));
+    (void)writer.write(std::move(bad), common::SecureBuffer::copy_of("b"), {});
+    // Reported by a later write or at the end, whichever comes first.
+    bool reported = false;
+    for (int i = 0; i < 100 && !reported; ++i)
+      reported = !writer.write(create_in(dir, "later" + std::to_string(i)),
+                               common::SecureBuffer::copy_of("c"), {});
+    const auto end = writer.finish();
+    EXPECT_TRUE(reported || !end) << threaded;
+    EXPECT_FALSE(end) << threaded;
+  }
 }
 
 class CountingHooks : public ExportHooks {
@@ -87,10 +170,16 @@ void build_mixed_vault(testing::VaultBuilder& vault, const std::filesystem::path
   for (int round = 0; round < 6; ++round) {
     const std::string n = std::to_string(round);
     // Titles that collide, in folders and in the trash.
-    vault.add_note("---\ntitle: Same\nfolder: a/b\n---\nbody " + n);
+    vault.add_note("---\ntitle: Same\nfolder: a/b\nupdated: 2024-03-1" + n +
+                   "T10:00:00Z\n---\nbody " + n);
     vault.add_note("---\ntitle: Same\n---\nbody " + n);
     const auto trashed =
         vault.add_note("---\ntitle: Gone " + n + "\ntrashed: 2024-01-02T03:04:05Z\n---\nx");
+    // Embeds, rewritten to the names the attachments get.
+    const std::uint8_t picture[] = {1, 2, 3};
+    const std::string att = vault.add_attachment("photo.png", "image/png", picture);
+    vault.add_note("---\ntitle: Pictures\nfolder: a\n---\n![[att:" + att + "|photo.png|w=320]] " +
+                   "and ![[att:" + std::string(64, 'f') + "|gone.png]]");
     vault.add_crdt_note(corpus("concurrent-3-save"));
     vault.add_crdt_note(corpus("large-text"));
     vault.add_crdt_note(corpus("shape-list"));  // no text object: kept raw
@@ -124,7 +213,8 @@ std::string counters_text(const ExportCounters& c) {
          std::to_string(c.not_notes);
 }
 
-// Every path of the tree under root, with the bytes of each file.
+// Every path of the tree under root, with the bytes of each file and the
+// modification time of each note that sets it.
 std::map<std::string, std::string> tree_of(const std::filesystem::path& root) {
   std::map<std::string, std::string> tree;
   for (const auto& e : std::filesystem::recursive_directory_iterator(root)) {
@@ -134,9 +224,28 @@ std::map<std::string, std::string> tree_of(const std::filesystem::path& root) {
     } else {
       const auto bytes = common::read_file(e.path());
       tree[rel] = bytes ? std::string(bytes->begin(), bytes->end()) : "<unreadable>";
+      if (tree[rel].find("\nupdated: ") != std::string::npos) {
+        tree[rel] += "\n@" + std::to_string(std::filesystem::last_write_time(e.path())
+                                                 .time_since_epoch()
+                                                 .count());
+      }
     }
   }
   return tree;
+}
+
+// The first path at which two trees differ, "" when they are the same (a
+// whole tree is too long to print).
+std::string first_difference(const std::map<std::string, std::string>& a,
+                             const std::map<std::string, std::string>& b) {
+  for (const auto& [path, bytes] : a) {
+    const auto it = b.find(path);
+    if (it == b.end()) return path + " (only in the first)";
+    if (it->second != bytes) return path;
+  }
+  for (const auto& [path, bytes] : b)
+    if (!a.contains(path)) return path + " (only in the second)";
+  return "";
 }
 
 struct Exported {
@@ -146,7 +255,7 @@ struct Exported {
 };
 
 Exported export_with(const std::filesystem::path& vault_dir, const std::filesystem::path& dest,
-                const protocol::UnlockedVault& keys, unsigned workers) {
+                     const protocol::UnlockedVault& keys, unsigned workers) {
   auto setup = test::directory_export(vault_dir, dest);
   setup.params.include_history = true;
   setup.params.decode_workers = workers;
@@ -170,10 +279,11 @@ TEST(DecodeWorkers, ExportTheTreeOneThreadWrites) {
   EXPECT_TRUE(alone.tree.contains("_trash/"));
   EXPECT_TRUE(alone.tree.contains("snapshots/"));
   EXPECT_TRUE(alone.tree.contains("_undecodable/"));
+  EXPECT_TRUE(alone.tree.contains("attachments/photo.png"));
   for (const unsigned workers : {2u, 3u, 8u}) {
     const auto dest = tmp.path() / ("pooled-" + std::to_string(workers));
     const Exported pooled = export_with(tmp.path() / "vault", dest, keys, workers);
-    EXPECT_EQ(pooled.tree, alone.tree) << workers << " workers";
+    EXPECT_EQ(first_difference(pooled.tree, alone.tree), "") << workers << " workers";
     EXPECT_EQ(pooled.counters, alone.counters) << workers << " workers";
     EXPECT_EQ(pooled.ticks, alone.ticks) << workers << " workers";
   }
