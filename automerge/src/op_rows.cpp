@@ -145,6 +145,37 @@ OpRows::OpRows(const std::vector<ColumnData>& c, OpTable table) noexcept
   return {};
 }
 
+[[gnu::always_inline]] Decoded<RawOp> OpRows::next_steady() {
+  --steady_.rows;
+  RawOp op = steady_.op;
+  // The checks are those of a row read in full, less those of the columns
+  // that repeat the row before, which it passed.
+  if (steady_.key_counts) {
+    auto kc = key_ctr_.step(steady_.key_delta);
+    if (!kc) return std::unexpected(kc.error());
+    if (steady_.op.key_a == 0) {  // no key actor: the head of the sequence only
+      if (*kc != 0) return std::unexpected(LoadErrorKind::BadValue);
+    } else {
+      if (*kc <= 0) return std::unexpected(LoadErrorKind::BadValue);
+      if (!fits32(static_cast<std::uint64_t>(*kc))) return std::unexpected(LoadErrorKind::LimitExceeded);
+      op.key_a = static_cast<std::uint32_t>(*kc);
+    }
+  }
+  if (table_ == OpTable::Document) {
+    auto ic = id_ctr_.step(steady_.id_delta);
+    if (!ic) return std::unexpected(ic.error());
+    if (*ic <= 0) return std::unexpected(LoadErrorKind::BadValue);
+    if (!fits32(static_cast<std::uint64_t>(*ic))) return std::unexpected(LoadErrorKind::LimitExceeded);
+    op.id_ctr = static_cast<std::uint32_t>(*ic);
+  }
+  auto bytes = value_.next_bytes(op.value_len);
+  if (!bytes) return std::unexpected(bytes.error());
+  if (auto checked = check_value(RawValue{op.value_type, *bytes}); !checked)
+    return std::unexpected(checked.error());
+  extra_.value = *bytes;
+  return op;
+}
+
 Decoded<RawOp> OpRows::next(std::span<const std::uint32_t> actor_map,
                             std::vector<OpIdRef>& refs, std::size_t ref_limit) {
   if (table_ == OpTable::Bundle) [[unlikely]] return next_in_bundle(actor_map, refs, ref_limit);
@@ -200,37 +231,6 @@ void OpRows::plan_steady(const RawOp& op, bool refs_read) {
     id_ctr_.skip_steady(rows);
     steady_.id_delta = id_ctr_.repeated_delta();
   }
-}
-
-Decoded<RawOp> OpRows::next_steady() {
-  --steady_.rows;
-  RawOp op = steady_.op;
-  // The checks are those of a row read in full, less those of the columns
-  // that repeat the row before, which it passed.
-  if (steady_.key_counts) {
-    auto kc = key_ctr_.step(steady_.key_delta);
-    if (!kc) return std::unexpected(kc.error());
-    if (steady_.op.key_a == 0) {  // no key actor: the head of the sequence only
-      if (*kc != 0) return std::unexpected(LoadErrorKind::BadValue);
-    } else {
-      if (*kc <= 0) return std::unexpected(LoadErrorKind::BadValue);
-      if (!fits32(static_cast<std::uint64_t>(*kc))) return std::unexpected(LoadErrorKind::LimitExceeded);
-      op.key_a = static_cast<std::uint32_t>(*kc);
-    }
-  }
-  if (table_ == OpTable::Document) {
-    auto ic = id_ctr_.step(steady_.id_delta);
-    if (!ic) return std::unexpected(ic.error());
-    if (*ic <= 0) return std::unexpected(LoadErrorKind::BadValue);
-    if (!fits32(static_cast<std::uint64_t>(*ic))) return std::unexpected(LoadErrorKind::LimitExceeded);
-    op.id_ctr = static_cast<std::uint32_t>(*ic);
-  }
-  auto bytes = value_.next_bytes(op.value_len);
-  if (!bytes) return std::unexpected(bytes.error());
-  if (auto checked = check_value(RawValue{op.value_type, *bytes}); !checked)
-    return std::unexpected(checked.error());
-  extra_.value = *bytes;
-  return op;
 }
 
 Decoded<RawOp> OpRows::next_in_bundle(std::span<const std::uint32_t> actor_map,

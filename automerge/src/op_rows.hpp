@@ -68,7 +68,7 @@ class OpRows {
   // After a row read in full: how many rows after it are steady, and the
   // columns passed over them.
   void plan_steady(const RawOp& op, bool refs_read);
-  [[nodiscard]] Decoded<RawOp> next_steady();
+  [[nodiscard]] inline Decoded<RawOp> next_steady();
   // next() for a bundle, whose object and id columns differ; out of the way
   // of the other tables.
   [[nodiscard]] Decoded<RawOp> next_in_bundle(std::span<const std::uint32_t> actor_map,
