@@ -152,6 +152,20 @@ class RleColumn {
     return next_slow();
   }
   [[nodiscard]] bool exhausted() const noexcept { return left_ == 0 && cursor_.at_end(); }
+  // How many of the rows after the one just read yield the same as it did
+  // (yielded: whether that was a value rather than a null): the rest of a
+  // run of one value or of nulls, or all rows once the column has run out.
+  [[nodiscard]] std::uint64_t steady_rows(bool yielded) const noexcept {
+    if (left_ != 0) return run_ == Run::Literal ? 0 : left_;
+    return cursor_.at_end() && !yielded ? kEndless : 0;
+  }
+  // The value a run of one value repeats; valid while steady_rows(true) > 0.
+  [[nodiscard]] const Item& repeated() const noexcept { return value_; }
+  // Passes over n rows, n at most steady_rows().
+  void skip_steady(std::uint64_t n) noexcept {
+    if (left_ != 0) left_ -= n;
+  }
+  static constexpr std::uint64_t kEndless = ~std::uint64_t{0};
   // The rows left, counted run by run without yielding them; the count stops
   // growing once it passes limit.
   [[nodiscard]] Decoded<std::uint64_t> count_rows(std::uint64_t limit) const noexcept;
@@ -184,6 +198,20 @@ class DeltaColumn {
     sum_ = sum;
     return std::optional<std::int64_t>{sum_};
   }
+  // Steady rows repeat their delta (or their null), so the sum keeps moving
+  // by the same step: the caller passes over them and then steps per row.
+  [[nodiscard]] std::uint64_t steady_rows(bool yielded) const noexcept {
+    return deltas_.steady_rows(yielded);
+  }
+  [[nodiscard]] std::int64_t repeated_delta() const noexcept { return deltas_.repeated(); }
+  void skip_steady(std::uint64_t n) noexcept { deltas_.skip_steady(n); }
+  // next() for a row of a steady run of delta d.
+  [[nodiscard, gnu::always_inline]] Decoded<std::int64_t> step(std::int64_t d) noexcept {
+    std::int64_t sum = 0;
+    if (__builtin_add_overflow(sum_, d, &sum)) return std::unexpected(LoadErrorKind::BadColumn);
+    sum_ = sum;
+    return sum_;
+  }
 
  private:
   RleColumn<RleItem::Sleb> deltas_;
@@ -202,6 +230,14 @@ class BoolColumn {
     }
     if (cursor_.at_end()) return false;
     return next_slow();
+  }
+  // As RleColumn's: the rest of a run, or all rows once a column of false has run out.
+  [[nodiscard]] std::uint64_t steady_rows(bool yielded) const noexcept {
+    if (left_ != 0) return left_;
+    return cursor_.at_end() && !yielded ? UlebColumn::kEndless : 0;
+  }
+  void skip_steady(std::uint64_t n) noexcept {
+    if (left_ != 0) left_ -= n;
   }
 
  private:
@@ -232,6 +268,19 @@ class ValueColumn {
     const auto bytes = raw_.bytes(static_cast<std::size_t>(len));
     if (!bytes) return std::unexpected(LoadErrorKind::BadColumn);
     return RawValue{static_cast<std::uint8_t>(**meta & 0x0f), *bytes};
+  }
+  // Steady rows share their metadata; a null is the same as an empty value
+  // of type zero. Their bytes are read per row with next_bytes().
+  [[nodiscard]] std::uint64_t steady_rows(const RawValue& yielded) const noexcept {
+    return meta_.steady_rows(yielded.type != 0 || !yielded.bytes.empty());
+  }
+  void skip_steady(std::uint64_t n) noexcept { meta_.skip_steady(n); }
+  [[nodiscard, gnu::always_inline]] Decoded<std::span<const std::uint8_t>> next_bytes(
+      std::size_t len) noexcept {
+    if (len > raw_.remaining()) return std::unexpected(LoadErrorKind::BadColumn);
+    const auto bytes = raw_.bytes(len);
+    if (!bytes) return std::unexpected(LoadErrorKind::BadColumn);
+    return *bytes;
   }
 
  private:

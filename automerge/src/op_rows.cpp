@@ -1,5 +1,7 @@
 #include "op_rows.hpp"
 
+#include <algorithm>
+
 #include "column_ids.hpp"
 #include "kova/common/text.hpp"
 
@@ -143,9 +145,41 @@ OpRows::OpRows(const std::vector<ColumnData>& c, OpTable table) noexcept
   return {};
 }
 
+[[gnu::always_inline]] Decoded<RawOp> OpRows::next_steady() {
+  --steady_.rows;
+  RawOp op = steady_.op;
+  // The checks are those of a row read in full, less those of the columns
+  // that repeat the row before, which it passed.
+  if (steady_.key_counts) {
+    auto kc = key_ctr_.step(steady_.key_delta);
+    if (!kc) return std::unexpected(kc.error());
+    if (steady_.op.key_a == 0) {  // no key actor: the head of the sequence only
+      if (*kc != 0) return std::unexpected(LoadErrorKind::BadValue);
+    } else {
+      if (*kc <= 0) return std::unexpected(LoadErrorKind::BadValue);
+      if (!fits32(static_cast<std::uint64_t>(*kc))) return std::unexpected(LoadErrorKind::LimitExceeded);
+      op.key_a = static_cast<std::uint32_t>(*kc);
+    }
+  }
+  if (table_ == OpTable::Document) {
+    auto ic = id_ctr_.step(steady_.id_delta);
+    if (!ic) return std::unexpected(ic.error());
+    if (*ic <= 0) return std::unexpected(LoadErrorKind::BadValue);
+    if (!fits32(static_cast<std::uint64_t>(*ic))) return std::unexpected(LoadErrorKind::LimitExceeded);
+    op.id_ctr = static_cast<std::uint32_t>(*ic);
+  }
+  auto bytes = value_.next_bytes(op.value_len);
+  if (!bytes) return std::unexpected(bytes.error());
+  if (auto checked = check_value(RawValue{op.value_type, *bytes}); !checked)
+    return std::unexpected(checked.error());
+  extra_.value = *bytes;
+  return op;
+}
+
 Decoded<RawOp> OpRows::next(std::span<const std::uint32_t> actor_map,
                             std::vector<OpIdRef>& refs, std::size_t ref_limit) {
   if (table_ == OpTable::Bundle) [[unlikely]] return next_in_bundle(actor_map, refs, ref_limit);
+  if (steady_.rows != 0) return next_steady();
   RawOp op{};
   if (auto r = read_object(op, actor_map); !r) return std::unexpected(r.error());
   if (auto r = read_key(op, actor_map); !r) return std::unexpected(r.error());
@@ -153,8 +187,50 @@ Decoded<RawOp> OpRows::next(std::span<const std::uint32_t> actor_map,
     if (auto r = read_id(op, actor_map); !r) return std::unexpected(r.error());
   }
   if (auto r = read_action_and_value(op); !r) return std::unexpected(r.error());
+  const std::size_t refs_before = refs.size();
   if (auto r = read_refs(actor_map, refs, ref_limit); !r) return std::unexpected(r.error());
+  plan_steady(op, refs.size() != refs_before);
   return op;
+}
+
+void OpRows::plan_steady(const RawOp& op, bool refs_read) {
+  if (refs_read) return;
+  const bool obj = op.obj_ctr != 0;
+  const bool key_str = (op.flags & kKeyStr) != 0;
+  // A count of zero and a null read alike, so a zero before the column's end counts as null.
+  std::uint64_t rows = std::min(action_.steady_rows(true), ref_count_.steady_rows(false));
+  rows = std::min(rows, value_.steady_rows(RawValue{op.value_type, extra_.value}));
+  rows = std::min(rows, insert_.steady_rows((op.flags & kInsert) != 0));
+  rows = std::min(rows, obj_actor_.steady_rows(obj));
+  rows = std::min(rows, obj_ctr_.steady_rows(obj));
+  rows = std::min(rows, key_str_.steady_rows(key_str));
+  rows = std::min(rows, key_actor_.steady_rows(!key_str && op.key_a != 0));
+  rows = std::min(rows, key_ctr_.steady_rows(!key_str));
+  rows = std::min(rows, expand_.steady_rows(extra_.expand));
+  rows = std::min(rows, mark_name_.steady_rows(extra_.mark_name.has_value()));
+  if (table_ == OpTable::Document) {
+    rows = std::min(rows, id_actor_.steady_rows(true));
+    rows = std::min(rows, id_ctr_.steady_rows(true));
+  }
+  if (rows == 0) return;
+  action_.skip_steady(rows);
+  ref_count_.skip_steady(rows);
+  value_.skip_steady(rows);
+  insert_.skip_steady(rows);
+  obj_actor_.skip_steady(rows);
+  obj_ctr_.skip_steady(rows);
+  key_str_.skip_steady(rows);
+  key_actor_.skip_steady(rows);
+  key_ctr_.skip_steady(rows);
+  expand_.skip_steady(rows);
+  mark_name_.skip_steady(rows);
+  steady_ = Steady{.rows = rows, .op = op, .key_counts = !key_str};
+  if (!key_str) steady_.key_delta = key_ctr_.repeated_delta();
+  if (table_ == OpTable::Document) {
+    id_actor_.skip_steady(rows);
+    id_ctr_.skip_steady(rows);
+    steady_.id_delta = id_ctr_.repeated_delta();
+  }
 }
 
 Decoded<RawOp> OpRows::next_in_bundle(std::span<const std::uint32_t> actor_map,

@@ -21,7 +21,7 @@ class OpRows {
  public:
   OpRows(const std::vector<ColumnData>& columns, OpTable table) noexcept;
 
-  [[nodiscard]] bool done() const noexcept { return action_.exhausted(); }
+  [[nodiscard]] bool done() const noexcept { return steady_.rows == 0 && action_.exhausted(); }
 
   // Reads the next op. Actor numbers are translated with actor_map; a change
   // table has no id columns, so the caller fills the id in, and a bundle's
@@ -55,6 +55,20 @@ class OpRows {
   [[nodiscard]] inline Decoded<void> read_action_and_value(RawOp& op);
   [[nodiscard]] inline Decoded<void> read_refs(std::span<const std::uint32_t> actor_map,
                                                std::vector<OpIdRef>& refs, std::size_t ref_limit);
+  // Rows whose columns all continue a run of the row before them (typed
+  // text: one object, one actor, counters rising by one, one-character
+  // values) are read as that row with the counters stepped and the value's
+  // bytes read; the columns pass over such a run at once.
+  struct Steady {
+    std::uint64_t rows = 0;  // rows left in the run
+    RawOp op;                // the row before them
+    bool key_counts = false;  // an element key, whose counter steps
+    std::int64_t key_delta = 0, id_delta = 0;
+  };
+  // After a row read in full: how many rows after it are steady, and the
+  // columns passed over them.
+  void plan_steady(const RawOp& op, bool refs_read);
+  [[nodiscard]] inline Decoded<RawOp> next_steady();
   // next() for a bundle, whose object and id columns differ; out of the way
   // of the other tables.
   [[nodiscard]] Decoded<RawOp> next_in_bundle(std::span<const std::uint32_t> actor_map,
@@ -77,6 +91,7 @@ class OpRows {
   BoolColumn expand_;
   StringColumn mark_name_;
   Extra extra_;
+  Steady steady_;
 };
 
 }  // namespace kova::automerge::detail
