@@ -28,7 +28,14 @@ std::expected<protocol::LockedVault, UnlockError> read_locked(const format::Vaul
             : common::Cause::io(std::move(what), r.error().io)});
   }
   auto locked = protocol::LockedVault::parse(raw);
-  if (!locked) return std::unexpected(UnlockError{Kind::VaultUnreadable});
+  if (!locked) {
+    return std::unexpected(UnlockError{
+        Kind::VaultUnreadable,
+        common::Cause::finding("reading vault.meta",
+                               protocol::meta_layout_of(raw) == nullptr
+                                   ? "its first bytes name no known format version"
+                                   : "its fields break the layout its first bytes name")});
+  }
   return std::move(*locked);
 }
 
@@ -64,9 +71,15 @@ std::expected<protocol::UnlockedVault, UnlockError> unlock(const format::VaultSo
                       : locked->unlock(kind, secret);
   if (acknowledged) write_stderr("\n");
   if (!unlocked) {
-    return std::unexpected(UnlockError{unlocked.error() == protocol::UnlockFailure::WrongCredential
-                                           ? Kind::WrongCredential
-                                           : Kind::VaultUnreadable});
+    if (unlocked.error() == protocol::UnlockFailure::WrongCredential)
+      return std::unexpected(UnlockError{Kind::WrongCredential});
+    return std::unexpected(UnlockError{
+        Kind::VaultUnreadable,
+        common::Cause::finding(
+            "unlocking the vault",
+            protocol::validate_kdf_params(locked->kdf_params())
+                ? "the credential opened the root key, but the keys sealed under it are damaged"
+                : "its key-derivation parameters are out of bounds")});
   }
   if (!acknowledged) write_stderr("done\n");
   return std::move(*unlocked);

@@ -75,7 +75,7 @@ struct FailureCase {
   bool recovery;
   std::string piped;
   bool announced;  // the failure comes after the progress text
-  std::string_view line;
+  std::string line;
 };
 
 Bytes built_bytes(const testing::VaultMetaOptions& options) {
@@ -93,8 +93,17 @@ std::vector<FailureCase> failure_cases() {
   const testing::VaultMetaOptions kvv1{.layout = VaultLayout::V1};
   const testing::VaultMetaOptions ntv5{.layout = VaultLayout::V2};
   const testing::VaultMetaOptions ntv6{.layout = VaultLayout::V2Group};
-  const auto wrong = test::kWrongCredential;
-  const auto unreadable = test::kVaultUnreadable;
+  const std::string wrong(test::kWrongCredential);
+  // The line, and why vault.meta or the keys in it could not be used.
+  const auto unreadable = [](std::string_view why) {
+    return std::string(test::kVaultUnreadable) + "kova-decrypt: reason: " + std::string(why) + "\n";
+  };
+  const std::string unknown = unreadable("reading vault.meta: its first bytes name no known format version");
+  const std::string broken = unreadable("reading vault.meta: its fields break the layout its first bytes name");
+  const std::string bounds = unreadable("unlocking the vault: its key-derivation parameters are out of bounds");
+  const std::string damaged = unreadable(
+      "unlocking the vault: the credential opened the root key, but the keys sealed under it are "
+      "damaged");
   const std::string other_phrase = test::repeat_words("abandon", 11, "about");
   const auto relabel = [](const char* magic, std::uint8_t version) {
     return [=](Bytes& b) {
@@ -120,53 +129,52 @@ std::vector<FailureCase> failure_cases() {
        kPassword, true, wrong},
       {"NTV5 bytes relabelled KVV1", changed(built_bytes(ntv5), relabel("KVV1", 1)), true, kPhrase,
        true, wrong},
-      // vault.meta unusable before any derivation: the line alone, and a
-      // reason only when there is no file to read.
-      {"no vault.meta", std::nullopt, false, kPassword, false, test::kVaultMetaMissing},
-      {"empty vault.meta", Bytes{}, false, kPassword, false, unreadable},
-      {"three bytes", Bytes{'K', 'V', 'V'}, false, kPassword, false, unreadable},
+      // vault.meta unusable before any derivation.
+      {"no vault.meta", std::nullopt, false, kPassword, false, std::string(test::kVaultMetaMissing)},
+      {"empty vault.meta", Bytes{}, false, kPassword, false, unknown},
+      {"three bytes", Bytes{'K', 'V', 'V'}, false, kPassword, false, unknown},
       {"unknown magic", changed(built_bytes(kvv1), relabel("NTV4", 2)), false, kPassword, false,
-       unreadable},
+       unknown},
       {"KVV1 one byte long", changed(built_bytes(kvv1), [](Bytes& b) { b.push_back(0); }), false,
-       kPassword, false, unreadable},
+       kPassword, false, broken},
       {"NTV5 flags without their extension",
        changed(built_bytes(ntv5), [](Bytes& b) { b[5] = 0x10; }), false, kPassword, false,
-       unreadable},
+       broken},
       {"Argon2 version 0x10", changed(built_bytes(kvv1), [](Bytes& b) { b[32] = 0x10; }), false,
-       kPassword, false, unreadable},
+       kPassword, false, broken},
       // Parameters out of bounds: refused after the announcement, before Argon2id.
       {"memory below 8 MiB",
        changed(built_bytes(kvv1), [](Bytes& b) { common::store_u32be(b.data() + 23, 8191); }),
-       false, kPassword, true, unreadable},
+       false, kPassword, true, bounds},
       {"memory above 4 GiB",
        changed(built_bytes(ntv5), [](Bytes& b) { common::store_u32be(b.data() + 23, 4'194'305); }),
-       false, kPassword, true, unreadable},
+       false, kPassword, true, bounds},
       {"17 iterations",
        changed(built_bytes(ntv6), [](Bytes& b) { common::store_u32be(b.data() + 27, 17); }), true,
-       kPhrase, true, unreadable},
+       kPhrase, true, bounds},
       {"no lanes", changed(built_bytes(kvv1), [](Bytes& b) { b[31] = 0; }), false, kPassword, true,
-       unreadable},
+       bounds},
       // Root key opened, the rest of the chain does not: damage, not a wrong credential.
       {"group key damaged", changed(built_bytes(ntv6), [](Bytes& b) { flip(b, 345 + 24 + 3); }),
-       false, kPassword, true, unreadable},
+       false, kPassword, true, damaged},
       {"group key epoch changed", changed(built_bytes(ntv6), [](Bytes& b) { b[440] ^= 0x02; }),
-       false, kPassword, true, unreadable},
+       false, kPassword, true, damaged},
       {"group key epoch zero",
        changed(built_bytes(ntv6), [](Bytes& b) { common::store_u64be(b.data() + 433, 0); }), true,
-       kPhrase, true, unreadable},
+       kPhrase, true, damaged},
       {"group blob cut short", changed(built_bytes(ntv6), [](Bytes& b) { b.pop_back(); }), false,
-       kPassword, true, unreadable},
+       kPassword, true, damaged},
       {"group blob below its minimum",
        built_bytes({.layout = VaultLayout::V2Group, .group_blob_size = 55}), false, kPassword, true,
-       unreadable},
+       damaged},
       {"items key damaged, KVV1", changed(built_bytes(kvv1), [](Bytes& b) { flip(b, 300); }), false,
-       kPassword, true, unreadable},
+       kPassword, true, damaged},
       {"items key damaged, NTV5", changed(built_bytes(ntv5), [](Bytes& b) { flip(b, 257); }), true,
-       kPhrase, true, unreadable},
+       kPhrase, true, damaged},
       {"items key damaged, NTV6", changed(built_bytes(ntv6), [](Bytes& b) { flip(b, 344); }), false,
-       kPassword, true, unreadable},
+       kPassword, true, damaged},
       {"items key id changed", changed(built_bytes(ntv5), [](Bytes& b) { flip(b, 241); }), false,
-       kPassword, true, unreadable},
+       kPassword, true, damaged},
   };
 }
 

@@ -42,6 +42,7 @@ class LockedVault {
 
   [[nodiscard]] const FormatProfile& profile() const noexcept { return *layout_->profile; }
   [[nodiscard]] FormatVersion format_version() const noexcept { return profile().version; }
+  [[nodiscard]] const KdfParams& kdf_params() const noexcept { return meta_.kdf; }
 
   // Checks the key-derivation parameters, runs Argon2id once, then opens the
   // root key, the group key (group shape) and the items key. The credential is the
