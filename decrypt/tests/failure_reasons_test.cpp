@@ -26,6 +26,7 @@ struct Case {
   // Builds the vault (or container) and returns the source path to export.
   std::function<std::filesystem::path(ExportRun&)> setup;
   std::string err;
+  std::string dest{};  // the destination to name, when not the run's own
 };
 
 testing::VaultBuilder one_note_vault() {
@@ -84,12 +85,21 @@ TEST(FailureReasons, EachFailurePrintsItsLineAndTheReason) {
        "kova-decrypt: not a valid .kova-backup container: backup container protocol_version "
        "mismatch (expected 0x01)\n"
        "kova-decrypt: reason: protocol_version at offset 4 is 0x02\n"},
+      {"destination without a final name",
+       [](ExportRun& run) {
+         one_note_vault().write(run.vault);
+         return run.vault;
+       },
+       kUnlocked + "kova-decrypt: export failed: destination is invalid\n"
+                   "kova-decrypt: reason: /: it has no final name\n",
+       "/"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     ExportRun run;
     const auto source = c.setup(run);
-    const auto r = test::run_tool({source.string(), run.dest.string()}, {.stdin_data = kPassword});
+    const std::string dest = c.dest.empty() ? run.dest.string() : c.dest;
+    const auto r = test::run_tool({source.string(), dest}, {.stdin_data = kPassword});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, c.err);
     EXPECT_EQ(r.err.find("Secret title"), std::string::npos);
