@@ -64,6 +64,10 @@ class ColumnCursor {
     }
     return sleb128_long();
   }
+  // The next n bytes without passing over them; n at most remaining().
+  [[nodiscard]] std::span<const std::uint8_t> peek(std::size_t n) const noexcept {
+    return bytes_.subspan(pos_, n);
+  }
   [[nodiscard]] common::CursorResult<std::span<const std::uint8_t>> bytes(std::size_t n) noexcept {
     if (n > remaining()) return general([n](common::ByteCursor& c) { return c.bytes(n); });
     const auto out = bytes_.subspan(pos_, n);
@@ -212,6 +216,10 @@ class DeltaColumn {
     sum_ = sum;
     return sum_;
   }
+  // The sum so far; jump() sets it past several steady rows at once, which
+  // the caller has checked.
+  [[nodiscard]] std::int64_t sum() const noexcept { return sum_; }
+  void jump(std::int64_t sum) noexcept { sum_ = sum; }
 
  private:
   RleColumn<RleItem::Sleb> deltas_;
@@ -282,6 +290,13 @@ class ValueColumn {
     if (!bytes) return std::unexpected(LoadErrorKind::BadColumn);
     return *bytes;
   }
+  // The bytes of the values of several steady rows, which lie back to back;
+  // empty when fewer remain. take_bytes() then passes over them.
+  [[nodiscard]] std::optional<std::span<const std::uint8_t>> peek_bytes(std::size_t len) const noexcept {
+    if (len > raw_.remaining()) return std::nullopt;
+    return raw_.peek(len);
+  }
+  void take_bytes(std::size_t len) noexcept { (void)raw_.bytes(len); }
 
  private:
   UlebColumn meta_;

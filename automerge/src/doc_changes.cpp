@@ -159,6 +159,36 @@ std::uint64_t DocChanges::first_slot(std::uint32_t row) const noexcept {
   return true;
 }
 
+bool DocChanges::takes_run(PredRef first, std::uint32_t n) const noexcept {
+  // Without waiting successors or marks, add() only places each op; with
+  // slots by actor and counter, the run's slots follow one another.
+  if (!pending_.empty() || !direct_ || n == 0 || first.actor >= actor_max_.size() ||
+      first.ctr == 0 || std::uint64_t{first.ctr} + n - 1 > actor_max_[first.actor])
+    return false;
+  const std::uint64_t at = actor_base_[first.actor] + first.ctr - 1;
+  for (std::uint64_t s = at; s < at + n; ++s) {
+    const std::uint64_t bit = std::uint64_t{1} << (s % 64);
+    if ((owned_[s / 64] & bit) == 0 || (filled_[s / 64] & bit) != 0) return false;
+  }
+  return true;
+}
+
+std::uint32_t DocChanges::add_run(PredRef first, std::uint32_t n, const ChangeOp& op,
+                                  std::uint32_t key_step, std::uint32_t value_step) noexcept {
+  const std::uint32_t begin = op_count_;
+  const std::uint64_t at = actor_base_[first.actor] + first.ctr - 1;
+  for (std::uint32_t i = 0; i < n; ++i) {
+    const std::uint64_t s = at + i;
+    filled_[s / 64] |= std::uint64_t{1} << (s % 64);
+    slots_[s] = op_count_;
+    ChangeOp& o = ops_[op_count_++];
+    o = op;
+    o.key = op.key + i * key_step;
+    o.value = op.value + i * value_step;
+  }
+  return begin;
+}
+
 std::uint32_t DocChanges::place_of(PredRef id) {
   const std::uint64_t at = slot_of(id);
   if (at == kNoSlot || (filled_[at / 64] & (std::uint64_t{1} << (at % 64))) == 0) return kNoPlace;

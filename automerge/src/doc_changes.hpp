@@ -53,6 +53,15 @@ class DocChanges {
   [[nodiscard]] Decoded<std::uint32_t> add(PredRef id, std::span<const PredRef> succ,
                                            const OpBytes& bytes, MarkName mark);
 
+  // add() for n ops in a row, as a steady run of typing has them: ids first
+  // to first + n - 1 of one actor, no successors, no mark names. takes_run()
+  // says whether add() would take each of them, in a listed change, without
+  // error; only then does add_run() take them, each op as op with key and
+  // value stepped, and return the first one's place.
+  [[nodiscard]] bool takes_run(PredRef first, std::uint32_t n) const noexcept;
+  std::uint32_t add_run(PredRef first, std::uint32_t n, const ChangeOp& op,
+                        std::uint32_t key_step, std::uint32_t value_step) noexcept;
+
   // The place of the op taken with this id; kNoPlace when none was.
   [[nodiscard]] std::uint32_t place_of(PredRef id);
 

@@ -141,6 +141,48 @@ Decoded<void> Loader::abandon_fast() {
   return {};
 }
 
+void Loader::read_fast_run(OpRows& rows, RawOp prev, TextRun& run, DocChanges& changes,
+                           std::span<const std::uint32_t> local, const OpBytes& bytes,
+                           std::size_t limit, std::uint64_t& value_at) {
+  // Bounded so that counts of rows stay small numbers.
+  constexpr std::uint64_t kMaxRun = std::uint64_t{1} << 16;
+  // A run that was declined is read row by row: trying again on each row
+  // would check it over and over.
+  if (!rows.steady_run().untouched) return;
+  for (;;) {
+    const OpRows::SteadyRun steady = rows.steady_run();
+    // Each row inserts after the one before it, with a string that shows.
+    if (steady.rows == 0 || steady.key_delta != 1 || steady.id_delta != 1 ||
+        prev.key_a + 1 != prev.id_ctr || prev.key_b != prev.id_actor || prev.value_len == 0 ||
+        !run.last_ends_path())
+      return;
+    const auto n = static_cast<std::uint32_t>(std::min(steady.rows, kMaxRun));
+    const std::size_t text = std::size_t{n} * prev.value_len;
+    // The checks that would fail on some row of the run leave it to be read
+    // row by row, which fails on that row.
+    if (shown_ + text > kMaxTextBytes ||
+        st_.ops.size() + fast_ops_ + pending_ops_ + n > limit || st_.succ.size() > limit)
+      return;
+    const PredRef first{prev.id_ctr + 1, local[prev.id_actor]};
+    if (!changes.takes_run(first, n)) return;
+    const auto taken = rows.take_steady(n);
+    if (!taken) return;
+    RawOp op = prev;
+    op.key_a = prev.id_ctr;
+    op.id_ctr = prev.id_ctr + 1;
+    OpRows::Extra e = rows.extra();
+    e.value = taken->first(prev.value_len);
+    const std::uint32_t place =
+        changes.add_run(first, n, change_op_of(op, e, local, bytes), 1, prev.value_len);
+    run.add_run({op.id_ctr, op.id_actor}, n, place, *taken);
+    fast_ops_ += n;
+    shown_ += text;
+    value_at += text;
+    prev.key_a = prev.id_ctr + n - 1;
+    prev.id_ctr += n;
+  }
+}
+
 Decoded<void> Loader::add_document_ops(const DocumentParts& doc, DocChanges& changes) {
   // Changes are rebuilt with the document's own actor numbers.
   std::vector<std::uint32_t> local(st_.actors.size(), 0);
@@ -191,6 +233,7 @@ Decoded<void> Loader::add_document_ops(const DocumentParts& doc, DocChanges& cha
             !r)
           return r;
         if (over_limit(limit)) return std::unexpected(LoadErrorKind::LimitExceeded);
+        read_fast_run(rows, *op, fast.run, changes, local, bytes, limit, value_at);
         continue;
       }
       // The ops after the text object take their values from where they are.

@@ -57,6 +57,7 @@ template <class T>
 [[nodiscard]] Decoded<std::vector<Hash>> read_hashes(common::ByteCursor& in);
 
 class DocChanges;
+class OpRows;
 class TextRun;
 
 // A document chunk as read from its body, before its ops join the document.
@@ -113,6 +114,13 @@ class Loader {
                                                std::span<const std::uint8_t> value, TextRun& run,
                                                DocChanges& changes,
                                                std::span<const std::uint32_t> local);
+  // After an op taken on the fast path, the steady run of rows that follows
+  // it, when they type on after it: taken in one go where reading them one
+  // by one would take each without error, with the same counts. What is not
+  // taken is left to the rows' own reading.
+  void read_fast_run(OpRows& rows, RawOp prev, TextRun& run, DocChanges& changes,
+                     std::span<const std::uint32_t> local, const OpBytes& bytes,
+                     std::size_t limit, std::uint64_t& value_at);
   [[nodiscard]] Decoded<void> abandon_fast();
   [[nodiscard]] Decoded<void> check_document_changes(const DocumentParts& doc,
                                                      DocChanges& changes, bool first);

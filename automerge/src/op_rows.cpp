@@ -176,6 +176,41 @@ OpRows::OpRows(const std::vector<ColumnData>& c, OpTable table) noexcept
   return op;
 }
 
+std::optional<std::span<const std::uint8_t>> OpRows::take_steady(std::uint64_t n) {
+  if (n == 0 || n > steady_run().rows) return std::nullopt;
+  const RawOp& op = steady_.op;
+  // A steady delta moves the counters one way, so the first and last rows
+  // bound them all; any overflow is left to next(), which reports it.
+  const auto last_of = [n](std::int64_t sum, std::int64_t d) -> std::optional<std::int64_t> {
+    std::int64_t span = 0, last = 0, first = 0;
+    if (__builtin_mul_overflow(static_cast<std::int64_t>(n), d, &span) ||
+        __builtin_add_overflow(sum, span, &last) || __builtin_add_overflow(sum, d, &first))
+      return std::nullopt;
+    if (std::min(first, last) <= 0 || !fits32(static_cast<std::uint64_t>(std::max(first, last))))
+      return std::nullopt;
+    return last;
+  };
+  const auto key_last = last_of(key_ctr_.sum(), steady_.key_delta);
+  const auto id_last = last_of(id_ctr_.sum(), steady_.id_delta);
+  if (!key_last || !id_last || op.value_type != static_cast<std::uint8_t>(ValueType::Str))
+    return std::nullopt;
+  std::size_t len = 0;
+  if (__builtin_mul_overflow(static_cast<std::size_t>(n), std::size_t{op.value_len}, &len))
+    return std::nullopt;
+  const auto bytes = value_.peek_bytes(len);
+  if (!bytes) return std::nullopt;
+  // ASCII bytes are valid UTF-8 however the values split them.
+  std::uint8_t high = 0;
+  for (const std::uint8_t b : *bytes) high |= b;
+  if (high >= 0x80) return std::nullopt;
+  key_ctr_.jump(*key_last);
+  id_ctr_.jump(*id_last);
+  value_.take_bytes(len);
+  steady_.rows -= n;
+  extra_.value = bytes->last(op.value_len);
+  return bytes;
+}
+
 Decoded<RawOp> OpRows::next(std::span<const std::uint32_t> actor_map,
                             std::vector<OpIdRef>& refs, std::size_t ref_limit) {
   if (table_ == OpTable::Bundle) [[unlikely]] return next_in_bundle(actor_map, refs, ref_limit);
@@ -224,7 +259,7 @@ void OpRows::plan_steady(const RawOp& op, bool refs_read) {
   key_ctr_.skip_steady(rows);
   expand_.skip_steady(rows);
   mark_name_.skip_steady(rows);
-  steady_ = Steady{.rows = rows, .op = op, .key_counts = !key_str};
+  steady_ = Steady{.rows = rows, .planned = rows, .op = op, .key_counts = !key_str};
   if (!key_str) steady_.key_delta = key_ctr_.repeated_delta();
   if (table_ == OpTable::Document) {
     id_actor_.skip_steady(rows);

@@ -42,6 +42,24 @@ class OpRows {
   };
   [[nodiscard]] const Extra& extra() const noexcept { return extra_; }
 
+  // The steady run that the next rows continue (op_rows.cpp): its rows left,
+  // and the steps of element key and id counters from row to row. A caller
+  // that takes such rows in one go checks what it needs with these first.
+  struct SteadyRun {
+    std::uint64_t rows = 0;
+    std::int64_t key_delta = 0, id_delta = 0;
+    bool untouched = false;  // no row of the run read yet
+  };
+  [[nodiscard]] SteadyRun steady_run() const noexcept {
+    if (table_ != OpTable::Document || !steady_.key_counts || steady_.op.key_a == 0) return {};
+    return {steady_.rows, steady_.key_delta, steady_.id_delta, steady_.rows == steady_.planned};
+  }
+  // Takes the next n rows of a document's steady run (n at most its rows
+  // left, element keys) as next() would read them one by one, when every
+  // check next() makes on them passes and their values are ASCII strings:
+  // the bytes of their values, back to back. Nothing is taken otherwise.
+  [[nodiscard]] std::optional<std::span<const std::uint8_t>> take_steady(std::uint64_t n);
+
  private:
   // The steps of next(), column group by column group. They run for every
   // op, so they are inline, defined beside next() and used nowhere else.
@@ -61,6 +79,7 @@ class OpRows {
   // bytes read; the columns pass over such a run at once.
   struct Steady {
     std::uint64_t rows = 0;  // rows left in the run
+    std::uint64_t planned = 0;  // rows in the run
     RawOp op;                // the row before them
     bool key_counts = false;  // an element key, whose counter steps
     std::int64_t key_delta = 0, id_delta = 0;

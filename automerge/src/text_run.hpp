@@ -58,6 +58,29 @@ class TextRun {
     return true;
   }
 
+  // Whether the element taken last ends the path, so that add() would take
+  // an element inserted after it without branching; only when not empty().
+  [[nodiscard]] bool last_ends_path() const noexcept {
+    return !path_.empty() && path_.back().last == ids_.size() - 1;
+  }
+  // add() for n elements typed one after another when last_ends_path(): ids
+  // first to first + n - 1 of one actor, the first inserted after the
+  // element taken last; places from place on; all shown, their strings back
+  // to back in shown.
+  void add_run(OpIdRef first, std::uint32_t n, std::uint32_t place,
+               std::span<const std::uint8_t> shown) {
+    for (std::uint32_t i = 0; i < n; ++i) {
+      ids_.push_back({first.ctr + i, first.actor});
+      places_.push_back(place + i);
+    }
+    path_.back().last = static_cast<std::uint32_t>(ids_.size() - 1);
+    if (shown.data() != to_ || to_ == nullptr) {
+      flush();
+      from_ = shown.data();
+    }
+    to_ = shown.data() + shown.size();
+  }
+
   // The text of the elements taken, which add() built as they came.
   [[nodiscard]] common::SecureBuffer take_text();
 
