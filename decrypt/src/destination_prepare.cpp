@@ -47,7 +47,7 @@ bool resolved_within(const std::filesystem::path& dir, const std::filesystem::pa
 }  // namespace
 
 std::expected<PreparedDestination, PrepareError> prepare_destination(
-    const std::filesystem::path& dest, const std::optional<std::filesystem::path>& vault_dir) {
+    const std::filesystem::path& dest, const std::optional<VaultDirectory>& vault) {
   const std::filesystem::path target = without_trailing_separators(dest);
   PreparedDestination prepared;
   auto& chain = PrepareAccess::chain(prepared);
@@ -73,14 +73,13 @@ std::expected<PreparedDestination, PrepareError> prepare_destination(
     return std::unexpected(PrepareError{PrepareError::Kind::CouldNotCreate, base.error(),
                                         "creating " + missing.back().native()});
   }
-  // Nothing is created inside the vault. The source is opened only after the
-  // destination is prepared, so the vault is looked up by its path here; the
-  // export checks again against the descriptor the source then holds.
+  // Nothing is created inside the vault, identified by the descriptor the
+  // source holds.
   struct stat st {};
-  if (!missing.empty() && vault_dir && ::stat(vault_dir->c_str(), &st) == 0) {
+  if (!missing.empty() && vault && ::fstat(vault->fd, &st) == 0) {
     // Where the walk up cannot finish, the resolved paths decide.
     const auto within = common::directory_is_within(base->get(), st);
-    if (within ? *within : resolved_within(existing.empty() ? "." : existing, *vault_dir))
+    if (within ? *within : resolved_within(existing.empty() ? "." : existing, vault->path))
       return std::unexpected(PrepareError{PrepareError::Kind::InsideVault});
   }
   chain.push_back(std::move(*base));

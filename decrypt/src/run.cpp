@@ -88,12 +88,6 @@ void report_unreachable(const std::filesystem::path& vault_dir) {
   }
 }
 
-std::optional<std::filesystem::path> directory_source(const std::string& source) {
-  struct stat st {};
-  if (::stat(source.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return std::filesystem::path(source);
-  return std::nullopt;
-}
-
 int source_failed(const SourceError& error) {
   switch (error.kind) {
     case SourceError::Kind::Cancelled: return cancelled();
@@ -152,11 +146,11 @@ int report_export(const format::ExportSummary& summary, const format::VaultSourc
 // publication, reports. Objects are declared so that they are released in
 // the required order: keys first, then the source.
 int export_vault(const Args& a, const Credential& credential, const std::filesystem::path& dest,
-                 PreparedDestination& prepared, bool& published) {
+                 SourceLookup lookup, PreparedDestination& prepared, bool& published) {
   auto progress = ProgressLine::on_terminal();
   ProgressLine* const status_line = progress ? &*progress : nullptr;
   InterruptibleVerifyHooks verify_hooks(interruption_flag(), status_line);
-  auto source = open_source(a.vault_or_backup, verify_hooks,
+  auto source = open_source(a.vault_or_backup, std::move(lookup), verify_hooks,
                             a.salvage ? format::ContainerCheck::Salvage : format::ContainerCheck::Whole);
   if (progress) progress->erase();  // the key derivation writes its own line
   if (!source) return source_failed(source.error());
@@ -254,7 +248,13 @@ int run(std::span<char*> argv) {
     return kExitFailure;
   }
 
-  auto prepared = prepare_destination(dest, directory_source(a.vault_or_backup));
+  // The source directory is opened once, before the destination is checked
+  // against it; the export then reads through the same descriptor.
+  SourceLookup lookup = look_up_source(a.vault_or_backup);
+  const std::filesystem::path source_path(a.vault_or_backup);
+  std::optional<VaultDirectory> vault_dir;
+  if (lookup.dir) vault_dir.emplace(VaultDirectory{lookup.dir->get(), source_path});
+  auto prepared = prepare_destination(dest, vault_dir);
   if (!prepared) {
     if (prepared.error().kind == PrepareError::Kind::InsideVault)
       return export_failed(format::VaultExportError::of(format::ExportErrorKind::DestinationNotAllowed));
@@ -279,7 +279,7 @@ int run(std::span<char*> argv) {
   // Out of memory outside one note's decoding ends the run like any failure:
   // unwinding removes the staging directory and wipes the keys.
   try {
-    status = export_vault(a, *credential, dest, *prepared, published);
+    status = export_vault(a, *credential, dest, std::move(lookup), *prepared, published);
   } catch (const std::bad_alloc&) {
     status = out_of_memory();
   } catch (const std::length_error&) {

@@ -186,7 +186,11 @@ VaultSource::~VaultSource() = default;
 IoResult<VaultSource> VaultSource::open_directory(const std::filesystem::path& dir) {
   auto fd = common::open_dir(dir, O_RDONLY);
   if (!fd) return std::unexpected(fd.error());
-  return VaultSource(make_directory_source(std::move(*fd), dir));
+  return open_directory(std::move(*fd), dir);
+}
+
+VaultSource VaultSource::open_directory(UniqueFd dir_fd, const std::filesystem::path& dir) {
+  return VaultSource(make_directory_source(std::move(dir_fd), dir));
 }
 
 ContainerResult<VaultSource> VaultSource::open_container(const std::filesystem::path& file,

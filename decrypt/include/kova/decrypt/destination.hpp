@@ -85,10 +85,18 @@ struct PrepareError {
       : kind(k), cause(common::Cause::io(std::move(what), io)) {}
 };
 
+// The vault directory the destination must stay out of: the descriptor the
+// source holds, and the path the user named it by (for resolved paths, where
+// the walk up from the destination cannot finish).
+struct VaultDirectory {
+  int fd;
+  const std::filesystem::path& path;
+};
+
 // Opens dest's deepest existing ancestor and creates the missing ones below
-// it (mode 0700), never the destination itself, and never inside vault_dir
-// (when the source is a directory).
+// it (mode 0700), never the destination itself, and never inside the vault
+// directory (when the source is one).
 [[nodiscard]] std::expected<PreparedDestination, PrepareError> prepare_destination(
-    const std::filesystem::path& dest, const std::optional<std::filesystem::path>& vault_dir);
+    const std::filesystem::path& dest, const std::optional<VaultDirectory>& vault);
 
 }  // namespace kova::decrypt

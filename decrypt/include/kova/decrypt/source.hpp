@@ -9,6 +9,7 @@
 #include <string>
 
 #include "kova/common/cause.hpp"
+#include "kova/common/fs.hpp"
 #include "kova/format/backup_container.hpp"
 #include "kova/format/vault_source.hpp"
 
@@ -26,10 +27,20 @@ struct SourceError {
   bool damaged = false;  // a container refused for damage that salvage could read
 };
 
+// The source path looked up once. A directory is opened here and held, so
+// that the destination checks and the export use the same directory; anything
+// else is left to be opened as a container.
+struct SourceLookup {
+  std::optional<common::UniqueFd> dir;        // the vault directory, held
+  std::optional<common::IoError> dir_error;   // a directory that could not be opened
+  bool exists = false;                        // something is there
+};
+[[nodiscard]] SourceLookup look_up_source(const std::filesystem::path& source);
+
 // A container is verified whole (or salvaged, as check says) under hooks,
 // which may cancel it.
 [[nodiscard]] std::expected<OpenedSource, SourceError> open_source(
-    const std::filesystem::path& source, format::VerifyHooks& hooks,
+    const std::filesystem::path& source, SourceLookup lookup, format::VerifyHooks& hooks,
     format::ContainerCheck check = format::ContainerCheck::Whole);
 
 }  // namespace kova::decrypt

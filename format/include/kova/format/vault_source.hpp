@@ -83,6 +83,9 @@ class VaultSource {
   // own path), nothing below it is followed. Areas are opened now and held.
   [[nodiscard]] static common::IoResult<VaultSource> open_directory(
       const std::filesystem::path& dir);
+  // The same, for a directory the caller opened already (dir names it).
+  [[nodiscard]] static VaultSource open_directory(common::UniqueFd dir_fd,
+                                                  const std::filesystem::path& dir);
   // A backup container, opened once and verified whole (or salvaged) through
   // that descriptor under hooks; members are then read at their offsets from it.
   [[nodiscard]] static ContainerResult<VaultSource> open_container(
