@@ -99,6 +99,14 @@ int source_failed(const SourceError& error) {
   return kExitFailure;
 }
 
+// "kova-decrypt: {before}{n}{after}", for a count that is not zero.
+void report_count(std::string_view before, std::size_t n, std::string_view after) {
+  if (n != 0) {
+    write_stderr("kova-decrypt: " + std::string(before) + std::to_string(n) + std::string(after) +
+                 "\n");
+  }
+}
+
 // The lines after the closing line: the summary and what the user should
 // know of the export; the exit status.
 int report_export(const format::ExportSummary& summary, const format::VaultSource& vault,
@@ -111,23 +119,13 @@ int report_export(const format::ExportSummary& summary, const format::VaultSourc
                std::to_string(c.failed) + " failed\n");
   // A salvaged export is not a clean one, even where every item authenticated.
   const std::size_t mismatched = vault.mismatched_members().size();
-  if (mismatched != 0) {
-    write_stderr("kova-decrypt: " + std::to_string(mismatched) +
-                 " member(s) of the backup differ from their digests; only what still "
-                 "authenticates was exported from them; see _FAILED.txt\n");
-  }
-  if (c.shortened_folders != 0) {
-    write_stderr("kova-decrypt: the folder path of " + std::to_string(c.shortened_folders) +
-                 " note(s) was too deep or too long and was cut to the levels that fit\n");
-  }
-  if (c.conflicting_copies != 0) {
-    write_stderr("kova-decrypt: " + std::to_string(c.conflicting_copies) +
-                 " conflicting copies exported beside their notes\n");
-  }
-  if (c.not_notes != 0) {
-    write_stderr("kova-decrypt: " + std::to_string(c.not_notes) +
-                 " other file(s) in notes/ are not notes and were left out\n");
-  }
+  report_count("", mismatched,
+               " member(s) of the backup differ from their digests; only what still "
+               "authenticates was exported from them; see _FAILED.txt");
+  report_count("the folder path of ", c.shortened_folders,
+               " note(s) was too deep or too long and was cut to the levels that fit");
+  report_count("", c.conflicting_copies, " conflicting copies exported beside their notes");
+  report_count("", c.not_notes, " other file(s) in notes/ are not notes and were left out");
   if (c.failed != 0) {
     write_stderr("kova-decrypt: " + std::to_string(c.failed) +
                  " item(s) could not be decrypted; see _undecodable/ and _FAILED.txt\n");
