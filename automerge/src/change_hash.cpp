@@ -68,6 +68,14 @@ class RleWriter {
   // change to the next, so a change costs no allocation per column.
   RleWriter(ColumnBuffer& out, std::vector<T>& lit) noexcept : out_(out), lit_(lit) { lit_.clear(); }
 
+  // For the next change; what was written is the caller's to clear.
+  void reset() noexcept {
+    state_ = State::Empty;
+    count_ = 0;
+    any_value_ = false;
+    lit_.clear();
+  }
+
   // Most values repeat the one before (a change's ops share object, action
   // and value kind), so that case stays inline.
   [[gnu::always_inline]] void append(T v) {
@@ -86,6 +94,20 @@ class RleWriter {
     flush();
     state_ = State::Null;
     count_ = 1;
+  }
+
+  // n >= 1 copies of v: a run of typed ops costs one call per column.
+  void append_n(T v, std::uint64_t n) {
+    append(v);
+    if (n == 1) return;
+    // A second copy leaves v running, whatever came before it.
+    append(v);
+    count_ += n - 2;
+  }
+
+  void append_null_n(std::uint64_t n) {
+    append_null();
+    count_ += n - 1;
   }
 
   void finish() { flush(); }
@@ -176,7 +198,17 @@ class DeltaWriter {
                                           static_cast<std::uint64_t>(last_)));
     last_ = v;
   }
+  // n >= 1 values, each step above the one before.
+  void append_steps(std::int64_t step, std::uint64_t n) {
+    rle_.append_n(step, n);
+    last_ = static_cast<std::int64_t>(static_cast<std::uint64_t>(last_) + static_cast<std::uint64_t>(step) * n);
+  }
   void append_null() { rle_.append_null(); }
+  void append_null_n(std::uint64_t n) { rle_.append_null_n(n); }
+  void reset() noexcept {
+    rle_.reset();
+    last_ = 0;
+  }
   void finish() { rle_.finish(); }
   [[nodiscard]] bool any_value() const noexcept { return rle_.any_value(); }
 
@@ -198,6 +230,15 @@ class BoolWriter {
     put_uleb(out_, count_);
     cur_ = v;
     count_ = 1;
+  }
+  void append_n(bool v, std::uint64_t n) {
+    append(v);
+    count_ += n - 1;
+  }
+  void reset() noexcept {
+    cur_ = false;
+    any_true_ = false;
+    count_ = 0;
   }
   void finish() {
     if (count_ > 0) put_uleb(out_, count_);
@@ -223,6 +264,8 @@ constexpr std::array<std::uint32_t, kColumnCount> kSpecs = {
     op_col::kExpand,    op_col::kMarkName};
 
 constexpr std::uint32_t kNull = 0xffffffffu;  // an actor column's null, while actors wait
+// While actors wait: the entry before repeats as many more times as the entry after says.
+constexpr std::uint32_t kRepeat = 0xfffffffeu;
 
 }  // namespace
 
@@ -245,6 +288,16 @@ struct ChangeColumnWriters {
         insert(c[kInserts]),
         expand(c[kExpand]),
         values(c[kVal]) {}
+  void reset() noexcept {
+    for (auto* rle : {&obj_actor, &obj_ctr, &key_actor, &action, &val_meta, &pred_count, &pred_actor})
+      rle->reset();
+    key_ctr.reset();
+    pred_ctr.reset();
+    key_str.reset();
+    mark_name.reset();
+    insert.reset();
+    expand.reset();
+  }
   RleWriter<std::uint64_t> obj_actor, obj_ctr, key_actor, action, val_meta, pred_count, pred_actor;
   DeltaWriter key_ctr, pred_ctr;
   RleWriter<Bytes> key_str, mark_name;
@@ -265,7 +318,8 @@ ChangeHasher::ChangeHasher(std::span<const std::span<const std::uint8_t>> actors
       columns_(kColumnCount),
       uleb_lits_(kColumnCount),
       sleb_lits_(kColumnCount),
-      bytes_lits_(kColumnCount) {}
+      bytes_lits_(kColumnCount),
+      w_(std::make_unique<ChangeColumnWriters>(columns_, uleb_lits_, sleb_lits_, bytes_lits_)) {}
 
 ChangeHasher::~ChangeHasher() = default;
 
@@ -350,11 +404,18 @@ void ChangeHasher::add_actor_columns(ChangeColumnWriters& w, std::uint32_t own) 
   number_[own] = 0;
   for (std::uint32_t i = 0; i < others_.size(); ++i) number_[others_[i]] = i + 1;
   const auto put = [this](RleWriter<std::uint64_t>& column, const std::vector<std::uint32_t>& later) {
-    for (const std::uint32_t a : later) {
-      if (a == kNull)
-        column.append_null();
+    std::uint32_t last = kNull;
+    for (auto it = later.begin(); it != later.end(); ++it) {
+      std::uint64_t n = 1;
+      if (*it == kRepeat) {
+        n = *++it;
+      } else {
+        last = *it;
+      }
+      if (last == kNull)
+        column.append_null_n(n);
       else
-        column.append(number_[a]);
+        column.append_n(number_[last], n);
     }
   };
   put(w.obj_actor, obj_actors_);
@@ -440,14 +501,17 @@ Hash ChangeHasher::hash_chunk(const ChangeHeader& h) {
   return common::sha256({start, head_len + len}).value_or(Hash{});
 }
 
-Hash ChangeHasher::hash(const ChangeHeader& h, std::span<const std::uint32_t> order,
-                        std::span<const ChangeOp> all_ops, std::span<const PredRef> preds,
-                        const OpBytes& src) {
+void ChangeHasher::start(std::uint32_t actor) {
   ++stamp_;
-  own_actor_ = h.actor;
+  own_actor_ = actor;
   for (auto* later : {&others_, &obj_actors_, &key_actors_, &pred_actors_}) later->clear();
   for (ColumnBuffer& c : columns_) c.clear();
-  ChangeColumnWriters w(columns_, uleb_lits_, sleb_lits_, bytes_lits_);
+  w_->reset();
+}
+
+void ChangeHasher::add_ops(std::span<const std::uint32_t> order, std::span<const ChangeOp> all_ops,
+                           std::span<const PredRef> preds, const OpBytes& src) {
+  ChangeColumnWriters& w = *w_;
   // Ops arrive in the order their document stored them, so each is a
   // distant read: ask for the next ones early.
   constexpr std::size_t kAhead = 32;
@@ -455,9 +519,70 @@ Hash ChangeHasher::hash(const ChangeHeader& h, std::span<const std::uint32_t> or
     if (k + kAhead < order.size()) __builtin_prefetch(&all_ops[order[k + kAhead]]);
     add_op(w, all_ops[order[k]], order[k], preds, src);
   }
-  add_actor_columns(w, h.actor);
-  finish_columns(w);
+}
+
+void ChangeHasher::add_run(const ChangeOp& first, std::uint32_t skip, std::uint32_t n,
+                           std::uint32_t key_step, const OpBytes& src) {
+  ChangeColumnWriters& w = *w_;
+  const auto actor = [&](RleWriter<std::uint64_t>& column, std::vector<std::uint32_t>& later,
+                         std::uint32_t a) {
+    if (one_actor_) return column.append_n(0, n);
+    if (seen_[a] != stamp_) {
+      seen_[a] = stamp_;
+      if (a != own_actor_) others_.push_back(a);
+    }
+    later.push_back(a);
+    if (n > 1) {
+      later.push_back(kRepeat);
+      later.push_back(n - 1);
+    }
+  };
+  if (first.obj_ctr == 0) {
+    if (one_actor_) {
+      w.obj_actor.append_null_n(n);
+    } else {
+      obj_actors_.push_back(kNull);
+      if (n > 1) {
+        obj_actors_.push_back(kRepeat);
+        obj_actors_.push_back(n - 1);
+      }
+    }
+    w.obj_ctr.append_null_n(n);
+  } else {
+    actor(w.obj_actor, obj_actors_, first.obj_actor);
+    w.obj_ctr.append_n(first.obj_ctr, n);
+  }
+  // An element key that is never the head: its actor is always named.
+  actor(w.key_actor, key_actors_, first.key_more);
+  w.key_ctr.append(first.key + skip * key_step);
+  if (n > 1) w.key_ctr.append_steps(key_step, n - 1);
+  w.key_str.append_null_n(n);
+  w.insert.append_n((first.flags & kOpInsert) != 0, n);
+  w.action.append_n(first.code & 0x07u, n);
+  w.val_meta.append_n((std::uint64_t{first.value_len} << 4) | (first.code >> 3), n);
+  // The run's values lie end to end.
+  const std::size_t len = std::size_t{n} * first.value_len;
+  if (len != 0) {
+    std::memcpy(w.values.room(len), src.values + first.value + std::size_t{skip} * first.value_len, len);
+    w.values.added(len);
+  }
+  w.pred_count.append_n(0, n);
+  w.expand.append_n((first.flags & kOpExpand) != 0, n);
+  w.mark_name.append_null_n(n);
+}
+
+Hash ChangeHasher::finish(const ChangeHeader& h) {
+  add_actor_columns(*w_, h.actor);
+  finish_columns(*w_);
   return hash_chunk(h);
+}
+
+Hash ChangeHasher::hash(const ChangeHeader& h, std::span<const std::uint32_t> order,
+                        std::span<const ChangeOp> all_ops, std::span<const PredRef> preds,
+                        const OpBytes& src) {
+  start(h.actor);
+  add_ops(order, all_ops, preds, src);
+  return finish(h);
 }
 
 }  // namespace kova::automerge::detail

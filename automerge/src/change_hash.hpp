@@ -5,6 +5,7 @@
 // and the rebuilt chunk is hashed.
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -104,6 +105,18 @@ class ChangeHasher {
                           std::span<const ChangeOp> ops, std::span<const PredRef> preds,
                           const OpBytes& bytes);
 
+  // hash() in steps, for a change whose ops come in pieces: start(), then
+  // add_ops() and add_run() in the change's order, then finish().
+  void start(std::uint32_t actor);
+  void add_ops(std::span<const std::uint32_t> order, std::span<const ChangeOp> ops,
+               std::span<const PredRef> preds, const OpBytes& bytes);
+  // n ops of a run, from its op number skip: first with key stepped by
+  // key_step and the values end to end. Runs insert after elements (never
+  // the head), without predecessors or mark names.
+  void add_run(const ChangeOp& first, std::uint32_t skip, std::uint32_t n, std::uint32_t key_step,
+               const OpBytes& bytes);
+  [[nodiscard]] Hash finish(const ChangeHeader& header);
+
  private:
   // The steps of hash(): each op into the columns, the actor columns once
   // every actor is known, the columns closed, then the chunk and its digest.
@@ -129,6 +142,7 @@ class ChangeHasher {
   std::vector<std::vector<std::int64_t>> sleb_lits_;
   std::vector<std::vector<std::span<const std::uint8_t>>> bytes_lits_;
   common::SecureBuffer body_;
+  std::unique_ptr<ChangeColumnWriters> w_;  // over columns_ and the literal runs
 };
 
 }  // namespace kova::automerge::detail

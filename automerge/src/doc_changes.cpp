@@ -1,6 +1,7 @@
 #include "doc_changes.hpp"
 
 #include <algorithm>
+#include <bit>
 
 namespace kova::automerge::detail {
 namespace {
@@ -165,10 +166,14 @@ bool DocChanges::takes_run(PredRef first, std::uint32_t n) const noexcept {
   if (!pending_.empty() || !direct_ || n == 0 || first.actor >= actor_max_.size() ||
       first.ctr == 0 || std::uint64_t{first.ctr} + n - 1 > actor_max_[first.actor])
     return false;
+  // A word of slots at a time: every one owned, none filled.
   const std::uint64_t at = actor_base_[first.actor] + first.ctr - 1;
-  for (std::uint64_t s = at; s < at + n; ++s) {
-    const std::uint64_t bit = std::uint64_t{1} << (s % 64);
-    if ((owned_[s / 64] & bit) == 0 || (filled_[s / 64] & bit) != 0) return false;
+  for (std::uint64_t s = at, end = at + n; s < end;) {
+    const std::uint64_t bit = s % 64;
+    const std::uint64_t k = std::min<std::uint64_t>(64 - bit, end - s);
+    const std::uint64_t mask = k == 64 ? ~std::uint64_t{0} : ((std::uint64_t{1} << k) - 1) << bit;
+    if ((owned_[s / 64] & mask) != mask || (filled_[s / 64] & mask) != 0) return false;
+    s += k;
   }
   return true;
 }
@@ -177,10 +182,25 @@ std::uint32_t DocChanges::add_run(PredRef first, std::uint32_t n, const ChangeOp
                                   std::uint32_t key_step, std::uint32_t value_step) noexcept {
   const std::uint32_t begin = op_count_;
   const std::uint64_t at = actor_base_[first.actor] + first.ctr - 1;
+  for (std::uint64_t s = at, end = at + n; s < end;) {
+    const std::uint64_t bit = s % 64;
+    const std::uint64_t k = std::min<std::uint64_t>(64 - bit, end - s);
+    filled_[s / 64] |= k == 64 ? ~std::uint64_t{0} : ((std::uint64_t{1} << k) - 1) << bit;
+    s += k;
+  }
+  for (std::uint32_t i = 0; i < n; ++i) slots_[at + i] = begin + i;
+  // The hasher takes a run whole when only key and value step, the values
+  // lie end to end, and no element key is the head (whose actor is null).
+  const bool whole = n > 1 && value_step == op.value_len && op.key != 0 &&
+                     (op.flags & (kOpMapKey | kOpMarkName | kOpOnePred)) == 0 &&
+                     op.pred_begin == op.pred_end;
+  if (whole) {
+    ops_[begin] = op;
+    runs_.push_back({at, begin, n, key_step});
+    op_count_ += n;
+    return begin;
+  }
   for (std::uint32_t i = 0; i < n; ++i) {
-    const std::uint64_t s = at + i;
-    filled_[s / 64] |= std::uint64_t{1} << (s % 64);
-    slots_[s] = op_count_;
     ChangeOp& o = ops_[op_count_++];
     o = op;
     o.key = op.key + i * key_step;
@@ -289,10 +309,30 @@ Decoded<void> DocChanges::flush_group() {
   return {};
 }
 
+void DocChanges::hash_ops(ChangeHasher& hasher, std::uint64_t from, std::uint64_t to,
+                          const OpBytes& bytes) {
+  const std::span<const ChangeOp> ops(ops_.get(), op_count_);
+  // The first run that ends after from; runs_ is in slot order.
+  auto run = std::upper_bound(runs_.begin(), runs_.end(), from,
+                              [](std::uint64_t s, const Run& r) { return s < r.slot + r.n; });
+  std::uint64_t at = from;
+  for (; run != runs_.end() && run->slot < to; ++run) {
+    const std::uint64_t start = std::max(at, run->slot);
+    if (at < start)
+      hasher.add_ops(std::span<const std::uint32_t>(slots_.data() + at, start - at), ops, preds_, bytes);
+    const std::uint64_t end = std::min(to, run->slot + run->n);
+    hasher.add_run(ops_[run->place], static_cast<std::uint32_t>(start - run->slot),
+                   static_cast<std::uint32_t>(end - start), run->key_step, bytes);
+    at = end;
+  }
+  if (at < to) hasher.add_ops(std::span<const std::uint32_t>(slots_.data() + at, to - at), ops, preds_, bytes);
+}
+
 Decoded<std::vector<Hash>> DocChanges::hash(ChangeHasher& hasher, OpBytes bytes) {
   bytes.marks = marks_;
   if (auto f = flush_group(); !f) return std::unexpected(f.error());
-  const std::span<const ChangeOp> ops(ops_.get(), op_count_);
+  // Runs are taken in stored order; their slots never overlap.
+  std::sort(runs_.begin(), runs_.end(), [](const Run& a, const Run& b) { return a.slot < b.slot; });
   std::vector<Hash> hashes;
   hashes.reserve(changes_.size());
   std::vector<Hash> deps;
@@ -300,27 +340,39 @@ Decoded<std::vector<Hash>> DocChanges::hash(ChangeHasher& hasher, OpBytes bytes)
     const DocChange& c = changes_[i];
     const std::uint64_t n = c.max_op + 1 - start_op_[i];
     const std::uint64_t base = first_slot(i);
-    const auto filled = [&](std::uint64_t k) { return ((filled_[(base + k) / 64] >> ((base + k) % 64)) & 1) != 0; };
-    // Ops may be missing at the start of a change, but not after its first op.
-    std::uint64_t skip = 0;
-    while (skip < n && !filled(skip)) ++skip;
+    // Ops may be missing at the start of a change, but not after its first
+    // op: a word of slots at a time.
+    std::uint64_t skip = n;
+    for (std::uint64_t s = base, end = base + n; s < end;) {
+      const std::uint64_t bit = s % 64;
+      const std::uint64_t k = std::min<std::uint64_t>(64 - bit, end - s);
+      const std::uint64_t mask = k == 64 ? ~std::uint64_t{0} : ((std::uint64_t{1} << k) - 1) << bit;
+      const std::uint64_t have = filled_[s / 64] & mask;
+      if (skip == n) {
+        if (have != 0) {
+          const auto f = static_cast<unsigned>(std::countr_zero(have));
+          skip = s - base + (f - bit);
+          if (have != (mask & (~std::uint64_t{0} << f))) return std::unexpected(LoadErrorKind::BadValue);
+        }
+      } else if (have != mask) {
+        return std::unexpected(LoadErrorKind::BadValue);
+      }
+      s += k;
+    }
     if (n != 0 && skip == n) return std::unexpected(LoadErrorKind::BadValue);
-    for (std::uint64_t k = skip; k < n; ++k)
-      if (!filled(k)) return std::unexpected(LoadErrorKind::BadValue);
-    const std::uint32_t* present = slots_.data() + base + skip;
-    const std::uint32_t* end = slots_.data() + base + n;
-    const std::uint64_t first_ctr = start_op_[i];
     deps.clear();
     for (std::uint32_t k = c.deps_begin; k < c.deps_end; ++k) deps.push_back(hashes[deps_[k]]);
     ChangeHeader h;
     h.deps = deps;
     h.actor = c.actor;
     h.seq = c.seq;
-    h.start_op = first_ctr + skip;
+    h.start_op = start_op_[i] + skip;
     h.time = c.time;
     h.message = c.message;
     h.extra = c.extra;
-    hashes.push_back(hasher.hash(h, std::span<const std::uint32_t>(present, end), ops, preds_, bytes));
+    hasher.start(c.actor);
+    hash_ops(hasher, base + skip, base + n, bytes);
+    hashes.push_back(hasher.finish(h));
   }
   return hashes;
 }

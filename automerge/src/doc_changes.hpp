@@ -57,7 +57,9 @@ class DocChanges {
   // to first + n - 1 of one actor, no successors, no mark names. takes_run()
   // says whether add() would take each of them, in a listed change, without
   // error; only then does add_run() take them, each op as op with key and
-  // value stepped, and return the first one's place.
+  // value stepped, and return the first one's place. The ops of a run take
+  // consecutive places; when their values follow one another, only the first
+  // op's record is written and the run reaches the hasher whole.
   [[nodiscard]] bool takes_run(PredRef first, std::uint32_t n) const noexcept;
   std::uint32_t add_run(PredRef first, std::uint32_t n, const ChangeOp& op,
                         std::uint32_t key_step, std::uint32_t value_step) noexcept;
@@ -83,6 +85,8 @@ class DocChanges {
   static constexpr std::uint64_t kNoSlot = ~std::uint64_t{0};
   [[nodiscard]] inline std::uint64_t slot_of(PredRef id);
   void take_preds(PredRef id, ChangeOp& op);
+  // Hands the ops of slots [from, to), all filled, to the hasher: runs whole.
+  void hash_ops(ChangeHasher& hasher, std::uint64_t from, std::uint64_t to, const OpBytes& bytes);
   void index_pending(std::uint32_t i);
 
   std::vector<DocChange> changes_;
@@ -117,6 +121,15 @@ class DocChanges {
   // reading, which keeps that scattered access from stalling.
   std::vector<std::uint64_t> owned_;
   std::vector<std::uint64_t> filled_;
+  // Runs whose ops after the first have no record: slots
+  // [slot, slot + n) hold places [place, place + n).
+  struct Run {
+    std::uint64_t slot;
+    std::uint32_t place;
+    std::uint32_t n;
+    std::uint32_t key_step;
+  };
+  std::vector<Run> runs_;
   std::vector<PredRef> preds_;
   // Successors named so far by ops of the current object and key; indexed
   // once there are many, by successor: first and last entry.
