@@ -36,6 +36,27 @@ using Bytes = std::span<const std::uint8_t>;
 
 constexpr std::size_t kMaxLeb = 10;  // bytes of the longest LEB128 of 64 bits
 
+// Copies n bytes to p and returns the end. A change's columns, actors and
+// values are mostly a few bytes each: overlapping fixed-size moves are
+// cheaper than a call apiece.
+[[gnu::always_inline]] inline std::uint8_t* copy_bytes(std::uint8_t* p, const std::uint8_t* s,
+                                                       std::size_t n) noexcept {
+  if (n > 16) {
+    std::memcpy(p, s, n);
+  } else if (n >= 8) {
+    std::memcpy(p, s, 8);
+    std::memcpy(p + n - 8, s + n - 8, 8);
+  } else if (n >= 4) {
+    std::memcpy(p, s, 4);
+    std::memcpy(p + n - 4, s + n - 4, 4);
+  } else if (n != 0) {
+    p[0] = s[0];
+    p[n / 2] = s[n / 2];
+    p[n - 1] = s[n - 1];
+  }
+  return p + n;
+}
+
 inline void put_uleb(ColumnBuffer& out, std::uint64_t v) {
   std::uint8_t* p = out.room(kMaxLeb);
   out.added(static_cast<std::size_t>(write_uleb(p, v) - p));
@@ -68,19 +89,22 @@ class RleWriter {
   // change to the next, so a change costs no allocation per column.
   RleWriter(ColumnBuffer& out, std::vector<T>& lit) noexcept : out_(out), lit_(lit) { lit_.clear(); }
 
-  // For the next change; what was written is the caller's to clear.
-  void reset() noexcept {
-    state_ = State::Empty;
-    count_ = 0;
-    any_value_ = false;
-    lit_.clear();
-  }
+  // For the next change, after finish(), which leaves no run or literal
+  // open; what was written is the caller's to clear.
+  void reset() noexcept { any_value_ = false; }
 
   // Most values repeat the one before (a change's ops share object, action
   // and value kind), so that case stays inline.
   [[gnu::always_inline]] void append(T v) {
     if (state_ == State::Run && same(cur_, v)) {
       ++count_;
+      return;
+    }
+    // A change's first value, which every column of a short change starts with.
+    if (state_ == State::Empty) {
+      any_value_ = true;
+      state_ = State::Lone;
+      cur_ = v;
       return;
     }
     append_slow(v);
@@ -111,6 +135,9 @@ class RleWriter {
   }
 
   void finish() { flush(); }
+  // Instead of finish() when the column holds nulls only: those were never
+  // written out, and the column is left out anyway.
+  void drop() noexcept { state_ = State::Empty; }
   [[nodiscard]] bool any_value() const noexcept { return any_value_; }
 
  private:
@@ -210,6 +237,7 @@ class DeltaWriter {
     last_ = 0;
   }
   void finish() { rle_.finish(); }
+  void drop() noexcept { rle_.drop(); }
   [[nodiscard]] bool any_value() const noexcept { return rle_.any_value(); }
 
  private:
@@ -243,7 +271,9 @@ class BoolWriter {
   void finish() {
     if (count_ > 0) put_uleb(out_, count_);
   }
-  [[nodiscard]] bool any_true() const noexcept { return any_true_; }
+  // Instead of finish() for a column of falses only, which is left out.
+  void drop() noexcept {}
+  [[nodiscard]] bool any_value() const noexcept { return any_true_; }
 
  private:
   ColumnBuffer& out_;
@@ -289,8 +319,13 @@ struct ChangeColumnWriters {
         expand(c[kExpand]),
         values(c[kVal]) {}
   void reset() noexcept {
-    for (auto* rle : {&obj_actor, &obj_ctr, &key_actor, &action, &val_meta, &pred_count, &pred_actor})
-      rle->reset();
+    obj_actor.reset();
+    obj_ctr.reset();
+    key_actor.reset();
+    action.reset();
+    val_meta.reset();
+    pred_count.reset();
+    pred_actor.reset();
     key_ctr.reset();
     pred_ctr.reset();
     key_str.reset();
@@ -424,32 +459,42 @@ void ChangeHasher::add_actor_columns(ChangeColumnWriters& w, std::uint32_t own) 
 }
 
 void ChangeHasher::finish_columns(ChangeColumnWriters& w) {
-  for (auto* rle : {&w.obj_actor, &w.obj_ctr, &w.key_actor, &w.action, &w.val_meta, &w.pred_count,
-                    &w.pred_actor})
-    rle->finish();
-  w.key_ctr.finish();
+  // Columns that hold only nulls (or only false) are left out, as are empty
+  // ones: those are not written out at all.
+  const auto close = [](auto& writer, ColumnBuffer& column) {
+    if (writer.any_value()) {
+      writer.finish();
+    } else {
+      writer.drop();
+      column.clear();
+    }
+  };
+  close(w.obj_actor, columns_[kObjActor]);
+  close(w.obj_ctr, columns_[kObjCtr]);
+  close(w.key_actor, columns_[kKeyActor]);
+  close(w.key_ctr, columns_[kKeyCtr]);
+  close(w.key_str, columns_[kKeyStrs]);
+  close(w.expand, columns_[kExpand]);
+  close(w.mark_name, columns_[kMarkName]);
+  w.action.finish();
+  w.val_meta.finish();
+  w.pred_count.finish();
+  w.pred_actor.finish();
   w.pred_ctr.finish();
-  w.key_str.finish();
-  w.mark_name.finish();
   w.insert.finish();
-  w.expand.finish();
-  // Columns that hold only nulls (or only false) are left out, as are empty ones.
-  if (!w.obj_actor.any_value()) columns_[kObjActor].clear();
-  if (!w.obj_ctr.any_value()) columns_[kObjCtr].clear();
-  if (!w.key_actor.any_value()) columns_[kKeyActor].clear();
-  if (!w.key_ctr.any_value()) columns_[kKeyCtr].clear();
-  if (!w.key_str.any_value()) columns_[kKeyStrs].clear();
-  if (!w.expand.any_true()) columns_[kExpand].clear();
-  if (!w.mark_name.any_value()) columns_[kMarkName].clear();
+  column_bytes_ = 0;
+  for (const ColumnBuffer& c : columns_) column_bytes_ += c.bytes().size();
+  // Flushed writers are empty: only what they noted of the change is reset.
+  w.reset();
 }
 
 std::uint8_t* ChangeHasher::write_body(const ChangeHeader& h, std::uint8_t* p) const {
-  const auto bytes = [&p](Bytes b) {
-    if (!b.empty()) std::memcpy(p, b.data(), b.size());
-    p += b.size();
-  };
+  const auto bytes = [&p](Bytes b) { p = copy_bytes(p, b.data(), b.size()); };
   p = write_uleb(p, h.deps.size());
-  for (const Hash& d : h.deps) bytes(Bytes(d));
+  for (const Hash& d : h.deps) {
+    std::memcpy(p, d.data(), d.size());
+    p += d.size();
+  }
   p = write_uleb(p, actors_[h.actor].size());
   bytes(actors_[h.actor]);
   p = write_uleb(p, h.seq);
@@ -462,14 +507,18 @@ std::uint8_t* ChangeHasher::write_body(const ChangeHeader& h, std::uint8_t* p) c
     p = write_uleb(p, actors_[a].size());
     bytes(actors_[a]);
   }
-  std::size_t count = 0;
-  for (const ColumnBuffer& c : columns_) count += c.bytes().empty() ? 0 : 1;
-  p = write_uleb(p, count);
+  // The count of columns, fewer than 128, is one byte: filled in once known.
+  static_assert(kColumnCount < 128);
+  std::uint8_t* const count = p++;
+  std::uint8_t n = 0;
   for (std::size_t i = 0; i < kColumnCount; ++i) {
-    if (columns_[i].bytes().empty()) continue;
+    const std::size_t size = columns_[i].bytes().size();
+    if (size == 0) continue;
+    ++n;
     p = write_uleb(p, kSpecs[i]);
-    p = write_uleb(p, columns_[i].bytes().size());
+    p = write_uleb(p, size);
   }
+  *count = n;
   for (const ColumnBuffer& c : columns_) bytes(c.bytes());
   bytes(h.extra);
   return p;
@@ -486,7 +535,7 @@ Hash ChangeHasher::hash_chunk(const ChangeHeader& h) {
                       actors_[h.actor].size() + h.message.size() + kColumnCount * 2 * kMaxLeb +
                       h.extra.size();
   for (const std::uint32_t a : others_) bound += kMaxLeb + actors_[a].size();
-  for (const ColumnBuffer& c : columns_) bound += c.bytes().size();
+  bound += column_bytes_;
   // Grown only: shrinking would wipe the tail on every change.
   if (body_.size() < bound) body_.resize_for_overwrite(bound);
   std::uint8_t* const body = body_.data() + kGap;
@@ -506,7 +555,6 @@ void ChangeHasher::start(std::uint32_t actor) {
   own_actor_ = actor;
   for (auto* later : {&others_, &obj_actors_, &key_actors_, &pred_actors_}) later->clear();
   for (ColumnBuffer& c : columns_) c.clear();
-  w_->reset();
 }
 
 void ChangeHasher::add_ops(std::span<const std::uint32_t> order, std::span<const ChangeOp> all_ops,

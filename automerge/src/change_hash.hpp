@@ -136,6 +136,7 @@ class ChangeHasher {
   std::vector<std::uint32_t> obj_actors_, key_actors_, pred_actors_;  // of the ops, by table number
   std::uint32_t stamp_ = 0;
   std::vector<ColumnBuffer> columns_;
+  std::size_t column_bytes_ = 0;  // of every column, once finished
   // Literal runs being gathered, per column, kept to spare allocations.
   // Those of keys and mark names point into the document, never copy it.
   std::vector<std::vector<std::uint64_t>> uleb_lits_;

@@ -310,11 +310,16 @@ Decoded<void> DocChanges::flush_group() {
 }
 
 void DocChanges::hash_ops(ChangeHasher& hasher, std::uint64_t from, std::uint64_t to,
-                          const OpBytes& bytes) {
+                          std::uint32_t& hint, const OpBytes& bytes) {
   const std::span<const ChangeOp> ops(ops_.get(), op_count_);
-  // The first run that ends after from; runs_ is in slot order.
-  auto run = std::upper_bound(runs_.begin(), runs_.end(), from,
-                              [](std::uint64_t s, const Run& r) { return s < r.slot + r.n; });
+  // The first run that ends after from; runs_ is in slot order. An actor's
+  // changes follow one another in slots, so the run found for its last
+  // change is usually the one.
+  const auto ends_after = [&](std::size_t k) { return runs_[k].slot + runs_[k].n > from; };
+  auto run = runs_.begin() + hint;
+  if (!((hint == runs_.size() || ends_after(hint)) && (hint == 0 || !ends_after(hint - 1))))
+    run = std::upper_bound(runs_.begin(), runs_.end(), from,
+                           [](std::uint64_t s, const Run& r) { return s < r.slot + r.n; });
   std::uint64_t at = from;
   for (; run != runs_.end() && run->slot < to; ++run) {
     const std::uint64_t start = std::max(at, run->slot);
@@ -326,6 +331,9 @@ void DocChanges::hash_ops(ChangeHasher& hasher, std::uint64_t from, std::uint64_
     at = end;
   }
   if (at < to) hasher.add_ops(std::span<const std::uint32_t>(slots_.data() + at, to - at), ops, preds_, bytes);
+  // A run cut at to goes on in the actor's next change.
+  if (run != runs_.begin() && (run - 1)->slot + (run - 1)->n > to) --run;
+  hint = static_cast<std::uint32_t>(run - runs_.begin());
 }
 
 Decoded<std::vector<Hash>> DocChanges::hash(ChangeHasher& hasher, OpBytes bytes) {
@@ -336,6 +344,7 @@ Decoded<std::vector<Hash>> DocChanges::hash(ChangeHasher& hasher, OpBytes bytes)
   std::vector<Hash> hashes;
   hashes.reserve(changes_.size());
   std::vector<Hash> deps;
+  std::vector<std::uint32_t> run_hint(actor_max_.size(), 0);  // per actor, into runs_
   for (std::uint32_t i = 0; i < changes_.size(); ++i) {
     const DocChange& c = changes_[i];
     const std::uint64_t n = c.max_op + 1 - start_op_[i];
@@ -371,7 +380,7 @@ Decoded<std::vector<Hash>> DocChanges::hash(ChangeHasher& hasher, OpBytes bytes)
     h.message = c.message;
     h.extra = c.extra;
     hasher.start(c.actor);
-    hash_ops(hasher, base + skip, base + n, bytes);
+    hash_ops(hasher, base + skip, base + n, run_hint[c.actor], bytes);
     hashes.push_back(hasher.finish(h));
   }
   return hashes;

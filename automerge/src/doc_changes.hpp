@@ -86,7 +86,9 @@ class DocChanges {
   [[nodiscard]] inline std::uint64_t slot_of(PredRef id);
   void take_preds(PredRef id, ChangeOp& op);
   // Hands the ops of slots [from, to), all filled, to the hasher: runs whole.
-  void hash_ops(ChangeHasher& hasher, std::uint64_t from, std::uint64_t to, const OpBytes& bytes);
+  // hint: where in runs_ to look first, updated for the next slots after to.
+  void hash_ops(ChangeHasher& hasher, std::uint64_t from, std::uint64_t to, std::uint32_t& hint,
+                const OpBytes& bytes);
   void index_pending(std::uint32_t i);
 
   std::vector<DocChange> changes_;
