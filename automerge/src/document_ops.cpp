@@ -152,7 +152,7 @@ void Loader::read_fast_run(OpRows& rows, RawOp prev, TextRun& run, DocChanges& c
   for (;;) {
     const OpRows::SteadyRun steady = rows.steady_run();
     // Each row inserts after the one before it, with a string that shows.
-    if (steady.rows == 0 || steady.key_delta != 1 || steady.id_delta != 1 ||
+    if (steady.rows == 0 || steady.deleted || steady.key_delta != 1 || steady.id_delta != 1 ||
         prev.key_a + 1 != prev.id_ctr || prev.key_b != prev.id_actor || prev.value_len == 0 ||
         !run.last_ends_path())
       return;
@@ -183,6 +183,49 @@ void Loader::read_fast_run(OpRows& rows, RawOp prev, TextRun& run, DocChanges& c
   }
 }
 
+Decoded<void> Loader::read_fast_deleted(OpRows& rows, RawOp prev, TextRun& run,
+                                        DocChanges& changes, std::span<const std::uint32_t> local,
+                                        const OpBytes& bytes, std::size_t limit,
+                                        std::size_t& refs_seen, std::uint64_t& value_at,
+                                        std::vector<PredRef>& succ_local) {
+  constexpr std::uint64_t kMaxRun = std::uint64_t{1} << 16;
+  const OpRows::SteadyRun steady = rows.steady_run();
+  // Each row inserts after the one before it and was deleted later.
+  if (!steady.untouched || !steady.deleted || steady.rows == 0 || steady.key_delta != 1 ||
+      steady.id_delta != 1 || prev.key_a + 1 != prev.id_ctr || prev.key_b != prev.id_actor ||
+      !run.last_ends_path())
+    return {};
+  const auto n = static_cast<std::uint32_t>(std::min(steady.rows, kMaxRun));
+  // The checks that would fail on some row of the run leave it to be read
+  // row by row, which fails on that row: the op limit after each row, and
+  // the limit on successors that the row's reading checks.
+  if (st_.ops.size() + fast_ops_ + pending_ops_ + n > limit || st_.succ.size() > limit ||
+      refs_seen + n > limit)
+    return {};
+  const auto taken = rows.take_steady(n);
+  if (!taken) return {};
+  // What reading the rows one by one does with each, in the same order:
+  // the op placed in its change (which may refuse it), then the element.
+  OpRows::Extra e = rows.extra();
+  RawOp op = prev;
+  for (std::uint32_t i = 0; i < n; ++i) {
+    op.key_a = op.id_ctr;
+    ++op.id_ctr;
+    e.value = taken->subspan(std::size_t{i} * prev.value_len, prev.value_len);
+    const OpIdRef succ{static_cast<std::uint32_t>(steady.ref.ctr + (i + 1) * steady.ref_delta),
+                       steady.ref.actor};
+    auto placed = place_in_change(op, e, {&succ, 1}, local, bytes, succ_local, changes);
+    if (!placed) return std::unexpected(placed.error());
+    ++refs_seen;
+    value_at += prev.value_len;
+    if (*placed == DocChanges::kNoPlace) return abandon_fast();
+    (void)run.add({op.id_ctr, op.id_actor}, *placed, static_cast<std::uint32_t>(run.size() - 1),
+                  e.value, false);
+    ++fast_ops_;
+  }
+  return {};
+}
+
 Decoded<void> Loader::add_document_ops(const DocumentParts& doc, DocChanges& changes) {
   // Changes are rebuilt with the document's own actor numbers.
   std::vector<std::uint32_t> local(st_.actors.size(), 0);
@@ -197,10 +240,7 @@ Decoded<void> Loader::add_document_ops(const DocumentParts& doc, DocChanges& cha
   MarkOrder marks;
   // Only a rebuilt change vouches that an op's id is unique.
   FastText fast{.run = TextRun(st_.actors)};
-  if (fast_allowed_ && rebuild) {
-    fast.stage = FastText::Stage::Looking;
-    fast.run.reserve(doc_rows_);
-  }
+  if (fast_allowed_ && rebuild) fast.stage = FastText::Stage::Looking;
   // Nothing is inflated while ops are read, so the limit stays put.
   const std::size_t limit = op_limit();
   std::size_t refs_seen = 0;
@@ -233,7 +273,13 @@ Decoded<void> Loader::add_document_ops(const DocumentParts& doc, DocChanges& cha
             !r)
           return r;
         if (over_limit(limit)) return std::unexpected(LoadErrorKind::LimitExceeded);
-        read_fast_run(rows, *op, fast.run, changes, local, bytes, limit, value_at);
+        if (succ.empty()) {
+          read_fast_run(rows, *op, fast.run, changes, local, bytes, limit, value_at);
+        } else if (auto r = read_fast_deleted(rows, *op, fast.run, changes, local, bytes, limit,
+                                              refs_seen, value_at, succ_local);
+                   !r) {
+          return r;
+        }
         continue;
       }
       // The ops after the text object take their values from where they are.

@@ -121,6 +121,16 @@ class Loader {
   void read_fast_run(OpRows& rows, RawOp prev, TextRun& run, DocChanges& changes,
                      std::span<const std::uint32_t> local, const OpBytes& bytes,
                      std::size_t limit, std::uint64_t& value_at);
+  // read_fast_run() for a steady run of deleted rows after a deleted op
+  // taken on the fast path: each row is placed in its change and taken as a
+  // hidden element, with the same counts and the same refusal as reading
+  // them one by one.
+  [[nodiscard]] Decoded<void> read_fast_deleted(OpRows& rows, RawOp prev, TextRun& run,
+                                                DocChanges& changes,
+                                                std::span<const std::uint32_t> local,
+                                                const OpBytes& bytes, std::size_t limit,
+                                                std::size_t& refs_seen, std::uint64_t& value_at,
+                                                std::vector<PredRef>& succ_local);
   [[nodiscard]] Decoded<void> abandon_fast();
   [[nodiscard]] Decoded<void> check_document_changes(const DocumentParts& doc,
                                                      DocChanges& changes, bool first);
@@ -153,7 +163,6 @@ class Loader {
   InflateBudget budget_;
   std::size_t pending_ops_ = 0;
   std::size_t fast_ops_ = 0;  // ops read on the fast path, which the op table does not hold
-  std::size_t doc_rows_ = 0;  // ops in the document chunk being read
   bool fast_allowed_ = false;
   bool fast_abandoned_ = false;
   std::size_t shown_ = 0;  // text bytes the visible elements of documents add up to

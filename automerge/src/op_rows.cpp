@@ -1,6 +1,7 @@
 #include "op_rows.hpp"
 
 #include <algorithm>
+#include <cstring>
 
 #include "column_ids.hpp"
 #include "kova/common/text.hpp"
@@ -145,9 +146,7 @@ OpRows::OpRows(const std::vector<ColumnData>& c, OpTable table) noexcept
   return {};
 }
 
-[[gnu::always_inline]] Decoded<RawOp> OpRows::next_steady() {
-  --steady_.rows;
-  RawOp op = steady_.op;
+[[gnu::always_inline]] Decoded<void> OpRows::step_counters(RawOp& op) {
   // The checks are those of a row read in full, less those of the columns
   // that repeat the row before, which it passed.
   if (steady_.key_counts) {
@@ -168,11 +167,28 @@ OpRows::OpRows(const std::vector<ColumnData>& c, OpTable table) noexcept
     if (!fits32(static_cast<std::uint64_t>(*ic))) return std::unexpected(LoadErrorKind::LimitExceeded);
     op.id_ctr = static_cast<std::uint32_t>(*ic);
   }
+  return {};
+}
+
+[[gnu::always_inline]] Decoded<RawOp> OpRows::next_steady(std::vector<OpIdRef>& refs,
+                                                           std::size_t ref_limit) {
+  --steady_.rows;
+  RawOp op = steady_.op;
+  if (auto r = step_counters(op); !r) return std::unexpected(r.error());
   auto bytes = value_.next_bytes(op.value_len);
   if (!bytes) return std::unexpected(bytes.error());
   if (auto checked = check_value(RawValue{op.value_type, *bytes}); !checked)
     return std::unexpected(checked.error());
   extra_.value = *bytes;
+  if (steady_.has_ref) {
+    // read_refs' checks on the one successor; its actor is the row before's.
+    auto rc = ref_ctr_.step(steady_.ref_delta);
+    if (!rc) return std::unexpected(rc.error());
+    if (*rc <= 0) return std::unexpected(LoadErrorKind::BadValue);
+    if (!fits32(static_cast<std::uint64_t>(*rc))) return std::unexpected(LoadErrorKind::LimitExceeded);
+    refs.push_back({static_cast<std::uint32_t>(*rc), steady_.ref.actor});
+    if (refs.size() > ref_limit) return std::unexpected(LoadErrorKind::LimitExceeded);
+  }
   return op;
 }
 
@@ -194,17 +210,29 @@ std::optional<std::span<const std::uint8_t>> OpRows::take_steady(std::uint64_t n
   const auto id_last = last_of(id_ctr_.sum(), steady_.id_delta);
   if (!key_last || !id_last || op.value_type != static_cast<std::uint8_t>(ValueType::Str))
     return std::nullopt;
+  std::optional<std::int64_t> ref_last;
+  if (steady_.has_ref) {
+    ref_last = last_of(ref_ctr_.sum(), steady_.ref_delta);
+    if (!ref_last) return std::nullopt;
+  }
   std::size_t len = 0;
   if (__builtin_mul_overflow(static_cast<std::size_t>(n), std::size_t{op.value_len}, &len))
     return std::nullopt;
   const auto bytes = value_.peek_bytes(len);
   if (!bytes) return std::nullopt;
-  // ASCII bytes are valid UTF-8 however the values split them.
-  std::uint8_t high = 0;
-  for (const std::uint8_t b : *bytes) high |= b;
-  if (high >= 0x80) return std::nullopt;
+  // ASCII bytes are valid UTF-8 however the values split them; a word at a time.
+  std::uint64_t high = 0;
+  std::size_t at = 0;
+  for (; at + 8 <= bytes->size(); at += 8) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, bytes->data() + at, 8);
+    high |= word;
+  }
+  for (; at < bytes->size(); ++at) high |= (*bytes)[at];
+  if ((high & 0x8080808080808080ull) != 0) return std::nullopt;
   key_ctr_.jump(*key_last);
   id_ctr_.jump(*id_last);
+  if (ref_last) ref_ctr_.jump(*ref_last);
   value_.take_bytes(len);
   steady_.rows -= n;
   extra_.value = bytes->last(op.value_len);
@@ -214,7 +242,8 @@ std::optional<std::span<const std::uint8_t>> OpRows::take_steady(std::uint64_t n
 Decoded<RawOp> OpRows::next(std::span<const std::uint32_t> actor_map,
                             std::vector<OpIdRef>& refs, std::size_t ref_limit) {
   if (table_ == OpTable::Bundle) [[unlikely]] return next_in_bundle(actor_map, refs, ref_limit);
-  if (steady_.rows != 0) return next_steady();
+  if (steady_.rows != 0) return next_steady(refs, ref_limit);
+  if (steady_.more != 0) return next_continued(actor_map, refs, ref_limit);
   RawOp op{};
   if (auto r = read_object(op, actor_map); !r) return std::unexpected(r.error());
   if (auto r = read_key(op, actor_map); !r) return std::unexpected(r.error());
@@ -224,30 +253,57 @@ Decoded<RawOp> OpRows::next(std::span<const std::uint32_t> actor_map,
   if (auto r = read_action_and_value(op); !r) return std::unexpected(r.error());
   const std::size_t refs_before = refs.size();
   if (auto r = read_refs(actor_map, refs, ref_limit); !r) return std::unexpected(r.error());
-  plan_steady(op, refs.size() != refs_before);
+  plan_steady(op, std::span<const OpIdRef>(refs).subspan(refs_before));
   return op;
 }
 
-void OpRows::plan_steady(const RawOp& op, bool refs_read) {
-  if (refs_read) return;
+void OpRows::plan_steady(const RawOp& op, std::span<const OpIdRef> refs) {
+  const bool document = table_ == OpTable::Document;
+  steady_.more = 0;
+  // A change's predecessors are read row by row.
+  if (!refs.empty() && !document) return;
   const bool obj = op.obj_ctr != 0;
   const bool key_str = (op.flags & kKeyStr) != 0;
-  // A count of zero and a null read alike, so a zero before the column's end counts as null.
-  std::uint64_t rows = std::min(action_.steady_rows(true), ref_count_.steady_rows(false));
-  rows = std::min(rows, value_.steady_rows(RawValue{op.value_type, extra_.value}));
-  rows = std::min(rows, insert_.steady_rows((op.flags & kInsert) != 0));
-  rows = std::min(rows, obj_actor_.steady_rows(obj));
-  rows = std::min(rows, obj_ctr_.steady_rows(obj));
-  rows = std::min(rows, key_str_.steady_rows(key_str));
-  rows = std::min(rows, key_actor_.steady_rows(!key_str && op.key_a != 0));
-  rows = std::min(rows, key_ctr_.steady_rows(!key_str));
-  rows = std::min(rows, expand_.steady_rows(extra_.expand));
-  rows = std::min(rows, mark_name_.steady_rows(extra_.mark_name.has_value()));
-  if (table_ == OpTable::Document) {
-    rows = std::min(rows, id_actor_.steady_rows(true));
-    rows = std::min(rows, id_ctr_.steady_rows(true));
+  // The rows after it whose columns other than the value and the references
+  // repeat it.
+  std::uint64_t body = action_.steady_rows(true);
+  body = std::min(body, insert_.steady_rows((op.flags & kInsert) != 0));
+  body = std::min(body, obj_actor_.steady_rows(obj));
+  body = std::min(body, obj_ctr_.steady_rows(obj));
+  body = std::min(body, key_str_.steady_rows(key_str));
+  body = std::min(body, key_actor_.steady_rows(!key_str && op.key_a != 0));
+  body = std::min(body, key_ctr_.steady_rows(!key_str));
+  body = std::min(body, expand_.steady_rows(extra_.expand));
+  body = std::min(body, mark_name_.steady_rows(extra_.mark_name.has_value()));
+  if (document) {
+    body = std::min(body, id_actor_.steady_rows(true));
+    body = std::min(body, id_ctr_.steady_rows(true));
   }
-  if (rows == 0) return;
+  plan_run(op, refs, body);
+}
+
+void OpRows::plan_run(const RawOp& op, std::span<const OpIdRef> refs, std::uint64_t body) {
+  if (body == 0) return;
+  const bool document = table_ == OpTable::Document;
+  const bool key_str = (op.flags & kKeyStr) != 0;
+  // Of those, the rows that repeat its value's type and length and its
+  // references too: none, or in a document one successor (a deleted
+  // character) whose counter steps.
+  // A count of zero and a null read alike, so a zero before the column's end counts as null.
+  const bool one_ref = refs.size() == 1;
+  std::uint64_t rows = std::min(body, value_.steady_rows(RawValue{op.value_type, extra_.value}));
+  if (refs.empty()) {
+    rows = std::min(rows, ref_count_.steady_rows(false));
+  } else if (one_ref) {
+    rows = std::min(rows, ref_count_.steady_rows(true));
+    rows = std::min(rows, ref_actor_.steady_rows(true));
+    rows = std::min(rows, ref_ctr_.steady_rows(true));
+  } else {
+    rows = 0;
+  }
+  // In a document, the rows after those still repeat it but for their value
+  // and references, which next_continued() reads.
+  if (rows == 0 && !document) return;
   action_.skip_steady(rows);
   ref_count_.skip_steady(rows);
   value_.skip_steady(rows);
@@ -259,13 +315,56 @@ void OpRows::plan_steady(const RawOp& op, bool refs_read) {
   key_ctr_.skip_steady(rows);
   expand_.skip_steady(rows);
   mark_name_.skip_steady(rows);
-  steady_ = Steady{.rows = rows, .planned = rows, .op = op, .key_counts = !key_str};
+  steady_ = Steady{.rows = rows, .planned = rows, .more = document ? body - rows : 0, .op = op,
+                   .key_counts = !key_str};
+  if (one_ref && rows != 0) {
+    ref_actor_.skip_steady(rows);
+    ref_ctr_.skip_steady(rows);
+    steady_.has_ref = true;
+    steady_.ref = refs.front();
+    steady_.ref_delta = ref_ctr_.repeated_delta();
+  }
   if (!key_str) steady_.key_delta = key_ctr_.repeated_delta();
-  if (table_ == OpTable::Document) {
+  if (document) {
     id_actor_.skip_steady(rows);
     id_ctr_.skip_steady(rows);
     steady_.id_delta = id_ctr_.repeated_delta();
   }
+}
+
+Decoded<RawOp> OpRows::next_continued(std::span<const std::uint32_t> actor_map,
+                                      std::vector<OpIdRef>& refs, std::size_t ref_limit) {
+  // The row repeats the run's row but for its value and references: its
+  // counters step as in a steady row, then its value and references are read
+  // as in a row read in full, with the same checks in the same order.
+  action_.skip_steady(1);
+  insert_.skip_steady(1);
+  obj_actor_.skip_steady(1);
+  obj_ctr_.skip_steady(1);
+  key_str_.skip_steady(1);
+  key_actor_.skip_steady(1);
+  key_ctr_.skip_steady(1);
+  expand_.skip_steady(1);
+  mark_name_.skip_steady(1);
+  id_actor_.skip_steady(1);
+  id_ctr_.skip_steady(1);
+  RawOp op = steady_.op;
+  if (auto r = step_counters(op); !r) return std::unexpected(r.error());
+  auto val = value_.next();
+  if (!val) return std::unexpected(LoadErrorKind::BadColumn);
+  if (auto checked = check_value(*val); !checked) return std::unexpected(checked.error());
+  if (val->bytes.size() > 0xffffffffu) return std::unexpected(LoadErrorKind::LimitExceeded);
+  op.value_type = val->type;
+  op.value_len = static_cast<std::uint32_t>(val->bytes.size());
+  extra_.value = val->bytes;
+  const std::size_t refs_before = refs.size();
+  if (auto r = read_refs(actor_map, refs, ref_limit); !r) return std::unexpected(r.error());
+  // Its columns other than the value and references go on repeating for the
+  // rows that the run's did, less this one.
+  const std::uint64_t body = steady_.more - 1;
+  steady_.more = 0;
+  plan_run(op, std::span<const OpIdRef>(refs).subspan(refs_before), body);
+  return op;
 }
 
 Decoded<RawOp> OpRows::next_in_bundle(std::span<const std::uint32_t> actor_map,

@@ -45,19 +45,31 @@ class OpRows {
   // The steady run that the next rows continue (op_rows.cpp): its rows left,
   // and the steps of element key and id counters from row to row. A caller
   // that takes such rows in one go checks what it needs with these first.
+  // A run of deleted rows has one successor per row, of one actor, whose
+  // counter steps by ref_delta from ref, the successor of the row before.
   struct SteadyRun {
     std::uint64_t rows = 0;
     std::int64_t key_delta = 0, id_delta = 0;
     bool untouched = false;  // no row of the run read yet
+    bool deleted = false;
+    std::int64_t ref_delta = 0;
+    OpIdRef ref{0, 0};
   };
   [[nodiscard]] SteadyRun steady_run() const noexcept {
     if (table_ != OpTable::Document || !steady_.key_counts || steady_.op.key_a == 0) return {};
-    return {steady_.rows, steady_.key_delta, steady_.id_delta, steady_.rows == steady_.planned};
+    return {steady_.rows,
+            steady_.key_delta,
+            steady_.id_delta,
+            steady_.rows == steady_.planned,
+            steady_.has_ref,
+            steady_.ref_delta,
+            {static_cast<std::uint32_t>(ref_ctr_.sum()), steady_.ref.actor}};
   }
   // Takes the next n rows of a document's steady run (n at most its rows
   // left, element keys) as next() would read them one by one, when every
   // check next() makes on them passes and their values are ASCII strings:
   // the bytes of their values, back to back. Nothing is taken otherwise.
+  // The caller checks the limit on references for a deleted run.
   [[nodiscard]] std::optional<std::span<const std::uint8_t>> take_steady(std::uint64_t n);
 
  private:
@@ -76,18 +88,35 @@ class OpRows {
   // Rows whose columns all continue a run of the row before them (typed
   // text: one object, one actor, counters rising by one, one-character
   // values) are read as that row with the counters stepped and the value's
-  // bytes read; the columns pass over such a run at once.
+  // bytes read; the columns pass over such a run at once. In a document, a
+  // run of deleted characters steps its one successor's counter as well.
   struct Steady {
     std::uint64_t rows = 0;  // rows left in the run
     std::uint64_t planned = 0;  // rows in the run
+    // Rows after the run that repeat it but for their value and references.
+    std::uint64_t more = 0;
     RawOp op;                // the row before them
     bool key_counts = false;  // an element key, whose counter steps
-    std::int64_t key_delta = 0, id_delta = 0;
+    bool has_ref = false;     // one successor per row, of ref's actor
+    std::int64_t key_delta = 0, id_delta = 0, ref_delta = 0;
+    OpIdRef ref{0, 0};        // the successor of the row before them
   };
   // After a row read in full: how many rows after it are steady, and the
-  // columns passed over them.
-  void plan_steady(const RawOp& op, bool refs_read);
-  [[nodiscard]] inline Decoded<RawOp> next_steady();
+  // columns passed over them. refs: the references the row read.
+  void plan_steady(const RawOp& op, std::span<const OpIdRef> refs);
+  // plan_steady() once body, the rows after it whose columns other than the
+  // value and references repeat it, is known.
+  void plan_run(const RawOp& op, std::span<const OpIdRef> refs, std::uint64_t body);
+  [[nodiscard]] inline Decoded<RawOp> next_steady(std::vector<OpIdRef>& refs,
+                                                  std::size_t ref_limit);
+  // The element key and id counters of a steady row, stepped and checked.
+  [[nodiscard]] inline Decoded<void> step_counters(RawOp& op);
+  // The next row of a document when it repeats the steady run before it but
+  // for its value and references (a character of another length typed on,
+  // one typed on after deleted ones): the run's columns step, the value and
+  // references are read.
+  [[nodiscard]] Decoded<RawOp> next_continued(std::span<const std::uint32_t> actor_map,
+                                              std::vector<OpIdRef>& refs, std::size_t ref_limit);
   // next() for a bundle, whose object and id columns differ; out of the way
   // of the other tables.
   [[nodiscard]] Decoded<RawOp> next_in_bundle(std::span<const std::uint32_t> actor_map,

@@ -5,9 +5,21 @@
 namespace kova::automerge::detail {
 
 std::uint32_t TextRun::element_at(std::uint32_t place) const noexcept {
-  auto it = std::lower_bound(places_.begin(), places_.end(), place);
-  return it != places_.end() && *it == place ? static_cast<std::uint32_t>(it - places_.begin())
-                                             : kNone;
+  // The last stretch that starts at or before place holds it, if any does.
+  auto it = std::upper_bound(stretches_.begin(), stretches_.end(), place,
+                             [](std::uint32_t p, const Stretch& s) { return p < s.place; });
+  if (it == stretches_.begin()) return kNone;
+  const std::uint32_t end = it == stretches_.end() ? size_ : it->begin;
+  --it;
+  const std::uint32_t k = place - it->place;
+  return k < end - it->begin ? it->begin + k : kNone;
+}
+
+OpIdRef TextRun::id_of(std::uint32_t e) const noexcept {
+  auto it = std::upper_bound(stretches_.begin(), stretches_.end(), e,
+                             [](std::uint32_t x, const Stretch& s) { return x < s.begin; });
+  --it;  // the first stretch begins at element 0
+  return {it->first.ctr + (e - it->begin), it->first.actor};
 }
 
 bool TextRun::less(OpIdRef a, OpIdRef b) const noexcept {
@@ -40,8 +52,8 @@ bool TextRun::branch(OpIdRef id, std::uint32_t parent) {
     above = b.first;
     path_.pop_back();
   }
-  if (above != kNone && !less(id, ids_[above])) return false;
-  const auto e = static_cast<std::uint32_t>(ids_.size());
+  if (above != kNone && !less(id, id_of(above))) return false;
+  const std::uint32_t e = size_;
   path_.push_back({e, e});
   return true;
 }

@@ -20,18 +20,15 @@ class TextRun {
   explicit TextRun(std::span<const std::span<const std::uint8_t>> actors) noexcept
       : actors_(actors) {}
 
-  [[nodiscard]] bool empty() const noexcept { return ids_.empty(); }
-  [[nodiscard]] std::size_t size() const noexcept { return ids_.size(); }
+  [[nodiscard]] bool empty() const noexcept { return size_ == 0; }
+  [[nodiscard]] std::size_t size() const noexcept { return size_; }
   // The id of the element taken last; only when not empty().
-  [[nodiscard]] OpIdRef last() const noexcept { return ids_.back(); }
+  [[nodiscard]] OpIdRef last() const noexcept {
+    const Stretch& s = stretches_.back();
+    return {s.first.ctr + (size_ - 1 - s.begin), s.first.actor};
+  }
   // The element whose place (as add() was given it) is place; kNone if none.
   [[nodiscard]] std::uint32_t element_at(std::uint32_t place) const noexcept;
-
-  // Room for n elements, so that taking them does not reallocate.
-  void reserve(std::size_t n) {
-    ids_.reserve(n);
-    places_.reserve(n);
-  }
 
   // Takes the next stored element: its id, its place among all ops read
   // (ascending), the element it was inserted after (kNone: the head), and its
@@ -40,13 +37,12 @@ class TextRun {
   // it runs for every character of a note.
   [[nodiscard, gnu::always_inline]] bool add(OpIdRef id, std::uint32_t place, std::uint32_t parent,
                                              std::span<const std::uint8_t> shown, bool shows) {
-    const auto e = static_cast<std::uint32_t>(ids_.size());
+    const std::uint32_t e = size_;
     if (!path_.empty() && path_.back().last == parent)
       path_.back().last = e;  // typing: after the element before
     else if (!branch(id, parent))
       return false;
-    ids_.push_back(id);
-    places_.push_back(place);
+    append(id, place, 1);
     if (shows) {
       // Strings of elements stored one after another lie back to back.
       if (shown.data() != to_ || to_ == nullptr) {
@@ -61,7 +57,7 @@ class TextRun {
   // Whether the element taken last ends the path, so that add() would take
   // an element inserted after it without branching; only when not empty().
   [[nodiscard]] bool last_ends_path() const noexcept {
-    return !path_.empty() && path_.back().last == ids_.size() - 1;
+    return !path_.empty() && path_.back().last == size_ - 1;
   }
   // add() for n elements typed one after another when last_ends_path(): ids
   // first to first + n - 1 of one actor, the first inserted after the
@@ -69,11 +65,8 @@ class TextRun {
   // to back in shown.
   void add_run(OpIdRef first, std::uint32_t n, std::uint32_t place,
                std::span<const std::uint8_t> shown) {
-    for (std::uint32_t i = 0; i < n; ++i) {
-      ids_.push_back({first.ctr + i, first.actor});
-      places_.push_back(place + i);
-    }
-    path_.back().last = static_cast<std::uint32_t>(ids_.size() - 1);
+    append(first, place, n);
+    path_.back().last = size_ - 1;
     if (shown.data() != to_ || to_ == nullptr) {
       flush();
       from_ = shown.data();
@@ -90,14 +83,37 @@ class TextRun {
   // Lamport order: counter, then actor bytes.
   [[nodiscard]] bool less(OpIdRef a, OpIdRef b) const noexcept;
   void flush();
+  // The id of element e.
+  [[nodiscard]] OpIdRef id_of(std::uint32_t e) const noexcept;
+
+  // Elements typed one after another by one actor have ids and places that
+  // count up together, so they are kept as stretches rather than one by one.
+  struct Stretch {
+    OpIdRef first;        // of its first element
+    std::uint32_t place;  // of its first element
+    std::uint32_t begin;  // its first element; it runs to the next stretch's
+  };
+  // Takes n elements with ids from first and places from place on.
+  [[gnu::always_inline]] void append(OpIdRef first, std::uint32_t place, std::uint32_t n) {
+    if (!stretches_.empty()) {
+      const Stretch& s = stretches_.back();
+      const std::uint32_t k = size_ - s.begin;
+      if (first.actor == s.first.actor && first.ctr == s.first.ctr + k && place == s.place + k) {
+        size_ += n;
+        return;
+      }
+    }
+    stretches_.push_back({first, place, size_});
+    size_ += n;
+  }
 
   struct Branch {
     std::uint32_t first, last;  // elements; every element between is on the branch
   };
   std::span<const std::span<const std::uint8_t>> actors_;
-  std::vector<OpIdRef> ids_;           // by element
-  std::vector<std::uint32_t> places_;  // by element, ascending
-  std::vector<Branch> path_;           // from the head to the latest element
+  std::vector<Stretch> stretches_;  // by first element; places ascend throughout
+  std::uint32_t size_ = 0;          // elements
+  std::vector<Branch> path_;        // from the head to the latest element
   common::SecureBuffer text_;
   const std::uint8_t* from_ = nullptr;  // a stretch of shown strings not yet in text_
   const std::uint8_t* to_ = nullptr;

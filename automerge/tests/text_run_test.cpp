@@ -58,5 +58,32 @@ TEST(TextRun, TakesTheElementOrderAndRefusesAnyOther) {
   for (const auto& c : cases) EXPECT_EQ(read(c.elements), c.text) << c.name;
 }
 
+TEST(TextRun, FindsEachElementByItsPlace) {
+  // Typed by actor 0 at places 3 to 6, then a jump in places, then actor 1
+  // typing on with the next places, then a run taken whole.
+  const std::vector<std::uint8_t> a = {0x0a}, b = {0x0b};
+  const std::vector<std::span<const std::uint8_t>> actors = {a, b};
+  const std::vector<std::uint8_t> chars(16, 'x');
+  TextRun run(actors);
+  const struct {
+    OpIdRef id;
+    std::uint32_t place;
+  } typed[] = {{{2, 0}, 3}, {{3, 0}, 4}, {{4, 0}, 5}, {{5, 0}, 6}, {{9, 0}, 20}, {{10, 0}, 21},
+               {{11, 1}, 22}, {{12, 1}, 23}};
+  std::uint32_t parent = kNone;
+  for (const auto& t : typed) {
+    ASSERT_TRUE(run.add(t.id, t.place, parent, std::span(chars).first(1), true));
+    parent = static_cast<std::uint32_t>(run.size() - 1);
+  }
+  run.add_run({13, 1}, 3, 24, std::span(chars).first(3));
+  EXPECT_EQ(run.size(), 11u);
+  EXPECT_EQ(run.last().ctr, 15u);
+  EXPECT_EQ(run.last().actor, 1u);
+  const std::vector<std::pair<std::uint32_t, std::uint32_t>> places = {
+      {0, kNone}, {3, 0}, {6, 3}, {7, kNone}, {19, kNone}, {20, 4}, {21, 5},
+      {22, 6},    {23, 7}, {24, 8}, {26, 10}, {27, kNone}, {kNone - 1, kNone}};
+  for (const auto& [place, element] : places) EXPECT_EQ(run.element_at(place), element) << place;
+}
+
 }  // namespace
 }  // namespace kova::automerge::detail
