@@ -3,6 +3,9 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
 
 #include "column_ids.hpp"
@@ -13,6 +16,8 @@ namespace {
 
 constexpr std::array<std::uint8_t, 4> kMagic = {0x85, 0x6f, 0x4a, 0x83};
 constexpr std::uint32_t kDeflateBit = 0x08;
+// Room before each block zlib allocates for its size, kept aligned.
+constexpr std::size_t kAllocHead = alignof(std::max_align_t);
 
 std::size_t uleb_encode(std::uint64_t v, std::uint8_t* out) noexcept {
   std::size_t n = 0;
@@ -37,70 +42,131 @@ Decoded<Hash> chunk_hash(std::uint8_t type, std::span<const std::uint8_t> body) 
   return *out;
 }
 
-struct InflateEnd {
-  void operator()(z_stream* s) const noexcept { inflateEnd(s); }
+// zlib's own memory (its state, and a window of recent output once a stream
+// takes more than one call) is wiped before it is freed.
+voidpf wiping_alloc(voidpf, uInt items, uInt size) {
+  const std::size_t n = std::size_t{items} * size;
+  auto* block = static_cast<std::uint8_t*>(std::malloc(n + kAllocHead));
+  if (block == nullptr) return nullptr;
+  std::memcpy(block, &n, sizeof n);
+  return block + kAllocHead;
+}
+
+void wiping_free(voidpf, voidpf p) {
+  if (p == nullptr) return;
+  auto* block = static_cast<std::uint8_t*>(p) - kAllocHead;
+  std::size_t n = 0;
+  std::memcpy(&n, block, sizeof n);
+  common::wipe(block, n + kAllocHead);
+  std::free(block);
+}
+
+// One inflater per thread, kept across columns and documents: a stream's
+// state and its output space are set up once, not for every column. The
+// output space holds no plaintext between streams (the bytes a stream wrote
+// are wiped after it). A stream that ends within one call never fills
+// zlib's window; after any other (or a refused one) the state is ended, so
+// the window is wiped and freed with it.
+class Inflater {
+ public:
+  Inflater() = default;
+  Inflater(const Inflater&) = delete;
+  Inflater& operator=(const Inflater&) = delete;
+  ~Inflater() { end(); }
+
+  Decoded<common::SecureBuffer> inflate_all(std::span<const std::uint8_t> in,
+                                            InflateBudget& budget);
+
+ private:
+  // Inflates all of in into out_; the number of bytes produced. written_
+  // counts the bytes written so far, whatever the outcome.
+  Decoded<std::size_t> run(std::span<const std::uint8_t> in, std::size_t cap);
+  void end() noexcept {
+    if (ready_) inflateEnd(&zs_);
+    ready_ = false;
+  }
+
+  static constexpr std::size_t kFirstSpace = 64 * 1024;
+  // Output space beyond this is given back after the stream that grew it.
+  static constexpr std::size_t kKeptSpace = 1024 * 1024;
+  z_stream zs_{};
+  bool ready_ = false;
+  common::SecureBuffer out_;
+  std::size_t written_ = 0;
+  unsigned calls_ = 0;
 };
 
-// Inflates all of in, handing each stretch of output space to next_window
-// (which returns an empty span to stop); the number of bytes produced.
-template <class Window>
-Decoded<std::size_t> run_inflate(std::span<const std::uint8_t> in, Window next_window) {
-  z_stream zs{};
-  if (inflateInit2(&zs, -15) != Z_OK) return std::unexpected(LoadErrorKind::Inflate);
-  std::unique_ptr<z_stream, InflateEnd> guard(&zs);
+Decoded<std::size_t> Inflater::run(std::span<const std::uint8_t> in, std::size_t cap) {
   // zlib's input pointer is not const-qualified but is only read.
-  zs.next_in = const_cast<Bytef*>(in.data());
-  std::size_t in_left = in.size(), produced = 0;
-  std::span<std::uint8_t> window;
+  zs_.next_in = const_cast<Bytef*>(in.data());
+  std::size_t in_left = in.size();
   for (;;) {
-    if (window.empty()) {
-      window = next_window(produced);
-      if (window.empty()) return std::unexpected(LoadErrorKind::LimitExceeded);
+    if (written_ == out_.size() || written_ >= cap) {
+      if (written_ >= cap) return std::unexpected(LoadErrorKind::LimitExceeded);
+      // Moving to a larger block wipes the old one.
+      out_.resize_for_overwrite(std::min(cap, std::max(kFirstSpace, 2 * out_.size())));
     }
+    const std::size_t space = std::min(out_.size(), cap) - written_;
     const uInt in_chunk = static_cast<uInt>(std::min<std::size_t>(in_left, 1u << 30));
-    const uInt out_chunk = static_cast<uInt>(std::min<std::size_t>(window.size(), 1u << 30));
-    zs.avail_in = in_chunk;
-    zs.next_out = window.data();
-    zs.avail_out = out_chunk;
-    const int rc = inflate(&zs, Z_NO_FLUSH);
-    in_left -= in_chunk - zs.avail_in;
-    produced += out_chunk - zs.avail_out;
-    window = window.subspan(out_chunk - zs.avail_out);
-    if (rc == Z_STREAM_END) return produced;
-    if (rc == Z_BUF_ERROR && in_left == 0 && zs.avail_out != 0)
+    const uInt out_chunk = static_cast<uInt>(std::min<std::size_t>(space, 1u << 30));
+    zs_.avail_in = in_chunk;
+    zs_.next_out = out_.data() + written_;
+    zs_.avail_out = out_chunk;
+    // Z_FINISH: a stream that ends within one call needs no window.
+    const int rc = inflate(&zs_, Z_FINISH);
+    ++calls_;
+    in_left -= in_chunk - zs_.avail_in;
+    written_ += out_chunk - zs_.avail_out;
+    if (rc == Z_STREAM_END) return written_;
+    if (rc == Z_BUF_ERROR && in_left == 0 && zs_.avail_out != 0)
       return std::unexpected(LoadErrorKind::Inflate);  // the stream ends early
     if (rc != Z_OK && rc != Z_BUF_ERROR) return std::unexpected(LoadErrorKind::Inflate);
   }
+}
+
+Decoded<common::SecureBuffer> Inflater::inflate_all(std::span<const std::uint8_t> in,
+                                                    InflateBudget& budget) {
+  if (ready_) {
+    if (inflateReset(&zs_) != Z_OK) end();
+  }
+  if (!ready_) {
+    zs_ = z_stream{};
+    zs_.zalloc = wiping_alloc;
+    zs_.zfree = wiping_free;
+    if (inflateInit2(&zs_, -15) != Z_OK) return std::unexpected(LoadErrorKind::Inflate);
+    ready_ = true;
+  }
+  written_ = 0;
+  calls_ = 0;
+  bool ended = false;
+  // However this stream goes (allocations can throw), the bytes it wrote
+  // are wiped, and a window zlib may have filled goes with its state.
+  struct Tidy {
+    Inflater& z;
+    const bool& ended;
+    ~Tidy() {
+      common::wipe(z.out_.data(), z.written_);
+      if (z.out_.size() > kKeptSpace) z.out_.clear();
+      if (!ended || z.calls_ > 1) z.end();
+    }
+  } tidy{*this, ended};
+  auto size = run(in, budget.left);
+  if (!size) return std::unexpected(size.error());
+  ended = true;
+  // The output leaves in a buffer of the exact size: growing one buffer
+  // would leave slack behind.
+  auto out = common::SecureBuffer::uninitialized(*size);
+  std::copy_n(out_.data(), *size, out.data());
+  budget.left -= *size;
+  return out;
 }
 
 }  // namespace
 
 Decoded<common::SecureBuffer> inflate_raw(std::span<const std::uint8_t> in,
                                           InflateBudget& budget) {
-  // Output goes to pieces, then once into a buffer of the exact size:
-  // growing one buffer would leave slack and freed copies behind. The first
-  // piece is sized from the input: most compressed columns are a few
-  // kilobytes, and every piece is wiped whole when it is freed. Inflate
-  // writes each piece before it is read, so none is zeroed first.
-  constexpr std::size_t kPiece = 64 * 1024;
-  const std::size_t first = std::clamp<std::size_t>(8 * in.size(), 1024, kPiece);
-  std::vector<common::SecureBuffer> pieces;
-  auto size = run_inflate(in, [&](std::size_t produced) -> std::span<std::uint8_t> {
-    if (produced >= budget.left) return {};
-    pieces.push_back(common::SecureBuffer::uninitialized(
-        std::min(pieces.empty() ? first : kPiece, budget.left - produced)));
-    return {pieces.back().data(), pieces.back().size()};
-  });
-  if (!size) return std::unexpected(size.error());
-  auto out = common::SecureBuffer::uninitialized(*size);
-  std::size_t at = 0;
-  for (const common::SecureBuffer& piece : pieces) {
-    const std::size_t n = std::min(piece.size(), *size - at);
-    std::copy_n(piece.data(), n, out.data() + at);
-    at += n;
-  }
-  budget.left -= *size;
-  return out;
+  thread_local Inflater inflater;
+  return inflater.inflate_all(in, budget);
 }
 
 Decoded<Chunk> read_chunk(common::ByteCursor& in, InflateBudget& budget) {
