@@ -1,6 +1,7 @@
 // Snapshot history, and the list of items that could not be exported.
 
 #include <algorithm>
+#include <deque>
 #include <unordered_set>
 
 #include "kova/common/byte_cursor.hpp"
@@ -15,9 +16,14 @@ namespace kova::format {
 
 namespace {
 
+// Twenty thousand snapshots hold their names all through their export: one
+// copy each where the name on disk is UTF-8, as nearly every one is.
 struct SnapshotName {
-  std::string text;  // for ordering, parsing and the exported name
-  std::string raw;   // the name on disk, which may not be UTF-8
+  std::string raw;    // the name on disk, which may not be UTF-8
+  std::string lossy;  // its text where that differs from raw, else empty
+
+  // For ordering, parsing and the exported name.
+  [[nodiscard]] std::string_view text() const { return lossy.empty() ? raw : lossy; }
 };
 
 WalkResult<std::vector<SnapshotName>> list_snapshots(WalkState& state) {
@@ -29,14 +35,16 @@ WalkResult<std::vector<SnapshotName>> list_snapshots(WalkState& state) {
     return std::vector<SnapshotName>();
   }
   std::vector<SnapshotName> names;
+  names.reserve(entries->size());
   for (auto& entry : *entries) {
     if (!entry.regular) continue;
-    std::string text = common::lossy_utf8(entry.name);
-    if (text.ends_with(".kov")) names.push_back({std::move(text), std::move(entry.name)});
+    SnapshotName name{std::move(entry.name), {}};
+    if (!common::is_valid_utf8(name.raw)) name.lossy = common::lossy_utf8(name.raw);
+    if (name.text().ends_with(".kov")) names.push_back(std::move(name));
   }
   std::sort(names.begin(), names.end(),
             [](const SnapshotName& a, const SnapshotName& b) {
-              return a.text != b.text ? a.text < b.text : a.raw < b.raw;
+              return a.text() != b.text() ? a.text() < b.text() : a.raw < b.raw;
             });
   return names;
 }
@@ -61,16 +69,20 @@ bool has_control(std::string_view text) {
 // "a\xfe" both give "a\uFFFD").
 class SnapshotNamer {
  public:
+  // names must outlive the namer: its sets view their text.
   explicit SnapshotNamer(const std::vector<SnapshotName>& names) {
-    for (const auto& name : names) own_names_.emplace(name.text);
+    own_names_.reserve(names.size());
+    given_.reserve(names.size());
+    for (const auto& name : names) own_names_.emplace(name.text());
   }
 
   [[nodiscard]] std::string pick(const SnapshotName& name) {
-    const std::string_view text = name.text;
+    const std::string_view text = name.text();
     if (!has_control(text) && text.size() <= kMaxComponentBytes && !given_.contains(text)) {
       base_ = text;
       next_ = 1;
-      return give(text);
+      given_.emplace(text);
+      return std::string(text);
     }
     const common::WipedString safe(sanitize_export_component(
         text.substr(0, text.size() - 4), "snapshot", kMaxComponentBytes - 4));
@@ -88,23 +100,20 @@ class SnapshotNamer {
                                                      : suffixed_filename(base_, next_));
       if (given_.contains(candidate.text) || own_names_.contains(candidate.text)) continue;
       ++next_;
-      return give(candidate.text);
+      // Not a snapshot's own name: kept here, where the set can view it.
+      const std::string_view kept = made_.emplace_back(candidate.text);
+      given_.emplace(kept);
+      return std::string(kept);
     }
   }
 
  private:
-  // Names come from the vault's file names and titles: wiping storage.
-  using NameSet = std::unordered_set<ExportName, common::TextHash, common::TextEq,
-                                     common::WipingAllocator<ExportName>>;
-
-  // The name handed to the file system, which takes a plain string.
-  std::string give(std::string_view name) {
-    given_.emplace(name);
-    return std::string(name);
-  }
+  // Views of the snapshots' own names or of made_: the sets hold no text.
+  using NameSet = std::unordered_set<std::string_view, common::TextHash, common::TextEq>;
 
   NameSet own_names_;
   NameSet given_;
+  std::deque<ExportName> made_;  // names made safe or suffixed; a deque does not move them
   ExportName base_;
   std::uint32_t next_ = 1;
 };
@@ -131,7 +140,7 @@ WalkResult<void> export_snapshots(WalkState& state) {
   OrderedPool<DecodedItem> pool(names->size(), decode_workers(state.params),
                                 [&state, &names](std::size_t i) {
                                   const SnapshotName& name = (*names)[i];
-                                  const std::string_view text = name.text;
+                                  const std::string_view text = name.text();
                                   return read_and_decode(
                                       state, VaultArea::Snapshots, name.raw,
                                       common::parse_uuid(text.substr(0, text.find("__"))));
