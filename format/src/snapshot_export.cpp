@@ -16,36 +16,76 @@ namespace kova::format {
 
 namespace {
 
-// Twenty thousand snapshots hold their names all through their export: one
-// copy each where the name on disk is UTF-8, as nearly every one is.
-struct SnapshotName {
-  std::string raw;    // the name on disk, which may not be UTF-8
-  std::string lossy;  // its text where that differs from raw, else empty
+// The snapshots' names, held all through their export: one block of text
+// and an index into it, in place of two strings per name. The text is kept
+// beside the name on disk only where it differs (not UTF-8), as it rarely does.
+class SnapshotList {
+ public:
+  struct Name {
+    std::string_view raw;   // the name on disk, which may not be UTF-8
+    std::string_view text;  // for ordering, parsing and the exported name
+  };
 
-  // For ordering, parsing and the exported name.
-  [[nodiscard]] std::string_view text() const { return lossy.empty() ? raw : lossy; }
+  // Keeps raw when its text names a snapshot file.
+  void add(std::string_view raw) {
+    std::string lossy;
+    if (!common::is_valid_utf8(raw)) lossy = common::lossy_utf8(raw);
+    if (!std::string_view(lossy.empty() ? raw : lossy).ends_with(".kov")) return;
+    entries_.push_back({block_.size(), raw.size(), lossy.size()});
+    block_ += raw;
+    block_ += lossy;
+  }
+  // By text, then by the name on disk; no name is added after.
+  void sort_and_seal() {
+    block_.shrink_to_fit();
+    entries_.shrink_to_fit();
+    std::sort(entries_.begin(), entries_.end(), [this](const Entry& a, const Entry& b) {
+      const Name x = name(a);
+      const Name y = name(b);
+      return x.text != y.text ? x.text < y.text : x.raw < y.raw;
+    });
+  }
+  void reserve(std::size_t count, std::size_t bytes) {
+    entries_.reserve(count);
+    block_.reserve(bytes);
+  }
+
+  [[nodiscard]] std::size_t size() const noexcept { return entries_.size(); }
+  [[nodiscard]] Name operator[](std::size_t i) const { return name(entries_[i]); }
+
+ private:
+  struct Entry {
+    std::size_t at;          // where raw starts in block_
+    std::size_t raw_size;
+    std::size_t lossy_size;  // 0: the text is raw; else it follows raw
+  };
+  [[nodiscard]] Name name(const Entry& e) const {
+    const std::string_view raw(block_.data() + e.at, e.raw_size);
+    if (e.lossy_size == 0) return {raw, raw};
+    return {raw, std::string_view(block_.data() + e.at + e.raw_size, e.lossy_size)};
+  }
+
+  std::string block_;
+  std::vector<Entry> entries_;
 };
+using SnapshotName = SnapshotList::Name;
 
-WalkResult<std::vector<SnapshotName>> list_snapshots(WalkState& state) {
+WalkResult<SnapshotList> list_snapshots(WalkState& state) {
+  SnapshotList names;
   auto entries = state.params.source->list(VaultArea::Snapshots);
   if (!entries) {
     // A folder that cannot be listed costs its snapshots, not the export.
     if (!state.params.source->area_refusal(VaultArea::Snapshots))
       record_unreadable(state, item_path(VaultArea::Snapshots), common::describe(entries.error()));
-    return std::vector<SnapshotName>();
+    return names;
   }
-  std::vector<SnapshotName> names;
-  names.reserve(entries->size());
-  for (auto& entry : *entries) {
-    if (!entry.regular) continue;
-    SnapshotName name{std::move(entry.name), {}};
-    if (!common::is_valid_utf8(name.raw)) name.lossy = common::lossy_utf8(name.raw);
-    if (name.text().ends_with(".kov")) names.push_back(std::move(name));
+  std::size_t bytes = 0;
+  for (const auto& entry : *entries) bytes += entry.name.size();
+  names.reserve(entries->size(), bytes);
+  for (const auto& entry : *entries) {
+    if (entry.regular) names.add(entry.name);
   }
-  std::sort(names.begin(), names.end(),
-            [](const SnapshotName& a, const SnapshotName& b) {
-              return a.text() != b.text() ? a.text() < b.text() : a.raw < b.raw;
-            });
+  names.sort_and_seal();
   return names;
 }
 
@@ -70,14 +110,14 @@ bool has_control(std::string_view text) {
 class SnapshotNamer {
  public:
   // names must outlive the namer: its sets view their text.
-  explicit SnapshotNamer(const std::vector<SnapshotName>& names) {
+  explicit SnapshotNamer(const SnapshotList& names) {
     own_names_.reserve(names.size());
     given_.reserve(names.size());
-    for (const auto& name : names) own_names_.emplace(name.text());
+    for (std::size_t i = 0; i < names.size(); ++i) own_names_.emplace(names[i].text);
   }
 
   [[nodiscard]] std::string pick(const SnapshotName& name) {
-    const std::string_view text = name.text();
+    const std::string_view text = name.text;
     if (!has_control(text) && text.size() <= kMaxComponentBytes && !given_.contains(text)) {
       base_ = text;
       next_ = 1;
@@ -139,8 +179,8 @@ WalkResult<void> export_snapshots(WalkState& state) {
   FileWriter writer(decode_workers(state.params) > 1);
   OrderedPool<DecodedItem> pool(names->size(), decode_workers(state.params),
                                 [&state, &names](std::size_t i) {
-                                  const SnapshotName& name = (*names)[i];
-                                  const std::string_view text = name.text();
+                                  const SnapshotName name = (*names)[i];
+                                  const std::string_view text = name.text;
                                   return read_and_decode(
                                       state, VaultArea::Snapshots, name.raw,
                                       common::parse_uuid(text.substr(0, text.find("__"))));
@@ -148,7 +188,7 @@ WalkResult<void> export_snapshots(WalkState& state) {
                                 decoded_weight, kDecodedBytesWaiting);
   for (std::uint32_t i = 0; i < total; ++i) {
     if (auto cancel = state.hooks.check_cancel()) return std::unexpected(*cancel);
-    const SnapshotName& name = (*names)[i];
+    const SnapshotName name = (*names)[i];
     DecodedItem decoded = pool.take(i);
     const auto path = [&] { return item_path(VaultArea::Snapshots, name.raw); };
     if (!decoded.read) {
