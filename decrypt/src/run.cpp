@@ -1,6 +1,9 @@
 #include "kova/decrypt/run.hpp"
 
 #include <fcntl.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <sodium.h>
 #include <sys/stat.h>
 
@@ -204,6 +207,17 @@ int export_vault(const Args& a, const Credential& credential, const std::filesys
 }  // namespace
 
 int run(std::span<char*> argv) {
+#if defined(__GLIBC__)
+  // Fixed thresholds, set before any thread starts. By default each freed
+  // large block raises both, up to tens of MiB, after which the decoding
+  // workers' heaps keep their largest notes' working memory to the end of
+  // the run. With these, a block over 1 MiB is mapped and unmapped on its
+  // own, and a heap gives back free memory past 1 MiB at its top. Lower
+  // trim thresholds saved a little more but trimmed a worker's heap after
+  // nearly every large note, at a cost in system time.
+  (void)::mallopt(M_MMAP_THRESHOLD, 1 << 20);
+  (void)::mallopt(M_TRIM_THRESHOLD, 1 << 20);
+#endif
   if (sodium_init() < 0) return fail("could not initialise the cryptographic library");
 
   std::vector<std::string_view> args;

@@ -174,6 +174,7 @@ WalkResult<std::vector<NoteFile>> list_note_files(const VaultSource& source,
   auto entries = source.list(VaultArea::Notes);
   if (!entries) return std::unexpected(read_failure(VaultArea::Notes, entries.error()));
   std::vector<NoteFile> files;
+  files.reserve(entries->size());  // held all through the export: no doubling slack
   for (auto& entry : *entries) {
     if (auto file = note_file_from_name(std::move(entry.name))) {
       files.push_back(std::move(*file));

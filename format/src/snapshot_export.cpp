@@ -1,6 +1,7 @@
 // Snapshot history, and the list of items that could not be exported.
 
 #include <algorithm>
+#include <deque>
 #include <unordered_set>
 
 #include "kova/common/byte_cursor.hpp"
@@ -15,29 +16,76 @@ namespace kova::format {
 
 namespace {
 
-struct SnapshotName {
-  std::string text;  // for ordering, parsing and the exported name
-  std::string raw;   // the name on disk, which may not be UTF-8
-};
+// The snapshots' names, held all through their export: one block of text
+// and an index into it, in place of two strings per name. The text is kept
+// beside the name on disk only where it differs (not UTF-8), as it rarely does.
+class SnapshotList {
+ public:
+  struct Name {
+    std::string_view raw;   // the name on disk, which may not be UTF-8
+    std::string_view text;  // for ordering, parsing and the exported name
+  };
 
-WalkResult<std::vector<SnapshotName>> list_snapshots(WalkState& state) {
+  // Keeps raw when its text names a snapshot file.
+  void add(std::string_view raw) {
+    std::string lossy;
+    if (!common::is_valid_utf8(raw)) lossy = common::lossy_utf8(raw);
+    if (!std::string_view(lossy.empty() ? raw : lossy).ends_with(".kov")) return;
+    entries_.push_back({block_.size(), raw.size(), lossy.size()});
+    block_ += raw;
+    block_ += lossy;
+  }
+  // By text, then by the name on disk; no name is added after.
+  void sort_and_seal() {
+    block_.shrink_to_fit();
+    entries_.shrink_to_fit();
+    std::sort(entries_.begin(), entries_.end(), [this](const Entry& a, const Entry& b) {
+      const Name x = name(a);
+      const Name y = name(b);
+      return x.text != y.text ? x.text < y.text : x.raw < y.raw;
+    });
+  }
+  void reserve(std::size_t count, std::size_t bytes) {
+    entries_.reserve(count);
+    block_.reserve(bytes);
+  }
+
+  [[nodiscard]] std::size_t size() const noexcept { return entries_.size(); }
+  [[nodiscard]] Name operator[](std::size_t i) const { return name(entries_[i]); }
+
+ private:
+  struct Entry {
+    std::size_t at;          // where raw starts in block_
+    std::size_t raw_size;
+    std::size_t lossy_size;  // 0: the text is raw; else it follows raw
+  };
+  [[nodiscard]] Name name(const Entry& e) const {
+    const std::string_view raw(block_.data() + e.at, e.raw_size);
+    if (e.lossy_size == 0) return {raw, raw};
+    return {raw, std::string_view(block_.data() + e.at + e.raw_size, e.lossy_size)};
+  }
+
+  std::string block_;
+  std::vector<Entry> entries_;
+};
+using SnapshotName = SnapshotList::Name;
+
+WalkResult<SnapshotList> list_snapshots(WalkState& state) {
+  SnapshotList names;
   auto entries = state.params.source->list(VaultArea::Snapshots);
   if (!entries) {
     // A folder that cannot be listed costs its snapshots, not the export.
     if (!state.params.source->area_refusal(VaultArea::Snapshots))
       record_unreadable(state, item_path(VaultArea::Snapshots), common::describe(entries.error()));
-    return std::vector<SnapshotName>();
+    return names;
   }
-  std::vector<SnapshotName> names;
-  for (auto& entry : *entries) {
-    if (!entry.regular) continue;
-    std::string text = common::lossy_utf8(entry.name);
-    if (text.ends_with(".kov")) names.push_back({std::move(text), std::move(entry.name)});
+  std::size_t bytes = 0;
+  for (const auto& entry : *entries) bytes += entry.name.size();
+  names.reserve(entries->size(), bytes);
+  for (const auto& entry : *entries) {
+    if (entry.regular) names.add(entry.name);
   }
-  std::sort(names.begin(), names.end(),
-            [](const SnapshotName& a, const SnapshotName& b) {
-              return a.text != b.text ? a.text < b.text : a.raw < b.raw;
-            });
+  names.sort_and_seal();
   return names;
 }
 
@@ -61,8 +109,11 @@ bool has_control(std::string_view text) {
 // "a\xfe" both give "a\uFFFD").
 class SnapshotNamer {
  public:
-  explicit SnapshotNamer(const std::vector<SnapshotName>& names) {
-    for (const auto& name : names) own_names_.emplace(name.text);
+  // names must outlive the namer: its sets view their text.
+  explicit SnapshotNamer(const SnapshotList& names) {
+    own_names_.reserve(names.size());
+    given_.reserve(names.size());
+    for (std::size_t i = 0; i < names.size(); ++i) own_names_.emplace(names[i].text);
   }
 
   [[nodiscard]] std::string pick(const SnapshotName& name) {
@@ -70,7 +121,8 @@ class SnapshotNamer {
     if (!has_control(text) && text.size() <= kMaxComponentBytes && !given_.contains(text)) {
       base_ = text;
       next_ = 1;
-      return give(text);
+      given_.emplace(text);
+      return std::string(text);
     }
     const common::WipedString safe(sanitize_export_component(
         text.substr(0, text.size() - 4), "snapshot", kMaxComponentBytes - 4));
@@ -88,23 +140,20 @@ class SnapshotNamer {
                                                      : suffixed_filename(base_, next_));
       if (given_.contains(candidate.text) || own_names_.contains(candidate.text)) continue;
       ++next_;
-      return give(candidate.text);
+      // Not a snapshot's own name: kept here, where the set can view it.
+      const std::string_view kept = made_.emplace_back(candidate.text);
+      given_.emplace(kept);
+      return std::string(kept);
     }
   }
 
  private:
-  // Names come from the vault's file names and titles: wiping storage.
-  using NameSet = std::unordered_set<ExportName, common::TextHash, common::TextEq,
-                                     common::WipingAllocator<ExportName>>;
-
-  // The name handed to the file system, which takes a plain string.
-  std::string give(std::string_view name) {
-    given_.emplace(name);
-    return std::string(name);
-  }
+  // Views of the snapshots' own names or of made_: the sets hold no text.
+  using NameSet = std::unordered_set<std::string_view, common::TextHash, common::TextEq>;
 
   NameSet own_names_;
   NameSet given_;
+  std::deque<ExportName> made_;  // names made safe or suffixed; a deque does not move them
   ExportName base_;
   std::uint32_t next_ = 1;
 };
@@ -130,7 +179,7 @@ WalkResult<void> export_snapshots(WalkState& state) {
   FileWriter writer(decode_workers(state.params) > 1);
   OrderedPool<DecodedItem> pool(names->size(), decode_workers(state.params),
                                 [&state, &names](std::size_t i) {
-                                  const SnapshotName& name = (*names)[i];
+                                  const SnapshotName name = (*names)[i];
                                   const std::string_view text = name.text;
                                   return read_and_decode(
                                       state, VaultArea::Snapshots, name.raw,
@@ -139,7 +188,7 @@ WalkResult<void> export_snapshots(WalkState& state) {
                                 decoded_weight, kDecodedBytesWaiting);
   for (std::uint32_t i = 0; i < total; ++i) {
     if (auto cancel = state.hooks.check_cancel()) return std::unexpected(*cancel);
-    const SnapshotName& name = (*names)[i];
+    const SnapshotName name = (*names)[i];
     DecodedItem decoded = pool.take(i);
     const auto path = [&] { return item_path(VaultArea::Snapshots, name.raw); };
     if (!decoded.read) {
