@@ -571,6 +571,8 @@ void ChangeHasher::add_ops(std::span<const std::uint32_t> order, std::span<const
 
 void ChangeHasher::add_run(const ChangeOp& first, std::uint32_t skip, std::uint32_t n,
                            std::uint32_t key_step, const OpBytes& src) {
+  // The writers' run appends take at least one value.
+  if (n == 0) return;
   ChangeColumnWriters& w = *w_;
   const auto actor = [&](RleWriter<std::uint64_t>& column, std::vector<std::uint32_t>& later,
                          std::uint32_t a) {

@@ -311,6 +311,9 @@ Decoded<void> DocChanges::flush_group() {
 
 void DocChanges::hash_ops(ChangeHasher& hasher, std::uint64_t from, std::uint64_t to,
                           std::uint32_t& hint, const OpBytes& bytes) {
+  // A change without ops may sit inside a run of its actor's typing: no
+  // piece of that run is its own.
+  if (from == to) return;
   const std::span<const ChangeOp> ops(ops_.get(), op_count_);
   // The first run that ends after from; runs_ is in slot order. An actor's
   // changes follow one another in slots, so the run found for its last

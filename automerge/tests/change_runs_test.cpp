@@ -110,6 +110,12 @@ TEST(ChangeRuns, HashAsWhenTakenOpByOp) {
       {"two actors, runs in each",
        {change(0, 1, 20, 0, 0), change(1, 1, 40, 0, 1), change(0, 2, 50, 1, 2)}, {0, 1},
        {{0, 2, 19}, {1, 21, 1, {20, 0}}, {1, 22, 19}, {0, 41, 1, {40, 1}}, {0, 42, 9}}},
+      // A change without ops inside a run: nothing of the run goes into it.
+      {"an empty change inside a run",
+       {change(0, 1, 6, 0, 0), change(0, 2, 6, 0, 1), change(0, 3, 12, 1, 2)}, {0, 1}, {{0, 2, 11}}},
+      {"an empty change inside a run, two actors",
+       {change(0, 1, 6, 0, 0), change(1, 1, 1, 0, 0), change(0, 2, 6, 0, 1), change(0, 3, 12, 1, 2)},
+       {0, 2}, {{0, 2, 11}, {1, 1, 1, {3, 0}}}},
   };
   for (const Case& c : cases) {
     const Built one_by_one = build(c, false);
