@@ -120,5 +120,38 @@ TEST(ExportFolders, FoldersNamedLikeTheExportsFilesMoveAsideAndItsFoldersAreShar
   EXPECT_EQ(run.tree(), want);
 }
 
+// The snapshots' names are taken in "snapshots" whether a note folder or a
+// folder of the preferences (placed after every note) is the first to land
+// there, in any letter case.
+TEST(ExportFolders, FoldersInSnapshotsMoveAsideFromTheSnapshotsNames) {
+  for (const bool from_prefs : {false, true}) {
+    SCOPED_TRACE(from_prefs ? "preferences" : "note");
+    testing::VaultBuilder vault;
+    const auto id = vault.add_note("---\ntitle: Plan\n---\n");
+    const std::string snapshot = common::format_uuid(id) + "__1.kov";
+    const std::string moved = common::format_uuid(id) + "__1 (1).kov";
+    vault.add_snapshot(snapshot, id, "then");
+    const std::string folder = "Snapshots/" + snapshot;
+    if (from_prefs)
+      vault.set_prefs_json(testing::VaultBuilder::prefs_with_folders({folder}));
+    else
+      vault.add_note("---\ntitle: In\nfolder: " + folder + "\n---\n");
+    ExportRun run;
+    vault.write(run.vault);
+    exec_guarded(run, {"--history"});
+    EXPECT_EQ(run.result.status, 0) << run.result.err;
+    Tree want = {
+        {"Plan.md", "---\ntitle: Plan\n---\n"},
+        {"snapshots/", ""},
+        {"snapshots/" + snapshot, "then"},
+        {"Snapshots/", ""},
+        {"Snapshots/" + moved + "/", ""},
+    };
+    if (!from_prefs)
+      want.emplace("Snapshots/" + moved + "/In.md", "---\ntitle: In\nfolder: " + folder + "\n---\n");
+    EXPECT_EQ(run.tree(), want);
+  }
+}
+
 }  // namespace
 }  // namespace kova::decrypt

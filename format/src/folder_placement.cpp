@@ -42,6 +42,26 @@ WalkResult<FolderTree::Placed> create_placed(WalkState& state, FolderTree::Place
   }
 }
 
+// Before a folder path is placed: when it lands in "snapshots" (its first
+// segment has that key) and snapshots were written, the names they took
+// there are read back from the staging tree into the folder's taken set.
+// Nothing else writes into that directory before this.
+WalkResult<void> take_snapshot_keys(WalkState& state,
+                                    std::span<const std::string_view> raw_segments) {
+  if (!state.snapshot_keys_pending || raw_segments.empty()) return {};
+  if (export_dedup_key(sanitize_export_component(raw_segments.front(), "_")) !=
+      export_dedup_key("snapshots"))
+    return {};
+  const auto dir = state.staging.make_dirs("snapshots");
+  if (!dir) return std::unexpected(write_failure(state, dir.error()));
+  const auto entries = common::list_dir_at(*dir);
+  if (!entries) return std::unexpected(write_failure(state, entries.error()));
+  TakenSet& taken = state.names_in_own("snapshots");
+  for (const auto& entry : *entries) taken.insert(export_dedup_key(entry.name));
+  state.snapshot_keys_pending = false;
+  return {};
+}
+
 }  // namespace
 
 std::vector<std::string_view> export_root_files() { return {"_FAILED.txt"}; }
@@ -66,6 +86,9 @@ std::vector<std::string_view> split_folder_path(std::string_view path) {
 WalkResult<FolderTree::Placed> place_note(WalkState& state,
                                           std::span<const std::string_view> raw_segments,
                                           bool trashed) {
+  if (!trashed) {
+    if (auto r = take_snapshot_keys(state, raw_segments); !r) return std::unexpected(r.error());
+  }
   FolderTree::Placed placed =
       trashed ? state.folders.place_own("_trash") : state.folders.place(raw_segments);
   if (placed.shortened) ++state.counters.shortened_folders;
@@ -77,6 +100,7 @@ WalkResult<void> create_preference_folders(WalkState& state) {
   for (const auto& entry : state.deliberate_folders) {
     const auto segments = split_folder_path(entry);
     if (segments.empty()) continue;
+    if (auto r = take_snapshot_keys(state, segments); !r) return std::unexpected(r.error());
     if (auto r = create_placed(state, state.folders.place(segments), segments); !r)
       return std::unexpected(r.error());
   }

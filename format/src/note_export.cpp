@@ -31,12 +31,19 @@ std::optional<common::Uuid> note_id_from_text(std::string_view text) {
 // "{id}.kov" is a note's own file; "{id}" followed by more than ".kov" and
 // ending in ".kov" is a copy a sync service made of it when two edits met
 // ("{id} (conflicted copy).kov", "{id} 2.kov"). Anything else is not a note.
-std::optional<NoteFile> note_file_from_name(std::string name) {
+// Its name is kept in other_names unless it is "{id}.kov".
+std::optional<NoteFile> note_file_from_name(std::string name,
+                                            std::vector<std::string>& other_names) {
   if (name.size() < 40 || !name.ends_with(".kov")) return std::nullopt;
   const auto id = note_id_from_text(std::string_view(name).substr(0, 36));
   if (!id) return std::nullopt;
   const bool copy = name.size() > 40;
-  return NoteFile{*id, std::move(name), copy};
+  NoteFile file{*id, 0, copy};
+  if (name != common::format_uuid(*id) + ".kov") {
+    other_names.push_back(std::move(name));
+    file.other_name = static_cast<std::uint32_t>(other_names.size());
+  }
+  return file;
 }
 struct NoteMeta {
   std::vector<std::string_view> segments;  // slices of the note's text
@@ -81,8 +88,8 @@ struct PreparedNote {
   std::string id_text;           // the note's id, which tells it apart past the counter's cap
 };
 
-PreparedNote prepare_note(const WalkState& state, const NoteFile& note) {
-  PreparedNote prepared{read_and_decode(state, VaultArea::Notes, note.name, note.id), {}, {}};
+PreparedNote prepare_note(const WalkState& state, const NoteFile& note, const std::string& name) {
+  PreparedNote prepared{read_and_decode(state, VaultArea::Notes, name, note.id), {}, {}};
   if (!prepared.decoded.utf8) return prepared;
   const std::string_view text = prepared.decoded.plain->view();
   prepared.meta = read_note_meta(text);
@@ -93,10 +100,10 @@ PreparedNote prepare_note(const WalkState& state, const NoteFile& note) {
 
 // Writes one note prepared by prepare_note.
 WalkResult<void> export_one_note(WalkState& state, FileWriter& writer, const NoteFile& note,
-                                 PreparedNote prepared, std::uint32_t done, std::uint32_t total) {
+                                 const std::string& name, PreparedNote prepared, std::uint32_t done, std::uint32_t total) {
   DecodedItem& decoded = prepared.decoded;
   if (!decoded.read) {
-    record_unreadable(state, item_path(VaultArea::Notes, note.name), decoded.read.error());
+    record_unreadable(state, item_path(VaultArea::Notes, name), decoded.read.error());
     state.hooks.tick(done, total, "notes");
     return {};
   }
@@ -105,13 +112,13 @@ WalkResult<void> export_one_note(WalkState& state, FileWriter& writer, const Not
   auto& text = decoded.plain;
   if (!text) {
     events::note_cannot_decrypt();
-    if (auto r = preserve_undecodable(state, safe_vault_name(note.name), bytes); !r) return r;
+    if (auto r = preserve_undecodable(state, safe_vault_name(name), bytes); !r) return r;
     state.hooks.tick(done, total, "notes");
     return {};
   }
   if (!decoded.utf8) {
     events::note_plaintext_not_utf8();
-    if (auto r = record_unexported(state, item_path(VaultArea::Notes, note.name),
+    if (auto r = record_unexported(state, item_path(VaultArea::Notes, name),
                                    "its text is not UTF-8", bytes);
         !r)
       return r;
@@ -169,40 +176,49 @@ WalkResult<void> export_one_note(WalkState& state, FileWriter& writer, const Not
 
 }  // namespace
 
-WalkResult<std::vector<NoteFile>> list_note_files(const VaultSource& source,
-                                                  std::uint32_t& not_notes) {
+std::string NoteFiles::name(const NoteFile& file) const {
+  if (file.other_name == 0) return common::format_uuid(file.id) + ".kov";
+  return other_names[file.other_name - 1];
+}
+
+WalkResult<NoteFiles> list_note_files(const VaultSource& source, std::uint32_t& not_notes) {
   auto entries = source.list(VaultArea::Notes);
   if (!entries) return std::unexpected(read_failure(VaultArea::Notes, entries.error()));
-  std::vector<NoteFile> files;
-  files.reserve(entries->size());  // held all through the export: no doubling slack
+  NoteFiles notes;
+  notes.files.reserve(entries->size());  // held all through the export: no doubling slack
   for (auto& entry : *entries) {
-    if (auto file = note_file_from_name(std::move(entry.name))) {
-      files.push_back(std::move(*file));
+    if (auto file = note_file_from_name(std::move(entry.name), notes.other_names)) {
+      notes.files.push_back(*file);
     } else {
       ++not_notes;
     }
   }
+  notes.other_names.shrink_to_fit();
   // By id, then the note's own file before its copies, the copies by name.
-  std::sort(files.begin(), files.end(), [](const NoteFile& a, const NoteFile& b) {
+  std::sort(notes.files.begin(), notes.files.end(), [&notes](const NoteFile& a, const NoteFile& b) {
     if (a.id != b.id) return a.id < b.id;
     if (a.copy != b.copy) return !a.copy;
-    return a.name < b.name;
+    return notes.name(a) < notes.name(b);
   });
-  return files;
+  return notes;
 }
 
-WalkResult<void> export_notes(WalkState& state, const std::vector<NoteFile>& notes) {
-  const auto total = static_cast<std::uint32_t>(notes.size());
+WalkResult<void> export_notes(WalkState& state, const NoteFiles& notes) {
+  const auto total = static_cast<std::uint32_t>(notes.files.size());
   // Workers read, decrypt and read the text ahead; this thread names and
   // creates in order, and with workers a writer fills the files behind it.
   FileWriter writer(decode_workers(state.params) > 1);
   OrderedPool<PreparedNote> pool(
-      notes.size(), decode_workers(state.params),
-      [&state, &notes](std::size_t i) { return prepare_note(state, notes[i]); },
+      notes.files.size(), decode_workers(state.params),
+      [&state, &notes](std::size_t i) {
+        return prepare_note(state, notes.files[i], notes.name(notes.files[i]));
+      },
       [](const PreparedNote& note) { return decoded_weight(note.decoded); }, kDecodedBytesWaiting);
   for (std::uint32_t i = 0; i < total; ++i) {
     if (auto cancel = state.hooks.check_cancel()) return std::unexpected(*cancel);
-    if (auto r = export_one_note(state, writer, notes[i], pool.take(i), i + 1, total); !r)
+    const NoteFile& note = notes.files[i];
+    if (auto r = export_one_note(state, writer, note, notes.name(note), pool.take(i), i + 1, total);
+        !r)
       return r;
   }
   if (auto r = writer.finish(); !r) return std::unexpected(write_failure(state, r.error()));

@@ -173,7 +173,6 @@ WalkResult<void> export_snapshots(WalkState& state) {
   if (!names) return std::unexpected(names.error());
   const auto total = static_cast<std::uint32_t>(names->size());
   SnapshotNamer namer(*names);
-  TakenSet& shared = state.names_in_own("snapshots");
   // Workers read and decrypt ahead; this thread names and creates in order,
   // and with workers a writer fills the files behind it.
   FileWriter writer(decode_workers(state.params) > 1);
@@ -214,7 +213,7 @@ WalkResult<void> export_snapshots(WalkState& state) {
     if (!created) return std::unexpected(write_failure(state, created.error()));
     if (auto r = writer.write(std::move(created->fd), std::move(*plain), std::nullopt); !r)
       return std::unexpected(write_failure(state, r.error()));
-    shared.insert(export_dedup_key(created->name));
+    state.snapshot_keys_pending = true;
     state.hooks.tick(i + 1, total, "snapshots");
     ++state.counters.snapshots;
   }

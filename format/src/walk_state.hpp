@@ -48,6 +48,10 @@ struct WalkState {
   FailureList failures;
   std::vector<std::string> deliberate_folders;
   ExportCounters counters;
+  // Snapshot files were written: their keys join the "snapshots" set only
+  // when a note folder lands there (see place_note), read back from the
+  // staging tree, so the common export never holds one key per snapshot.
+  bool snapshot_keys_pending = false;
 
   // Names taken in one of the export's own directories.
   [[nodiscard]] TakenSet& names_in_own(std::string_view dir) {
@@ -99,16 +103,24 @@ inline constexpr std::size_t kDecodedBytesWaiting = std::size_t{16} << 20;
 // Notes (note_export.cpp).
 // A note file: the note's own ("{id}.kov"), or a sync service's conflicting
 // copy of it ("{id} (conflicted copy).kov", "{id} 2.kov").
+// Held for the whole export: a note's own file name is not kept, it is
+// "{id}.kov"; other names (copies) are kept apart.
 struct NoteFile {
   common::Uuid id;
-  std::string name;  // raw entry name
+  std::uint32_t other_name = 0;  // 0: "{id}.kov"; else 1 + its index in NoteFiles::other_names
   bool copy = false;
+};
+struct NoteFiles {
+  std::vector<NoteFile> files;
+  std::vector<std::string> other_names;
+  // The raw entry name.
+  [[nodiscard]] std::string name(const NoteFile& file) const;
 };
 // The note files in id order, each note's own file before its copies; every
 // other entry is counted in not_notes.
-[[nodiscard]] WalkResult<std::vector<NoteFile>> list_note_files(const VaultSource& source,
-                                                                std::uint32_t& not_notes);
-[[nodiscard]] WalkResult<void> export_notes(WalkState& state, const std::vector<NoteFile>& notes);
+[[nodiscard]] WalkResult<NoteFiles> list_note_files(const VaultSource& source,
+                                                    std::uint32_t& not_notes);
+[[nodiscard]] WalkResult<void> export_notes(WalkState& state, const NoteFiles& notes);
 
 // Snapshots and the failure list (snapshot_export.cpp). Snapshots are read
 // only for history: without it, "snapshots" is not even listed.
