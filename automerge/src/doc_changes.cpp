@@ -196,6 +196,7 @@ std::uint32_t DocChanges::add_run(PredRef first, std::uint32_t n, const ChangeOp
                      op.pred_begin == op.pred_end;
   if (whole) {
     ops_[begin] = op;
+    if (!runs_.empty() && runs_.back().slot > at) runs_in_order_ = false;
     runs_.push_back({at, begin, n, key_step});
     op_count_ += n;
     return begin;
@@ -323,9 +324,29 @@ void DocChanges::hash_ops(ChangeHasher& hasher, std::uint64_t from, std::uint64_
   if (!((hint == runs_.size() || ends_after(hint)) && (hint == 0 || !ends_after(hint - 1))))
     run = std::upper_bound(runs_.begin(), runs_.end(), from,
                            [](std::uint64_t s, const Run& r) { return s < r.slot + r.n; });
+  // A long change's ops were stored far apart, and between its runs its
+  // pieces are short: the records are asked for ahead across pieces, a
+  // run's by its one record. A short change is not worth it.
+  constexpr std::uint64_t kAhead = 32;
+  std::uint64_t ahead = to - from > 2 * kAhead ? from : to;
+  auto ahead_run = run;
+  const auto prefetch_to = [&](std::uint64_t until) {
+    until = std::min(until, to);
+    while (ahead < until) {
+      while (ahead_run != runs_.end() && ahead_run->slot + ahead_run->n <= ahead) ++ahead_run;
+      if (ahead_run != runs_.end() && ahead_run->slot <= ahead) {
+        __builtin_prefetch(&ops_[ahead_run->place]);
+        ahead = ahead_run->slot + ahead_run->n;
+      } else {
+        __builtin_prefetch(&ops_[slots_[ahead]]);
+        ++ahead;
+      }
+    }
+  };
   std::uint64_t at = from;
   for (; run != runs_.end() && run->slot < to; ++run) {
     const std::uint64_t start = std::max(at, run->slot);
+    prefetch_to(start + kAhead);
     if (at < start)
       hasher.add_ops(std::span<const std::uint32_t>(slots_.data() + at, start - at), ops, preds_, bytes);
     const std::uint64_t end = std::min(to, run->slot + run->n);
@@ -333,6 +354,7 @@ void DocChanges::hash_ops(ChangeHasher& hasher, std::uint64_t from, std::uint64_
                    static_cast<std::uint32_t>(end - start), run->key_step, bytes);
     at = end;
   }
+  if (at < to) prefetch_to(to);
   if (at < to) hasher.add_ops(std::span<const std::uint32_t>(slots_.data() + at, to - at), ops, preds_, bytes);
   // A run cut at to goes on in the actor's next change.
   if (run != runs_.begin() && (run - 1)->slot + (run - 1)->n > to) --run;
@@ -343,7 +365,8 @@ Decoded<std::vector<Hash>> DocChanges::hash(ChangeHasher& hasher, OpBytes bytes)
   bytes.marks = marks_;
   if (auto f = flush_group(); !f) return std::unexpected(f.error());
   // Runs are taken in stored order; their slots never overlap.
-  std::sort(runs_.begin(), runs_.end(), [](const Run& a, const Run& b) { return a.slot < b.slot; });
+  if (!runs_in_order_)
+    std::sort(runs_.begin(), runs_.end(), [](const Run& a, const Run& b) { return a.slot < b.slot; });
   std::vector<Hash> hashes;
   hashes.reserve(changes_.size());
   std::vector<Hash> deps;

@@ -132,6 +132,7 @@ class DocChanges {
     std::uint32_t key_step;
   };
   std::vector<Run> runs_;
+  bool runs_in_order_ = true;  // by slot, as one actor's typing stored in order takes them
   std::vector<PredRef> preds_;
   // Successors named so far by ops of the current object and key; indexed
   // once there are many, by successor: first and last entry.

@@ -240,7 +240,12 @@ Decoded<void> Loader::add_document_ops(const DocumentParts& doc, DocChanges& cha
   MarkOrder marks;
   // Only a rebuilt change vouches that an op's id is unique.
   FastText fast{.run = TextRun(st_.actors)};
-  if (fast_allowed_ && rebuild) fast.stage = FastText::Stage::Looking;
+  if (fast_allowed_ && rebuild) {
+    fast.stage = FastText::Stage::Looking;
+    // A stretch per element at most: sized once, a long history of scattered
+    // edits is not copied as it grows, nor left in pieces on the heap.
+    fast.run.reserve(doc_rows_);
+  }
   // Nothing is inflated while ops are read, so the limit stays put.
   const std::size_t limit = op_limit();
   std::size_t refs_seen = 0;

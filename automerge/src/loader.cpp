@@ -242,6 +242,7 @@ Decoded<void> Loader::reserve_ops(const std::vector<ColumnData>& op_cols) {
   if (!counted) return std::unexpected(counted.error());
   if (*counted > room) return std::unexpected(LoadErrorKind::LimitExceeded);
   const auto rows = static_cast<std::size_t>(*counted);
+  doc_rows_ = rows;
   st_.ops.reserve(st_.ops.size() + rows);
   st_.key_actors.reserve(st_.key_actors.size() + rows);
   st_.value_marks.reserve(st_.value_marks.size() + rows / kMarkStride + 1);

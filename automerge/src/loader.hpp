@@ -163,6 +163,7 @@ class Loader {
   InflateBudget budget_;
   std::size_t pending_ops_ = 0;
   std::size_t fast_ops_ = 0;  // ops read on the fast path, which the op table does not hold
+  std::size_t doc_rows_ = 0;  // ops in the document chunk being read
   bool fast_allowed_ = false;
   bool fast_abandoned_ = false;
   std::size_t shown_ = 0;  // text bytes the visible elements of documents add up to

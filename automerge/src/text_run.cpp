@@ -12,14 +12,24 @@ std::uint32_t TextRun::element_at(std::uint32_t place) const noexcept {
   const std::uint32_t end = it == stretches_.end() ? size_ : it->begin;
   --it;
   const std::uint32_t k = place - it->place;
-  return k < end - it->begin ? it->begin + k : kNone;
+  if (k >= end - it->begin) return kNone;
+  hint_ = static_cast<std::size_t>(it - stretches_.begin());
+  return it->begin + k;
 }
 
 OpIdRef TextRun::id_of(std::uint32_t e) const noexcept {
-  auto it = std::upper_bound(stretches_.begin(), stretches_.end(), e,
-                             [](std::uint32_t x, const Stretch& s) { return x < s.begin; });
-  --it;  // the first stretch begins at element 0
-  return {it->first.ctr + (e - it->begin), it->first.actor};
+  const auto holds = [&](std::size_t k) {
+    return k < stretches_.size() && stretches_[k].begin <= e &&
+           (k + 1 == stretches_.size() || e < stretches_[k + 1].begin);
+  };
+  std::size_t k = hint_;
+  if (!holds(k) && !holds(++k)) {
+    const auto it = std::upper_bound(stretches_.begin(), stretches_.end(), e,
+                                     [](std::uint32_t x, const Stretch& s) { return x < s.begin; });
+    k = static_cast<std::size_t>(it - stretches_.begin()) - 1;  // the first stretch begins at element 0
+  }
+  const Stretch& s = stretches_[k];
+  return {s.first.ctr + (e - s.begin), s.first.actor};
 }
 
 bool TextRun::less(OpIdRef a, OpIdRef b) const noexcept {
@@ -36,6 +46,7 @@ bool TextRun::less(OpIdRef a, OpIdRef b) const noexcept {
 // before; every op here is an element, so the one stored after p is p + 1.
 bool TextRun::branch(OpIdRef id, std::uint32_t parent) {
   std::uint32_t above = kNone;  // parent's child on the path: the sibling visited before this one
+  OpIdRef above_id{};
   for (;;) {
     if (path_.empty()) {
       if (parent != kNone) return false;  // not an ancestor of the previous element
@@ -45,16 +56,18 @@ bool TextRun::branch(OpIdRef id, std::uint32_t parent) {
     if (parent != kNone && b.first <= parent && parent <= b.last) {
       if (parent != b.last) {
         above = parent + 1;
+        above_id = id_of(above);
         b.last = parent;
       }
       break;
     }
     above = b.first;
+    above_id = b.first_id;
     path_.pop_back();
   }
-  if (above != kNone && !less(id, id_of(above))) return false;
+  if (above != kNone && !less(id, above_id)) return false;
   const std::uint32_t e = size_;
-  path_.push_back({e, e});
+  path_.push_back({e, e, id});
   return true;
 }
 

@@ -30,6 +30,9 @@ class TextRun {
   // The element whose place (as add() was given it) is place; kNone if none.
   [[nodiscard]] std::uint32_t element_at(std::uint32_t place) const noexcept;
 
+  // Room for n elements' stretches, so that taking them does not reallocate.
+  void reserve(std::size_t n) { stretches_.reserve(n); }
+
   // Takes the next stored element: its id, its place among all ops read
   // (ascending), the element it was inserted after (kNone: the head), and its
   // string when it shows. False where the stored order is not the element
@@ -109,9 +112,13 @@ class TextRun {
 
   struct Branch {
     std::uint32_t first, last;  // elements; every element between is on the branch
+    OpIdRef first_id;           // which branch() compares with, kept to spare a search
   };
   std::span<const std::span<const std::uint8_t>> actors_;
   std::vector<Stretch> stretches_;  // by first element; places ascend throughout
+  // The stretch element_at() found last: the element after it, which
+  // id_of() is asked for next, is mostly in it or the next one.
+  mutable std::size_t hint_ = 0;
   std::uint32_t size_ = 0;          // elements
   std::vector<Branch> path_;        // from the head to the latest element
   common::SecureBuffer text_;
