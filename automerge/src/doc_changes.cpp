@@ -41,6 +41,29 @@ bool same_group(const ChangeOp& a, const ChangeOp& b, const std::uint8_t* keys) 
 
 }  // namespace
 
+void DocChanges::sort_runs() {
+  if (runs_.size() < 256) {
+    std::sort(runs_.begin(), runs_.end(), [](const Run& a, const Run& b) { return a.slot < b.slot; });
+    return;
+  }
+  // Edits scattered over a long text leave many runs out of order: sorted by
+  // slot a digit at a time, without comparisons.
+  constexpr unsigned kBits = 11;
+  constexpr std::uint64_t kMask = (std::uint64_t{1} << kBits) - 1;
+  std::uint64_t top = 0;
+  for (const Run& r : runs_) top = std::max(top, r.slot);
+  std::vector<Run> into(runs_.size());
+  std::vector<std::uint32_t> count(std::size_t{1} << kBits);
+  for (unsigned shift = 0; shift < 64 && (top >> shift) != 0; shift += kBits) {
+    std::fill(count.begin(), count.end(), 0);
+    for (const Run& r : runs_) ++count[(r.slot >> shift) & kMask];
+    std::uint32_t sum = 0;
+    for (std::uint32_t& c : count) sum += std::exchange(c, sum);
+    for (const Run& r : runs_) into[count[(r.slot >> shift) & kMask]++] = r;
+    runs_.swap(into);
+  }
+}
+
 Decoded<DocChanges> DocChanges::plan(std::vector<DocChange> changes, std::vector<std::uint32_t> deps,
                                      std::size_t actor_count, std::size_t slot_limit) {
   DocChanges d;
@@ -365,8 +388,7 @@ Decoded<std::vector<Hash>> DocChanges::hash(ChangeHasher& hasher, OpBytes bytes)
   bytes.marks = marks_;
   if (auto f = flush_group(); !f) return std::unexpected(f.error());
   // Runs are taken in stored order; their slots never overlap.
-  if (!runs_in_order_)
-    std::sort(runs_.begin(), runs_.end(), [](const Run& a, const Run& b) { return a.slot < b.slot; });
+  if (!runs_in_order_) sort_runs();
   std::vector<Hash> hashes;
   hashes.reserve(changes_.size());
   std::vector<Hash> deps;

@@ -133,6 +133,7 @@ class DocChanges {
   };
   std::vector<Run> runs_;
   bool runs_in_order_ = true;  // by slot, as one actor's typing stored in order takes them
+  void sort_runs();  // by slot
   std::vector<PredRef> preds_;
   // Successors named so far by ops of the current object and key; indexed
   // once there are many, by successor: first and last entry.
