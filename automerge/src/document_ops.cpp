@@ -38,11 +38,12 @@ ChangeOp change_op_of(const RawOp& op, const OpRows::Extra& e, std::span<const s
 }
 
 // The op added to the change it came from, with the document's own actor
-// numbers; its place among the rebuilt changes' ops.
-Decoded<std::uint32_t> place_in_change(const RawOp& op, const OpRows::Extra& e,
-                                       std::span<const OpIdRef> succ,
-                                       std::span<const std::uint32_t> local, const OpBytes& bytes,
-                                       std::vector<PredRef>& succ_local, DocChanges& changes) {
+// numbers; its place among the rebuilt changes' ops. Inline: it runs for
+// every op of a rebuilt document, and a call apiece showed on long histories.
+[[gnu::always_inline]] inline Decoded<std::uint32_t> place_in_change(
+    const RawOp& op, const OpRows::Extra& e, std::span<const OpIdRef> succ,
+    std::span<const std::uint32_t> local, const OpBytes& bytes, std::vector<PredRef>& succ_local,
+    DocChanges& changes) {
   new (&changes.next_op()) ChangeOp(change_op_of(op, e, local, bytes));
   MarkName mark{};
   if (e.mark_name) {
