@@ -227,6 +227,18 @@ Decoded<void> Loader::read_fast_deleted(OpRows& rows, RawOp prev, TextRun& run,
   return {};
 }
 
+void Loader::note_successors(RawOp& op, std::span<const OpIdRef> succ) {
+  // Any successor hides an op, except increments of a counter; only
+  // counters need to know what their successors are.
+  op.flags |= kHasSucc;
+  if (op.action == static_cast<std::uint8_t>(Action::Set) &&
+      op.value_type == static_cast<std::uint8_t>(ValueType::Counter)) {
+    for (const OpIdRef& s : succ) st_.succ.push_back({{op.id_ctr, op.id_actor}, s});
+  } else {
+    op.flags |= kHasNonIncSucc;
+  }
+}
+
 Decoded<void> Loader::add_document_ops(const DocumentParts& doc, DocChanges& changes) {
   // Changes are rebuilt with the document's own actor numbers.
   std::vector<std::uint32_t> local(st_.actors.size(), 0);
@@ -291,17 +303,7 @@ Decoded<void> Loader::add_document_ops(const DocumentParts& doc, DocChanges& cha
       // The ops after the text object take their values from where they are.
       if (was_reading) append_.start_values(static_cast<std::uint32_t>(value_at - op->value_len));
     }
-    if (!succ.empty()) {
-      // Any successor hides an op, except increments of a counter; only
-      // counters need to know what their successors are.
-      op->flags |= kHasSucc;
-      if (op->action == static_cast<std::uint8_t>(Action::Set) &&
-          op->value_type == static_cast<std::uint8_t>(ValueType::Counter)) {
-        for (const OpIdRef& s : succ) st_.succ.push_back({{op->id_ctr, op->id_actor}, s});
-      } else {
-        op->flags |= kHasNonIncSucc;
-      }
-    }
+    if (!succ.empty()) note_successors(*op, succ);
     // The same op may arrive in several chunks; resolve() keeps the first copy.
     append_.add(*op);
     if (over_limit(limit)) return std::unexpected(LoadErrorKind::LimitExceeded);

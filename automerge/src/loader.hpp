@@ -132,6 +132,9 @@ class Loader {
                                                 std::size_t& refs_seen, std::uint64_t& value_at,
                                                 std::vector<PredRef>& succ_local);
   [[nodiscard]] Decoded<void> abandon_fast();
+  // Flags an op of the general path that successors hide (all but counter
+  // increments) and keeps a counter's successors for its total.
+  void note_successors(RawOp& op, std::span<const OpIdRef> succ);
   [[nodiscard]] Decoded<void> check_document_changes(const DocumentParts& doc,
                                                      DocChanges& changes, bool first);
   [[nodiscard]] Decoded<PendingChange> read_change(const Chunk& chunk);

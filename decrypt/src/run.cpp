@@ -204,9 +204,14 @@ int export_vault(const Args& a, const Credential& credential, const std::filesys
   return report_export(*summary, vault, closing.has_value());
 }
 
-}  // namespace
+// The text of --help or --version, on standard output.
+int print_info(const std::string& text) {
+  if (const auto written = write_stdout(text); !written)
+    return fail("could not write to standard output: " + common::describe(written.error()));
+  return kExitOk;
+}
 
-int run(std::span<char*> argv) {
+void fix_malloc_thresholds() {
 #if defined(__GLIBC__)
   // Fixed thresholds, set before any thread starts. By default each freed
   // large block raises both, up to tens of MiB, after which the decoding
@@ -218,6 +223,12 @@ int run(std::span<char*> argv) {
   (void)::mallopt(M_MMAP_THRESHOLD, 1 << 20);
   (void)::mallopt(M_TRIM_THRESHOLD, 1 << 20);
 #endif
+}
+
+}  // namespace
+
+int run(std::span<char*> argv) {
+  fix_malloc_thresholds();
   if (sodium_init() < 0) return fail("could not initialise the cryptographic library");
 
   std::vector<std::string_view> args;
@@ -234,16 +245,8 @@ int run(std::span<char*> argv) {
   auto parsed = parse(args);
   if (!parsed) return usage_error(parsed.error());
   const Args& a = *parsed;
-  if (a.help) {
-    if (const auto written = write_stdout(std::string(kUsage) + "\n"); !written)
-      return fail("could not write to standard output: " + common::describe(written.error()));
-    return kExitOk;
-  }
-  if (a.version) {
-    if (const auto written = write_stdout("kova-decrypt " KOVA_VERSION "\n"); !written)
-      return fail("could not write to standard output: " + common::describe(written.error()));
-    return kExitOk;
-  }
+  if (a.help) return print_info(std::string(kUsage) + "\n");
+  if (a.version) return print_info("kova-decrypt " KOVA_VERSION "\n");
 
   // The credential comes first, even when the destination will be refused.
   const auto credential = read_credential(a.recovery);
