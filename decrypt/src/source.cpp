@@ -6,30 +6,31 @@
 namespace kova::decrypt {
 
 SourceLookup look_up_source(const std::filesystem::path& source) {
-  auto dir = common::open_dir(source, O_RDONLY);
-  if (dir) return {std::move(*dir), std::nullopt, true};
-  // Only picks the message: nothing is opened through this lookup.
+  // The one lookup of the path: whatever it names is read through this
+  // descriptor. Non-blocking, so that a FIFO does not hang the open.
+  int fd;
+  do {
+    fd = ::open(source.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return {std::nullopt, std::nullopt, common::IoError::last()};
+  common::UniqueFd held(fd);
   struct stat st {};
-  const bool exists = ::stat(source.c_str(), &st) == 0;
-  if (exists && S_ISDIR(st.st_mode)) return {std::nullopt, dir.error(), true};
-  return {std::nullopt, std::nullopt, exists};
+  if (::fstat(fd, &st) != 0) return {std::nullopt, std::nullopt, common::IoError::last()};
+  if (S_ISDIR(st.st_mode)) return {std::move(held), std::nullopt, std::nullopt};
+  return {std::nullopt, std::move(held), std::nullopt};
 }
 
 std::expected<OpenedSource, SourceError> open_source(const std::filesystem::path& source,
                                                      SourceLookup lookup, format::VerifyHooks& hooks,
                                                      format::ContainerCheck check) {
-  // A directory that cannot be opened has no readable vault.meta either.
-  if (lookup.dir_error) {
-    return std::unexpected(
-        SourceError{SourceError::Kind::VaultUnreadable, {},
-                    common::Cause::io("opening " + source.native(), *lookup.dir_error)});
-  }
   if (lookup.dir) {
     return OpenedSource{format::VaultSource::open_directory(std::move(*lookup.dir), source),
                         source};
   }
-  const bool found = lookup.exists;
-  auto vault = format::VaultSource::open_container(source, hooks, check);
+  const bool found = lookup.file.has_value();
+  format::ContainerResult<format::VaultSource> vault =
+      std::unexpected(format::BackupContainerError::from(lookup.open_error.value_or(common::IoError{})));
+  if (found) vault = format::VaultSource::open_container(std::move(*lookup.file), hooks, check);
   if (!vault && vault.error().kind == format::ContainerErrorKind::Cancelled)
     return std::unexpected(SourceError{SourceError::Kind::Cancelled, {}});
   if (!vault) {

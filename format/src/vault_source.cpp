@@ -201,7 +201,12 @@ ContainerResult<VaultSource> VaultSource::open_container(const std::filesystem::
     fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return std::unexpected(BackupContainerError::from(IoError::last()));
-  UniqueFd owned(fd);
+  return open_container(UniqueFd(fd), hooks, check);
+}
+
+ContainerResult<VaultSource> VaultSource::open_container(UniqueFd owned, VerifyHooks& hooks,
+                                                         ContainerCheck check) {
+  const int fd = owned.get();
   struct stat st {};
   if (::fstat(fd, &st) != 0) return std::unexpected(BackupContainerError::from(IoError::last()));
   // Only a file holds still to be verified and then read again.

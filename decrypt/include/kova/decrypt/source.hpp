@@ -27,13 +27,13 @@ struct SourceError {
   bool damaged = false;  // a container refused for damage that salvage could read
 };
 
-// The source path looked up once. A directory is opened here and held, so
-// that the destination checks and the export use the same directory; anything
-// else is left to be opened as a container.
+// The source path looked up once and opened there: a directory is held so
+// that the destination checks and the export use the same directory, anything
+// else is held to be read as a container.
 struct SourceLookup {
   std::optional<common::UniqueFd> dir;        // the vault directory, held
-  std::optional<common::IoError> dir_error;   // a directory that could not be opened
-  bool exists = false;                        // something is there
+  std::optional<common::UniqueFd> file;       // anything else, held
+  std::optional<common::IoError> open_error;  // what opening the path met instead
 };
 [[nodiscard]] SourceLookup look_up_source(const std::filesystem::path& source);
 

@@ -91,6 +91,9 @@ class VaultSource {
   [[nodiscard]] static ContainerResult<VaultSource> open_container(
       const std::filesystem::path& file, VerifyHooks& hooks,
       ContainerCheck check = ContainerCheck::Whole);
+  // The same, for a file already opened for reading.
+  [[nodiscard]] static ContainerResult<VaultSource> open_container(
+      common::UniqueFd file, VerifyHooks& hooks, ContainerCheck check = ContainerCheck::Whole);
 
   // The vault directory, as a root the destination must not lie in, identified
   // by the descriptor held since it was opened; nothing for a container.
