@@ -30,16 +30,7 @@ Bytes pattern(std::size_t n, std::uint8_t seed) {
 // in deflated and flushed but not ended, followed by a block of a type that
 // does not exist: refused only once all of in has come out.
 Bytes then_bad_block(const Bytes& in) {
-  z_stream zs{};
-  deflateInit2(&zs, 9, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
-  Bytes out(deflateBound(&zs, static_cast<uLong>(in.size())) + 16);
-  zs.next_in = const_cast<Bytef*>(in.data());
-  zs.avail_in = static_cast<uInt>(in.size());
-  zs.next_out = out.data();
-  zs.avail_out = static_cast<uInt>(out.size());
-  deflate(&zs, Z_SYNC_FLUSH);
-  out.resize(zs.total_out);
-  deflateEnd(&zs);
+  Bytes out = testing::deflate_raw(in, Z_SYNC_FLUSH);
   out.push_back(0x07);  // the last block, of reserved type 3
   return out;
 }

@@ -47,15 +47,17 @@ inline Bytes chunk(std::uint8_t type, const Bytes& body) {
   return out;
 }
 
-inline Bytes deflate_raw(const Bytes& in) {
+// flush Z_SYNC_FLUSH leaves the stream open, for tests of what follows it.
+inline Bytes deflate_raw(const Bytes& in, int flush = Z_FINISH) {
   z_stream zs{};
   deflateInit2(&zs, 9, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
-  Bytes out(deflateBound(&zs, static_cast<uLong>(in.size())));
+  // The bound covers a finished stream; a flush adds an empty block.
+  Bytes out(deflateBound(&zs, static_cast<uLong>(in.size())) + 16);
   zs.next_in = const_cast<Bytef*>(in.data());
   zs.avail_in = static_cast<uInt>(in.size());
   zs.next_out = out.data();
   zs.avail_out = static_cast<uInt>(out.size());
-  deflate(&zs, Z_FINISH);
+  deflate(&zs, flush);
   out.resize(zs.total_out);
   deflateEnd(&zs);
   return out;
