@@ -122,34 +122,47 @@ TEST(ExportFolders, FoldersNamedLikeTheExportsFilesMoveAsideAndItsFoldersAreShar
 
 // The snapshots' names are taken in "snapshots" whether a note folder or a
 // folder of the preferences (placed after every note) is the first to land
-// there, in any letter case.
+// there, under any first segment that sanitizes or folds to that name.
 TEST(ExportFolders, FoldersInSnapshotsMoveAsideFromTheSnapshotsNames) {
-  for (const bool from_prefs : {false, true}) {
-    SCOPED_TRACE(from_prefs ? "preferences" : "note");
-    testing::VaultBuilder vault;
-    const auto id = vault.add_note("---\ntitle: Plan\n---\n");
-    const std::string snapshot = common::format_uuid(id) + "__1.kov";
-    const std::string moved = common::format_uuid(id) + "__1 (1).kov";
-    vault.add_snapshot(snapshot, id, "then");
-    const std::string folder = "Snapshots/" + snapshot;
-    if (from_prefs)
-      vault.set_prefs_json(testing::VaultBuilder::prefs_with_folders({folder}));
-    else
-      vault.add_note("---\ntitle: In\nfolder: " + folder + "\n---\n");
-    ExportRun run;
-    vault.write(run.vault);
-    exec_guarded(run, {"--history"});
-    EXPECT_EQ(run.result.status, 0) << run.result.err;
-    Tree want = {
-        {"Plan.md", "---\ntitle: Plan\n---\n"},
-        {"snapshots/", ""},
-        {"snapshots/" + snapshot, "then"},
-        {"Snapshots/", ""},
-        {"Snapshots/" + moved + "/", ""},
-    };
-    if (!from_prefs)
-      want.emplace("Snapshots/" + moved + "/In.md", "---\ntitle: In\nfolder: " + folder + "\n---\n");
-    EXPECT_EQ(run.tree(), want);
+  struct Case {
+    std::string first;    // the folder's first segment
+    std::string spelled;  // the directory it makes
+  };
+  const Case cases[] = {
+      {"snapshots", "snapshots"},
+      {"Snapshots", "Snapshots"},
+      {"snapshots.", "snapshots"},
+      {"SNAPSHOTS . ", "SNAPSHOTS"},
+  };
+  for (const auto& c : cases) {
+    for (const bool from_prefs : {false, true}) {
+      SCOPED_TRACE(c.first + (from_prefs ? " (preferences)" : " (note)"));
+      testing::VaultBuilder vault;
+      const auto id = vault.add_note("---\ntitle: Plan\n---\n");
+      const std::string snapshot = common::format_uuid(id) + "__1.kov";
+      const std::string moved = common::format_uuid(id) + "__1 (1).kov";
+      vault.add_snapshot(snapshot, id, "then");
+      const std::string folder = c.first + "/" + snapshot;
+      if (from_prefs)
+        vault.set_prefs_json(testing::VaultBuilder::prefs_with_folders({folder}));
+      else
+        vault.add_note("---\ntitle: In\nfolder: " + folder + "\n---\n");
+      ExportRun run;
+      vault.write(run.vault);
+      exec_guarded(run, {"--history"});
+      EXPECT_EQ(run.result.status, 0) << run.result.err;
+      Tree want = {
+          {"Plan.md", "---\ntitle: Plan\n---\n"},
+          {"snapshots/", ""},
+          {"snapshots/" + snapshot, "then"},
+          {c.spelled + "/", ""},
+          {c.spelled + "/" + moved + "/", ""},
+      };
+      if (!from_prefs)
+        want.emplace(c.spelled + "/" + moved + "/In.md",
+                     "---\ntitle: In\nfolder: " + folder + "\n---\n");
+      EXPECT_EQ(run.tree(), want);
+    }
   }
 }
 

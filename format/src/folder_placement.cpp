@@ -15,6 +15,32 @@ bool is_not_a_directory(const common::IoError& e) {
   return e.kind == common::IoErrorKind::Os && (e.errno_value == ENOTDIR || e.errno_value == EEXIST);
 }
 
+// Snapshot files were written into "snapshots", which is held (see
+// export_snapshots): the names they took there are read back from the
+// staging tree into its taken set, the first time a folder lands there and
+// before any name is chosen in it. Nothing else writes into that directory
+// before this.
+WalkResult<void> take_snapshot_keys(WalkState& state) {
+  const auto dir = state.staging.make_dirs("snapshots");
+  if (!dir) return std::unexpected(write_failure(state, dir.error()));
+  const auto entries = common::list_dir_at(*dir);
+  if (!entries) return std::unexpected(write_failure(state, entries.error()));
+  TakenSet& taken = state.names_in_own("snapshots");
+  for (const auto& entry : *entries) taken.insert(export_dedup_key(entry.name));
+  state.folders.release("snapshots");
+  return {};
+}
+
+// The folder tree's placement; one that comes back held (only "snapshots"
+// is ever held) is placed again once the snapshots' names are taken there.
+WalkResult<FolderTree::Placed> place_folder(WalkState& state,
+                                            std::span<const std::string_view> raw_segments) {
+  FolderTree::Placed placed = state.folders.place(raw_segments);
+  if (!placed.held) return placed;
+  if (auto r = take_snapshot_keys(state); !r) return std::unexpected(r.error());
+  return state.folders.place(raw_segments);
+}
+
 // Creates the placed folder. Where the file system holds a file under one of
 // its names although the key told them apart (a case-insensitive file system
 // folds more than ASCII case: a folder "ä.md" beside a note "Ä.md"), that
@@ -35,31 +61,12 @@ WalkResult<FolderTree::Placed> create_placed(WalkState& state, FolderTree::Place
       if (!make_staged_dirs(state.staging, relative.substr(0, at))) break;
     }
     state.folders.mark_file(raw_segments, depth);
-    FolderTree::Placed again = state.folders.place(raw_segments);
-    if (again.relative.text == placed.relative.text)
+    auto again = place_folder(state, raw_segments);
+    if (!again) return std::unexpected(again.error());
+    if (again->relative.text == placed.relative.text)
       return std::unexpected(write_failure(state, made.error()));
-    placed = std::move(again);
+    placed = std::move(*again);
   }
-}
-
-// Before a folder path is placed: when it lands in "snapshots" (its first
-// segment has that key) and snapshots were written, the names they took
-// there are read back from the staging tree into the folder's taken set.
-// Nothing else writes into that directory before this.
-WalkResult<void> take_snapshot_keys(WalkState& state,
-                                    std::span<const std::string_view> raw_segments) {
-  if (!state.snapshot_keys_pending || raw_segments.empty()) return {};
-  if (export_dedup_key(sanitize_export_component(raw_segments.front(), "_")) !=
-      export_dedup_key("snapshots"))
-    return {};
-  const auto dir = state.staging.make_dirs("snapshots");
-  if (!dir) return std::unexpected(write_failure(state, dir.error()));
-  const auto entries = common::list_dir_at(*dir);
-  if (!entries) return std::unexpected(write_failure(state, entries.error()));
-  TakenSet& taken = state.names_in_own("snapshots");
-  for (const auto& entry : *entries) taken.insert(export_dedup_key(entry.name));
-  state.snapshot_keys_pending = false;
-  return {};
 }
 
 }  // namespace
@@ -86,22 +93,20 @@ std::vector<std::string_view> split_folder_path(std::string_view path) {
 WalkResult<FolderTree::Placed> place_note(WalkState& state,
                                           std::span<const std::string_view> raw_segments,
                                           bool trashed) {
-  if (!trashed) {
-    if (auto r = take_snapshot_keys(state, raw_segments); !r) return std::unexpected(r.error());
-  }
-  FolderTree::Placed placed =
-      trashed ? state.folders.place_own("_trash") : state.folders.place(raw_segments);
-  if (placed.shortened) ++state.counters.shortened_folders;
-  return create_placed(state, std::move(placed),
-                       trashed ? std::span<const std::string_view>() : raw_segments);
+  if (trashed) return create_placed(state, state.folders.place_own("_trash"), {});
+  auto placed = place_folder(state, raw_segments);
+  if (!placed) return std::unexpected(placed.error());
+  if (placed->shortened) ++state.counters.shortened_folders;
+  return create_placed(state, std::move(*placed), raw_segments);
 }
 
 WalkResult<void> create_preference_folders(WalkState& state) {
   for (const auto& entry : state.deliberate_folders) {
     const auto segments = split_folder_path(entry);
     if (segments.empty()) continue;
-    if (auto r = take_snapshot_keys(state, segments); !r) return std::unexpected(r.error());
-    if (auto r = create_placed(state, state.folders.place(segments), segments); !r)
+    auto placed = place_folder(state, segments);
+    if (!placed) return std::unexpected(placed.error());
+    if (auto r = create_placed(state, std::move(*placed), segments); !r)
       return std::unexpected(r.error());
   }
   return {};

@@ -1,5 +1,6 @@
 #include "folder_tree.hpp"
 
+#include <algorithm>
 #include <functional>
 #include <vector>
 
@@ -33,6 +34,15 @@ FolderTree::FolderTree(std::span<const std::string_view> reserved_files,
 
 FolderTree::DirId FolderTree::shared(std::string_view shared_name) const {
   return own_.at(std::string(shared_name));
+}
+
+void FolderTree::hold(std::string_view shared_name) {
+  const DirId dir = shared(shared_name);
+  if (std::ranges::find(held_, dir) == held_.end()) held_.push_back(dir);
+}
+
+void FolderTree::release(std::string_view shared_name) {
+  std::erase(held_, shared(shared_name));
 }
 
 FolderTree::Choice FolderTree::choose(DirId parent, std::string_view raw) const {
@@ -76,6 +86,14 @@ FolderTree::Placed FolderTree::place(std::span<const std::string_view> raw_segme
     }
 
     if (const auto it = dirs_.find(EdgeView{parent, key}); it != dirs_.end()) {
+      // Only shared directories are held, and they are first levels: nothing
+      // is recorded yet when a placement stops here.
+      if (!held_.empty() && std::ranges::find(held_, it->second) != held_.end()) {
+        Placed stopped;
+        stopped.dir = it->second;
+        stopped.held = true;
+        return stopped;
+      }
       out.dir = it->second;
     } else {
       out.dir = static_cast<DirId>(names_.size());

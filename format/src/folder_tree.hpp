@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "kova/common/secure_buffer.hpp"
 #include "kova/format/export_naming.hpp"
@@ -38,6 +39,8 @@ class FolderTree {
     common::WipedString relative;
     DirId dir = kRoot;
     bool shortened = false;  // the folder was cut to fit
+    // Stopped before entering dir, which is held: nothing was recorded.
+    bool held = false;
   };
 
   // reserved_files: the names of files the export itself writes at its root
@@ -58,6 +61,13 @@ class FolderTree {
   [[nodiscard]] Placed place_own(std::string_view shared_name);
   // The shared directory of that name (one of shared_dirs).
   [[nodiscard]] DirId shared(std::string_view shared_name) const;
+
+  // The caller put names into that shared directory that are not in its
+  // taken set yet. Until release, a placement whose first level lands there
+  // comes back held, before any name is chosen in it.
+  void hold(std::string_view shared_name);
+  // Its taken set is complete again: placements enter it.
+  void release(std::string_view shared_name);
 
   // The file system holds a file where segment `depth` of raw_segments was
   // placed (it folds names that the key tells apart): from now on that name
@@ -117,6 +127,8 @@ class FolderTree {
   std::uint32_t next_spelled_ = 1;
   // The export's own directories, by name.
   std::unordered_map<std::string, DirId> own_;
+  // Shared directories that are held; empty almost always.
+  std::vector<DirId> held_;
 };
 
 }  // namespace kova::format

@@ -213,7 +213,10 @@ WalkResult<void> export_snapshots(WalkState& state) {
     if (!created) return std::unexpected(write_failure(state, created.error()));
     if (auto r = writer.write(std::move(created->fd), std::move(*plain), std::nullopt); !r)
       return std::unexpected(write_failure(state, r.error()));
-    state.snapshot_keys_pending = true;
+    // Their names join the "snapshots" set only when a note folder lands
+    // there, read back from the staging tree, so the common export never
+    // holds one key per snapshot.
+    if (state.counters.snapshots == 0) state.folders.hold("snapshots");
     state.hooks.tick(i + 1, total, "snapshots");
     ++state.counters.snapshots;
   }

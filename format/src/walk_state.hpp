@@ -48,10 +48,6 @@ struct WalkState {
   FailureList failures;
   std::vector<std::string> deliberate_folders;
   ExportCounters counters;
-  // Snapshot files were written: their keys join the "snapshots" set only
-  // when a note folder lands there (see place_note), read back from the
-  // staging tree, so the common export never holds one key per snapshot.
-  bool snapshot_keys_pending = false;
 
   // Names taken in one of the export's own directories.
   [[nodiscard]] TakenSet& names_in_own(std::string_view dir) {

@@ -67,5 +67,51 @@ TEST(FolderTree, PlacesSafeBoundedFoldersBesideTheExportsOwnNames) {
   EXPECT_EQ(tree.size(), 2u + 3u + 2u + 1u + 1u + 2u + 2u + 1u + 128u + 10u + 1u);
 }
 
+// While a shared directory is held, a placement whose first level lands there
+// (in any spelling that sanitizes or folds to its name) stops before anything
+// is recorded; once released, it is entered with the names the caller put in.
+TEST(FolderTree, APlacementIntoAHeldDirectoryStopsBeforeChoosingAnyName) {
+  const std::vector<std::string_view> files = {"_FAILED.txt"};
+  const std::vector<std::string_view> shared = {"attachments", "snapshots"};
+  struct Case {
+    std::vector<std::string> segments;
+    bool held;
+    std::string relative;  // once released
+  };
+  const std::vector<Case> cases = {
+      {{"snapshots", "s.kov"}, true, "snapshots/s (1).kov"},
+      {{"Snapshots", "s.kov"}, true, "Snapshots/s (1).kov"},
+      {{"SNAPSHOTS"}, true, "SNAPSHOTS"},
+      {{"snapshots.", "S.KOV"}, true, "snapshots/S (1).KOV"},
+      {{" snapshots . ", "in"}, true, "snapshots/in"},
+      {{"snapshots (1)"}, false, "snapshots (1)"},
+      {{"snapshot", "s.kov"}, false, "snapshot/s.kov"},
+      {{"_snapshots"}, false, "_snapshots"},
+      {{"Work", "snapshots"}, false, "Work/snapshots"},
+      {{"attachments"}, false, "attachments"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.segments.front());
+    FolderTree tree(files, shared);
+    tree.hold("snapshots");
+    const std::vector<std::string_view> views(c.segments.begin(), c.segments.end());
+    if (c.held) {
+      for (int again = 0; again < 2; ++again) {
+        const auto placed = tree.place(views);
+        EXPECT_TRUE(placed.held);
+        EXPECT_EQ(placed.dir, tree.shared("snapshots"));
+        EXPECT_EQ(placed.relative.text, "");
+        EXPECT_EQ(tree.size(), 0u);
+      }
+      tree.names_in(tree.shared("snapshots")).insert(export_dedup_key("s.kov"));
+      tree.release("snapshots");
+    }
+    const auto placed = tree.place(views);
+    EXPECT_FALSE(placed.held);
+    EXPECT_EQ(placed.relative.text, c.relative);
+    EXPECT_EQ(tree.size(), views.size());
+  }
+}
+
 }  // namespace
 }  // namespace kova::format
