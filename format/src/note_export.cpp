@@ -31,7 +31,8 @@ std::optional<common::Uuid> note_id_from_text(std::string_view text) {
 // "{id}.kov" is a note's own file; "{id}" followed by more than ".kov" and
 // ending in ".kov" is a copy a sync service made of it when two edits met
 // ("{id} (conflicted copy).kov", "{id} 2.kov"). Anything else is not a note.
-// Its name is kept in other_names unless it is "{id}.kov".
+// A copy's name is kept in other_names. A note's own name is not: its 36
+// characters passed the lower-case check, so it is the id's own "{id}.kov".
 std::optional<NoteFile> note_file_from_name(std::string name,
                                             std::vector<std::string>& other_names) {
   if (name.size() < 40 || !name.ends_with(".kov")) return std::nullopt;
@@ -39,7 +40,7 @@ std::optional<NoteFile> note_file_from_name(std::string name,
   if (!id) return std::nullopt;
   const bool copy = name.size() > 40;
   NoteFile file{*id, 0, copy};
-  if (name != common::format_uuid(*id) + ".kov") {
+  if (copy) {
     other_names.push_back(std::move(name));
     file.other_name = static_cast<std::uint32_t>(other_names.size());
   }
@@ -82,25 +83,31 @@ NoteMeta read_note_meta(std::string_view text) {
 // walk's thread only names and creates. meta and spans are slices of the
 // decoded text, which stays where it is while the item moves.
 struct PreparedNote {
+  // The note file's raw name, built once here: it names the file to read
+  // and, on the walk's thread, the note in the failure list. It starts with
+  // the note's id in its text form, which tells the note apart past the
+  // counter's cap.
+  std::string name;
   DecodedItem decoded;
   NoteMeta meta;                 // when the text is exported
   std::vector<EmbedSpan> spans;
-  std::string id_text;           // the note's id, which tells it apart past the counter's cap
 };
 
-PreparedNote prepare_note(const WalkState& state, const NoteFile& note, const std::string& name) {
-  PreparedNote prepared{read_and_decode(state, VaultArea::Notes, name, note.id), {}, {}};
+PreparedNote prepare_note(const WalkState& state, const NoteFiles& notes, const NoteFile& note) {
+  std::string name = notes.name(note);
+  DecodedItem decoded = read_and_decode(state, VaultArea::Notes, name, note.id);
+  PreparedNote prepared{std::move(name), std::move(decoded), {}, {}};
   if (!prepared.decoded.utf8) return prepared;
   const std::string_view text = prepared.decoded.plain->view();
   prepared.meta = read_note_meta(text);
   prepared.spans = extract_att_embed_spans(text);
-  prepared.id_text = common::format_uuid(note.id);
   return prepared;
 }
 
 // Writes one note prepared by prepare_note.
 WalkResult<void> export_one_note(WalkState& state, FileWriter& writer, const NoteFile& note,
-                                 const std::string& name, PreparedNote prepared, std::uint32_t done, std::uint32_t total) {
+                                 PreparedNote prepared, std::uint32_t done, std::uint32_t total) {
+  const std::string& name = prepared.name;
   DecodedItem& decoded = prepared.decoded;
   if (!decoded.read) {
     record_unreadable(state, item_path(VaultArea::Notes, name), decoded.read.error());
@@ -129,7 +136,7 @@ WalkResult<void> export_one_note(WalkState& state, FileWriter& writer, const Not
   // The title and folder are plaintext: read as slices of the note's wiping
   // buffer, and every string built from them is wiped when the note is done.
   const NoteMeta& meta = prepared.meta;
-  const std::string& id_text = prepared.id_text;
+  const std::string_view id_text = std::string_view(name).substr(0, 36);
   const auto placed = place_note(state, meta.segments, meta.trashed);
   if (!placed) return std::unexpected(placed.error());
   TakenSet& taken = state.folders.names_in(placed->dir);
@@ -194,11 +201,12 @@ WalkResult<NoteFiles> list_note_files(const VaultSource& source, std::uint32_t& 
     }
   }
   notes.other_names.shrink_to_fit();
-  // By id, then the note's own file before its copies, the copies by name.
+  // By id, then the note's own file before its copies, the copies by their
+  // kept names (a note has one own file).
   std::sort(notes.files.begin(), notes.files.end(), [&notes](const NoteFile& a, const NoteFile& b) {
     if (a.id != b.id) return a.id < b.id;
     if (a.copy != b.copy) return !a.copy;
-    return notes.name(a) < notes.name(b);
+    return a.copy && notes.other_names[a.other_name - 1] < notes.other_names[b.other_name - 1];
   });
   return notes;
 }
@@ -210,16 +218,12 @@ WalkResult<void> export_notes(WalkState& state, const NoteFiles& notes) {
   FileWriter writer(decode_workers(state.params) > 1);
   OrderedPool<PreparedNote> pool(
       notes.files.size(), decode_workers(state.params),
-      [&state, &notes](std::size_t i) {
-        return prepare_note(state, notes.files[i], notes.name(notes.files[i]));
-      },
+      [&state, &notes](std::size_t i) { return prepare_note(state, notes, notes.files[i]); },
       [](const PreparedNote& note) { return decoded_weight(note.decoded); }, kDecodedBytesWaiting);
   for (std::uint32_t i = 0; i < total; ++i) {
     if (auto cancel = state.hooks.check_cancel()) return std::unexpected(*cancel);
     const NoteFile& note = notes.files[i];
-    if (auto r = export_one_note(state, writer, note, notes.name(note), pool.take(i), i + 1, total);
-        !r)
-      return r;
+    if (auto r = export_one_note(state, writer, note, pool.take(i), i + 1, total); !r) return r;
   }
   if (auto r = writer.finish(); !r) return std::unexpected(write_failure(state, r.error()));
   return {};

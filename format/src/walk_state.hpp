@@ -109,7 +109,7 @@ struct NoteFile {
 struct NoteFiles {
   std::vector<NoteFile> files;
   std::vector<std::string> other_names;
-  // The raw entry name.
+  // The raw entry name, built on each call: build it once per note.
   [[nodiscard]] std::string name(const NoteFile& file) const;
 };
 // The note files in id order, each note's own file before its copies; every
