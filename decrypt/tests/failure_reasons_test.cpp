@@ -27,12 +27,25 @@ struct Case {
   std::function<std::filesystem::path(ExportRun&)> setup;
   std::string err;
   std::string dest{};  // the destination to name, when not the run's own
+  // Started in a working directory that is removed before the tool runs.
+  bool cwd_removed = false;
 };
 
 testing::VaultBuilder one_note_vault() {
   testing::VaultBuilder vault;
   vault.add_note("---\ntitle: Secret title\n---\nbody");
   return vault;
+}
+
+// The tool started in a working directory that is gone by then: a relative
+// destination has no parent directory left to find.
+testing::ProcessResult run_in_removed_cwd(ExportRun& run, const std::vector<std::string>& args) {
+  const auto gone = run.tmp.path() / "gone";
+  std::filesystem::create_directory(gone);
+  std::vector<std::string> shell_args = {"-c", "rmdir \"$0\" && exec \"$@\"", gone.string(),
+                                         KOVA_DECRYPT_BINARY};
+  shell_args.insert(shell_args.end(), args.begin(), args.end());
+  return testing::run_process("/bin/sh", shell_args, {.stdin_data = kPassword, .cwd = gone});
 }
 
 TEST(FailureReasons, EachFailurePrintsItsLineAndTheReason) {
@@ -93,13 +106,23 @@ TEST(FailureReasons, EachFailurePrintsItsLineAndTheReason) {
        kUnlocked + "kova-decrypt: export failed: destination is invalid\n"
                    "kova-decrypt: reason: /: it has no final name\n",
        "/"},
+      {"destination whose parent, the working directory, no longer exists",
+       [](ExportRun& run) {
+         one_note_vault().write(run.vault);
+         return run.vault;
+       },
+       kUnlocked + "kova-decrypt: export failed: destination is invalid\n"
+                   "kova-decrypt: reason: out: it has no parent directory\n",
+       "out", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     ExportRun run;
     const auto source = c.setup(run);
     const std::string dest = c.dest.empty() ? run.dest.string() : c.dest;
-    const auto r = test::run_tool({source.string(), dest}, {.stdin_data = kPassword});
+    const auto r = c.cwd_removed
+                       ? run_in_removed_cwd(run, {source.string(), dest})
+                       : test::run_tool({source.string(), dest}, {.stdin_data = kPassword});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, c.err);
     EXPECT_EQ(r.err.find("Secret title"), std::string::npos);
