@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
 
 #include "column_ids.hpp"
@@ -297,6 +298,128 @@ constexpr std::uint32_t kNull = 0xffffffffu;  // an actor column's null, while a
 // While actors wait: the entry before repeats as many more times as the entry after says.
 constexpr std::uint32_t kRepeat = 0xfffffffeu;
 
+// The chunk: type and body length ahead of the body, which the length prefix
+// needs first; the body goes after a gap that the head then fills. Room for
+// the longest body a change's parts can make is taken at once, and the body
+// written straight into it: an append per number cost more than hashing a
+// typical change.
+constexpr std::size_t kGap = 1 + kMaxLeb;
+
+// The longest body of a change's fields, before its columns and other actors.
+std::size_t fields_bound(const ChangeHeader& h, std::size_t actor_len) noexcept {
+  return 10 * kMaxLeb + h.deps.size() * sizeof(Hash) + actor_len + h.message.size() + h.extra.size();
+}
+
+Bytes mark_name_of(const OpBytes& src, std::uint32_t index) noexcept {
+  const auto m = std::lower_bound(src.marks.begin(), src.marks.end(), index,
+                                  [](const MarkName& x, std::uint32_t i) { return x.op < i; });
+  return {src.mark_names + m->offset, m->len};
+}
+
+// The actors a change of one op names besides its own, in table order: at
+// most three (its object's, its element key's and its predecessor's).
+struct FewActors {
+  std::uint32_t own = 0;
+  std::uint32_t count = 0;
+  std::array<std::uint32_t, 3> others{};
+
+  void name(std::uint32_t a) noexcept {
+    if (a == own || std::find(others.begin(), others.begin() + count, a) != others.begin() + count) return;
+    std::uint32_t i = count++;
+    for (; i > 0 && others[i - 1] > a; --i) others[i] = others[i - 1];
+    others[i] = a;
+  }
+  // 0 for the change's own actor, and for every actor when none was named.
+  [[nodiscard]] std::uint64_t number(std::uint32_t a) const noexcept {
+    const auto it = std::find(others.begin(), others.begin() + count, a);
+    return it == others.begin() + count ? 0 : static_cast<std::uint64_t>(it - others.begin()) + 1;
+  }
+};
+
+// A change's one op, its actors numbered, as its columns show it.
+struct OneOp {
+  const ChangeOp& op;
+  PredRef pred;
+  std::uint32_t pred_count;  // 0 or 1
+  std::uint64_t obj_actor, key_actor, pred_actor;
+  Bytes key, value, mark;
+};
+
+// The columns of a change of one op, spec list and data, from p; returns the
+// end. Each column holds one value (a lone literal) or is left out when that
+// is null or false, as the writers would leave it.
+std::uint8_t* write_one_op_columns(std::uint8_t* p, const OneOp& o) {
+  // The data is written after room for the longest spec list, then moved
+  // down to follow the list once its sizes are known.
+  std::uint8_t* const data = p + 1 + kColumnCount * 2 * kMaxLeb;
+  std::uint8_t* q = data;
+  std::array<std::uint32_t, kColumnCount> size{};
+  std::uint32_t present = 0;  // a bit per column written
+  std::uint8_t* from = q;
+  const auto done = [&](Column c) {
+    size[c] = static_cast<std::uint32_t>(q - from);
+    present |= 1u << c;
+    from = q;
+  };
+  const auto lone = [&](Column c, std::uint64_t v) {
+    *q++ = 0x7f;  // a literal of one
+    q = write_uleb(q, v);
+    done(c);
+  };
+  const auto lone_delta = [&](Column c, std::int64_t v) {
+    *q++ = 0x7f;
+    q = write_sleb(q, v);
+    done(c);
+  };
+  const auto lone_bytes = [&](Column c, Bytes b) {
+    *q++ = 0x7f;
+    q = write_uleb(q, b.size());
+    q = copy_bytes(q, b.data(), b.size());
+    done(c);
+  };
+  const auto one_true = [&](Column c) {
+    *q++ = 0;  // no false, then one true
+    *q++ = 1;
+    done(c);
+  };
+  const ChangeOp& op = o.op;
+  const bool map_key = (op.flags & kOpMapKey) != 0;
+  if (op.obj_ctr != 0) {
+    lone(kObjActor, o.obj_actor);
+    lone(kObjCtr, op.obj_ctr);
+  }
+  if (!map_key && op.key != 0) lone(kKeyActor, o.key_actor);
+  if (!map_key) lone_delta(kKeyCtr, op.key);
+  if (map_key) lone_bytes(kKeyStrs, o.key);
+  if ((op.flags & kOpInsert) != 0) {
+    one_true(kInserts);
+  } else {
+    *q++ = 1;  // one false
+    done(kInserts);
+  }
+  lone(kAction, op.code & 0x07u);
+  lone(kValMeta, (std::uint64_t{op.value_len} << 4) | (op.code >> 3));
+  if (!o.value.empty()) {
+    q = copy_bytes(q, o.value.data(), o.value.size());
+    done(kVal);
+  }
+  lone(kPredCount, o.pred_count);
+  if (o.pred_count != 0) {
+    lone(kPredActor, o.pred_actor);
+    lone_delta(kPredCtr, o.pred.ctr);
+  }
+  if ((op.flags & kOpExpand) != 0) one_true(kExpand);
+  if ((op.flags & kOpMarkName) != 0) lone_bytes(kMarkName, o.mark);
+  *p++ = static_cast<std::uint8_t>(std::popcount(present));
+  for (std::uint32_t left = present; left != 0; left &= left - 1) {
+    const auto c = static_cast<std::size_t>(std::countr_zero(left));
+    p = write_uleb(p, kSpecs[c]);
+    p = write_uleb(p, size[c]);
+  }
+  std::memmove(p, data, static_cast<std::size_t>(q - data));
+  return p + (q - data);
+}
+
 }  // namespace
 
 // The writers of one change's columns, over the hasher's buffers.
@@ -426,9 +549,7 @@ ChangeHasher::~ChangeHasher() = default;
   }
   w.expand.append((op.flags & kOpExpand) != 0);
   if ((op.flags & kOpMarkName) != 0) {
-    const auto m = std::lower_bound(src.marks.begin(), src.marks.end(), index,
-                                    [](const MarkName& x, std::uint32_t i) { return x.op < i; });
-    w.mark_name.append(Bytes(src.mark_names + m->offset, m->len));
+    w.mark_name.append(mark_name_of(src, index));
   } else {
     w.mark_name.append_null();
   }
@@ -488,7 +609,8 @@ void ChangeHasher::finish_columns(ChangeColumnWriters& w) {
   w.reset();
 }
 
-std::uint8_t* ChangeHasher::write_body(const ChangeHeader& h, std::uint8_t* p) const {
+std::uint8_t* ChangeHasher::write_fields(const ChangeHeader& h, const std::uint32_t* others,
+                                         std::size_t other_count, std::uint8_t* p) const {
   const auto bytes = [&p](Bytes b) { p = copy_bytes(p, b.data(), b.size()); };
   p = write_uleb(p, h.deps.size());
   for (const Hash& d : h.deps) {
@@ -502,11 +624,16 @@ std::uint8_t* ChangeHasher::write_body(const ChangeHeader& h, std::uint8_t* p) c
   p = write_sleb(p, h.time);
   p = write_uleb(p, h.message.size());
   bytes(h.message);
-  p = write_uleb(p, others_.size());
-  for (const std::uint32_t a : others_) {
-    p = write_uleb(p, actors_[a].size());
-    bytes(actors_[a]);
+  p = write_uleb(p, other_count);
+  for (std::size_t i = 0; i < other_count; ++i) {
+    p = write_uleb(p, actors_[others[i]].size());
+    bytes(actors_[others[i]]);
   }
+  return p;
+}
+
+std::uint8_t* ChangeHasher::write_body(const ChangeHeader& h, std::uint8_t* p) const {
+  p = write_fields(h, others_.data(), others_.size(), p);
   // The count of columns, fewer than 128, is one byte: filled in once known.
   static_assert(kColumnCount < 128);
   std::uint8_t* const count = p++;
@@ -519,27 +646,18 @@ std::uint8_t* ChangeHasher::write_body(const ChangeHeader& h, std::uint8_t* p) c
     p = write_uleb(p, size);
   }
   *count = n;
-  for (const ColumnBuffer& c : columns_) bytes(c.bytes());
-  bytes(h.extra);
-  return p;
+  for (const ColumnBuffer& c : columns_) p = copy_bytes(p, c.bytes().data(), c.bytes().size());
+  return copy_bytes(p, h.extra.data(), h.extra.size());
 }
 
-Hash ChangeHasher::hash_chunk(const ChangeHeader& h) {
-  // The chunk: type and body length ahead of the body, which the length
-  // prefix needs first; the body goes after a gap that the header then fills.
-  // Room for the longest body these parts can make is taken at once, and the
-  // body written straight into it: an append per number cost more than
-  // hashing a typical change.
-  constexpr std::size_t kGap = 1 + kMaxLeb;
-  std::size_t bound = kGap + 10 * kMaxLeb + h.deps.size() * sizeof(Hash) +
-                      actors_[h.actor].size() + h.message.size() + kColumnCount * 2 * kMaxLeb +
-                      h.extra.size();
-  for (const std::uint32_t a : others_) bound += kMaxLeb + actors_[a].size();
-  bound += column_bytes_;
+std::uint8_t* ChangeHasher::body_room(std::size_t bound) {
   // Grown only: shrinking would wipe the tail on every change.
-  if (body_.size() < bound) body_.resize_for_overwrite(bound);
-  std::uint8_t* const body = body_.data() + kGap;
-  const auto len = static_cast<std::size_t>(write_body(h, body) - body);
+  if (body_.size() < kGap + bound) body_.resize_for_overwrite(kGap + bound);
+  return body_.data() + kGap;
+}
+
+Hash ChangeHasher::hash_body(std::uint8_t* body, std::uint8_t* end) {
+  const auto len = static_cast<std::size_t>(end - body);
   std::array<std::uint8_t, kGap> head{};
   head[0] = 1;  // a change chunk
   const auto head_len = static_cast<std::size_t>(write_uleb(head.data() + 1, len) - head.data());
@@ -548,6 +666,13 @@ Hash ChangeHasher::hash_chunk(const ChangeHeader& h) {
   // The library fails only when it cannot allocate; an all-zero hash then
   // matches no head, so the document is refused rather than misread.
   return common::sha256({start, head_len + len}).value_or(Hash{});
+}
+
+Hash ChangeHasher::hash_chunk(const ChangeHeader& h) {
+  std::size_t bound = fields_bound(h, actors_[h.actor].size()) + kColumnCount * 2 * kMaxLeb + column_bytes_;
+  for (const std::uint32_t a : others_) bound += kMaxLeb + actors_[a].size();
+  std::uint8_t* const body = body_room(bound);
+  return hash_body(body, write_body(h, body));
 }
 
 void ChangeHasher::start(std::uint32_t actor) {
@@ -627,9 +752,47 @@ Hash ChangeHasher::finish(const ChangeHeader& h) {
   return hash_chunk(h);
 }
 
+Hash ChangeHasher::hash_one(const ChangeHeader& h, const ChangeOp& op, std::uint32_t index,
+                            std::span<const PredRef> preds, const OpBytes& src) {
+  const bool flagged = (op.flags & kOpOnePred) != 0;
+  const std::uint32_t pred_count = flagged ? 1 : op.pred_end - op.pred_begin;
+  if (pred_count > 1) {
+    // Several predecessors make columns of several values: the writers' work.
+    start(h.actor);
+    add_op(*w_, op, index, preds, src);
+    return finish(h);
+  }
+  const PredRef pred = flagged ? PredRef{op.pred_begin, op.pred_end}
+                               : (pred_count == 1 ? preds[op.pred_begin] : PredRef{0, 0});
+  const bool map_key = (op.flags & kOpMapKey) != 0;
+  FewActors actors{.own = h.actor};
+  if (!one_actor_) {
+    if (op.obj_ctr != 0) actors.name(op.obj_actor);
+    if (!map_key && op.key != 0) actors.name(op.key_more);
+    if (pred_count == 1) actors.name(pred.actor);
+  }
+  const OneOp one{.op = op,
+                  .pred = pred,
+                  .pred_count = pred_count,
+                  .obj_actor = actors.number(op.obj_actor),
+                  .key_actor = actors.number(op.key_more),
+                  .pred_actor = actors.number(pred.actor),
+                  .key = map_key ? Bytes(src.keys + op.key, op.key_more) : Bytes{},
+                  .value = Bytes(src.values + op.value, op.value_len),
+                  .mark = (op.flags & kOpMarkName) != 0 ? mark_name_of(src, index) : Bytes{}};
+  std::size_t bound = fields_bound(h, actors_[h.actor].size()) + 1 + 4 * kColumnCount * kMaxLeb +
+                      one.key.size() + one.value.size() + one.mark.size();
+  for (std::uint32_t i = 0; i < actors.count; ++i) bound += kMaxLeb + actors_[actors.others[i]].size();
+  std::uint8_t* const body = body_room(bound);
+  std::uint8_t* p = write_fields(h, actors.others.data(), actors.count, body);
+  p = write_one_op_columns(p, one);
+  return hash_body(body, copy_bytes(p, h.extra.data(), h.extra.size()));
+}
+
 Hash ChangeHasher::hash(const ChangeHeader& h, std::span<const std::uint32_t> order,
                         std::span<const ChangeOp> all_ops, std::span<const PredRef> preds,
                         const OpBytes& src) {
+  if (order.size() == 1) return hash_one(h, all_ops[order[0]], order[0], preds, src);
   start(h.actor);
   add_ops(order, all_ops, preds, src);
   return finish(h);
