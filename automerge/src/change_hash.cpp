@@ -2,61 +2,17 @@
 
 #include <algorithm>
 #include <array>
-#include <bit>
 #include <cstring>
 
-#include "column_ids.hpp"
+#include "change_encoding.hpp"
+#include "one_op_change.hpp"
 #include "kova/common/sha256.hpp"
 
 namespace kova::automerge::detail {
 namespace {
 
 using Bytes = std::span<const std::uint8_t>;
-
-// The one LEB128 writer of this file: at most 10 bytes at p; returns the end.
-[[gnu::always_inline]] inline std::uint8_t* write_uleb(std::uint8_t* p, std::uint64_t v) noexcept {
-  while (v >= 0x80) {
-    *p++ = static_cast<std::uint8_t>(v | 0x80);
-    v >>= 7;
-  }
-  *p++ = static_cast<std::uint8_t>(v);
-  return p;
-}
-
-[[gnu::always_inline]] inline std::uint8_t* write_sleb(std::uint8_t* p, std::int64_t v) noexcept {
-  for (;;) {
-    const std::uint8_t byte = v & 0x7f;
-    v >>= 7;  // arithmetic: keeps the sign
-    if ((v == 0 && (byte & 0x40) == 0) || (v == -1 && (byte & 0x40) != 0)) {
-      *p++ = byte;
-      return p;
-    }
-    *p++ = byte | 0x80;
-  }
-}
-
-constexpr std::size_t kMaxLeb = 10;  // bytes of the longest LEB128 of 64 bits
-
-// Copies n bytes to p and returns the end. A change's columns, actors and
-// values are mostly a few bytes each: overlapping fixed-size moves are
-// cheaper than a call apiece.
-[[gnu::always_inline]] inline std::uint8_t* copy_bytes(std::uint8_t* p, const std::uint8_t* s,
-                                                       std::size_t n) noexcept {
-  if (n > 16) {
-    std::memcpy(p, s, n);
-  } else if (n >= 8) {
-    std::memcpy(p, s, 8);
-    std::memcpy(p + n - 8, s + n - 8, 8);
-  } else if (n >= 4) {
-    std::memcpy(p, s, 4);
-    std::memcpy(p + n - 4, s + n - 4, 4);
-  } else if (n != 0) {
-    p[0] = s[0];
-    p[n / 2] = s[n / 2];
-    p[n - 1] = s[n - 1];
-  }
-  return p + n;
-}
+using namespace encoding;
 
 inline void put_uleb(ColumnBuffer& out, std::uint64_t v) {
   std::uint8_t* p = out.room(kMaxLeb);
@@ -283,17 +239,6 @@ class BoolWriter {
   std::uint64_t count_ = 0;
 };
 
-// Columns in the order of their specifications, which is also the order of their data.
-enum Column : std::size_t {
-  kObjActor, kObjCtr, kKeyActor, kKeyCtr, kKeyStrs, kInserts, kAction, kValMeta, kVal,
-  kPredCount, kPredActor, kPredCtr, kExpand, kMarkName, kColumnCount
-};
-constexpr std::array<std::uint32_t, kColumnCount> kSpecs = {
-    op_col::kObjActor,  op_col::kObjCtr,    op_col::kKeyActor,  op_col::kKeyCtr,
-    op_col::kKeyString, op_col::kInsertion, op_col::kAction,    op_col::kValueMeta,
-    op_col::kValue,     op_col::kPredCount, op_col::kPredActor, op_col::kPredCtr,
-    op_col::kExpand,    op_col::kMarkName};
-
 constexpr std::uint32_t kNull = 0xffffffffu;  // an actor column's null, while actors wait
 // While actors wait: the entry before repeats as many more times as the entry after says.
 constexpr std::uint32_t kRepeat = 0xfffffffeu;
@@ -314,110 +259,6 @@ Bytes mark_name_of(const OpBytes& src, std::uint32_t index) noexcept {
   const auto m = std::lower_bound(src.marks.begin(), src.marks.end(), index,
                                   [](const MarkName& x, std::uint32_t i) { return x.op < i; });
   return {src.mark_names + m->offset, m->len};
-}
-
-// The actors a change of one op names besides its own, in table order: at
-// most three (its object's, its element key's and its predecessor's).
-struct FewActors {
-  std::uint32_t own = 0;
-  std::uint32_t count = 0;
-  std::array<std::uint32_t, 3> others{};
-
-  void name(std::uint32_t a) noexcept {
-    if (a == own || std::find(others.begin(), others.begin() + count, a) != others.begin() + count) return;
-    std::uint32_t i = count++;
-    for (; i > 0 && others[i - 1] > a; --i) others[i] = others[i - 1];
-    others[i] = a;
-  }
-  // 0 for the change's own actor, and for every actor when none was named.
-  [[nodiscard]] std::uint64_t number(std::uint32_t a) const noexcept {
-    const auto it = std::find(others.begin(), others.begin() + count, a);
-    return it == others.begin() + count ? 0 : static_cast<std::uint64_t>(it - others.begin()) + 1;
-  }
-};
-
-// A change's one op, its actors numbered, as its columns show it.
-struct OneOp {
-  const ChangeOp& op;
-  PredRef pred;
-  std::uint32_t pred_count;  // 0 or 1
-  std::uint64_t obj_actor, key_actor, pred_actor;
-  Bytes key, value, mark;
-};
-
-// The columns of a change of one op, spec list and data, from p; returns the
-// end. Each column holds one value (a lone literal) or is left out when that
-// is null or false, as the writers would leave it.
-std::uint8_t* write_one_op_columns(std::uint8_t* p, const OneOp& o) {
-  // The data is written after room for the longest spec list, then moved
-  // down to follow the list once its sizes are known.
-  std::uint8_t* const data = p + 1 + kColumnCount * 2 * kMaxLeb;
-  std::uint8_t* q = data;
-  std::array<std::uint32_t, kColumnCount> size{};
-  std::uint32_t present = 0;  // a bit per column written
-  std::uint8_t* from = q;
-  const auto done = [&](Column c) {
-    size[c] = static_cast<std::uint32_t>(q - from);
-    present |= 1u << c;
-    from = q;
-  };
-  const auto lone = [&](Column c, std::uint64_t v) {
-    *q++ = 0x7f;  // a literal of one
-    q = write_uleb(q, v);
-    done(c);
-  };
-  const auto lone_delta = [&](Column c, std::int64_t v) {
-    *q++ = 0x7f;
-    q = write_sleb(q, v);
-    done(c);
-  };
-  const auto lone_bytes = [&](Column c, Bytes b) {
-    *q++ = 0x7f;
-    q = write_uleb(q, b.size());
-    q = copy_bytes(q, b.data(), b.size());
-    done(c);
-  };
-  const auto one_true = [&](Column c) {
-    *q++ = 0;  // no false, then one true
-    *q++ = 1;
-    done(c);
-  };
-  const ChangeOp& op = o.op;
-  const bool map_key = (op.flags & kOpMapKey) != 0;
-  if (op.obj_ctr != 0) {
-    lone(kObjActor, o.obj_actor);
-    lone(kObjCtr, op.obj_ctr);
-  }
-  if (!map_key && op.key != 0) lone(kKeyActor, o.key_actor);
-  if (!map_key) lone_delta(kKeyCtr, op.key);
-  if (map_key) lone_bytes(kKeyStrs, o.key);
-  if ((op.flags & kOpInsert) != 0) {
-    one_true(kInserts);
-  } else {
-    *q++ = 1;  // one false
-    done(kInserts);
-  }
-  lone(kAction, op.code & 0x07u);
-  lone(kValMeta, (std::uint64_t{op.value_len} << 4) | (op.code >> 3));
-  if (!o.value.empty()) {
-    q = copy_bytes(q, o.value.data(), o.value.size());
-    done(kVal);
-  }
-  lone(kPredCount, o.pred_count);
-  if (o.pred_count != 0) {
-    lone(kPredActor, o.pred_actor);
-    lone_delta(kPredCtr, o.pred.ctr);
-  }
-  if ((op.flags & kOpExpand) != 0) one_true(kExpand);
-  if ((op.flags & kOpMarkName) != 0) lone_bytes(kMarkName, o.mark);
-  *p++ = static_cast<std::uint8_t>(std::popcount(present));
-  for (std::uint32_t left = present; left != 0; left &= left - 1) {
-    const auto c = static_cast<std::size_t>(std::countr_zero(left));
-    p = write_uleb(p, kSpecs[c]);
-    p = write_uleb(p, size[c]);
-  }
-  std::memmove(p, data, static_cast<std::size_t>(q - data));
-  return p + (q - data);
 }
 
 }  // namespace
