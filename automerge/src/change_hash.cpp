@@ -4,58 +4,15 @@
 #include <array>
 #include <cstring>
 
-#include "column_ids.hpp"
+#include "change_encoding.hpp"
+#include "one_op_change.hpp"
 #include "kova/common/sha256.hpp"
 
 namespace kova::automerge::detail {
 namespace {
 
 using Bytes = std::span<const std::uint8_t>;
-
-// The one LEB128 writer of this file: at most 10 bytes at p; returns the end.
-[[gnu::always_inline]] inline std::uint8_t* write_uleb(std::uint8_t* p, std::uint64_t v) noexcept {
-  while (v >= 0x80) {
-    *p++ = static_cast<std::uint8_t>(v | 0x80);
-    v >>= 7;
-  }
-  *p++ = static_cast<std::uint8_t>(v);
-  return p;
-}
-
-[[gnu::always_inline]] inline std::uint8_t* write_sleb(std::uint8_t* p, std::int64_t v) noexcept {
-  for (;;) {
-    const std::uint8_t byte = v & 0x7f;
-    v >>= 7;  // arithmetic: keeps the sign
-    if ((v == 0 && (byte & 0x40) == 0) || (v == -1 && (byte & 0x40) != 0)) {
-      *p++ = byte;
-      return p;
-    }
-    *p++ = byte | 0x80;
-  }
-}
-
-constexpr std::size_t kMaxLeb = 10;  // bytes of the longest LEB128 of 64 bits
-
-// Copies n bytes to p and returns the end. A change's columns, actors and
-// values are mostly a few bytes each: overlapping fixed-size moves are
-// cheaper than a call apiece.
-[[gnu::always_inline]] inline std::uint8_t* copy_bytes(std::uint8_t* p, const std::uint8_t* s,
-                                                       std::size_t n) noexcept {
-  if (n > 16) {
-    std::memcpy(p, s, n);
-  } else if (n >= 8) {
-    std::memcpy(p, s, 8);
-    std::memcpy(p + n - 8, s + n - 8, 8);
-  } else if (n >= 4) {
-    std::memcpy(p, s, 4);
-    std::memcpy(p + n - 4, s + n - 4, 4);
-  } else if (n != 0) {
-    p[0] = s[0];
-    p[n / 2] = s[n / 2];
-    p[n - 1] = s[n - 1];
-  }
-  return p + n;
-}
+using namespace encoding;
 
 inline void put_uleb(ColumnBuffer& out, std::uint64_t v) {
   std::uint8_t* p = out.room(kMaxLeb);
@@ -282,20 +239,27 @@ class BoolWriter {
   std::uint64_t count_ = 0;
 };
 
-// Columns in the order of their specifications, which is also the order of their data.
-enum Column : std::size_t {
-  kObjActor, kObjCtr, kKeyActor, kKeyCtr, kKeyStrs, kInserts, kAction, kValMeta, kVal,
-  kPredCount, kPredActor, kPredCtr, kExpand, kMarkName, kColumnCount
-};
-constexpr std::array<std::uint32_t, kColumnCount> kSpecs = {
-    op_col::kObjActor,  op_col::kObjCtr,    op_col::kKeyActor,  op_col::kKeyCtr,
-    op_col::kKeyString, op_col::kInsertion, op_col::kAction,    op_col::kValueMeta,
-    op_col::kValue,     op_col::kPredCount, op_col::kPredActor, op_col::kPredCtr,
-    op_col::kExpand,    op_col::kMarkName};
-
 constexpr std::uint32_t kNull = 0xffffffffu;  // an actor column's null, while actors wait
 // While actors wait: the entry before repeats as many more times as the entry after says.
 constexpr std::uint32_t kRepeat = 0xfffffffeu;
+
+// The chunk: type and body length ahead of the body, which the length prefix
+// needs first; the body goes after a gap that the head then fills. Room for
+// the longest body a change's parts can make is taken at once, and the body
+// written straight into it: an append per number cost more than hashing a
+// typical change.
+constexpr std::size_t kGap = 1 + kMaxLeb;
+
+// The longest body of a change's fields, before its columns and other actors.
+std::size_t fields_bound(const ChangeHeader& h, std::size_t actor_len) noexcept {
+  return 10 * kMaxLeb + h.deps.size() * sizeof(Hash) + actor_len + h.message.size() + h.extra.size();
+}
+
+Bytes mark_name_of(const OpBytes& src, std::uint32_t index) noexcept {
+  const auto m = std::lower_bound(src.marks.begin(), src.marks.end(), index,
+                                  [](const MarkName& x, std::uint32_t i) { return x.op < i; });
+  return {src.mark_names + m->offset, m->len};
+}
 
 }  // namespace
 
@@ -426,9 +390,7 @@ ChangeHasher::~ChangeHasher() = default;
   }
   w.expand.append((op.flags & kOpExpand) != 0);
   if ((op.flags & kOpMarkName) != 0) {
-    const auto m = std::lower_bound(src.marks.begin(), src.marks.end(), index,
-                                    [](const MarkName& x, std::uint32_t i) { return x.op < i; });
-    w.mark_name.append(Bytes(src.mark_names + m->offset, m->len));
+    w.mark_name.append(mark_name_of(src, index));
   } else {
     w.mark_name.append_null();
   }
@@ -488,7 +450,8 @@ void ChangeHasher::finish_columns(ChangeColumnWriters& w) {
   w.reset();
 }
 
-std::uint8_t* ChangeHasher::write_body(const ChangeHeader& h, std::uint8_t* p) const {
+std::uint8_t* ChangeHasher::write_fields(const ChangeHeader& h, const std::uint32_t* others,
+                                         std::size_t other_count, std::uint8_t* p) const {
   const auto bytes = [&p](Bytes b) { p = copy_bytes(p, b.data(), b.size()); };
   p = write_uleb(p, h.deps.size());
   for (const Hash& d : h.deps) {
@@ -502,11 +465,16 @@ std::uint8_t* ChangeHasher::write_body(const ChangeHeader& h, std::uint8_t* p) c
   p = write_sleb(p, h.time);
   p = write_uleb(p, h.message.size());
   bytes(h.message);
-  p = write_uleb(p, others_.size());
-  for (const std::uint32_t a : others_) {
-    p = write_uleb(p, actors_[a].size());
-    bytes(actors_[a]);
+  p = write_uleb(p, other_count);
+  for (std::size_t i = 0; i < other_count; ++i) {
+    p = write_uleb(p, actors_[others[i]].size());
+    bytes(actors_[others[i]]);
   }
+  return p;
+}
+
+std::uint8_t* ChangeHasher::write_body(const ChangeHeader& h, std::uint8_t* p) const {
+  p = write_fields(h, others_.data(), others_.size(), p);
   // The count of columns, fewer than 128, is one byte: filled in once known.
   static_assert(kColumnCount < 128);
   std::uint8_t* const count = p++;
@@ -519,27 +487,18 @@ std::uint8_t* ChangeHasher::write_body(const ChangeHeader& h, std::uint8_t* p) c
     p = write_uleb(p, size);
   }
   *count = n;
-  for (const ColumnBuffer& c : columns_) bytes(c.bytes());
-  bytes(h.extra);
-  return p;
+  for (const ColumnBuffer& c : columns_) p = copy_bytes(p, c.bytes().data(), c.bytes().size());
+  return copy_bytes(p, h.extra.data(), h.extra.size());
 }
 
-Hash ChangeHasher::hash_chunk(const ChangeHeader& h) {
-  // The chunk: type and body length ahead of the body, which the length
-  // prefix needs first; the body goes after a gap that the header then fills.
-  // Room for the longest body these parts can make is taken at once, and the
-  // body written straight into it: an append per number cost more than
-  // hashing a typical change.
-  constexpr std::size_t kGap = 1 + kMaxLeb;
-  std::size_t bound = kGap + 10 * kMaxLeb + h.deps.size() * sizeof(Hash) +
-                      actors_[h.actor].size() + h.message.size() + kColumnCount * 2 * kMaxLeb +
-                      h.extra.size();
-  for (const std::uint32_t a : others_) bound += kMaxLeb + actors_[a].size();
-  bound += column_bytes_;
+std::uint8_t* ChangeHasher::body_room(std::size_t bound) {
   // Grown only: shrinking would wipe the tail on every change.
-  if (body_.size() < bound) body_.resize_for_overwrite(bound);
-  std::uint8_t* const body = body_.data() + kGap;
-  const auto len = static_cast<std::size_t>(write_body(h, body) - body);
+  if (body_.size() < kGap + bound) body_.resize_for_overwrite(kGap + bound);
+  return body_.data() + kGap;
+}
+
+Hash ChangeHasher::hash_body(std::uint8_t* body, std::uint8_t* end) {
+  const auto len = static_cast<std::size_t>(end - body);
   std::array<std::uint8_t, kGap> head{};
   head[0] = 1;  // a change chunk
   const auto head_len = static_cast<std::size_t>(write_uleb(head.data() + 1, len) - head.data());
@@ -548,6 +507,13 @@ Hash ChangeHasher::hash_chunk(const ChangeHeader& h) {
   // The library fails only when it cannot allocate; an all-zero hash then
   // matches no head, so the document is refused rather than misread.
   return common::sha256({start, head_len + len}).value_or(Hash{});
+}
+
+Hash ChangeHasher::hash_chunk(const ChangeHeader& h) {
+  std::size_t bound = fields_bound(h, actors_[h.actor].size()) + kColumnCount * 2 * kMaxLeb + column_bytes_;
+  for (const std::uint32_t a : others_) bound += kMaxLeb + actors_[a].size();
+  std::uint8_t* const body = body_room(bound);
+  return hash_body(body, write_body(h, body));
 }
 
 void ChangeHasher::start(std::uint32_t actor) {
@@ -627,9 +593,47 @@ Hash ChangeHasher::finish(const ChangeHeader& h) {
   return hash_chunk(h);
 }
 
+Hash ChangeHasher::hash_one(const ChangeHeader& h, const ChangeOp& op, std::uint32_t index,
+                            std::span<const PredRef> preds, const OpBytes& src) {
+  const bool flagged = (op.flags & kOpOnePred) != 0;
+  const std::uint32_t pred_count = flagged ? 1 : op.pred_end - op.pred_begin;
+  if (pred_count > 1) {
+    // Several predecessors make columns of several values: the writers' work.
+    start(h.actor);
+    add_op(*w_, op, index, preds, src);
+    return finish(h);
+  }
+  const PredRef pred = flagged ? PredRef{op.pred_begin, op.pred_end}
+                               : (pred_count == 1 ? preds[op.pred_begin] : PredRef{0, 0});
+  const bool map_key = (op.flags & kOpMapKey) != 0;
+  FewActors actors{.own = h.actor};
+  if (!one_actor_) {
+    if (op.obj_ctr != 0) actors.name(op.obj_actor);
+    if (!map_key && op.key != 0) actors.name(op.key_more);
+    if (pred_count == 1) actors.name(pred.actor);
+  }
+  const OneOp one{.op = op,
+                  .pred = pred,
+                  .pred_count = pred_count,
+                  .obj_actor = actors.number(op.obj_actor),
+                  .key_actor = actors.number(op.key_more),
+                  .pred_actor = actors.number(pred.actor),
+                  .key = map_key ? Bytes(src.keys + op.key, op.key_more) : Bytes{},
+                  .value = Bytes(src.values + op.value, op.value_len),
+                  .mark = (op.flags & kOpMarkName) != 0 ? mark_name_of(src, index) : Bytes{}};
+  std::size_t bound = fields_bound(h, actors_[h.actor].size()) + 1 + 4 * kColumnCount * kMaxLeb +
+                      one.key.size() + one.value.size() + one.mark.size();
+  for (std::uint32_t i = 0; i < actors.count; ++i) bound += kMaxLeb + actors_[actors.others[i]].size();
+  std::uint8_t* const body = body_room(bound);
+  std::uint8_t* p = write_fields(h, actors.others.data(), actors.count, body);
+  p = write_one_op_columns(p, one);
+  return hash_body(body, copy_bytes(p, h.extra.data(), h.extra.size()));
+}
+
 Hash ChangeHasher::hash(const ChangeHeader& h, std::span<const std::uint32_t> order,
                         std::span<const ChangeOp> all_ops, std::span<const PredRef> preds,
                         const OpBytes& src) {
+  if (order.size() == 1) return hash_one(h, all_ops[order[0]], order[0], preds, src);
   start(h.actor);
   add_ops(order, all_ops, preds, src);
   return finish(h);

@@ -117,6 +117,12 @@ class ChangeHasher {
                const OpBytes& bytes);
   [[nodiscard]] Hash finish(const ChangeHeader& header);
 
+  // hash() of a change of the one op op, whose place among the ops is index
+  // (for its mark name): most changes of typing hold one op, which is encoded
+  // straight into the chunk, column by column, without the column writers.
+  [[nodiscard]] Hash hash_one(const ChangeHeader& header, const ChangeOp& op, std::uint32_t index,
+                              std::span<const PredRef> preds, const OpBytes& bytes);
+
  private:
   // The steps of hash(): each op into the columns, the actor columns once
   // every actor is known, the columns closed, then the chunk and its digest.
@@ -125,6 +131,13 @@ class ChangeHasher {
   void add_actor_columns(ChangeColumnWriters& w, std::uint32_t own);
   void finish_columns(ChangeColumnWriters& w);
   [[nodiscard]] Hash hash_chunk(const ChangeHeader& header);
+  // Room for a body of at most bound bytes, after a gap for the chunk's head.
+  [[nodiscard]] std::uint8_t* body_room(std::size_t bound);
+  // Hashes the chunk whose body is [body, end) in body_room().
+  [[nodiscard]] static Hash hash_body(std::uint8_t* body, std::uint8_t* end);
+  // The body's fields before its columns, other actors (table numbers) included.
+  [[nodiscard]] std::uint8_t* write_fields(const ChangeHeader& header, const std::uint32_t* others,
+                                           std::size_t other_count, std::uint8_t* p) const;
   [[nodiscard]] std::uint8_t* write_body(const ChangeHeader& header, std::uint8_t* p) const;
 
   std::span<const std::span<const std::uint8_t>> actors_;

@@ -333,20 +333,42 @@ Decoded<void> DocChanges::flush_group() {
   return {};
 }
 
+std::vector<DocChanges::Run>::const_iterator DocChanges::run_from(std::uint64_t from,
+                                                                 std::uint32_t hint) const {
+  // runs_ is in slot order. An actor's changes follow one another in slots,
+  // so the run found for its last change is usually the one.
+  const auto ends_after = [&](std::size_t k) { return runs_[k].slot + runs_[k].n > from; };
+  if ((hint == runs_.size() || ends_after(hint)) && (hint == 0 || !ends_after(hint - 1)))
+    return runs_.begin() + hint;
+  return std::upper_bound(runs_.begin(), runs_.end(), from,
+                          [](std::uint64_t s, const Run& r) { return s < r.slot + r.n; });
+}
+
+Hash DocChanges::hash_one(ChangeHasher& hasher, const ChangeHeader& h, std::uint64_t at,
+                          std::uint32_t& hint, const OpBytes& bytes) {
+  auto run = run_from(at, hint);
+  if (run == runs_.end() || run->slot > at) {
+    hint = static_cast<std::uint32_t>(run - runs_.begin());
+    const std::uint32_t place = slots_[at];
+    return hasher.hash_one(h, ops_[place], place, preds_, bytes);
+  }
+  // An op inside a run: its record is the run's first, key and value stepped.
+  const auto k = static_cast<std::uint32_t>(at - run->slot);
+  ChangeOp op = ops_[run->place];
+  op.key += k * run->key_step;
+  op.value += k * op.value_len;
+  // A run that goes on past this op goes on in the actor's next change.
+  hint = static_cast<std::uint32_t>(run - runs_.begin()) + (run->slot + run->n > at + 1 ? 0 : 1);
+  return hasher.hash_one(h, op, run->place + k, preds_, bytes);
+}
+
 void DocChanges::hash_ops(ChangeHasher& hasher, std::uint64_t from, std::uint64_t to,
                           std::uint32_t& hint, const OpBytes& bytes) {
   // A change without ops may sit inside a run of its actor's typing: no
   // piece of that run is its own.
   if (from == to) return;
   const std::span<const ChangeOp> ops(ops_.get(), op_count_);
-  // The first run that ends after from; runs_ is in slot order. An actor's
-  // changes follow one another in slots, so the run found for its last
-  // change is usually the one.
-  const auto ends_after = [&](std::size_t k) { return runs_[k].slot + runs_[k].n > from; };
-  auto run = runs_.begin() + hint;
-  if (!((hint == runs_.size() || ends_after(hint)) && (hint == 0 || !ends_after(hint - 1))))
-    run = std::upper_bound(runs_.begin(), runs_.end(), from,
-                           [](std::uint64_t s, const Run& r) { return s < r.slot + r.n; });
+  auto run = run_from(from, hint);
   // A long change's ops were stored far apart, and between its runs its
   // pieces are short: the records are asked for ahead across pieces, a
   // run's by its one record. A short change is not worth it.
@@ -427,6 +449,10 @@ Decoded<std::vector<Hash>> DocChanges::hash(ChangeHasher& hasher, OpBytes bytes)
     h.time = c.time;
     h.message = c.message;
     h.extra = c.extra;
+    if (n - skip == 1) {
+      hashes.push_back(hash_one(hasher, h, base + skip, run_hint[c.actor], bytes));
+      continue;
+    }
     hasher.start(c.actor);
     hash_ops(hasher, base + skip, base + n, run_hint[c.actor], bytes);
     hashes.push_back(hasher.finish(h));

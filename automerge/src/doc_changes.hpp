@@ -89,6 +89,9 @@ class DocChanges {
   // hint: where in runs_ to look first, updated for the next slots after to.
   void hash_ops(ChangeHasher& hasher, std::uint64_t from, std::uint64_t to, std::uint32_t& hint,
                 const OpBytes& bytes);
+  // hash_ops() and the hash of a change whose one op is in slot at.
+  [[nodiscard]] Hash hash_one(ChangeHasher& hasher, const ChangeHeader& header, std::uint64_t at,
+                              std::uint32_t& hint, const OpBytes& bytes);
   void index_pending(std::uint32_t i);
 
   std::vector<DocChange> changes_;
@@ -132,6 +135,8 @@ class DocChanges {
     std::uint32_t key_step;
   };
   std::vector<Run> runs_;
+  // The first run that ends after slot from; hint: where to look first.
+  [[nodiscard]] std::vector<Run>::const_iterator run_from(std::uint64_t from, std::uint32_t hint) const;
   bool runs_in_order_ = true;  // by slot, as one actor's typing stored in order takes them
   void sort_runs();  // by slot
   std::vector<PredRef> preds_;

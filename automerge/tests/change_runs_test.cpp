@@ -110,6 +110,14 @@ TEST(ChangeRuns, HashAsWhenTakenOpByOp) {
       {"two actors, runs in each",
        {change(0, 1, 20, 0, 0), change(1, 1, 40, 0, 1), change(0, 2, 50, 1, 2)}, {0, 1},
        {{0, 2, 19}, {1, 21, 1, {20, 0}}, {1, 22, 19}, {0, 41, 1, {40, 1}}, {0, 42, 9}}},
+      // Changes of one op each, cut from a run, take theirs on a short path.
+      {"a run cut into changes of one op",
+       {change(0, 1, 4, 0, 0), change(0, 2, 5, 0, 1), change(0, 3, 6, 1, 2), change(0, 4, 12, 2, 3),
+        change(0, 5, 13, 3, 4)},
+       {0, 1, 2, 3}, {{0, 2, 12}}},
+      {"a change of one op after a run, two actors",
+       {change(0, 1, 9, 0, 0), change(1, 1, 10, 0, 1), change(0, 2, 12, 1, 2)}, {0, 1},
+       {{0, 2, 8}, {1, 10, 1, {5, 0}}, {0, 11, 2}}},
       // A change without ops inside a run: nothing of the run goes into it.
       {"an empty change inside a run",
        {change(0, 1, 6, 0, 0), change(0, 2, 6, 0, 1), change(0, 3, 12, 1, 2)}, {0, 1}, {{0, 2, 11}}},

@@ -15,12 +15,15 @@ std::span<const std::uint8_t> bytes_of(std::string_view s) {
 
 std::string hex_of(const std::optional<Sha256Digest>& d) { return d ? lower_hex(*d) : "failed"; }
 
-// FIPS 180-2 examples: empty, one block, two blocks.
+// FIPS 180-2 examples: empty, one block, two blocks, and the two-block
+// message of its longer hashes, which fills more than one block itself.
 constexpr std::pair<std::string_view, std::string_view> kVectors[] = {
     {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
     {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
     {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
      "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
+    {"abcdefghbcdefghicdefghijdefghijkefghijklfghijklmghijklmnhijklmnoijklmnopjklmnopqklmnopqrlmnopqrsmnopqrstnopqrstu",
+     "cf5b16a778af8380036ce59e7b0492370b249b11e8f07a51afac45037afee9d1"},
 };
 
 TEST(Sha256, KnownAnswersOneShotAndStreamed) {

@@ -1,0 +1,71 @@
+#pragma once
+// What the writers of a change chunk's bytes share: LEB128, short copies, and
+// the op columns in the order of their specifications.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#include "column_ids.hpp"
+
+namespace kova::automerge::detail::encoding {
+
+// LEB128 at p, at most 10 bytes; returns the end.
+[[gnu::always_inline]] inline std::uint8_t* write_uleb(std::uint8_t* p, std::uint64_t v) noexcept {
+  while (v >= 0x80) {
+    *p++ = static_cast<std::uint8_t>(v | 0x80);
+    v >>= 7;
+  }
+  *p++ = static_cast<std::uint8_t>(v);
+  return p;
+}
+
+[[gnu::always_inline]] inline std::uint8_t* write_sleb(std::uint8_t* p, std::int64_t v) noexcept {
+  for (;;) {
+    const std::uint8_t byte = v & 0x7f;
+    v >>= 7;  // arithmetic: keeps the sign
+    if ((v == 0 && (byte & 0x40) == 0) || (v == -1 && (byte & 0x40) != 0)) {
+      *p++ = byte;
+      return p;
+    }
+    *p++ = byte | 0x80;
+  }
+}
+
+constexpr std::size_t kMaxLeb = 10;  // bytes of the longest LEB128 of 64 bits
+
+// Copies n bytes to p and returns the end. A change's columns, actors and
+// values are mostly a few bytes each: overlapping fixed-size moves are
+// cheaper than a call apiece.
+[[gnu::always_inline]] inline std::uint8_t* copy_bytes(std::uint8_t* p, const std::uint8_t* s,
+                                                       std::size_t n) noexcept {
+  if (n > 16) {
+    std::memcpy(p, s, n);
+  } else if (n >= 8) {
+    std::memcpy(p, s, 8);
+    std::memcpy(p + n - 8, s + n - 8, 8);
+  } else if (n >= 4) {
+    std::memcpy(p, s, 4);
+    std::memcpy(p + n - 4, s + n - 4, 4);
+  } else if (n != 0) {
+    p[0] = s[0];
+    p[n / 2] = s[n / 2];
+    p[n - 1] = s[n - 1];
+  }
+  return p + n;
+}
+
+// Columns in the order of their specifications, which is also the order of their data.
+enum Column : std::size_t {
+  kObjActor, kObjCtr, kKeyActor, kKeyCtr, kKeyStrs, kInserts, kAction, kValMeta, kVal,
+  kPredCount, kPredActor, kPredCtr, kExpand, kMarkName, kColumnCount
+};
+constexpr std::array<std::uint32_t, kColumnCount> kSpecs = {
+    op_col::kObjActor,  op_col::kObjCtr,    op_col::kKeyActor,  op_col::kKeyCtr,
+    op_col::kKeyString, op_col::kInsertion, op_col::kAction,    op_col::kValueMeta,
+    op_col::kValue,     op_col::kPredCount, op_col::kPredActor, op_col::kPredCtr,
+    op_col::kExpand,    op_col::kMarkName};
+
+
+}  // namespace kova::automerge::detail::encoding

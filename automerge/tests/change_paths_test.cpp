@@ -1,0 +1,98 @@
+// The hasher's short paths must encode a change byte for byte as its column
+// writers do: each case is hashed both ways, the short path through hash()
+// and the writers through start(), add_ops() and finish().
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <string>
+#include <vector>
+
+#include "change_hash.hpp"
+
+namespace kova::automerge::detail {
+namespace {
+
+constexpr std::uint8_t kSet = 1, kDel = 3, kMark = 7, kStr = 6 << 3, kInt = 4 << 3;
+
+struct Case {
+  std::string name;
+  ChangeOp op;
+  std::vector<PredRef> preds{};  // the op's, unless it holds one itself
+  std::uint32_t actor = 0;       // the change's own
+  std::size_t actor_count = 4;   // of the chunk's table
+  std::size_t deps = 1;
+  std::size_t message = 0;
+  std::size_t extra = 0;
+};
+
+Hash hash_both_ways(const Case& c, bool writers) {
+  static const auto text = [] {
+    std::array<std::uint8_t, 256> v{};
+    for (std::size_t i = 0; i < v.size(); ++i) v[i] = static_cast<std::uint8_t>('a' + i % 26);
+    return v;
+  }();
+  static const std::array<std::array<std::uint8_t, 16>, 4> ids = {{{1, 9}, {2, 8}, {3, 7}, {4, 6}}};
+  const std::array<std::span<const std::uint8_t>, 4> table = {ids[0], ids[1], ids[2], ids[3]};
+  // The op is the second of three, so that its index matters.
+  const std::array<ChangeOp, 3> ops = {ChangeOp{}, c.op, ChangeOp{}};
+  const std::array<MarkName, 2> marks = {MarkName{0, 3, 5}, MarkName{1, 10, 4}};
+  const OpBytes bytes{.keys = text.data(), .values = text.data() + 40, .mark_names = text.data() + 100, .marks = marks};
+  const std::array<Hash, 2> deps = {Hash{0xd0}, Hash{0xd1}};
+  const ChangeHeader h{.deps = std::span(deps).first(c.deps), .actor = c.actor, .seq = 3, .start_op = 12,
+                       .time = -5, .message = std::span(text).first(c.message), .extra = std::span(text).last(c.extra)};
+  ChangeHasher hasher{std::span(table).first(c.actor_count)};
+  const std::uint32_t order = 1;
+  if (!writers) return hasher.hash(h, {&order, 1}, ops, c.preds, bytes);
+  hasher.start(h.actor);
+  hasher.add_ops({&order, 1}, ops, c.preds, bytes);
+  return hasher.finish(h);
+}
+
+TEST(ChangePaths, OneOpAsTheWritersEncodeIt) {
+  const ChangeOp ch{.obj_ctr = 1, .key = 7, .value = 2, .value_len = 1, .code = kStr | kSet, .flags = kOpInsert};
+  const auto with = [](ChangeOp op, auto f) {
+    f(op);
+    return op;
+  };
+  const auto one_pred = [](std::uint32_t ctr, std::uint32_t actor) {
+    return [=](ChangeOp& o) {
+      o.pred_begin = ctr;
+      o.pred_end = actor;
+      o.flags |= kOpOnePred;
+    };
+  };
+  const std::vector<Case> cases = {
+      {"a character typed after an element", ch},
+      {"a character at the head", with(ch, [](ChangeOp& o) { o.key = 0; })},
+      {"a character of five bytes", with(ch, [](ChangeOp& o) { o.value_len = 5; })},
+      {"a value of 40 bytes", with(ch, [](ChangeOp& o) { o.value_len = 40; })},
+      {"no value", with(ch, [](ChangeOp& o) { o.value_len = 0; o.code = kSet; })},
+      {"a key at the root map",
+       ChangeOp{.key = 4, .key_more = 3, .value = 1, .value_len = 2, .code = kInt | kSet, .flags = kOpMapKey}},
+      {"an empty map key", ChangeOp{.key = 4, .key_more = 0, .code = kSet, .flags = kOpMapKey}},
+      {"a large object counter and key", with(ch, [](ChangeOp& o) { o.obj_ctr = 300000; o.key = 1u << 31; })},
+      {"a deletion of its own op", with(ch, [&](ChangeOp& o) { o.code = kDel; o.value_len = 0; o.flags = 0; one_pred(7, 0)(o); })},
+      {"a deletion of another's op", with(ch, [&](ChangeOp& o) { o.code = kDel; o.flags = 0; one_pred(9, 2)(o); })},
+      {"a predecessor listed apart", with(ch, [](ChangeOp& o) { o.flags = 0; o.pred_begin = 1; o.pred_end = 2; }),
+       {{5, 0}, {6, 3}}},
+      {"two predecessors", with(ch, [](ChangeOp& o) { o.flags = 0; o.pred_begin = 0; o.pred_end = 2; }),
+       {{5, 3}, {6, 1}}},
+      {"object, key and predecessor of three other actors, out of table order",
+       with(ch, [&](ChangeOp& o) { o.obj_actor = 3; o.key_more = 2; o.flags = 0; one_pred(4, 1)(o); })},
+      {"object and predecessor of one other actor, key of the own",
+       with(ch, [&](ChangeOp& o) { o.obj_actor = 2; o.key_more = 1; o.flags = 0; one_pred(4, 2)(o); }), {}, 1},
+      {"the own actor not first in the table",
+       with(ch, [&](ChangeOp& o) { o.obj_actor = 2; o.key_more = 0; o.flags = 0; one_pred(4, 2)(o); }), {}, 2},
+      {"a one-actor table", ch, {}, 0, 1},
+      {"a mark with its name", ChangeOp{.obj_ctr = 1, .key = 3, .code = kMark, .flags = kOpMarkName}},
+      {"an expanding mark", ChangeOp{.obj_ctr = 1, .key = 3, .code = kMark, .flags = kOpMarkName | kOpExpand}},
+      {"no dependency, a message and extra bytes", ch, {}, 0, 4, 0, 20, 3},
+      {"two dependencies", ch, {}, 0, 4, 2},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(hash_both_ways(c, false), hash_both_ways(c, true)) << c.name;
+}
+
+}  // namespace
+}  // namespace kova::automerge::detail
