@@ -1,12 +1,6 @@
 #include "kova/common/sha256.hpp"
 
-// The one-shot hash below uses OpenSSL's direct SHA-256 calls, which 3.0
-// marks deprecated but keeps: they are the only way to hash without the EVP
-// layer's per-message work.
-#define OPENSSL_SUPPRESS_DEPRECATED
-#include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/sha.h>
 
 #include <utility>
 
@@ -69,17 +63,12 @@ std::optional<Sha256Digest> Sha256::finish() noexcept {
 }
 
 std::optional<Sha256Digest> sha256(std::span<const std::uint8_t> bytes) noexcept {
-  // Inputs are mostly short (a change chunk is about a hundred bytes), where
-  // EVP's init, dispatch and final cost a fifth of the hash: the state lives
-  // on the stack instead, compressed by the same code (SHA-NI where the CPU
-  // has it), and is wiped before it is let go, as EVP would wipe it.
-  SHA256_CTX ctx;
-  Sha256Digest out{};
-  const bool ok = SHA256_Init(&ctx) == 1 && SHA256_Update(&ctx, bytes.data(), bytes.size()) == 1 &&
-                  SHA256_Final(out.data(), &ctx) == 1;
-  OPENSSL_cleanse(&ctx, sizeof ctx);
-  if (!ok) return std::nullopt;
-  return out;
+  thread_local Sha256 hasher;
+  hasher.update(bytes);
+  auto digest = hasher.finish();
+  // A failed context is replaced so one allocation failure does not stick to the thread.
+  if (!digest) hasher = Sha256();
+  return digest;
 }
 
 }  // namespace kova::common

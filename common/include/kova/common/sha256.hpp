@@ -1,10 +1,8 @@
 #pragma once
-// SHA-256 through OpenSSL, the one wrapper every layer hashes with. The
-// incremental hasher goes through EVP: the algorithm is fetched once per
-// process and a context is reused from one message to the next, so many
-// small inputs cost no provider lookup and no context allocation per hash
-// (OpenSSL 3.0 still allocates the digest state at each init). The one-shot
-// hash, which hashes every change of a document, skips EVP altogether.
+// SHA-256 through OpenSSL EVP, the one wrapper every layer hashes with. The
+// algorithm is fetched once per process and a context is reused from one
+// message to the next: many small inputs cost no provider lookup and no context
+// allocation per hash (OpenSSL 3.0 still allocates the digest state at each init).
 
 #include <array>
 #include <cstdint>
@@ -36,8 +34,7 @@ class Sha256 {
   void* ctx_ = nullptr;  // EVP_MD_CTX, or null once failed
 };
 
-// One-shot SHA-256, without EVP and without allocating: the state is on the
-// stack and wiped after. nullopt only if the library reports a failure.
+// One-shot SHA-256 over a context kept per thread; nullopt as finish().
 [[nodiscard]] std::optional<Sha256Digest> sha256(std::span<const std::uint8_t> bytes) noexcept;
 
 }  // namespace kova::common
