@@ -15,9 +15,11 @@ namespace {
 
 // A document op as its change lists it, with the document's own actor
 // numbers. Every field is set here: the record is built once per op, and
-// clearing it first costs more than filling it.
-ChangeOp change_op_of(const RawOp& op, const OpRows::Extra& e, std::span<const std::uint32_t> local,
-                      const OpBytes& bytes) noexcept {
+// clearing it first costs more than filling it. Inline, so that it is built
+// where it goes.
+[[gnu::always_inline]] inline ChangeOp change_op_of(const RawOp& op, const OpRows::Extra& e,
+                                                    std::span<const std::uint32_t> local,
+                                                    const OpBytes& bytes) noexcept {
   const bool map_key = (op.flags & kKeyStr) != 0;
   std::uint8_t flags = map_key ? kOpMapKey : 0;
   if (e.mark_name) flags |= kOpMarkName;
@@ -291,6 +293,8 @@ Decoded<void> Loader::add_document_ops(const DocumentParts& doc, DocChanges& cha
             !r)
           return r;
         if (over_limit(limit)) return std::unexpected(LoadErrorKind::LimitExceeded);
+        // Most rows of scattered edits have no run after them: no call then.
+        if (!rows.steady_ahead()) continue;
         if (succ.empty()) {
           read_fast_run(rows, *op, fast.run, changes, local, bytes, limit, value_at);
         } else if (auto r = read_fast_deleted(rows, *op, fast.run, changes, local, bytes, limit,

@@ -115,16 +115,6 @@ Decoded<void> Loader::add_chunk(const Chunk& chunk) {
   return {};
 }
 
-Decoded<void> Loader::count_shown(bool insert, std::uint8_t value_type, std::uint32_t value_len) {
-  // An element shows its string, or U+FFFC for any other value: once they add
-  // up to more than a note may hold, reading further is wasted. Elements of
-  // change chunks count whether or not a later change deletes them.
-  if (!insert) return {};
-  shown_ += value_type == static_cast<std::uint8_t>(ValueType::Str) ? value_len : 3;
-  if (shown_ > kMaxTextBytes) return std::unexpected(LoadErrorKind::LimitExceeded);
-  return {};
-}
-
 Decoded<void> Loader::add_known(std::uint32_t actor, std::uint64_t seq, const Hash& hash,
                                 bool check) {
   auto [it, added] = by_seq_.try_emplace({actor, seq}, hash);

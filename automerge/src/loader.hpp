@@ -150,9 +150,18 @@ class Loader {
     return st_.ops.size() + fast_ops_ + pending_ops_ > limit || st_.succ.size() > limit;
   }
   // Counts the text an inserted element would show; fails once the elements
-  // read so far would show more than a note may hold.
+  // read so far would show more than a note may hold. An element shows its
+  // string, or U+FFFC for any other value: once they add up to more than a
+  // note may hold, reading further is wasted. Elements of change chunks
+  // count whether or not a later change deletes them. Inline: it runs for
+  // every op.
   [[nodiscard]] Decoded<void> count_shown(bool insert, std::uint8_t value_type,
-                                          std::uint32_t value_len);
+                                          std::uint32_t value_len) {
+    if (!insert) return {};
+    shown_ += value_type == static_cast<std::uint8_t>(ValueType::Str) ? value_len : 3;
+    if (shown_ > kMaxTextBytes) return std::unexpected(LoadErrorKind::LimitExceeded);
+    return {};
+  }
   // Records a change that a document holds; fails when another change
   // already claims its actor and sequence number.
   [[nodiscard]] Decoded<void> add_known(std::uint32_t actor, std::uint64_t seq, const Hash& hash,

@@ -265,20 +265,20 @@ void OpRows::plan_steady(const RawOp& op, std::span<const OpIdRef> refs) {
   const bool obj = op.obj_ctr != 0;
   const bool key_str = (op.flags & kKeyStr) != 0;
   // The rows after it whose columns other than the value and the references
-  // repeat it.
-  std::uint64_t body = action_.steady_rows(true);
+  // repeat it. The counters end most runs (an edit elsewhere), so they are
+  // looked at first, and the other columns only when they go on.
+  std::uint64_t body = key_ctr_.steady_rows(!key_str);
+  if (document) body = std::min(body, id_ctr_.steady_rows(true));
+  if (body == 0) return;
+  body = std::min(body, action_.steady_rows(true));
   body = std::min(body, insert_.steady_rows((op.flags & kInsert) != 0));
   body = std::min(body, obj_actor_.steady_rows(obj));
   body = std::min(body, obj_ctr_.steady_rows(obj));
   body = std::min(body, key_str_.steady_rows(key_str));
   body = std::min(body, key_actor_.steady_rows(!key_str && op.key_a != 0));
-  body = std::min(body, key_ctr_.steady_rows(!key_str));
   body = std::min(body, expand_.steady_rows(extra_.expand));
   body = std::min(body, mark_name_.steady_rows(extra_.mark_name.has_value()));
-  if (document) {
-    body = std::min(body, id_actor_.steady_rows(true));
-    body = std::min(body, id_ctr_.steady_rows(true));
-  }
+  if (document) body = std::min(body, id_actor_.steady_rows(true));
   plan_run(op, refs, body);
 }
 

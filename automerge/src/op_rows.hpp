@@ -55,6 +55,9 @@ class OpRows {
     std::int64_t ref_delta = 0;
     OpIdRef ref{0, 0};
   };
+  // Whether rows of a steady run are ahead, which steady_run() then
+  // describes: a cheap look first, made after every row.
+  [[nodiscard]] bool steady_ahead() const noexcept { return steady_.rows != 0; }
   [[nodiscard]] SteadyRun steady_run() const noexcept {
     if (table_ != OpTable::Document || !steady_.key_counts || steady_.op.key_a == 0) return {};
     return {steady_.rows,
