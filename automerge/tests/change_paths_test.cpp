@@ -72,6 +72,9 @@ TEST(ChangePaths, OneOpAsTheWritersEncodeIt) {
        ChangeOp{.key = 4, .key_more = 3, .value = 1, .value_len = 2, .code = kInt | kSet, .flags = kOpMapKey}},
       {"an empty map key", ChangeOp{.key = 4, .key_more = 0, .code = kSet, .flags = kOpMapKey}},
       {"a large object counter and key", with(ch, [](ChangeOp& o) { o.obj_ctr = 300000; o.key = 1u << 31; })},
+      // 100 is one byte unsigned but two signed: the counters' deltas are signed.
+      {"a key counter of 100", with(ch, [](ChangeOp& o) { o.key = 100; })},
+      {"a predecessor counter of 100", with(ch, [&](ChangeOp& o) { o.code = kDel; o.flags = 0; one_pred(100, 2)(o); })},
       {"a deletion of its own op", with(ch, [&](ChangeOp& o) { o.code = kDel; o.value_len = 0; o.flags = 0; one_pred(7, 0)(o); })},
       {"a deletion of another's op", with(ch, [&](ChangeOp& o) { o.code = kDel; o.flags = 0; one_pred(9, 2)(o); })},
       {"a predecessor listed apart", with(ch, [](ChangeOp& o) { o.flags = 0; o.pred_begin = 1; o.pred_end = 2; }),
