@@ -34,10 +34,8 @@ Decoded<Hash> chunk_hash(std::uint8_t type, std::span<const std::uint8_t> body) 
   std::array<std::uint8_t, 11> head{};
   head[0] = type;
   const std::size_t head_len = 1 + uleb_encode(body.size(), head.data() + 1);
-  common::Sha256 digest;
-  digest.update(std::span(head).first(head_len));
-  digest.update(body);
-  const auto out = digest.finish();
+  // The per-thread context: no digest context set up and freed per chunk.
+  const auto out = common::sha256(std::span(head).first(head_len), body);
   if (!out) return std::unexpected(LoadErrorKind::BadChecksum);
   return *out;
 }
