@@ -2,7 +2,6 @@
 // every chunk of the input has been read.
 
 #include <algorithm>
-#include <deque>
 #include <utility>
 
 #include "kova/common/text.hpp"
@@ -72,23 +71,27 @@ Decoded<void> Loader::apply_changes() {
   // A change already present is skipped; one that claims the actor and
   // sequence number of a different change fails the load.
   std::vector<bool> skip(pending_.size(), false);
-  std::unordered_map<Hash, std::size_t, HashKey> by_hash;
+  FlatMap<Hash, std::size_t, HashKey> by_hash;
+  by_hash.reserve(pending_.size());
+  by_seq_.reserve(by_seq_.size() + pending_.size());
+  known_hashes_.reserve(known_hashes_.size() + pending_.size());
   for (std::size_t i = 0; i < pending_.size(); ++i) {
     const PendingChange& c = pending_[i];
     if (known_hashes_.contains(c.hash) || by_hash.contains(c.hash)) {
       skip[i] = true;
       continue;
     }
-    auto [it, added] = by_seq_.try_emplace({c.actor, c.seq}, c.hash);
-    if (!added) return std::unexpected(LoadErrorKind::DuplicateChange);
-    by_hash.emplace(c.hash, i);
+    if (!by_seq_.try_emplace({c.actor, c.seq}, c.hash).second)
+      return std::unexpected(LoadErrorKind::DuplicateChange);
+    by_hash.try_emplace(c.hash, i);
   }
   // Kahn's algorithm: a change applies once every change it depends on is
-  // present.
+  // present. Each change's dependents, in the order they come, are listed
+  // back to back (from dependent_at[i] to dependent_at[i + 1]).
   std::vector<std::size_t> waiting(pending_.size(), 0);
-  std::vector<std::vector<std::size_t>> dependents(pending_.size());
+  std::vector<std::pair<std::size_t, std::size_t>> edges;  // (change, its dependent)
   std::vector<bool> blocked(pending_.size(), false);
-  std::deque<std::size_t> ready;
+  std::vector<std::size_t> ready;
   std::size_t unapplied = 0, change_ops = 0;
   for (std::size_t i = 0; i < pending_.size(); ++i) {
     if (skip[i]) continue;
@@ -96,42 +99,49 @@ Decoded<void> Loader::apply_changes() {
     change_ops += pending_[i].ops.size();
     for (const Hash& dep : pending_[i].deps) {
       if (known_hashes_.contains(dep)) continue;
-      if (auto it = by_hash.find(dep); it != by_hash.end()) {
+      if (const std::size_t* at = by_hash.find(dep)) {
         ++waiting[i];
-        dependents[it->second].push_back(i);
+        edges.emplace_back(*at, i);
       } else {
         blocked[i] = true;  // a change that is not here
       }
     }
     if (waiting[i] == 0 && !blocked[i]) ready.push_back(i);
   }
+  std::vector<std::size_t> dependent_at(pending_.size() + 1, 0), dependents(edges.size());
+  for (const auto& e : edges) ++dependent_at[e.first + 1];
+  for (std::size_t i = 0; i < pending_.size(); ++i) dependent_at[i + 1] += dependent_at[i];
+  std::vector<std::size_t> fill(dependent_at.begin(), dependent_at.end() - 1);
+  for (const auto& e : edges) dependents[fill[e.first]++] = e.second;
   st_.ops.reserve(st_.ops.size() + change_ops);
   st_.key_actors.reserve(st_.key_actors.size() + change_ops);
-  while (!ready.empty()) {
-    const std::size_t i = ready.front();
-    ready.pop_front();
-    PendingChange& c = pending_[i];
+  for (std::size_t next = 0; next < ready.size(); ++next) {
+    const std::size_t i = ready[next];
     --unapplied;
-    known_hashes_.insert(c.hash);
-    std::uint32_t begin = 0;
-    append_.start_values(c.value_base);
-    for (std::size_t k = 0; k < c.ops.size(); ++k) {
-      for (std::uint32_t r = begin; r < c.ref_end[k]; ++r)
-        st_.succ.push_back({c.preds[r], {c.ops[k].id_ctr, c.ops[k].id_actor}});
-      begin = c.ref_end[k];
-      if (!c.value_at.empty()) append_.start_values(c.value_at[k]);
-      append_.add(c.ops[k]);
-    }
-    c.ops = {};
-    c.preds = {};
-    for (std::size_t d : dependents[i])
-      if (--waiting[d] == 0 && !blocked[d]) ready.push_back(d);
+    known_hashes_.insert(pending_[i].hash);
+    apply_change(pending_[i]);
+    for (std::size_t k = dependent_at[i]; k < dependent_at[i + 1]; ++k)
+      if (const std::size_t d = dependents[k]; --waiting[d] == 0 && !blocked[d]) ready.push_back(d);
   }
   // Changes whose dependencies are missing are left out beside a document
   // read first, and fail the load otherwise.
   if (unapplied != 0 && !first_was_document_)
     return std::unexpected(LoadErrorKind::MissingDependency);
   return {};
+}
+
+void Loader::apply_change(PendingChange& c) {
+  std::uint32_t begin = 0;
+  append_.start_values(c.value_base);
+  for (std::size_t k = 0; k < c.ops.size(); ++k) {
+    for (std::uint32_t r = begin; r < c.ref_end[k]; ++r)
+      st_.succ.push_back({c.preds[r], {c.ops[k].id_ctr, c.ops[k].id_actor}});
+    begin = c.ref_end[k];
+    if (!c.value_at.empty()) append_.start_values(c.value_at[k]);
+    append_.add(c.ops[k]);
+  }
+  c.ops = {};
+  c.preds = {};
 }
 
 }  // namespace kova::automerge::detail

@@ -118,7 +118,7 @@ Decoded<void> Loader::add_chunk(const Chunk& chunk) {
 Decoded<void> Loader::add_known(std::uint32_t actor, std::uint64_t seq, const Hash& hash,
                                 bool check) {
   auto [it, added] = by_seq_.try_emplace({actor, seq}, hash);
-  if (!added && check && it->second != hash) return std::unexpected(LoadErrorKind::DuplicateChange);
+  if (!added && check && *it != hash) return std::unexpected(LoadErrorKind::DuplicateChange);
   known_hashes_.insert(hash);
   return {};
 }

@@ -8,11 +8,11 @@
 #include <cstring>
 #include <span>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "change_hash.hpp"
 #include "chunk.hpp"
+#include "flat_map.hpp"
 #include "op_store.hpp"
 
 namespace kova::automerge::detail {
@@ -100,6 +100,9 @@ class Loader {
   [[nodiscard]] Decoded<void> apply_changes();
 
  private:
+  // Adds the ops of a change whose dependencies are present, and the
+  // successors its ops give their predecessors.
+  void apply_change(PendingChange& c);
   [[nodiscard]] Decoded<void> add_document(std::span<const std::uint8_t> body, bool first);
   // The steps of add_document: the chunk's parts, its change table, room for
   // its ops, the ops themselves (each also placed in its rebuilt change),
@@ -183,8 +186,8 @@ class Loader {
   bool first_was_document_ = false;
   std::unordered_map<std::string_view, std::uint32_t> actor_numbers_;
   // Every change present so far: those of documents, then those applied.
-  std::unordered_set<Hash, HashKey> known_hashes_;
-  std::unordered_map<std::pair<std::uint32_t, std::uint64_t>, Hash, SeqKey> by_seq_;
+  FlatSet<Hash, HashKey> known_hashes_;
+  FlatMap<std::pair<std::uint32_t, std::uint64_t>, Hash, SeqKey> by_seq_;
   std::vector<PendingChange> pending_;
   // The first document's changes until settle_known() records them: actor
   // and sequence number, and hash.
