@@ -12,13 +12,13 @@ namespace kova::automerge::detail {
 
 Decoded<PendingChange> Loader::read_change(const Chunk& chunk) {
   common::ByteCursor in(chunk.body);
-  PendingChange change;
+  PendingChange change{};
   change.hash = chunk.hash;
-  auto deps = read_hashes(in);
-  if (!deps) return std::unexpected(deps.error());
-  change.deps = std::move(*deps);
-  auto own_actor = read_actors(in, 1);
-  if (!own_actor) return std::unexpected(own_actor.error());
+  change.deps_begin = static_cast<std::uint32_t>(store_.deps.size());
+  if (auto r = read_hashes(in, store_.deps); !r) return std::unexpected(r.error());
+  change.deps_end = static_cast<std::uint32_t>(store_.deps.size());
+  change_actors_.clear();
+  if (auto r = add_actors(in, 1, change_actors_); !r) return std::unexpected(r.error());
   auto seq = in.uleb128();
   auto start_op = in.uleb128();
   auto time = in.sleb128();
@@ -31,38 +31,48 @@ Decoded<PendingChange> Loader::read_change(const Chunk& chunk) {
   if (!msg || !common::is_valid_utf8(*msg)) return std::unexpected(LoadErrorKind::BadValue);
   auto other_count = in.uleb128();
   if (!other_count) return std::unexpected(cursor_error(other_count));
-  auto others = read_actors(in, *other_count);
-  if (!others) return std::unexpected(others.error());
-  std::vector<std::uint32_t> actor_map = std::move(*own_actor);
-  actor_map.insert(actor_map.end(), others->begin(), others->end());
+  if (auto r = add_actors(in, *other_count, change_actors_); !r) return std::unexpected(r.error());
 
-  auto layout = read_column_layout(in);
-  if (!layout) return std::unexpected(layout.error());
-  std::vector<common::SecureBuffer> scratch;
-  auto cols = read_column_data(in, *layout, budget_, st_.arena, scratch);
-  if (!cols) return std::unexpected(cols.error());
+  if (auto r = read_column_layout(in, change_layout_); !r) return std::unexpected(r.error());
+  // The inflated columns of the change before are no longer pointed into.
+  change_scratch_.clear();
+  if (auto r = read_column_data(in, change_layout_, budget_, st_.arena, change_scratch_,
+                                change_cols_);
+      !r)
+    return std::unexpected(r.error());
   // Whatever follows the columns is extra data that this reader has no use for.
 
-  change.actor = actor_map[0];
+  change.actor = change_actors_[0];
   change.seq = *seq;
-  OpRows rows(*cols, OpTable::Change);
+  if (auto r = read_change_ops(change, *start_op); !r) return std::unexpected(r.error());
+  change_scratch_.clear();
+  return change;
+}
+
+Decoded<void> Loader::read_change_ops(PendingChange& change, std::uint64_t start_op) {
+  OpRows rows(change_cols_, OpTable::Change);
   change.value_base = rows.value_base();
+  change.ops_begin = static_cast<std::uint32_t>(store_.ops.size());
+  change.preds_begin = static_cast<std::uint32_t>(store_.preds.size());
   const std::size_t limit = op_limit();
+  // The predecessors of the changes before are in store_.preds too.
+  const std::size_t pred_limit = limit + change.preds_begin;
   while (!rows.done()) {
-    auto op = rows.next(actor_map, change.preds, limit);
+    auto op = rows.next(change_actors_, store_.preds, pred_limit);
     if (!op) return std::unexpected(op.error());
     if (auto r = count_shown((op->flags & kInsert) != 0, op->value_type, op->value_len); !r)
       return std::unexpected(r.error());
-    const std::uint64_t offset = change.ops.size();
+    const std::uint64_t offset = store_.ops.size() - change.ops_begin;
     if (offset > limit) return std::unexpected(LoadErrorKind::LimitExceeded);
     // Counters are kept in 32 bits, as writers keep them.
-    if (*start_op > 0xffffffffu - offset) return std::unexpected(LoadErrorKind::LimitExceeded);
-    op->id_ctr = static_cast<std::uint32_t>(*start_op + offset);
+    if (start_op > 0xffffffffu - offset) return std::unexpected(LoadErrorKind::LimitExceeded);
+    op->id_ctr = static_cast<std::uint32_t>(start_op + offset);
     op->id_actor = change.actor;
-    change.ops.push_back(*op);
-    change.ref_end.push_back(static_cast<std::uint32_t>(change.preds.size()));
+    store_.ops.push_back(*op);
+    store_.ref_end.push_back(static_cast<std::uint32_t>(store_.preds.size()));
   }
-  return change;
+  change.ops_end = static_cast<std::uint32_t>(store_.ops.size());
+  return {};
 }
 
 Decoded<void> Loader::apply_changes() {
@@ -96,8 +106,9 @@ Decoded<void> Loader::apply_changes() {
   for (std::size_t i = 0; i < pending_.size(); ++i) {
     if (skip[i]) continue;
     ++unapplied;
-    change_ops += pending_[i].ops.size();
-    for (const Hash& dep : pending_[i].deps) {
+    change_ops += pending_[i].ops_end - pending_[i].ops_begin;
+    for (std::uint32_t k = pending_[i].deps_begin; k < pending_[i].deps_end; ++k) {
+      const Hash& dep = store_.deps[k];
       if (known_hashes_.contains(dep)) continue;
       if (const std::size_t* at = by_hash.find(dep)) {
         ++waiting[i];
@@ -127,21 +138,22 @@ Decoded<void> Loader::apply_changes() {
   // read first, and fail the load otherwise.
   if (unapplied != 0 && !first_was_document_)
     return std::unexpected(LoadErrorKind::MissingDependency);
+  store_ = {};
   return {};
 }
 
-void Loader::apply_change(PendingChange& c) {
-  std::uint32_t begin = 0;
+void Loader::apply_change(const PendingChange& c) {
+  std::uint32_t begin = c.preds_begin;
   append_.start_values(c.value_base);
-  for (std::size_t k = 0; k < c.ops.size(); ++k) {
-    for (std::uint32_t r = begin; r < c.ref_end[k]; ++r)
-      st_.succ.push_back({c.preds[r], {c.ops[k].id_ctr, c.ops[k].id_actor}});
-    begin = c.ref_end[k];
-    if (!c.value_at.empty()) append_.start_values(c.value_at[k]);
-    append_.add(c.ops[k]);
+  for (std::uint32_t k = c.ops_begin; k < c.ops_end; ++k) {
+    const RawOp& op = store_.ops[k];
+    for (std::uint32_t r = begin; r < store_.ref_end[k]; ++r)
+      st_.succ.push_back({store_.preds[r], {op.id_ctr, op.id_actor}});
+    begin = store_.ref_end[k];
+    if (c.value_at != PendingChange::kNoValueAt)
+      append_.start_values(store_.value_at[c.value_at + (k - c.ops_begin)]);
+    append_.add(op);
   }
-  c.ops = {};
-  c.preds = {};
 }
 
 }  // namespace kova::automerge::detail
