@@ -345,25 +345,34 @@ Decoded<std::span<const std::uint32_t>> change_ops(const BundleOps& ops, const B
   return std::span<const std::uint32_t>(present, end);
 }
 
-// The change as a pending change chunk would be, with document-wide actors.
+// The change as a pending change chunk would be, with document-wide actors;
+// its ops, predecessors, dependencies and value places go to store.
 PendingChange pending_change(const BundleParts& b, const BundleOps& ops, const BundleChange& c,
-                             std::span<const std::uint32_t> order) {
+                             std::span<const std::uint32_t> order, std::span<const Hash> deps,
+                             PendingStore& store) {
   const auto global = [&](std::uint32_t local) { return b.actors[local]; };
-  PendingChange p;
+  PendingChange p{};
   p.value_base = 0;
   p.actor = global(c.actor);
   p.seq = c.seq;
+  p.deps_begin = static_cast<std::uint32_t>(store.deps.size());
+  store.deps.insert(store.deps.end(), deps.begin(), deps.end());
+  p.deps_end = static_cast<std::uint32_t>(store.deps.size());
+  p.ops_begin = static_cast<std::uint32_t>(store.ops.size());
+  p.preds_begin = static_cast<std::uint32_t>(store.preds.size());
+  p.value_at = static_cast<std::uint32_t>(store.value_at.size());
   for (const std::uint32_t s : order) {
     RawOp r = ops.raw[s];
     r.id_actor = global(r.id_actor);
     if (r.obj_ctr != 0) r.obj_actor = global(r.obj_actor);
     if ((r.flags & kKeyStr) == 0 && r.key_a != 0) r.key_b = global(r.key_b);
-    p.ops.push_back(r);
+    store.ops.push_back(r);
     for (std::uint32_t k = ops.ops[s].pred_begin; k < ops.ops[s].pred_end; ++k)
-      p.preds.push_back({ops.preds[k].ctr, global(ops.preds[k].actor)});
-    p.ref_end.push_back(static_cast<std::uint32_t>(p.preds.size()));
-    p.value_at.push_back(ops.value_at[s]);
+      store.preds.push_back({ops.preds[k].ctr, global(ops.preds[k].actor)});
+    store.ref_end.push_back(static_cast<std::uint32_t>(store.preds.size()));
+    store.value_at.push_back(ops.value_at[s]);
   }
+  p.ops_end = static_cast<std::uint32_t>(store.ops.size());
   return p;
 }
 
@@ -371,7 +380,7 @@ PendingChange pending_change(const BundleParts& b, const BundleOps& ops, const B
 template <class AddPending>
 Decoded<void> build_changes(const BundleParts& b, const ChangeTable& t, const SlotLayout& l,
                             BundleOps& ops, std::span<const std::span<const std::uint8_t>> actor_bytes,
-                            AddPending add_pending) {
+                            PendingStore& store, AddPending add_pending) {
   ChangeHasher hasher(actor_bytes);
   const std::vector<MarkName> marks = std::move(ops.marks);
   const OpBytes bytes{column(b.op_cols, op_col::kKeyString).bytes.data(),
@@ -392,9 +401,8 @@ Decoded<void> build_changes(const BundleParts& b, const ChangeTable& t, const Sl
     h.message = c.message;
     h.extra = c.extra;
     hashes.push_back(hasher.hash(h, *order, ops.ops, ops.preds, bytes));
-    PendingChange p = pending_change(b, ops, c, *order);
+    PendingChange p = pending_change(b, ops, c, *order, deps, store);
     p.hash = hashes.back();
-    p.deps = deps;
     if (auto r = add_pending(std::move(p)); !r) return r;
   }
   return {};
@@ -421,8 +429,9 @@ Decoded<void> Loader::add_bundle(std::span<const std::uint8_t> body) {
   if (!ops) return std::unexpected(ops.error());
   std::vector<std::span<const std::uint8_t>> actor_bytes;
   for (std::uint32_t a : bundle->actors) actor_bytes.push_back(st_.actors[a]);
-  return build_changes(*bundle, *table, *layout, *ops, actor_bytes, [this](PendingChange&& p) {
-    pending_ops_ += p.ops.size() + p.preds.size();
+  return build_changes(*bundle, *table, *layout, *ops, actor_bytes, store_,
+                       [this](PendingChange&& p) {
+    pending_ops_ += p.ops_end - p.ops_begin + store_.preds.size() - p.preds_begin;
     if (over_limit()) return Decoded<void>(std::unexpected(LoadErrorKind::LimitExceeded));
     pending_.push_back(std::move(p));
     return Decoded<void>{};

@@ -34,10 +34,8 @@ Decoded<Hash> chunk_hash(std::uint8_t type, std::span<const std::uint8_t> body) 
   std::array<std::uint8_t, 11> head{};
   head[0] = type;
   const std::size_t head_len = 1 + uleb_encode(body.size(), head.data() + 1);
-  common::Sha256 digest;
-  digest.update(std::span(head).first(head_len));
-  digest.update(body);
-  const auto out = digest.finish();
+  // The per-thread context: no digest context set up and freed per chunk.
+  const auto out = common::sha256(std::span(head).first(head_len), body);
   if (!out) return std::unexpected(LoadErrorKind::BadChecksum);
   return *out;
 }
@@ -214,11 +212,17 @@ Decoded<Chunk> read_chunk(common::ByteCursor& in, InflateBudget& budget) {
 }
 
 Decoded<ColumnLayout> read_column_layout(common::ByteCursor& in) {
+  ColumnLayout layout;
+  if (auto r = read_column_layout(in, layout); !r) return std::unexpected(r.error());
+  return layout;
+}
+
+Decoded<void> read_column_layout(common::ByteCursor& in, ColumnLayout& layout) {
   auto count = in.uleb128();
   if (!count) return std::unexpected(LoadErrorKind::BadColumn);
   // Each column takes at least two bytes of metadata.
   if (*count > in.remaining() / 2) return std::unexpected(LoadErrorKind::BadColumn);
-  ColumnLayout layout;
+  layout.specs.clear();
   layout.specs.reserve(static_cast<std::size_t>(*count));
   std::uint64_t prev = 0;
   for (std::uint64_t i = 0; i < *count; ++i) {
@@ -230,18 +234,28 @@ Decoded<ColumnLayout> read_column_layout(common::ByteCursor& in) {
     prev = normal;
     layout.specs.emplace_back(static_cast<std::uint32_t>(*spec), *len);
   }
-  return layout;
+  return {};
 }
 
 Decoded<std::vector<ColumnData>> read_column_data(common::ByteCursor& in,
                                                   const ColumnLayout& layout,
                                                   InflateBudget& budget, Arena& arena,
                                                   std::vector<common::SecureBuffer>& scratch) {
+  std::vector<ColumnData> columns;
+  if (auto r = read_column_data(in, layout, budget, arena, scratch, columns); !r)
+    return std::unexpected(r.error());
+  return columns;
+}
+
+Decoded<void> read_column_data(common::ByteCursor& in, const ColumnLayout& layout,
+                               InflateBudget& budget, Arena& arena,
+                               std::vector<common::SecureBuffer>& scratch,
+                               std::vector<ColumnData>& columns) {
   // Map keys and values are read after loading; other columns only during it.
   // The same ids in a document's change table hold its message and extra
   // bytes, which are kept alike.
   constexpr std::uint32_t kKeyStrings = op_col::kKeyString, kValueBytes = op_col::kValue;
-  std::vector<ColumnData> columns;
+  columns.clear();
   columns.reserve(layout.specs.size());
   for (const auto& [spec, len] : layout.specs) {
     if (len > in.remaining()) return std::unexpected(LoadErrorKind::BadColumn);
@@ -268,7 +282,7 @@ Decoded<std::vector<ColumnData>> read_column_data(common::ByteCursor& in,
     }
     columns.push_back({spec & ~kDeflateBit, bytes});
   }
-  return columns;
+  return {};
 }
 
 ArenaSpan column(const std::vector<ColumnData>& columns, std::uint32_t spec) noexcept {

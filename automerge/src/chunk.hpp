@@ -50,6 +50,8 @@ struct ColumnLayout {
   std::vector<std::pair<std::uint32_t, std::uint64_t>> specs;  // raw spec, length
 };
 [[nodiscard]] Decoded<ColumnLayout> read_column_layout(common::ByteCursor& in);
+// The same into a layout whose room is reused; its specs are replaced.
+[[nodiscard]] Decoded<void> read_column_layout(common::ByteCursor& in, ColumnLayout& layout);
 
 // Takes each column's bytes from the cursor (which runs over a chunk body),
 // inflating deflated ones. Map keys and values, which ops point into, go to
@@ -58,6 +60,11 @@ struct ColumnLayout {
 [[nodiscard]] Decoded<std::vector<ColumnData>> read_column_data(
     common::ByteCursor& in, const ColumnLayout& layout, InflateBudget& budget, Arena& arena,
     std::vector<common::SecureBuffer>& scratch);
+// The same into columns whose room is reused; its entries are replaced.
+[[nodiscard]] Decoded<void> read_column_data(common::ByteCursor& in, const ColumnLayout& layout,
+                                             InflateBudget& budget, Arena& arena,
+                                             std::vector<common::SecureBuffer>& scratch,
+                                             std::vector<ColumnData>& columns);
 
 // The bytes of the column with this spec; empty when it is absent.
 [[nodiscard]] ArenaSpan column(const std::vector<ColumnData>& columns,

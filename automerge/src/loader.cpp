@@ -43,17 +43,18 @@ OpBytes op_bytes(const std::vector<ColumnData>& op_cols) noexcept {
           column(op_cols, kMarkNameCol).bytes.data(), {}};
 }
 
-Decoded<std::vector<Hash>> read_hashes(common::ByteCursor& in) {
+Decoded<void> read_hashes(common::ByteCursor& in, std::vector<Hash>& out) {
   auto count = in.uleb128();
   if (!count) return std::unexpected(cursor_error(count));
   if (*count > in.remaining() / 32) return std::unexpected(LoadErrorKind::Truncated);
-  std::vector<Hash> hashes(static_cast<std::size_t>(*count));
-  for (auto& h : hashes) {
+  const std::size_t first = out.size();
+  out.resize(first + static_cast<std::size_t>(*count));
+  for (std::size_t i = first; i < out.size(); ++i) {
     auto bytes = in.bytes(32);
     if (!bytes) return std::unexpected(cursor_error(bytes));
-    std::copy(bytes->begin(), bytes->end(), h.begin());
+    std::copy(bytes->begin(), bytes->end(), out[i].begin());
   }
-  return hashes;
+  return {};
 }
 
 Loader::Loader(Document::State& state, std::size_t input_size)
@@ -83,9 +84,15 @@ Decoded<std::uint32_t> Loader::intern_actor(std::span<const std::uint8_t> bytes)
 
 Decoded<std::vector<std::uint32_t>> Loader::read_actors(common::ByteCursor& in,
                                                         std::uint64_t count) {
-  if (count > in.remaining()) return std::unexpected(LoadErrorKind::Truncated);
   std::vector<std::uint32_t> map;
-  map.reserve(static_cast<std::size_t>(count));
+  if (auto r = add_actors(in, count, map); !r) return std::unexpected(r.error());
+  return map;
+}
+
+Decoded<void> Loader::add_actors(common::ByteCursor& in, std::uint64_t count,
+                                 std::vector<std::uint32_t>& map) {
+  if (count > in.remaining()) return std::unexpected(LoadErrorKind::Truncated);
+  map.reserve(map.size() + static_cast<std::size_t>(count));
   for (std::uint64_t i = 0; i < count; ++i) {
     auto len = in.uleb128();
     if (!len) return std::unexpected(cursor_error(len));
@@ -96,7 +103,7 @@ Decoded<std::vector<std::uint32_t>> Loader::read_actors(common::ByteCursor& in,
     if (!number) return std::unexpected(number.error());
     map.push_back(*number);
   }
-  return map;
+  return {};
 }
 
 Decoded<void> Loader::add_chunk(const Chunk& chunk) {
@@ -109,7 +116,7 @@ Decoded<void> Loader::add_chunk(const Chunk& chunk) {
   if (chunk.type == ChunkType::Bundle) return add_bundle(chunk.body);
   auto change = read_change(chunk);
   if (!change) return std::unexpected(change.error());
-  pending_ops_ += change->ops.size() + change->preds.size();
+  pending_ops_ += change->ops_end - change->ops_begin + store_.preds.size() - change->preds_begin;
   if (over_limit()) return std::unexpected(LoadErrorKind::LimitExceeded);
   pending_.push_back(std::move(*change));
   return {};
@@ -118,7 +125,7 @@ Decoded<void> Loader::add_chunk(const Chunk& chunk) {
 Decoded<void> Loader::add_known(std::uint32_t actor, std::uint64_t seq, const Hash& hash,
                                 bool check) {
   auto [it, added] = by_seq_.try_emplace({actor, seq}, hash);
-  if (!added && check && it->second != hash) return std::unexpected(LoadErrorKind::DuplicateChange);
+  if (!added && check && *it != hash) return std::unexpected(LoadErrorKind::DuplicateChange);
   known_hashes_.insert(hash);
   return {};
 }
@@ -150,9 +157,7 @@ Decoded<DocumentParts> Loader::read_document(std::span<const std::uint8_t> body)
   if (!actors) return std::unexpected(actors.error());
   doc.actors = std::move(*actors);
 
-  auto heads = read_hashes(in);
-  if (!heads) return std::unexpected(heads.error());
-  doc.heads = std::move(*heads);
+  if (auto r = read_hashes(in, doc.heads); !r) return std::unexpected(r.error());
 
   auto change_layout = read_column_layout(in);
   if (!change_layout) return std::unexpected(change_layout.error());

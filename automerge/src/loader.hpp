@@ -8,27 +8,37 @@
 #include <cstring>
 #include <span>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "change_hash.hpp"
 #include "chunk.hpp"
+#include "flat_map.hpp"
 #include "op_store.hpp"
 
 namespace kova::automerge::detail {
 
-struct PendingChange {
-  Hash hash;
-  std::vector<Hash> deps;
-  std::uint32_t actor;
-  std::uint64_t seq;
-  std::uint32_t value_base;  // where the values of ops start in the arena
+// The ops, predecessors and dependencies of every pending change, back to
+// back: a change adds to them instead of holding vectors of its own.
+struct PendingStore {
   std::vector<RawOp> ops;
   std::vector<std::uint32_t> ref_end;  // predecessors of ops[i] end at preds[ref_end[i]]
   std::vector<OpIdRef> preds;
-  // Where each op's value starts in the arena, when the values of the
-  // change's ops do not lie back to back from value_base (bundles).
+  std::vector<Hash> deps;
+  // Where an op's value starts in the arena, for changes whose values do
+  // not lie back to back from their value_base (bundles).
   std::vector<std::uint32_t> value_at;
+};
+
+struct PendingChange {
+  static constexpr std::uint32_t kNoValueAt = 0xffffffffu;
+  Hash hash;
+  std::uint32_t actor;
+  std::uint64_t seq;
+  std::uint32_t value_base;  // where the values of ops start in the arena
+  std::uint32_t ops_begin, ops_end;      // in PendingStore::ops and ref_end
+  std::uint32_t preds_begin;             // the first op's first predecessor
+  std::uint32_t deps_begin, deps_end;    // in PendingStore::deps
+  std::uint32_t value_at = kNoValueAt;   // the first op's in PendingStore::value_at, if any
 };
 
 struct SeqKey {
@@ -53,8 +63,9 @@ template <class T>
                                                               : LoadErrorKind::BadValue;
 }
 
-// A count, then that many 32-byte change hashes (heads, dependencies).
-[[nodiscard]] Decoded<std::vector<Hash>> read_hashes(common::ByteCursor& in);
+// A count, then that many 32-byte change hashes (heads, dependencies),
+// added to out.
+[[nodiscard]] Decoded<void> read_hashes(common::ByteCursor& in, std::vector<Hash>& out);
 
 class DocChanges;
 class OpRows;
@@ -100,6 +111,9 @@ class Loader {
   [[nodiscard]] Decoded<void> apply_changes();
 
  private:
+  // Adds the ops of a change whose dependencies are present, and the
+  // successors its ops give their predecessors.
+  void apply_change(const PendingChange& c);
   [[nodiscard]] Decoded<void> add_document(std::span<const std::uint8_t> body, bool first);
   // The steps of add_document: the chunk's parts, its change table, room for
   // its ops, the ops themselves (each also placed in its rebuilt change),
@@ -137,11 +151,17 @@ class Loader {
   void note_successors(RawOp& op, std::span<const OpIdRef> succ);
   [[nodiscard]] Decoded<void> check_document_changes(const DocumentParts& doc,
                                                      DocChanges& changes, bool first);
+  // Reads a change chunk; its ops, predecessors and dependencies go to store_.
   [[nodiscard]] Decoded<PendingChange> read_change(const Chunk& chunk);
+  // The ops of the change chunk whose columns are in change_cols_.
+  [[nodiscard]] Decoded<void> read_change_ops(PendingChange& change, std::uint64_t start_op);
   // Adds the changes of a bundle to the pending ones.
   [[nodiscard]] Decoded<void> add_bundle(std::span<const std::uint8_t> body);
   [[nodiscard]] Decoded<std::vector<std::uint32_t>> read_actors(common::ByteCursor& in,
                                                                 std::uint64_t count);
+  // read_actors() adding to map.
+  [[nodiscard]] Decoded<void> add_actors(common::ByteCursor& in, std::uint64_t count,
+                                         std::vector<std::uint32_t>& map);
   [[nodiscard]] Decoded<std::uint32_t> intern_actor(std::span<const std::uint8_t> bytes);
   [[nodiscard]] std::size_t op_limit() const noexcept;
   [[nodiscard]] bool over_limit() const noexcept { return over_limit(op_limit()); }
@@ -183,9 +203,15 @@ class Loader {
   bool first_was_document_ = false;
   std::unordered_map<std::string_view, std::uint32_t> actor_numbers_;
   // Every change present so far: those of documents, then those applied.
-  std::unordered_set<Hash, HashKey> known_hashes_;
-  std::unordered_map<std::pair<std::uint32_t, std::uint64_t>, Hash, SeqKey> by_seq_;
+  FlatSet<Hash, HashKey> known_hashes_;
+  FlatMap<std::pair<std::uint32_t, std::uint64_t>, Hash, SeqKey> by_seq_;
   std::vector<PendingChange> pending_;
+  PendingStore store_;
+  // Kept from one change chunk to the next, so that each reuses their room.
+  std::vector<std::uint32_t> change_actors_;
+  ColumnLayout change_layout_;
+  std::vector<ColumnData> change_cols_;
+  std::vector<common::SecureBuffer> change_scratch_;
   // The first document's changes until settle_known() records them: actor
   // and sequence number, and hash.
   std::vector<std::pair<std::uint32_t, std::uint64_t>> deferred_ids_;

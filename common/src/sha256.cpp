@@ -63,8 +63,14 @@ std::optional<Sha256Digest> Sha256::finish() noexcept {
 }
 
 std::optional<Sha256Digest> sha256(std::span<const std::uint8_t> bytes) noexcept {
+  return sha256(bytes, {});
+}
+
+std::optional<Sha256Digest> sha256(std::span<const std::uint8_t> first,
+                                   std::span<const std::uint8_t> second) noexcept {
   thread_local Sha256 hasher;
-  hasher.update(bytes);
+  hasher.update(first);
+  if (!second.empty()) hasher.update(second);
   auto digest = hasher.finish();
   // A failed context is replaced so one allocation failure does not stick to the thread.
   if (!digest) hasher = Sha256();

@@ -35,6 +35,15 @@ TEST(Sha256, KnownAnswersOneShotAndStreamed) {
   }
 }
 
+TEST(Sha256, TwoPartOneShotIsTheMessageWhereverItSplits) {
+  for (const auto& [message, digest] : kVectors) {
+    for (std::size_t cut = 0; cut <= message.size(); ++cut)
+      EXPECT_EQ(hex_of(sha256(bytes_of(message.substr(0, cut)), bytes_of(message.substr(cut)))),
+                digest)
+          << message << " cut at " << cut;
+  }
+}
+
 TEST(Sha256, MovedFromObjectFailsInsteadOfHashing) {
   Sha256 a;
   a.update(bytes_of("ab"));

@@ -36,5 +36,9 @@ class Sha256 {
 
 // One-shot SHA-256 over a context kept per thread; nullopt as finish().
 [[nodiscard]] std::optional<Sha256Digest> sha256(std::span<const std::uint8_t> bytes) noexcept;
+// The same over a message held in two parts, first then second, on the same
+// per-thread context (a header built apart from the body it precedes).
+[[nodiscard]] std::optional<Sha256Digest> sha256(std::span<const std::uint8_t> first,
+                                                 std::span<const std::uint8_t> second) noexcept;
 
 }  // namespace kova::common
