@@ -13,6 +13,12 @@
 
 namespace kova::automerge::detail {
 
+// Fibonacci hashing: the top bits of the product spread any key hash over a
+// table of 2^(64 - shift) slots.
+[[nodiscard]] constexpr std::size_t fibonacci_slot(std::uint64_t hash, unsigned shift) noexcept {
+  return static_cast<std::size_t>((hash * 0x9e3779b97f4a7c15ull) >> shift);
+}
+
 template <class Key, class Value, class KeyHash>
 class FlatMap {
  public:
@@ -49,10 +55,8 @@ class FlatMap {
   }
 
  private:
-  // Fibonacci hashing: the top bits of the product spread any key hash.
   [[nodiscard]] std::size_t home(const Key& key) const noexcept {
-    return static_cast<std::size_t>((std::uint64_t{KeyHash{}(key)} * 0x9e3779b97f4a7c15ull) >>
-                                    shift_);
+    return fibonacci_slot(KeyHash{}(key), shift_);
   }
   void rehash(std::size_t at_least) {
     const std::size_t size = std::bit_ceil(std::max<std::size_t>(at_least, 16));

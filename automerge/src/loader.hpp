@@ -4,6 +4,7 @@
 // Document chunks are read in loader.cpp and their ops in document_ops.cpp,
 // change chunks and their application in change_chunks.cpp, bundles in bundle.cpp.
 
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <span>
@@ -14,6 +15,7 @@
 #include "chunk.hpp"
 #include "flat_map.hpp"
 #include "op_store.hpp"
+#include "kova/common/keyed_hash.hpp"
 
 namespace kova::automerge::detail {
 
@@ -41,18 +43,25 @@ struct PendingChange {
   std::uint32_t value_at = kNoValueAt;   // the first op's in PendingStore::value_at, if any
 };
 
+// Both keys come from the input (sequence numbers outright, change hashes
+// by grinding): hashed under the process's key, so that no input can line
+// them up on one slot of a table and make recording them quadratic.
+// Sequence numbers go through the keyed hash; a digest's leading bytes
+// only need the salt.
 struct SeqKey {
   std::size_t operator()(const std::pair<std::uint32_t, std::uint64_t>& k) const noexcept {
-    return static_cast<std::size_t>((k.second * 0x9e3779b97f4a7c15ull) ^ k.first);
+    std::array<std::uint8_t, 12> bytes;
+    std::memcpy(bytes.data(), &k.first, 4);
+    std::memcpy(bytes.data() + 4, &k.second, 8);
+    return static_cast<std::size_t>(common::keyed_hash(bytes));
   }
 };
 
 struct HashKey {
   std::size_t operator()(const Hash& h) const noexcept {
-    // The leading bytes of a SHA-256 digest are as good as any.
-    std::size_t v = 0;
+    std::uint64_t v;
     std::memcpy(&v, h.data(), sizeof v);
-    return v;
+    return static_cast<std::size_t>(v ^ common::hash_salt());
   }
 };
 

@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
 #include <map>
+#include <set>
+
+#include "loader.hpp"
 
 namespace kova::automerge::detail {
 namespace {
@@ -52,6 +56,34 @@ TEST(FlatMap, KeepsTheFirstValueOfEachKeyAsStdMapDoes) {
   set.insert(3);
   EXPECT_TRUE(set.contains(3));
   EXPECT_EQ(set.size(), 1u);
+}
+
+// The inverse of an odd number modulo 2^64 (Newton's iteration).
+constexpr std::uint64_t inverse(std::uint64_t a) {
+  std::uint64_t x = a;
+  for (int i = 0; i < 6; ++i) x *= 2 - a * x;
+  return x;
+}
+
+// Keys an input can choose so that, hashed without a key, every one lands on
+// slot 0 of a table of any size: sequence numbers j / G^2 (the old key hash
+// multiplied by G once, the table again), and change hashes whose leading
+// bytes are j / G (reachable by grinding). Under the process's key they
+// spread over the slots as random keys do.
+TEST(FlatMap, KeysAnInputChoosesToCollideSpreadOverTheTable) {
+  constexpr std::uint64_t kGolden = 0x9e3779b97f4a7c15ull;
+  constexpr unsigned kShift = 64 - 12;  // 4,096 slots
+  std::set<std::size_t> seq_slots, hash_slots;
+  for (std::uint64_t j = 1; j <= 4096; ++j) {
+    seq_slots.insert(fibonacci_slot(SeqKey{}({7, j * inverse(kGolden * kGolden)}), kShift));
+    Hash h{};
+    const std::uint64_t lead = j * inverse(kGolden);
+    std::memcpy(h.data(), &lead, sizeof lead);
+    hash_slots.insert(fibonacci_slot(HashKey{}(h), kShift));
+  }
+  // 4,096 random keys take about 2,590 distinct slots of 4,096.
+  EXPECT_GT(seq_slots.size(), 2000u);
+  EXPECT_GT(hash_slots.size(), 2000u);
 }
 
 }  // namespace
