@@ -535,41 +535,45 @@ void ChangeHasher::add_ops(std::span<const std::uint32_t> order, std::span<const
   }
 }
 
+void ChangeHasher::wait_actors(std::vector<std::uint32_t>& later, std::uint32_t a, std::uint32_t n) {
+  if (a != kNull && seen_[a] != stamp_) {
+    seen_[a] = stamp_;
+    if (a != own_actor_) others_.push_back(a);
+  }
+  later.push_back(a);
+  if (n > 1) {
+    later.push_back(kRepeat);
+    later.push_back(n - 1);
+  }
+}
+
+void ChangeHasher::run_object(ChangeColumnWriters& w, const ChangeOp& first, std::uint32_t n) {
+  if (first.obj_ctr == 0) {
+    if (one_actor_)
+      w.obj_actor.append_null_n(n);
+    else
+      wait_actors(obj_actors_, kNull, n);
+    w.obj_ctr.append_null_n(n);
+    return;
+  }
+  if (one_actor_)
+    w.obj_actor.append_n(0, n);
+  else
+    wait_actors(obj_actors_, first.obj_actor, n);
+  w.obj_ctr.append_n(first.obj_ctr, n);
+}
+
 void ChangeHasher::add_run(const ChangeOp& first, std::uint32_t skip, std::uint32_t n,
                            std::uint32_t key_step, const OpBytes& src) {
   // The writers' run appends take at least one value.
   if (n == 0) return;
   ChangeColumnWriters& w = *w_;
-  const auto actor = [&](RleWriter<std::uint64_t>& column, std::vector<std::uint32_t>& later,
-                         std::uint32_t a) {
-    if (one_actor_) return column.append_n(0, n);
-    if (seen_[a] != stamp_) {
-      seen_[a] = stamp_;
-      if (a != own_actor_) others_.push_back(a);
-    }
-    later.push_back(a);
-    if (n > 1) {
-      later.push_back(kRepeat);
-      later.push_back(n - 1);
-    }
-  };
-  if (first.obj_ctr == 0) {
-    if (one_actor_) {
-      w.obj_actor.append_null_n(n);
-    } else {
-      obj_actors_.push_back(kNull);
-      if (n > 1) {
-        obj_actors_.push_back(kRepeat);
-        obj_actors_.push_back(n - 1);
-      }
-    }
-    w.obj_ctr.append_null_n(n);
-  } else {
-    actor(w.obj_actor, obj_actors_, first.obj_actor);
-    w.obj_ctr.append_n(first.obj_ctr, n);
-  }
+  run_object(w, first, n);
   // An element key that is never the head: its actor is always named.
-  actor(w.key_actor, key_actors_, first.key_more);
+  if (one_actor_)
+    w.key_actor.append_n(0, n);
+  else
+    wait_actors(key_actors_, first.key_more, n);
   w.key_ctr.append(first.key + skip * key_step);
   if (n > 1) w.key_ctr.append_steps(key_step, n - 1);
   w.key_str.append_null_n(n);
@@ -584,6 +588,35 @@ void ChangeHasher::add_run(const ChangeOp& first, std::uint32_t skip, std::uint3
   }
   w.pred_count.append_n(0, n);
   w.expand.append_n((first.flags & kOpExpand) != 0, n);
+  w.mark_name.append_null_n(n);
+}
+
+void ChangeHasher::add_deletions(const ChangeOp& first, std::uint32_t skip, std::uint32_t n,
+                                 std::uint32_t key_step, std::uint32_t pred_step) {
+  if (n == 0) return;
+  ChangeColumnWriters& w = *w_;
+  // Counters step modulo 2^32, as the stored ops' counters do; a step
+  // down is a negative delta.
+  const auto delta = [](std::uint32_t step) { return std::int64_t{static_cast<std::int32_t>(step)}; };
+  run_object(w, first, n);
+  if (one_actor_)
+    w.key_actor.append_n(0, n);
+  else
+    wait_actors(key_actors_, first.key_more, n);
+  w.key_ctr.append(std::uint32_t(first.key + skip * key_step));
+  if (n > 1) w.key_ctr.append_steps(delta(key_step), n - 1);
+  w.key_str.append_null_n(n);
+  w.insert.append_n(false, n);
+  w.action.append_n(first.code & 0x07u, n);
+  w.val_meta.append_n(first.code >> 3, n);
+  w.pred_count.append_n(1, n);
+  if (one_actor_)
+    w.pred_actor.append_n(0, n);
+  else
+    wait_actors(pred_actors_, first.pred_end, n);
+  w.pred_ctr.append(std::uint32_t(first.pred_begin + skip * pred_step));
+  if (n > 1) w.pred_ctr.append_steps(delta(pred_step), n - 1);
+  w.expand.append_n(false, n);
   w.mark_name.append_null_n(n);
 }
 

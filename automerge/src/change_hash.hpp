@@ -115,6 +115,11 @@ class ChangeHasher {
   // the head), without predecessors or mark names.
   void add_run(const ChangeOp& first, std::uint32_t skip, std::uint32_t n, std::uint32_t key_step,
                const OpBytes& bytes);
+  // n deletions of a run, from its op number skip: first with the key's and
+  // the one predecessor's counters stepped (modulo 2^32) by key_step and
+  // pred_step. They delete elements (never the head), flagged kOpOnePred.
+  void add_deletions(const ChangeOp& first, std::uint32_t skip, std::uint32_t n,
+                     std::uint32_t key_step, std::uint32_t pred_step);
   [[nodiscard]] Hash finish(const ChangeHeader& header);
 
   // hash() of a change of the one op op, whose place among the ops is index
@@ -129,6 +134,10 @@ class ChangeHasher {
   void add_op(ChangeColumnWriters& w, const ChangeOp& op, std::uint32_t index,
               std::span<const PredRef> preds, const OpBytes& src);
   void add_actor_columns(ChangeColumnWriters& w, std::uint32_t own);
+  // n ops of a run naming actor a (or none: kNull), kept in later while the
+  // change's other actors are gathered; and a run's object columns.
+  void wait_actors(std::vector<std::uint32_t>& later, std::uint32_t a, std::uint32_t n);
+  void run_object(ChangeColumnWriters& w, const ChangeOp& first, std::uint32_t n);
   void finish_columns(ChangeColumnWriters& w);
   [[nodiscard]] Hash hash_chunk(const ChangeHeader& header);
   // Room for a body of at most bound bytes, after a gap for the chunk's head.

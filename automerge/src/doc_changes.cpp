@@ -31,7 +31,9 @@ ChangeOp group_of(PredRef id, const ChangeOp& op) noexcept {
   return g;
 }
 
-bool same_group(const ChangeOp& a, const ChangeOp& b, const std::uint8_t* keys) noexcept {
+// Inline: add() runs it for every op while successors wait.
+[[gnu::always_inline]] inline bool same_group(const ChangeOp& a, const ChangeOp& b,
+                                              const std::uint8_t* keys) noexcept {
   if (a.obj_ctr != b.obj_ctr || (a.obj_ctr != 0 && a.obj_actor != b.obj_actor)) return false;
   if (a.flags != b.flags) return false;
   if ((a.flags & kOpMapKey) != 0)
@@ -219,8 +221,7 @@ std::uint32_t DocChanges::add_run(PredRef first, std::uint32_t n, const ChangeOp
                      op.pred_begin == op.pred_end;
   if (whole) {
     ops_[begin] = op;
-    if (!runs_.empty() && runs_.back().slot > at) runs_in_order_ = false;
-    runs_.push_back({at, begin, n, key_step});
+    keep_run({at, begin, n, key_step, 0});
     op_count_ += n;
     return begin;
   }
@@ -230,6 +231,80 @@ std::uint32_t DocChanges::add_run(PredRef first, std::uint32_t n, const ChangeOp
     o.key = op.key + i * key_step;
     o.value = op.value + i * value_step;
   }
+  return begin;
+}
+
+void DocChanges::keep_run(const Run& r) {
+  if (!runs_.empty() && runs_.back().slot > r.slot) runs_in_order_ = false;
+  runs_.push_back(r);
+}
+
+bool DocChanges::slots_free(PredRef first, std::uint32_t n) const noexcept {
+  if (n == 0 || first.actor >= actor_max_.size() || first.ctr == 0 ||
+      std::uint64_t{first.ctr} + n - 1 > actor_max_[first.actor])
+    return false;
+  // A word of slots at a time: every one owned, none filled.
+  const std::uint64_t at = actor_base_[first.actor] + first.ctr - 1;
+  for (std::uint64_t s = at, end = at + n; s < end;) {
+    const std::uint64_t bit = s % 64;
+    const std::uint64_t k = std::min<std::uint64_t>(64 - bit, end - s);
+    const std::uint64_t mask = k == 64 ? ~std::uint64_t{0} : ((std::uint64_t{1} << k) - 1) << bit;
+    if ((owned_[s / 64] & mask) != mask || (filled_[s / 64] & mask) != 0) return false;
+    s += k;
+  }
+  return true;
+}
+
+Decoded<std::uint32_t> DocChanges::add_deleted_run(PredRef first, std::uint32_t n, const ChangeOp& op,
+                                                   std::uint32_t value_step, PredRef first_succ,
+                                                   std::int64_t succ_step) {
+  // add() would take the first op's predecessors from the group before it.
+  const ChangeOp group = group_of(first, op);
+  // (An element's group is never a map key's, whose bytes it would compare.)
+  if (n < 2 || !direct_ || (succ_step != 1 && succ_step != -1) || op.flags != kOpInsert ||
+      op.key == 0 || op.pred_begin != op.pred_end ||
+      (!pending_.empty() && same_group(group_key_, group, nullptr)))
+    return kNoPlace;
+  // What add() does first: the group before the run is closed.
+  if (auto f = flush_group(); !f) return std::unexpected(f.error());
+  // The ops' slots and those of every deletion but the last, which waits in
+  // pending_ as add() leaves it: each owned and free, so add() would place
+  // every op and deletion without error. Ids and successors of one actor
+  // must not meet.
+  const std::uint32_t dels = n - 1;
+  const PredRef low{succ_step > 0 ? first_succ.ctr : first_succ.ctr - (dels - 1), first_succ.actor};
+  if (!slots_free(first, n) || !slots_free(low, dels) ||
+      (low.actor == first.actor && low.ctr < std::uint64_t{first.ctr} + n &&
+       first.ctr < std::uint64_t{low.ctr} + dels))
+    return kNoPlace;
+  const std::uint32_t begin = add_run(first, n, op, 1, value_step);
+  // The deletions, in slot order, as one run: each deletes the element an op
+  // of the run made, by that op (its one predecessor).
+  const std::uint64_t at = actor_base_[low.actor] + low.ctr - 1;
+  const std::uint32_t lowest = succ_step > 0 ? 0 : dels - 1;  // the row whose deletion has slot at
+  ChangeOp& del = ops_[op_count_];
+  del = group_of({first.ctr + lowest, first.actor}, op);
+  del.code = static_cast<std::uint8_t>(Action::Del);
+  del.pred_begin = first.ctr + lowest;
+  del.pred_end = first.actor;
+  del.flags |= kOpOnePred;
+  for (std::uint64_t s = at, end = at + dels; s < end;) {
+    const std::uint64_t bit = s % 64;
+    const std::uint64_t k = std::min<std::uint64_t>(64 - bit, end - s);
+    filled_[s / 64] |= k == 64 ? ~std::uint64_t{0} : ((std::uint64_t{1} << k) - 1) << bit;
+    s += k;
+  }
+  for (std::uint32_t i = 0; i < dels; ++i) slots_[at + i] = op_count_ + i;
+  const auto step = static_cast<std::uint32_t>(succ_step);
+  keep_run({at, op_count_, dels, step, step});
+  op_count_ += dels;
+  // The last op's successor waits, as add() leaves it.
+  const PredRef last{first.ctr + dels, first.actor};
+  group_key_ = group_of(last, op);
+  // (pending_ is empty after the flush; assigned rather than pushed, so that
+  // add()'s push stays inline.)
+  pending_.assign(1, Pending{{first_succ.ctr + static_cast<std::uint32_t>(dels * step), first_succ.actor},
+                             last, kUnowned, false});
   return begin;
 }
 
@@ -352,13 +427,17 @@ Hash DocChanges::hash_one(ChangeHasher& hasher, const ChangeHeader& h, std::uint
     const std::uint32_t place = slots_[at];
     return hasher.hash_one(h, ops_[place], place, preds_, bytes);
   }
-  // An op inside a run: its record is the run's first, key and value stepped.
+  // A run that goes on past this op goes on in the actor's next change.
+  hint = static_cast<std::uint32_t>(run - runs_.begin()) + (run->slot + run->n > at + 1 ? 0 : 1);
+  // An op inside a run: its record is the run's first, key and value (or
+  // a deletion's predecessor) stepped.
   const auto k = static_cast<std::uint32_t>(at - run->slot);
   ChangeOp op = ops_[run->place];
   op.key += k * run->key_step;
-  op.value += k * op.value_len;
-  // A run that goes on past this op goes on in the actor's next change.
-  hint = static_cast<std::uint32_t>(run - runs_.begin()) + (run->slot + run->n > at + 1 ? 0 : 1);
+  if (run->pred_step != 0)
+    op.pred_begin += k * run->pred_step;
+  else
+    op.value += k * op.value_len;
   return hasher.hash_one(h, op, run->place + k, preds_, bytes);
 }
 
@@ -395,8 +474,12 @@ void DocChanges::hash_ops(ChangeHasher& hasher, std::uint64_t from, std::uint64_
     if (at < start)
       hasher.add_ops(std::span<const std::uint32_t>(slots_.data() + at, start - at), ops, preds_, bytes);
     const std::uint64_t end = std::min(to, run->slot + run->n);
-    hasher.add_run(ops_[run->place], static_cast<std::uint32_t>(start - run->slot),
-                   static_cast<std::uint32_t>(end - start), run->key_step, bytes);
+    const auto skip = static_cast<std::uint32_t>(start - run->slot);
+    const auto n = static_cast<std::uint32_t>(end - start);
+    if (run->pred_step != 0)
+      hasher.add_deletions(ops_[run->place], skip, n, run->key_step, run->pred_step);
+    else
+      hasher.add_run(ops_[run->place], skip, n, run->key_step, bytes);
     at = end;
   }
   if (at < to) prefetch_to(to);

@@ -64,6 +64,20 @@ class DocChanges {
   std::uint32_t add_run(PredRef first, std::uint32_t n, const ChangeOp& op,
                         std::uint32_t key_step, std::uint32_t value_step) noexcept;
 
+  // add() for the n ops of a run of typing that was deleted later, as a
+  // document stores it: ids first to first + n - 1 of one actor, each op
+  // inserting after the one before it (op is the first, with value_step
+  // its values' step) and each with one successor, first_succ's counter
+  // stepping by succ_step. When the run is steady enough (successors
+  // stepping by one either way), and add() would place every op and
+  // deletion without error, takes them all at once, the deletions as one
+  // run for the hasher, and returns the first op's place (the others
+  // follow it); kNoPlace when it leaves them to add(), perhaps having
+  // closed the group before them. Fails as add() would on the first op.
+  [[nodiscard]] Decoded<std::uint32_t> add_deleted_run(PredRef first, std::uint32_t n,
+                                                       const ChangeOp& op, std::uint32_t value_step,
+                                                       PredRef first_succ, std::int64_t succ_step);
+
   // The place of the op taken with this id; kNoPlace when none was.
   [[nodiscard]] std::uint32_t place_of(PredRef id);
 
@@ -93,6 +107,9 @@ class DocChanges {
   [[nodiscard]] Hash hash_one(ChangeHasher& hasher, const ChangeHeader& header, std::uint64_t at,
                               std::uint32_t& hint, const OpBytes& bytes);
   void index_pending(std::uint32_t i);
+  // Whether slots by actor and counter are owned and free for ids first to
+  // first + n - 1.
+  [[nodiscard]] bool slots_free(PredRef first, std::uint32_t n) const noexcept;
 
   std::vector<DocChange> changes_;
   std::vector<std::uint32_t> deps_;
@@ -127,17 +144,23 @@ class DocChanges {
   std::vector<std::uint64_t> owned_;
   std::vector<std::uint64_t> filled_;
   // Runs whose ops after the first have no record: slots
-  // [slot, slot + n) hold places [place, place + n).
+  // [slot, slot + n) hold places [place, place + n). Key counters step
+  // (modulo 2^32) from one slot to the next, and so do the predecessor
+  // counters of a run of deletions, whose pred_step is never 0: it tells
+  // the run from one of typing, whose is 0 (a run kept to 24 bytes, as
+  // scattered edits keep many).
   struct Run {
     std::uint64_t slot;
     std::uint32_t place;
     std::uint32_t n;
     std::uint32_t key_step;
+    std::uint32_t pred_step;
   };
   std::vector<Run> runs_;
   // The first run that ends after slot from; hint: where to look first.
   [[nodiscard]] std::vector<Run>::const_iterator run_from(std::uint64_t from, std::uint32_t hint) const;
   bool runs_in_order_ = true;  // by slot, as one actor's typing stored in order takes them
+  void keep_run(const Run& r);
   void sort_runs();  // by slot
   std::vector<PredRef> preds_;
   // Successors named so far by ops of the current object and key; indexed

@@ -211,6 +211,35 @@ Decoded<void> Loader::read_fast_deleted(OpRows& rows, RawOp prev, TextRun& run,
   // the op placed in its change (which may refuse it), then the element.
   OpRows::Extra e = rows.extra();
   RawOp op = prev;
+  const auto keep = [&](std::uint32_t i, std::uint32_t place) {
+    ++refs_seen;
+    value_at += prev.value_len;
+    (void)run.add({op.id_ctr, op.id_actor}, place, static_cast<std::uint32_t>(run.size() - 1),
+                  taken->subspan(std::size_t{i} * prev.value_len, prev.value_len), false);
+    ++fast_ops_;
+  };
+  // A long run is placed whole, its deletions handed to the hasher as one.
+  constexpr std::uint32_t kWhole = 4;
+  if (n >= kWhole) {
+    op.key_a = op.id_ctr;
+    ++op.id_ctr;
+    e.value = taken->subspan(0, prev.value_len);
+    const PredRef succ{static_cast<std::uint32_t>(steady.ref.ctr + steady.ref_delta),
+                       local[steady.ref.actor]};
+    auto placed = changes.add_deleted_run({op.id_ctr, local[op.id_actor]}, n,
+                                          change_op_of(op, e, local, bytes), prev.value_len, succ,
+                                          steady.ref_delta);
+    if (!placed) return std::unexpected(placed.error());
+    op = prev;
+    if (*placed != DocChanges::kNoPlace) {
+      for (std::uint32_t i = 0; i < n; ++i) {
+        op.key_a = op.id_ctr;
+        ++op.id_ctr;
+        keep(i, *placed + i);
+      }
+      return {};
+    }
+  }
   for (std::uint32_t i = 0; i < n; ++i) {
     op.key_a = op.id_ctr;
     ++op.id_ctr;
@@ -219,12 +248,12 @@ Decoded<void> Loader::read_fast_deleted(OpRows& rows, RawOp prev, TextRun& run,
                        steady.ref.actor};
     auto placed = place_in_change(op, e, {&succ, 1}, local, bytes, succ_local, changes);
     if (!placed) return std::unexpected(placed.error());
-    ++refs_seen;
-    value_at += prev.value_len;
-    if (*placed == DocChanges::kNoPlace) return abandon_fast();
-    (void)run.add({op.id_ctr, op.id_actor}, *placed, static_cast<std::uint32_t>(run.size() - 1),
-                  e.value, false);
-    ++fast_ops_;
+    if (*placed == DocChanges::kNoPlace) {
+      ++refs_seen;
+      value_at += prev.value_len;
+      return abandon_fast();
+    }
+    keep(i, *placed);
   }
   return {};
 }

@@ -100,8 +100,52 @@ Document document_of(const Case& c) {
 
 struct Hashed {
   std::vector<Hash> rebuilt;  // by DocChanges, deletions made from successors
+  std::vector<Hash> rebuilt_whole;  // the same, deleted typing taken a run at a time
   std::vector<Hash> one_by_one;
+  std::size_t taken_whole = 0;  // ops
 };
+
+// Whether stored op k goes on a run of deleted typing from the op before it,
+// its successor stepping by step: ids, keys, values and successors each step
+// as the reader's steady runs do.
+bool goes_on(const Document& d, std::size_t k, std::int64_t step) {
+  const auto& [a, a_succ] = d.stored[k - 1];
+  const auto& [b, b_succ] = d.stored[k];
+  const ChangeOp& x = d.ops.at({a.actor, a.ctr});
+  const ChangeOp& y = d.ops.at({b.actor, b.ctr});
+  return (x.flags & y.flags & kOpInsert) != 0 && b.ctr == a.ctr + 1 && b.actor == a.actor && y.key == a.ctr &&
+         y.key_more == a.actor && y.value == x.value + x.value_len && a_succ.ctr != 0 && b_succ.ctr != 0 &&
+         a_succ.actor == b_succ.actor && std::int64_t{b_succ.ctr} - a_succ.ctr == step;
+}
+
+// Hands the stored ops to changes one at a time, or as the reader does when
+// whole: the rows after a deleted element that go on from it, at once.
+std::size_t add_stored(DocChanges& changes, const Document& d, const OpBytes& bytes, bool whole,
+                       const std::string& name) {
+  std::size_t taken = 0;
+  for (std::size_t j = 0; j < d.stored.size();) {
+    const auto& [id, succ] = d.stored[j];
+    if (whole && j > 0 && succ.ctr != 0 && d.stored[j - 1].second.ctr != 0) {
+      const std::int64_t step = std::int64_t{succ.ctr} - d.stored[j - 1].second.ctr;
+      std::uint32_t n = 0;
+      while (j + n < d.stored.size() && goes_on(d, j + n, step)) ++n;
+      if (n != 0) {
+        const auto placed = changes.add_deleted_run(id, n, d.ops.at({id.actor, id.ctr}), 1, succ, step);
+        EXPECT_TRUE(placed.has_value()) << name;
+        if (placed && *placed != DocChanges::kNoPlace) {
+          taken += n;
+          j += n;
+          continue;
+        }
+      }
+    }
+    changes.next_op() = d.ops.at({id.actor, id.ctr});
+    const auto s = succ.ctr != 0 ? std::span<const PredRef>(&succ, 1) : std::span<const PredRef>{};
+    EXPECT_TRUE(changes.add(id, s, bytes, MarkName{}).has_value()) << name;
+    ++j;
+  }
+  return taken;
+}
 
 Hashed hash_both_ways(const Case& c) {
   static const std::array<std::uint8_t, 1> key = {'t'};
@@ -119,18 +163,17 @@ Hashed hash_both_ways(const Case& c) {
   const auto actors = std::span(table).first(two ? 2 : 1);
   const Document d = document_of(c);
   Hashed out;
-  auto changes = DocChanges::plan(d.changes, d.deps, 2, 1000);
-  EXPECT_TRUE(changes.has_value()) << c.name;
-  if (!changes) return out;
-  for (const auto& [id, succ] : d.stored) {
-    changes->next_op() = d.ops.at({id.actor, id.ctr});
-    const auto s = succ.ctr != 0 ? std::span<const PredRef>(&succ, 1) : std::span<const PredRef>{};
-    EXPECT_TRUE(changes->add(id, s, bytes, MarkName{}).has_value()) << c.name;
+  for (const bool whole : {false, true}) {
+    auto changes = DocChanges::plan(d.changes, d.deps, 2, 1000);
+    EXPECT_TRUE(changes.has_value()) << c.name;
+    if (!changes) return out;
+    const std::size_t taken = add_stored(*changes, d, bytes, whole, c.name);
+    ChangeHasher hasher(actors);
+    auto rebuilt = changes->hash(hasher, bytes);
+    EXPECT_TRUE(rebuilt.has_value()) << c.name;
+    if (rebuilt) (whole ? out.rebuilt_whole : out.rebuilt) = *rebuilt;
+    if (whole) out.taken_whole = taken;
   }
-  ChangeHasher hasher(actors);
-  auto rebuilt = changes->hash(hasher, bytes);
-  EXPECT_TRUE(rebuilt.has_value()) << c.name;
-  if (rebuilt) out.rebuilt = *rebuilt;
   // Each change's ops in counter order, from the one after its dependency's.
   std::vector<ChangeOp> all;
   for (const auto& [id, op] : d.ops) all.push_back(op);
@@ -196,12 +239,67 @@ TEST(RebuiltDeletions, HashAsTheirOpsOneByOne) {
       {"another actor deletes", {{0, 31}, {1, 41}}, {{{2, 0}, 5}, {{7, 0}, 10, {32, 1}}, {{17, 0}, 15}}},
       {"two actors delete in turn", {{0, 31}, {1, 36}, {0, 41}},
        {{{2, 0}, 5}, {{7, 0}, 5, {32, 1}}, {{12, 0}, 5, {37, 0}}, {{17, 0}, 15}}},
+      {"a run of two", {{0, 31}, {0, 33}}, {{{2, 0}, 5}, {{7, 0}, 2, {32, 0}}, {{9, 0}, 23}}},
+      {"a backspaced run of two", {{0, 31}, {0, 33}}, {{{2, 0}, 5}, {{7, 0}, 2, {33, 0}, -1}, {{9, 0}, 23}}},
+      // Successors stepping by two (every other op of the deleting change) are not a run.
+      {"successors that step by two", {{0, 31}, {0, 41}},
+       {{{2, 0}, 5}, {{7, 0}, 5, {32, 0}, 2}, {{12, 0}, 5, {33, 0}, 2}, {{17, 0}, 15}}},
+      // Deletions 36 to 41 by ops no change lists: left out, as one at a time.
+      {"deleted by ops no change lists", {{0, 31}, {0, 35}},
+       {{{2, 0}, 5}, {{7, 0}, 10, {32, 0}}, {{17, 0}, 15}}},
+      {"a run deleted in the change that typed it", {{0, 41}},
+       {{{2, 0}, 5}, {{7, 0}, 10, {32, 0}}, {{17, 0}, 15}}},
   };
+  std::size_t taken_whole = 0;
   for (const Case& c : cases) {
     const Hashed h = hash_both_ways(c);
     ASSERT_EQ(h.one_by_one.size(), c.changes.size()) << c.name;
     EXPECT_EQ(h.rebuilt, h.one_by_one) << c.name;
+    EXPECT_EQ(h.rebuilt_whole, h.one_by_one) << c.name;
+    taken_whole += h.taken_whole;
   }
+  // Deleted typing is taken whole where it steadily can.
+  EXPECT_GT(taken_whole, 0u);
+}
+
+// A damaged document: elements 3 to 12 typed one after another, each
+// deleted by an op of the run itself (3 by 12, ..., 12 by 3). Placed one at
+// a time, element 8 meets the deletion already placed with its id; taken
+// whole, the run must be refused at the same op, never accepted.
+TEST(RebuiltDeletions, DeletionsByTheRunsOwnOpsAreRefusedAsOneAtATime) {
+  static const std::array<std::uint8_t, 1> key = {'t'};
+  static const std::array<std::uint8_t, 16> values{};
+  const OpBytes bytes{.keys = key.data(), .values = values.data()};
+  const auto element = [](std::uint32_t ctr) {
+    return ChangeOp{.obj_ctr = 1, .key = ctr - 1, .value = ctr, .value_len = 1, .code = kChar,
+                    .flags = kOpInsert};
+  };
+  std::vector<std::pair<std::uint32_t, LoadErrorKind>> refused;  // at which element, why
+  for (const bool whole : {false, true}) {
+    auto changes = DocChanges::plan({DocChange{.actor = 0, .seq = 1, .max_op = 13}}, {}, 1, 100);
+    ASSERT_TRUE(changes.has_value());
+    changes->next_op() = ChangeOp{.key = 0, .key_more = 1, .code = kText, .flags = kOpMapKey};
+    ASSERT_TRUE(changes->add({1, 0}, {}, bytes, MarkName{}).has_value());
+    const PredRef deleter{13, 0};
+    changes->next_op() = element(2);
+    ASSERT_TRUE(changes->add({2, 0}, {&deleter, 1}, bytes, MarkName{}).has_value());
+    if (whole) {
+      const auto placed = changes->add_deleted_run({3, 0}, 10, element(3), 1, {12, 0}, -1);
+      ASSERT_TRUE(placed.has_value());
+      EXPECT_EQ(*placed, DocChanges::kNoPlace);
+    }
+    for (std::uint32_t ctr = 3; ctr <= 12; ++ctr) {
+      const PredRef succ{15 - ctr, 0};
+      changes->next_op() = element(ctr);
+      if (auto r = changes->add({ctr, 0}, {&succ, 1}, bytes, MarkName{}); !r) {
+        refused.push_back({ctr, r.error()});
+        break;
+      }
+    }
+  }
+  ASSERT_EQ(refused.size(), 2u);
+  EXPECT_EQ(refused[0], refused[1]);
+  EXPECT_EQ(refused[0].first, 8u);
 }
 
 }  // namespace
