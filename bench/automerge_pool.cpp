@@ -17,6 +17,7 @@
 
 #include "kova/automerge/document.hpp"
 #include "kova/common/fs.hpp"
+#include "kova/common/platform.hpp"
 
 namespace {
 
@@ -37,6 +38,8 @@ bool load_text(const std::vector<std::uint8_t>& bytes) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The program's own allocator settings: the reader timed as the export runs it.
+  kova::common::platform::fix_malloc_thresholds();
   if (argc < 2 || argc > 3) {
     std::fprintf(stderr, "usage: kova_automerge_pool_bench POOL_DIR [ROUNDS]\n");
     return 2;

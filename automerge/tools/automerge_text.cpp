@@ -14,6 +14,7 @@
 
 #include "kova/automerge/document.hpp"
 #include "kova/common/fs.hpp"
+#include "kova/common/platform.hpp"
 #include "kova/common/text.hpp"
 
 namespace {
@@ -99,6 +100,8 @@ int time_runs(const std::string& file, int runs) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The program's own allocator settings: timings and memory as the export sees them.
+  kova::common::platform::fix_malloc_thresholds();
   if (argc == 3 && std::string(argv[1]) == "--check") return check(argv[2]);
   if (argc == 4 && std::string(argv[1]) == "--time") return time_runs(argv[2], std::stoi(argv[3]));
   if (argc != 2) {

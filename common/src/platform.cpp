@@ -2,6 +2,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -23,6 +26,13 @@
 #include <vector>
 
 namespace kova::common::platform {
+
+void fix_malloc_thresholds() noexcept {
+#if defined(__GLIBC__)
+  (void)::mallopt(M_MMAP_THRESHOLD, 1 << 20);
+  (void)::mallopt(M_TRIM_THRESHOLD, 1 << 20);
+#endif
+}
 
 IoResult<void> full_sync(int fd) {
 #ifdef F_FULLFSYNC

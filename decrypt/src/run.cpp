@@ -1,9 +1,6 @@
 #include "kova/decrypt/run.hpp"
 
 #include <fcntl.h>
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
 #include <sodium.h>
 #include <sys/stat.h>
 
@@ -211,24 +208,10 @@ int print_info(const std::string& text) {
   return kExitOk;
 }
 
-void fix_malloc_thresholds() {
-#if defined(__GLIBC__)
-  // Fixed thresholds, set before any thread starts. By default each freed
-  // large block raises both, up to tens of MiB, after which the decoding
-  // workers' heaps keep their largest notes' working memory to the end of
-  // the run. With these, a block over 1 MiB is mapped and unmapped on its
-  // own, and a heap gives back free memory past 1 MiB at its top. Lower
-  // trim thresholds saved a little more but trimmed a worker's heap after
-  // nearly every large note, at a cost in system time.
-  (void)::mallopt(M_MMAP_THRESHOLD, 1 << 20);
-  (void)::mallopt(M_TRIM_THRESHOLD, 1 << 20);
-#endif
-}
-
 }  // namespace
 
 int run(std::span<char*> argv) {
-  fix_malloc_thresholds();
+  common::platform::fix_malloc_thresholds();
   if (sodium_init() < 0) return fail("could not initialise the cryptographic library");
 
   std::vector<std::string_view> args;

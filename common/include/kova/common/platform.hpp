@@ -41,6 +41,16 @@ namespace kova::common::platform {
 // limit at zero, and on Linux the process marked not dumpable as well.
 void disable_core_dumps() noexcept;
 
+// Fixed malloc thresholds (glibc; nothing elsewhere), to be set before any
+// thread starts: a block over 1 MiB is mapped and unmapped on its own, and a
+// heap gives back free memory past 1 MiB at its top. By default each freed
+// large block raises both thresholds, up to tens of MiB, after which the
+// decoding workers' heaps keep their largest notes' working memory to the
+// end of the run. Lower trim thresholds saved a little more but trimmed a
+// worker's heap after nearly every large note, at a cost in system time.
+// The benchmarks set them too, to time the reader as the program runs it.
+void fix_malloc_thresholds() noexcept;
+
 // Hints; refused or absent ones change nothing. advise_no_dump keeps a
 // mapping out of core dumps where the system can (beside the zero size limit).
 void advise_huge_pages(void* p, std::size_t n) noexcept;
