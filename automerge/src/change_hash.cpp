@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <new>
 
 #include "change_encoding.hpp"
 #include "one_op_change.hpp"
@@ -504,9 +505,13 @@ Hash ChangeHasher::hash_body(std::uint8_t* body, std::uint8_t* end) {
   const auto head_len = static_cast<std::size_t>(write_uleb(head.data() + 1, len) - head.data());
   std::uint8_t* const start = body - head_len;
   std::copy_n(head.data(), head_len, start);
-  // The library fails only when it cannot allocate; an all-zero hash then
-  // matches no head, so the document is refused rather than misread.
-  return common::sha256({start, head_len + len}).value_or(Hash{});
+  // The library fails only when it cannot allocate: that is this document's
+  // running out of memory, as any allocation of the reader would be. A stand-in
+  // hash would not do: in a bundle it becomes a known change, and a later one
+  // that failed alike would be dropped as its duplicate.
+  const auto digest = common::sha256({start, head_len + len});
+  if (!digest) throw std::bad_alloc();
+  return *digest;
 }
 
 Hash ChangeHasher::hash_chunk(const ChangeHeader& h) {
