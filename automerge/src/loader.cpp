@@ -192,6 +192,13 @@ Decoded<DocChanges> Loader::read_change_table(const DocumentParts& doc) {
   std::vector<DocChange> changes;
   std::vector<std::uint32_t> deps;
   const std::size_t limit = op_limit();
+  // Sized from the actor column's runs; a column that does not count cleanly
+  // is refused by the rows below, as before.
+  if (auto rows = UlebColumn(column(cols, kChangeActor).bytes).count_rows(limit + 1)) {
+    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(*rows, limit + 1));
+    changes.reserve(n);
+    deps.reserve(n);
+  }
   while (!actor.exhausted()) {
     auto a = actor.next();
     auto s = seq.next();

@@ -146,6 +146,22 @@ TEST(Document, ReportsEachBrokenRule) {
                      LoadErrorKind::BadMarkOrder});
   }
   {
+    // One good change, then an actor run that lacks its value: refused at the
+    // row that reads it, whatever the table's size was taken from beforehand.
+    const Columns changes = {
+        {0x01, {0x7f, 0x00, 0x02}}, {0x03, {0x7f, 0x01}}, {0x13, {0x7f, 0x03}}};
+    const Columns ops = testing::hi_ops();
+    Bytes body = {0x01, static_cast<std::uint8_t>(testing::kActor.size())};
+    testing::append(body, testing::kActor);
+    body.push_back(0x00);  // heads
+    testing::append(body, testing::column_block(changes));
+    testing::append(body, testing::column_block(ops));
+    testing::append(body, testing::column_data(changes));
+    testing::append(body, testing::column_data(ops));
+    cases.push_back({"change table whose actors break after a good row", testing::chunk(0, body),
+                     LoadErrorKind::BadColumn});
+  }
+  {
     const Bytes dep(32, 0x11);
     cases.push_back({"change whose dependency is missing",
                      testing::change({dep}, testing::hi_change_ops()),
