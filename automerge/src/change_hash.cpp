@@ -262,6 +262,15 @@ Bytes mark_name_of(const OpBytes& src, std::uint32_t index) noexcept {
   return {src.mark_names + m->offset, m->len};
 }
 
+// Most ops outside runs are a character deleted (one predecessor) or typed
+// after another (none): in a row of such ops in one object, with one action
+// and value kind, only keys, predecessors and values vary. Element keys
+// only: the head's actor is null.
+bool in_row(const ChangeOp& op) noexcept {
+  return (op.flags & (kOpMapKey | kOpMarkName | kOpExpand)) == 0 && op.key != 0 &&
+         ((op.flags & kOpOnePred) != 0 || op.pred_begin == op.pred_end);
+}
+
 }  // namespace
 
 // The writers of one change's columns, over the hasher's buffers.
@@ -534,10 +543,68 @@ void ChangeHasher::add_ops(std::span<const std::uint32_t> order, std::span<const
   // Ops arrive in the order their document stored them, so each is a
   // distant read: ask for the next ones early.
   constexpr std::size_t kAhead = 32;
-  for (std::size_t k = 0; k < order.size(); ++k) {
-    if (k + kAhead < order.size()) __builtin_prefetch(&all_ops[order[k + kAhead]]);
-    add_op(w, all_ops[order[k]], order[k], preds, src);
+  std::size_t ahead = 0;
+  for (std::size_t k = 0; k < order.size();) {
+    for (const std::size_t until = std::min(order.size(), k + kAhead); ahead < until; ++ahead)
+      __builtin_prefetch(&all_ops[order[ahead]]);
+    const std::size_t row = row_of(order.subspan(k), all_ops);
+    if (row > 1) {
+      add_row(w, order.subspan(k, row), all_ops, src);
+      k += row;
+    } else {
+      add_op(w, all_ops[order[k]], order[k], preds, src);
+      ++k;
+    }
   }
+}
+
+std::size_t ChangeHasher::row_of(std::span<const std::uint32_t> order, std::span<const ChangeOp> ops) {
+  const ChangeOp& first = ops[order[0]];
+  if (!in_row(first)) return 1;
+  std::size_t n = 1;
+  while (n < order.size()) {
+    const ChangeOp& op = ops[order[n]];
+    if (op.obj_ctr != first.obj_ctr || op.obj_actor != first.obj_actor || op.code != first.code ||
+        op.value_len != first.value_len || op.flags != first.flags || !in_row(op))
+      break;
+    ++n;
+  }
+  return n;
+}
+
+void ChangeHasher::add_row(ChangeColumnWriters& w, std::span<const std::uint32_t> order,
+                           std::span<const ChangeOp> ops, const OpBytes& src) {
+  const ChangeOp& first = ops[order[0]];
+  const auto n = static_cast<std::uint32_t>(order.size());
+  const bool one_pred = (first.flags & kOpOnePred) != 0;
+  const std::uint32_t len = first.value_len;
+  for (const std::uint32_t i : order) {
+    const ChangeOp& op = ops[i];
+    if (!one_actor_) wait_actors(key_actors_, op.key_more, 1);
+    w.key_ctr.append(op.key);
+    if (len != 0) {
+      std::uint8_t* to = w.values.room(len);
+      copy_bytes(to, src.values + op.value, len);
+      w.values.added(len);
+    }
+    if (one_pred) {
+      if (!one_actor_) wait_actors(pred_actors_, op.pred_end, 1);
+      w.pred_ctr.append(op.pred_begin);
+    }
+  }
+  // The columns whose value the row repeats: one call each.
+  run_object(w, first, n);
+  if (one_actor_) {
+    w.key_actor.append_n(0, n);
+    if (one_pred) w.pred_actor.append_n(0, n);
+  }
+  w.key_str.append_null_n(n);
+  w.insert.append_n((first.flags & kOpInsert) != 0, n);
+  w.action.append_n(first.code & 0x07u, n);
+  w.val_meta.append_n((std::uint64_t{len} << 4) | (first.code >> 3), n);
+  w.pred_count.append_n(one_pred ? 1 : 0, n);
+  w.expand.append_n(false, n);
+  w.mark_name.append_null_n(n);
 }
 
 void ChangeHasher::wait_actors(std::vector<std::uint32_t>& later, std::uint32_t a, std::uint32_t n) {

@@ -134,6 +134,12 @@ class ChangeHasher {
   void add_op(ChangeColumnWriters& w, const ChangeOp& op, std::uint32_t index,
               std::span<const PredRef> preds, const OpBytes& src);
   void add_actor_columns(ChangeColumnWriters& w, std::uint32_t own);
+  // How many ops from order[0] on make a row that add_row() takes (1: none
+  // does), and those ops appended with each repeated column in one call.
+  [[nodiscard]] static std::size_t row_of(std::span<const std::uint32_t> order,
+                                          std::span<const ChangeOp> ops);
+  void add_row(ChangeColumnWriters& w, std::span<const std::uint32_t> order,
+               std::span<const ChangeOp> ops, const OpBytes& src);
   // n ops of a run naming actor a (or none: kNull), kept in later while the
   // change's other actors are gathered; and a run's object columns.
   void wait_actors(std::vector<std::uint32_t>& later, std::uint32_t a, std::uint32_t n);
