@@ -193,9 +193,11 @@ Decoded<DocChanges> Loader::read_change_table(const DocumentParts& doc) {
   std::vector<std::uint32_t> deps;
   const std::size_t limit = op_limit();
   // Sized from the actor column's runs; a column that does not count cleanly
-  // is refused by the rows below, as before.
+  // is refused by the rows below, as before. Runs cost the input a few bytes
+  // whatever their length, so no more than the floor's rows are reserved on
+  // their word: beyond it the table grows as rows are actually read.
   if (auto rows = UlebColumn(column(cols, kChangeActor).bytes).count_rows(limit + 1)) {
-    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(*rows, limit + 1));
+    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(*rows, kRowFloor + 1));
     changes.reserve(n);
     deps.reserve(n);
   }

@@ -146,10 +146,11 @@ TEST(Document, ReportsEachBrokenRule) {
                      LoadErrorKind::BadMarkOrder});
   }
   {
-    // One good change, then an actor run that lacks its value: refused at the
-    // row that reads it, whatever the table's size was taken from beforehand.
+    // An actor run that lacks its value after the first row, whose sequence
+    // number is 0: the rows refuse the first row (a bad value) before they
+    // reach the broken column, whatever the table's size was taken from.
     const Columns changes = {
-        {0x01, {0x7f, 0x00, 0x02}}, {0x03, {0x7f, 0x01}}, {0x13, {0x7f, 0x03}}};
+        {0x01, {0x7f, 0x00, 0x02}}, {0x03, {0x7f, 0x00}}, {0x13, {0x7f, 0x03}}};
     const Columns ops = testing::hi_ops();
     Bytes body = {0x01, static_cast<std::uint8_t>(testing::kActor.size())};
     testing::append(body, testing::kActor);
@@ -158,8 +159,8 @@ TEST(Document, ReportsEachBrokenRule) {
     testing::append(body, testing::column_block(ops));
     testing::append(body, testing::column_data(changes));
     testing::append(body, testing::column_data(ops));
-    cases.push_back({"change table whose actors break after a good row", testing::chunk(0, body),
-                     LoadErrorKind::BadColumn});
+    cases.push_back({"change table whose actors break after a bad row", testing::chunk(0, body),
+                     LoadErrorKind::BadValue});
   }
   {
     const Bytes dep(32, 0x11);
