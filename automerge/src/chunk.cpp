@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
 
 #include "column_ids.hpp"
 #include "kova/common/sha256.hpp"
@@ -35,8 +36,10 @@ Decoded<Hash> chunk_hash(std::uint8_t type, std::span<const std::uint8_t> body) 
   head[0] = type;
   const std::size_t head_len = 1 + uleb_encode(body.size(), head.data() + 1);
   // The per-thread context: no digest context set up and freed per chunk.
+  // It fails only when it cannot allocate: the document runs out of memory,
+  // as with the change hashes; it is not a damaged chunk.
   const auto out = common::sha256(std::span(head).first(head_len), body);
-  if (!out) return std::unexpected(LoadErrorKind::BadChecksum);
+  if (!out) throw std::bad_alloc();
   return *out;
 }
 

@@ -2,16 +2,27 @@
 
 #include <openssl/evp.h>
 
+#include <atomic>
 #include <utility>
 
 namespace kova::common {
 
 namespace {
 
-// Fetched once: a provider lookup per hash would cost more than hashing a short input.
+// Fetched once: a provider lookup per hash would cost more than hashing a short
+// input. A fetch that failed (it allocates) is tried again at the next hash
+// rather than failing every hash of the process.
 const EVP_MD* sha256_md() noexcept {
-  static EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-  return md;
+  static std::atomic<EVP_MD*> md{nullptr};
+  if (EVP_MD* m = md.load(std::memory_order_acquire)) return m;
+  EVP_MD* fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  if (fetched == nullptr) return nullptr;
+  EVP_MD* expected = nullptr;
+  if (!md.compare_exchange_strong(expected, fetched, std::memory_order_acq_rel)) {
+    EVP_MD_free(fetched);  // another thread's fetch won
+    return expected;
+  }
+  return fetched;
 }
 
 EVP_MD_CTX* as_ctx(void* p) noexcept { return static_cast<EVP_MD_CTX*>(p); }
@@ -19,8 +30,9 @@ EVP_MD_CTX* as_ctx(void* p) noexcept { return static_cast<EVP_MD_CTX*>(p); }
 }  // namespace
 
 Sha256::Sha256() noexcept {
-  EVP_MD_CTX* ctx = sha256_md() ? EVP_MD_CTX_new() : nullptr;
-  if (ctx && EVP_DigestInit_ex2(ctx, sha256_md(), nullptr) == 1) {
+  const EVP_MD* md = sha256_md();
+  EVP_MD_CTX* ctx = md ? EVP_MD_CTX_new() : nullptr;
+  if (ctx && EVP_DigestInit_ex2(ctx, md, nullptr) == 1) {
     ctx_ = ctx;
   } else {
     EVP_MD_CTX_free(ctx);
