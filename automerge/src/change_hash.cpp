@@ -619,6 +619,15 @@ void ChangeHasher::wait_actors(std::vector<std::uint32_t>& later, std::uint32_t 
   }
 }
 
+template <class Column>
+void ChangeHasher::actor_run(Column& column, std::vector<std::uint32_t>& later, std::uint32_t a,
+                             std::uint32_t n) {
+  if (one_actor_)
+    column.append_n(0, n);
+  else
+    wait_actors(later, a, n);
+}
+
 void ChangeHasher::run_object(ChangeColumnWriters& w, const ChangeOp& first, std::uint32_t n) {
   if (first.obj_ctr == 0) {
     if (one_actor_)
@@ -628,10 +637,7 @@ void ChangeHasher::run_object(ChangeColumnWriters& w, const ChangeOp& first, std
     w.obj_ctr.append_null_n(n);
     return;
   }
-  if (one_actor_)
-    w.obj_actor.append_n(0, n);
-  else
-    wait_actors(obj_actors_, first.obj_actor, n);
+  actor_run(w.obj_actor, obj_actors_, first.obj_actor, n);
   w.obj_ctr.append_n(first.obj_ctr, n);
 }
 
@@ -642,10 +648,7 @@ void ChangeHasher::add_run(const ChangeOp& first, std::uint32_t skip, std::uint3
   ChangeColumnWriters& w = *w_;
   run_object(w, first, n);
   // An element key that is never the head: its actor is always named.
-  if (one_actor_)
-    w.key_actor.append_n(0, n);
-  else
-    wait_actors(key_actors_, first.key_more, n);
+  actor_run(w.key_actor, key_actors_, first.key_more, n);
   w.key_ctr.append(first.key + skip * key_step);
   if (n > 1) w.key_ctr.append_steps(key_step, n - 1);
   w.key_str.append_null_n(n);
@@ -671,10 +674,7 @@ void ChangeHasher::add_deletions(const ChangeOp& first, std::uint32_t skip, std:
   // down is a negative delta.
   const auto delta = [](std::uint32_t step) { return std::int64_t{static_cast<std::int32_t>(step)}; };
   run_object(w, first, n);
-  if (one_actor_)
-    w.key_actor.append_n(0, n);
-  else
-    wait_actors(key_actors_, first.key_more, n);
+  actor_run(w.key_actor, key_actors_, first.key_more, n);
   w.key_ctr.append(std::uint32_t(first.key + skip * key_step));
   if (n > 1) w.key_ctr.append_steps(delta(key_step), n - 1);
   w.key_str.append_null_n(n);
@@ -682,10 +682,7 @@ void ChangeHasher::add_deletions(const ChangeOp& first, std::uint32_t skip, std:
   w.action.append_n(first.code & 0x07u, n);
   w.val_meta.append_n(first.code >> 3, n);
   w.pred_count.append_n(1, n);
-  if (one_actor_)
-    w.pred_actor.append_n(0, n);
-  else
-    wait_actors(pred_actors_, first.pred_end, n);
+  actor_run(w.pred_actor, pred_actors_, first.pred_end, n);
   w.pred_ctr.append(std::uint32_t(first.pred_begin + skip * pred_step));
   if (n > 1) w.pred_ctr.append_steps(delta(pred_step), n - 1);
   w.expand.append_n(false, n);

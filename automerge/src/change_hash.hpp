@@ -143,6 +143,10 @@ class ChangeHasher {
   // n ops of a run naming actor a (or none: kNull), kept in later while the
   // change's other actors are gathered; and a run's object columns.
   void wait_actors(std::vector<std::uint32_t>& later, std::uint32_t a, std::uint32_t n);
+  // n ops naming actor a in an actor column: written at once with one actor
+  // in the table, otherwise kept in later.
+  template <class Column>
+  void actor_run(Column& column, std::vector<std::uint32_t>& later, std::uint32_t a, std::uint32_t n);
   void run_object(ChangeColumnWriters& w, const ChangeOp& first, std::uint32_t n);
   void finish_columns(ChangeColumnWriters& w);
   [[nodiscard]] Hash hash_chunk(const ChangeHeader& header);

@@ -8,6 +8,16 @@ namespace {
 
 constexpr std::uint32_t kUnowned = 0xffffffffu;  // ends a chain of pending entries
 
+// Sets bits [at, at + n), a word at a time: changes and runs hold hundreds of ops.
+void set_bits(std::vector<std::uint64_t>& bits, std::uint64_t at, std::uint64_t n) noexcept {
+  for (std::uint64_t s = at, end = at + n; s < end;) {
+    const std::uint64_t bit = s % 64;
+    const std::uint64_t k = std::min<std::uint64_t>(64 - bit, end - s);
+    bits[s / 64] |= k == 64 ? ~std::uint64_t{0} : ((std::uint64_t{1} << k) - 1) << bit;
+    s += k;
+  }
+}
+
 bool same_id(PredRef a, PredRef b) noexcept { return a.ctr == b.ctr && a.actor == b.actor; }
 
 std::uint64_t id_key(PredRef id) noexcept { return (std::uint64_t{id.ctr} << 32) | id.actor; }
@@ -132,16 +142,7 @@ Decoded<DocChanges> DocChanges::plan(std::vector<DocChange> changes, std::vector
 }
 
 void DocChanges::own(std::uint64_t first, std::uint64_t count) noexcept {
-  // A word at a time: changes hold hundreds of ops.
-  std::uint64_t at = first;
-  const std::uint64_t end = first + count;
-  while (at < end) {
-    const std::uint64_t bit = at % 64;
-    const std::uint64_t n = std::min<std::uint64_t>(64 - bit, end - at);
-    const std::uint64_t mask = n == 64 ? ~std::uint64_t{0} : ((std::uint64_t{1} << n) - 1) << bit;
-    owned_[at / 64] |= mask;
-    at += n;
-  }
+  set_bits(owned_, first, count);
 }
 
 std::uint64_t DocChanges::first_slot(std::uint32_t row) const noexcept {
@@ -188,31 +189,14 @@ std::uint64_t DocChanges::first_slot(std::uint32_t row) const noexcept {
 bool DocChanges::takes_run(PredRef first, std::uint32_t n) const noexcept {
   // Without waiting successors or marks, add() only places each op; with
   // slots by actor and counter, the run's slots follow one another.
-  if (!pending_.empty() || !direct_ || n == 0 || first.actor >= actor_max_.size() ||
-      first.ctr == 0 || std::uint64_t{first.ctr} + n - 1 > actor_max_[first.actor])
-    return false;
-  // A word of slots at a time: every one owned, none filled.
-  const std::uint64_t at = actor_base_[first.actor] + first.ctr - 1;
-  for (std::uint64_t s = at, end = at + n; s < end;) {
-    const std::uint64_t bit = s % 64;
-    const std::uint64_t k = std::min<std::uint64_t>(64 - bit, end - s);
-    const std::uint64_t mask = k == 64 ? ~std::uint64_t{0} : ((std::uint64_t{1} << k) - 1) << bit;
-    if ((owned_[s / 64] & mask) != mask || (filled_[s / 64] & mask) != 0) return false;
-    s += k;
-  }
-  return true;
+  return pending_.empty() && direct_ && slots_free(first, n);
 }
 
 std::uint32_t DocChanges::add_run(PredRef first, std::uint32_t n, const ChangeOp& op,
                                   std::uint32_t key_step, std::uint32_t value_step) noexcept {
   const std::uint32_t begin = op_count_;
   const std::uint64_t at = actor_base_[first.actor] + first.ctr - 1;
-  for (std::uint64_t s = at, end = at + n; s < end;) {
-    const std::uint64_t bit = s % 64;
-    const std::uint64_t k = std::min<std::uint64_t>(64 - bit, end - s);
-    filled_[s / 64] |= k == 64 ? ~std::uint64_t{0} : ((std::uint64_t{1} << k) - 1) << bit;
-    s += k;
-  }
+  set_bits(filled_, at, n);
   for (std::uint32_t i = 0; i < n; ++i) slots_[at + i] = begin + i;
   // The hasher takes a run whole when only key and value step, the values
   // lie end to end, and no element key is the head (whose actor is null).
@@ -288,12 +272,7 @@ Decoded<std::uint32_t> DocChanges::add_deleted_run(PredRef first, std::uint32_t 
   del.pred_begin = first.ctr + lowest;
   del.pred_end = first.actor;
   del.flags |= kOpOnePred;
-  for (std::uint64_t s = at, end = at + dels; s < end;) {
-    const std::uint64_t bit = s % 64;
-    const std::uint64_t k = std::min<std::uint64_t>(64 - bit, end - s);
-    filled_[s / 64] |= k == 64 ? ~std::uint64_t{0} : ((std::uint64_t{1} << k) - 1) << bit;
-    s += k;
-  }
+  set_bits(filled_, at, dels);
   for (std::uint32_t i = 0; i < dels; ++i) slots_[at + i] = op_count_ + i;
   const auto step = static_cast<std::uint32_t>(succ_step);
   keep_run({at, op_count_, dels, step, step});
