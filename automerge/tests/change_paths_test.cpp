@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "change_bytes.hpp"
 #include "change_hash.hpp"
 
 namespace kova::automerge::detail {
@@ -27,13 +28,8 @@ struct Case {
 };
 
 Hash hash_both_ways(const Case& c, bool writers) {
-  static const auto text = [] {
-    std::array<std::uint8_t, 256> v{};
-    for (std::size_t i = 0; i < v.size(); ++i) v[i] = static_cast<std::uint8_t>('a' + i % 26);
-    return v;
-  }();
-  static const std::array<std::array<std::uint8_t, 16>, 4> ids = {{{1, 9}, {2, 8}, {3, 7}, {4, 6}}};
-  const std::array<std::span<const std::uint8_t>, 4> table = {ids[0], ids[1], ids[2], ids[3]};
+  const auto& text = testing::letters();
+  const auto table = testing::four_actors();
   // The op is the second of three, so that its index matters.
   const std::array<ChangeOp, 3> ops = {ChangeOp{}, c.op, ChangeOp{}};
   const std::array<MarkName, 2> marks = {MarkName{0, 3, 5}, MarkName{1, 10, 4}};

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "change_bytes.hpp"
 #include "change_hash.hpp"
 
 namespace kova::automerge::detail {
@@ -26,13 +27,8 @@ struct Case {
 };
 
 Hash hash_change(const Case& c, bool one_at_a_time) {
-  static const auto text = [] {
-    std::array<std::uint8_t, 256> v{};
-    for (std::size_t i = 0; i < v.size(); ++i) v[i] = static_cast<std::uint8_t>('a' + i % 26);
-    return v;
-  }();
-  static const std::array<std::array<std::uint8_t, 16>, 4> ids = {{{1, 9}, {2, 8}, {3, 7}, {4, 6}}};
-  const std::array<std::span<const std::uint8_t>, 4> table = {ids[0], ids[1], ids[2], ids[3]};
+  const auto& text = testing::letters();
+  const auto table = testing::four_actors();
   std::vector<MarkName> marks;
   for (std::uint32_t i = 0; i < c.ops.size(); ++i)
     if ((c.ops[i].flags & kOpMarkName) != 0) marks.push_back({i, 3, 5});

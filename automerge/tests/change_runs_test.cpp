@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "change_bytes.hpp"
 #include "doc_changes.hpp"
 
 namespace kova::automerge::detail {
@@ -43,11 +44,7 @@ struct Built {
 
 Built build(const Case& c, bool runs) {
   static const std::array<std::uint8_t, 1> key = {'t'};
-  static const auto values = [] {
-    std::array<std::uint8_t, 256> v{};
-    for (std::size_t i = 0; i < v.size(); ++i) v[i] = static_cast<std::uint8_t>('a' + i % 26);
-    return v;
-  }();
+  const auto& values = testing::letters();
   const OpBytes bytes{.keys = key.data(), .values = values.data()};
   auto changes = DocChanges::plan(c.changes, c.deps, 2, 1000);
   EXPECT_TRUE(changes.has_value()) << c.name;

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "change_bytes.hpp"
 #include "doc_changes.hpp"
 
 namespace kova::automerge::detail {
@@ -149,11 +150,7 @@ std::size_t add_stored(DocChanges& changes, const Document& d, const OpBytes& by
 
 Hashed hash_both_ways(const Case& c) {
   static const std::array<std::uint8_t, 1> key = {'t'};
-  static const std::array<std::uint8_t, 256> values = [] {
-    std::array<std::uint8_t, 256> v{};
-    for (std::size_t i = 0; i < v.size(); ++i) v[i] = static_cast<std::uint8_t>('a' + i % 26);
-    return v;
-  }();
+  const auto& values = testing::letters();
   const OpBytes bytes{.keys = key.data(), .values = values.data()};
   const std::array<std::uint8_t, 16> a0{1}, a1{2};
   const std::array<std::span<const std::uint8_t>, 2> table = {a0, a1};
