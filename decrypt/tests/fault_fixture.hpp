@@ -60,8 +60,11 @@ inline void add_key_traces(std::vector<Trace>& traces, std::string_view name,
     const auto window = key.subspan(at, 8);
     const std::string where = std::string(name) + " bytes " + std::to_string(at) + "..";
     traces.push_back({std::string(window.begin(), window.end()), where + " raw"});
-    traces.push_back({hex_of(window, false), where + " as hex"});
-    traces.push_back({hex_of(window, true), where + " as upper-case hex"});
+    const std::string lower = hex_of(window, false);
+    const std::string upper = hex_of(window, true);
+    traces.push_back({lower, where + " as hex"});
+    // A window whose hex has no letters reads the same in either case.
+    if (upper != lower) traces.push_back({upper, where + " as upper-case hex"});
   }
 }
 

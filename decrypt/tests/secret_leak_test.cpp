@@ -104,8 +104,13 @@ TEST(SecretLeaks, TracesFindKeysAndWordRuns) {
   const testing::VaultBuilder vault = build_vault(Damage::None);
   const std::vector<Trace> traces = secrets_of(vault);
   const auto key = vault.meta().items_key.span();
-  EXPECT_EQ(test::leaked("x" + test::hex_of(key.subspan(3, 9), true) + "y", traces),
-            "items key bytes 3.. as upper-case hex");
+  // The key is random: take the first window from byte 3 whose hex has a letter.
+  std::size_t at = 3;
+  while (at + 9 < key.size() &&
+         test::hex_of(key.subspan(at, 8), true) == test::hex_of(key.subspan(at, 8), false))
+    ++at;
+  EXPECT_EQ(test::leaked("x" + test::hex_of(key.subspan(at, 9), true) + "y", traces),
+            "items key bytes " + std::to_string(at) + ".. as upper-case hex");
   EXPECT_EQ(test::leaked(std::string(key.begin() + 20, key.end()), traces),
             "items key bytes 20.. raw");
   EXPECT_EQ(test::leaked("the lantern Vexa shines", traces), "password words 2-3");
