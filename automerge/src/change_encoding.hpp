@@ -3,6 +3,7 @@
 // the op columns in the order of their specifications.
 
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -67,5 +68,39 @@ constexpr std::array<std::uint32_t, kColumnCount> kSpecs = {
     op_col::kValue,     op_col::kPredCount, op_col::kPredActor, op_col::kPredCtr,
     op_col::kExpand,    op_col::kMarkName};
 
+// The columns of a short change, written straight into its chunk: their data
+// goes after room for the longest spec list, each column noted as it ends,
+// and is moved down to follow the list once the sizes are known.
+class ColumnsAfterList {
+ public:
+  explicit ColumnsAfterList(std::uint8_t* p) noexcept : p_(p), from_(data()) {}
+  // Where the first column's data goes.
+  [[nodiscard]] std::uint8_t* data() const noexcept { return p_ + 1 + kColumnCount * 2 * kMaxLeb; }
+  // Column c ends at end (the next one starts there).
+  void done(Column c, std::uint8_t* end) noexcept {
+    size_[c] = static_cast<std::uint32_t>(end - from_);
+    present_ |= 1u << c;
+    from_ = end;
+  }
+  // The spec list, then the data that ends at end; returns the new end.
+  [[nodiscard]] std::uint8_t* finish(std::uint8_t* end) const noexcept {
+    std::uint8_t* p = p_;
+    *p++ = static_cast<std::uint8_t>(std::popcount(present_));
+    for (std::uint32_t left = present_; left != 0; left &= left - 1) {
+      const auto c = static_cast<std::size_t>(std::countr_zero(left));
+      p = write_uleb(p, kSpecs[c]);
+      p = write_uleb(p, size_[c]);
+    }
+    const auto len = static_cast<std::size_t>(end - data());
+    std::memmove(p, data(), len);
+    return p + len;
+  }
+
+ private:
+  std::uint8_t* p_;
+  std::uint8_t* from_;
+  std::array<std::uint32_t, kColumnCount> size_{};
+  std::uint32_t present_ = 0;  // a bit per column written
+};
 
 }  // namespace kova::automerge::detail::encoding

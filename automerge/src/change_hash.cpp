@@ -7,6 +7,7 @@
 
 #include "change_encoding.hpp"
 #include "one_op_change.hpp"
+#include "typing_change.hpp"
 #include "kova/common/sha256.hpp"
 
 namespace kova::automerge::detail {
@@ -729,6 +730,25 @@ Hash ChangeHasher::hash_one(const ChangeHeader& h, const ChangeOp& op, std::uint
   std::uint8_t* const body = body_room(bound);
   std::uint8_t* p = write_fields(h, actors.others.data(), actors.count, body);
   p = write_one_op_columns(p, one);
+  return hash_body(body, copy_bytes(p, h.extra.data(), h.extra.size()));
+}
+
+Hash ChangeHasher::hash_typing(const ChangeHeader& h, const TypingChange& change) {
+  const ChangeOp& first = change.first;
+  FewActors actors{.own = h.actor};
+  if (!one_actor_) {
+    actors.name(first.obj_actor);
+    if (first.key != 0) actors.name(first.key_more);
+  }
+  const TypingColumns columns{.change = change,
+                              .start = h.start_op,
+                              .obj_actor = actors.number(first.obj_actor),
+                              .key_actor = actors.number(first.key_more)};
+  std::size_t bound = fields_bound(h, actors_[h.actor].size()) + typing_columns_bound(change);
+  for (std::uint32_t i = 0; i < actors.count; ++i) bound += kMaxLeb + actors_[actors.others[i]].size();
+  std::uint8_t* const body = body_room(bound);
+  std::uint8_t* p = write_fields(h, actors.others.data(), actors.count, body);
+  p = write_typing_columns(p, columns);
   return hash_body(body, copy_bytes(p, h.extra.data(), h.extra.size()));
 }
 

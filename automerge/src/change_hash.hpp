@@ -93,6 +93,7 @@ class ColumnBuffer {
 };
 
 struct ChangeColumnWriters;
+struct TypingChange;
 
 class ChangeHasher {
  public:
@@ -127,6 +128,10 @@ class ChangeHasher {
   // straight into the chunk, column by column, without the column writers.
   [[nodiscard]] Hash hash_one(const ChangeHeader& header, const ChangeOp& op, std::uint32_t index,
                               std::span<const PredRef> preds, const OpBytes& bytes);
+
+  // The hash of a change of typing (typing_change.hpp), its columns written
+  // straight into the chunk.
+  [[nodiscard]] Hash hash_typing(const ChangeHeader& header, const TypingChange& change);
 
  private:
   // The steps of hash(): each op into the columns, the actor columns once

@@ -468,6 +468,34 @@ void DocChanges::hash_ops(ChangeHasher& hasher, std::uint64_t from, std::uint64_
   hint = static_cast<std::uint32_t>(run - runs_.begin());
 }
 
+bool DocChanges::typing_of(std::uint64_t from, std::uint64_t to, const ChangeHeader& h,
+                           std::uint32_t& hint, const OpBytes& bytes) {
+  typing_.start(h.actor, h.start_op);
+  // The pieces hash_ops() would hand over, in the same order.
+  auto run = run_from(from, hint);
+  std::uint64_t at = from;
+  const auto take_ops = [&](std::uint64_t until) {
+    for (; at < until; ++at)
+      if (!typing_.take(ops_[slots_[at]], 1, 0, bytes.values)) return false;
+    return true;
+  };
+  for (; run != runs_.end() && run->slot < to; ++run) {
+    const std::uint64_t start = std::max(at, run->slot);
+    if (!take_ops(start) || run->pred_step != 0) return false;
+    const std::uint64_t end = std::min(to, run->slot + run->n);
+    const auto skip = static_cast<std::uint32_t>(start - run->slot);
+    ChangeOp op = ops_[run->place];
+    op.key += skip * run->key_step;
+    op.value += skip * op.value_len;
+    if (!typing_.take(op, static_cast<std::uint32_t>(end - start), run->key_step, bytes.values)) return false;
+    at = end;
+  }
+  if (!take_ops(to) || to - from < 2) return false;
+  if (run != runs_.begin() && (run - 1)->slot + (run - 1)->n > to) --run;
+  hint = static_cast<std::uint32_t>(run - runs_.begin());
+  return true;
+}
+
 Decoded<std::vector<Hash>> DocChanges::hash(ChangeHasher& hasher, OpBytes bytes) {
   bytes.marks = marks_;
   if (auto f = flush_group(); !f) return std::unexpected(f.error());
@@ -513,6 +541,10 @@ Decoded<std::vector<Hash>> DocChanges::hash(ChangeHasher& hasher, OpBytes bytes)
     h.extra = c.extra;
     if (n - skip == 1) {
       hashes.push_back(hash_one(hasher, h, base + skip, run_hint[c.actor], bytes));
+      continue;
+    }
+    if (n - skip > 1 && typing_of(base + skip, base + n, h, run_hint[c.actor], bytes)) {
+      hashes.push_back(hasher.hash_typing(h, typing_.change()));
       continue;
     }
     hasher.start(c.actor);

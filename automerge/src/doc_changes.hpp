@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "change_hash.hpp"
+#include "typing_change.hpp"
 
 namespace kova::automerge::detail {
 
@@ -106,6 +107,11 @@ class DocChanges {
   // hash_ops() and the hash of a change whose one op is in slot at.
   [[nodiscard]] Hash hash_one(ChangeHasher& hasher, const ChangeHeader& header, std::uint64_t at,
                               std::uint32_t& hint, const OpBytes& bytes);
+  // Whether the ops of slots [from, to), all filled, make a change of
+  // typing of at least two ops for header; if so it is in typing_ and hint
+  // is moved on as hash_ops() would.
+  [[nodiscard]] bool typing_of(std::uint64_t from, std::uint64_t to, const ChangeHeader& header,
+                               std::uint32_t& hint, const OpBytes& bytes);
   void index_pending(std::uint32_t i);
   // Whether slots by actor and counter are owned and free for ids first to
   // first + n - 1.
@@ -167,6 +173,7 @@ class DocChanges {
   // once there are many, by successor: first and last entry.
   std::vector<Pending> pending_;
   std::unordered_map<std::uint64_t, std::pair<std::uint32_t, std::uint32_t>> pending_index_;
+  TypingChangeBuilder typing_;
   ChangeOp group_key_;  // object and key of the current group; an element as key_ctr/key_actor
 };
 

@@ -1,9 +1,5 @@
 #include "one_op_change.hpp"
 
-#include <array>
-#include <bit>
-#include <cstring>
-
 #include "change_encoding.hpp"
 
 namespace kova::automerge::detail {
@@ -11,18 +7,9 @@ namespace kova::automerge::detail {
 using namespace encoding;
 
 std::uint8_t* write_one_op_columns(std::uint8_t* p, const OneOp& o) {
-  // The data is written after room for the longest spec list, then moved
-  // down to follow the list once its sizes are known.
-  std::uint8_t* const data = p + 1 + kColumnCount * 2 * kMaxLeb;
-  std::uint8_t* q = data;
-  std::array<std::uint32_t, kColumnCount> size{};
-  std::uint32_t present = 0;  // a bit per column written
-  std::uint8_t* from = q;
-  const auto done = [&](Column c) {
-    size[c] = static_cast<std::uint32_t>(q - from);
-    present |= 1u << c;
-    from = q;
-  };
+  ColumnsAfterList columns(p);
+  std::uint8_t* q = columns.data();
+  const auto done = [&](Column c) { columns.done(c, q); };
   const auto lone = [&](Column c, std::uint64_t v) {
     *q++ = 0x7f;  // a literal of one
     q = write_uleb(q, v);
@@ -72,14 +59,7 @@ std::uint8_t* write_one_op_columns(std::uint8_t* p, const OneOp& o) {
   }
   if ((op.flags & kOpExpand) != 0) one_true(kExpand);
   if ((op.flags & kOpMarkName) != 0) lone_bytes(kMarkName, o.mark);
-  *p++ = static_cast<std::uint8_t>(std::popcount(present));
-  for (std::uint32_t left = present; left != 0; left &= left - 1) {
-    const auto c = static_cast<std::size_t>(std::countr_zero(left));
-    p = write_uleb(p, kSpecs[c]);
-    p = write_uleb(p, size[c]);
-  }
-  std::memmove(p, data, static_cast<std::size_t>(q - data));
-  return p + (q - data);
+  return columns.finish(q);
 }
 
 }  // namespace kova::automerge::detail
