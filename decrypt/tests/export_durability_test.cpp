@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -43,6 +44,34 @@ std::vector<std::string> lines_of(const std::string& text) {
     const std::size_t end = std::min(text.find('\n', at), text.size());
     out.push_back(text.substr(at, end - at));
     at = end + 1;
+  }
+  return out;
+}
+
+// The trace with each call on one line. A call that another thread's call
+// interrupts is shown in two ("... <unfinished ...>", then "<... call
+// resumed>... = result"), which happens more often the busier the machine
+// is; joined, it stands where it returned.
+std::vector<std::string> joined_calls(const std::vector<std::string>& lines) {
+  constexpr std::string_view kUnfinished = " <unfinished ...>";
+  std::map<std::string, std::string> pending;  // by thread id
+  std::vector<std::string> out;
+  for (const auto& line : lines) {
+    const std::string tid = line.substr(0, line.find(' '));
+    if (line.ends_with(kUnfinished)) {
+      pending[tid] = line.substr(0, line.size() - kUnfinished.size());
+      continue;
+    }
+    const std::size_t resumed = line.find(" resumed>");
+    if (resumed == std::string::npos || !pending.contains(tid)) {
+      out.push_back(line);
+      continue;
+    }
+    std::string rest = line.substr(resumed + 9);
+    // The result is padded to a column there: "...)      = 3".
+    if (rest.starts_with(')')) rest = ") " + rest.substr(rest.find_first_not_of(' ', 1));
+    out.push_back(pending[tid] + rest);
+    pending.erase(tid);
   }
   return out;
 }
@@ -102,7 +131,7 @@ TEST(ExportDurability, TheWholeTreeIsSyncedBeforeTheRenameAndTheParentAfter) {
   ASSERT_EQ(r.status, 1) << r.err;  // one snapshot did not decrypt
   ASSERT_TRUE(std::filesystem::exists(run.dest / "_FAILED.txt"));
 
-  const auto lines = lines_of(test::read_text(trace_file));
+  const auto lines = joined_calls(lines_of(test::read_text(trace_file)));
   const std::string parent = run.tmp.path().string();
   const std::string staging = parent + "/out.staging-";
   const std::string dest = run.dest.string();

@@ -14,9 +14,11 @@
 
 #include <chrono>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include "fault_fixture.hpp"
+#include "spawn.hpp"
 #include "kova/testing/tmpfs_mount.hpp"
 #include "vault_dir.hpp"
 
@@ -240,16 +242,26 @@ TEST(ExportFaults, MistypedPaths) {
 // plaintext notes but no key.
 TEST(ExportFaults, KilledMidExportLeavesOnlyTheStagingDirectory) {
   testing::VaultBuilder vault;
-  for (int i = 0; i < 300; ++i) vault.add_note("---\ntitle: Note " + std::to_string(i) + "\n---\n");
+  std::vector<common::Uuid> notes;
+  for (int i = 0; i < 300; ++i)
+    notes.push_back(vault.add_note("---\ntitle: Note " + std::to_string(i) + "\n---\n"));
   std::vector<test::Trace> keys;
   test::add_key_traces(keys, "root key", vault.meta().root_key.span());
   test::add_key_traces(keys, "items key", vault.meta().items_key.span());
   ExportRun run;
   vault.write(run.vault);
   const auto before = test::snapshot(run.vault);
+  // Held at a note half-way, the export cannot end before the kill. Without
+  // the privilege to hold it, it is caught in flight, which a loaded machine
+  // can miss.
+  std::optional<test::Gate> gate(std::in_place,
+                                 run.vault / "notes" / (common::format_uuid(notes[150]) + ".kov"));
 
   testing::ChildProcess child(KOVA_DECRYPT_BINARY, {run.vault.string(), run.dest.string()},
                              {.stdin_data = kPipedPassword});
+  if (gate->available()) {
+    ASSERT_TRUE(gate->reached()) << child.err();
+  }
   // The staging directory's name carries the pid and a random part.
   const std::string staging_prefix = "out.staging-" + std::to_string(child.pid()) + "-";
   std::filesystem::path staging;
@@ -272,6 +284,7 @@ TEST(ExportFaults, KilledMidExportLeavesOnlyTheStagingDirectory) {
     std::this_thread::sleep_for(std::chrono::microseconds(200));
   child.signal(SIGKILL);
   const auto r = child.wait();
+  gate.reset();  // the vault is read below: no open of it may wait for the gate any more
 
   ASSERT_EQ(r.status, 128 + SIGKILL) << "the export ended before it was killed: " << r.err;
   EXPECT_EQ(r.out, "");

@@ -104,7 +104,9 @@ std::string bash_completes(const std::filesystem::path& script, const std::strin
   const std::string program = "source \"$1\"; complete -p kova-decrypt >/dev/null || exit 3; "
                               "COMP_WORDS=(kova-decrypt " + words + "); COMP_CWORD=$((${#COMP_WORDS[@]} - 1)); "
                               "_kova_decrypt; printf '%s\\n' \"${COMPREPLY[@]}\" | sort";
-  const auto r = testing::run_process("/bin/bash", {"-c", program, "bash", script.string()}, {.cwd = cwd});
+  // sort orders by the locale, and ours must not depend on who runs the test.
+  const auto r = testing::run_process("/bin/bash", {"-c", program, "bash", script.string()},
+                                      {.cwd = cwd, .env = {{"LC_ALL", "C"}}});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
   return r.out;

@@ -31,6 +31,10 @@ using test::ExportRun;
 using test::kUnlocked;
 
 // A pseudo-terminal in raw mode, so the test sees the bytes the tool wrote.
+// Once the tool is started on the slave the test lets go of it: when the tool
+// is gone, reading the master then ends after the last byte, where a slave
+// still open would leave the test waiting for the terminal to go quiet, a
+// wait a loaded machine can outlast.
 struct RawPty {
   common::UniqueFd master;
   common::UniqueFd slave;
@@ -188,6 +192,7 @@ TEST(ProgressOnTerminal, ShownWhileExportingAndErasedBeforeTheLastLines) {
                                {.stdin_data = test::kPipedPassword,
                                 .stderr_fd = pty->slave.get(),
                                 .stderr_reader = pty->master.get()});
+    pty->slave = common::UniqueFd();
     const auto r = tool.wait(test::kPatience);
 
     EXPECT_EQ(without_status(r.err), kUnlocked + c.last_lines);
@@ -220,6 +225,7 @@ TEST(ProgressOnTerminal, NeverWiderThanTheTerminal) {
                              {.stdin_data = test::kPipedPassword,
                               .stderr_fd = pty->slave.get(),
                               .stderr_reader = pty->master.get()});
+  pty->slave = common::UniqueFd();
   const auto r = tool.wait(test::kPatience);
   EXPECT_EQ(r.out, run.closing());
   const auto lines = status_lines(r.err);
@@ -238,10 +244,13 @@ TEST(ProgressOnTerminal, InterruptionIsAcknowledgedBeforeTheCleanUp) {
   ExportRun run;
   vault.builder.write(run.vault);
   test::Gate gate(run.vault / "notes" / (common::format_uuid(vault.first_note) + ".kov"));
+  if (!gate.available())
+    GTEST_SKIP() << "cannot watch file access here (fanotify), so the tool cannot be held";
   testing::ChildProcess tool(KOVA_DECRYPT_BINARY, {run.vault.string(), run.dest.string()},
                              {.stdin_data = test::kPipedPassword,
                               .stderr_fd = pty->slave.get(),
                               .stderr_reader = pty->master.get()});
+  pty->slave = common::UniqueFd();
   ASSERT_TRUE(gate.reached()) << tool.err();
   tool.signal(SIGINT);
   gate.release();
@@ -267,6 +276,7 @@ TEST(ProgressOnTerminal, InterruptionDuringTheKeyDerivationIsAcknowledgedAtOnce)
                              {.stdin_data = test::kPipedPassword,
                               .stderr_fd = pty->slave.get(),
                               .stderr_reader = pty->master.get()});
+  pty->slave = common::UniqueFd();
   const std::string deriving = "Deriving the vault key (Argon2id, ~1-3 s)... ";
   ASSERT_TRUE(tool.wait_for_err(deriving, test::kPatience)) << tool.err();
   tool.signal(SIGINT);

@@ -27,7 +27,8 @@ namespace {
 using namespace std::chrono_literals;
 using common::UniqueFd;
 
-constexpr auto kPatience = 10s;
+// Generous, for a loaded machine; nothing waits this long when all is well.
+constexpr auto kPatience = 60s;
 const std::string kPrompt = "Master password: ";
 
 // A pseudo-terminal pair; the test keeps the slave open so its modes can be
@@ -303,8 +304,11 @@ TEST_F(TerminalEntry, SuspendAndResumeAtThePromptKeepsThePasswordHidden) {
 TEST_F(TerminalEntry, DiscardedStopAtThePromptKeepsEchoOff) {
   std::string err;
   TtyRun run = start_at_prompt();
+  std::string shown = screen(*pty_);
   ::kill(run.pid, SIGTSTP);
-  std::this_thread::sleep_for(200ms);
+  // The handler's last step shows the prompt again: only then is it done
+  // with the terminal, however late a loaded machine runs it.
+  ASSERT_TRUE(wait_for_screen(*pty_, shown, kPrompt)) << "terminal showed: " << shown;
   EXPECT_FALSE(echo_on(*pty_));
   type(*pty_, "tty pass word\n");
   read_err(run, err);

@@ -408,7 +408,9 @@ TEST(BackupContainerVerify, FirstDamagedMemberInTableOrderIsReported) {
 }
 
 // Serves a container of zero-filled members without holding them, and holds data
-// reads made off the calling thread until released.
+// reads made off the calling thread until released. The calling thread's first
+// data read waits until the other thread is held, so that however late that
+// thread starts, the calling thread is still inside its own member then.
 class HeldHelperReader final : public ContainerReader {
  public:
   HeldHelperReader(std::vector<std::uint8_t> head, std::uint64_t total)
@@ -418,12 +420,19 @@ class HeldHelperReader final : public ContainerReader {
   }
   common::IoResult<void> read_at(std::uint64_t offset,
                                  std::span<std::uint8_t> out) const override {
+    std::unique_lock lock(mutex_);
     if (std::this_thread::get_id() != caller_) {
       helper_bytes.fetch_add(out.size());
-      std::unique_lock lock(mutex_);
       helper_waiting_ = true;
+      cv_.notify_all();
       cv_.wait(lock, [&] { return released_; });
+    } else if (!caller_waited_) {
+      // Bounded, so that a verifier with no second thread fails the test
+      // instead of hanging it.
+      caller_waited_ = true;
+      cv_.wait_for(lock, std::chrono::seconds(10), [&] { return helper_waiting_; });
     }
+    lock.unlock();
     return zeros_.read_at(offset, out);
   }
   common::IoResult<void> seek_to(std::uint64_t offset) override { return zeros_.seek_to(offset); }
@@ -446,6 +455,7 @@ class HeldHelperReader final : public ContainerReader {
   mutable std::mutex mutex_;
   mutable std::condition_variable cv_;
   mutable bool helper_waiting_ = false;
+  mutable bool caller_waited_ = false;
   mutable bool released_ = false;
 };
 
