@@ -119,10 +119,18 @@ bool TypingChangeBuilder::take(const ChangeOp& op, std::uint32_t m, std::uint32_
   return true;
 }
 
+// The most bytes one piece of the value meta column takes: a run's count
+// (below 2^32, five bytes signed) and its value (a length below 2^32 shifted
+// by four, six bytes); a literal's item takes six, its count five once.
+constexpr std::size_t kMaxMetaPiece = 5 + 6;
+
 std::size_t typing_columns_bound(const TypingChange& change) noexcept {
   // Seven columns of at most three pieces (a literal's count among them),
-  // the value lengths' pieces, and the values.
-  std::size_t bound = 1 + kColumnCount * 2 * kMaxLeb + 7 * 6 * kMaxLeb + 2 * kMaxLeb * change.lens.size();
+  // the value lengths' pieces after the gap of an open literal, and the
+  // values. Kept close: a hostile change of lengths that alternate has one
+  // piece per op.
+  std::size_t bound = 1 + kColumnCount * 2 * kMaxLeb + 7 * 6 * kMaxLeb;
+  bound += kMaxLeb + kMaxMetaPiece * change.lens.size();
   for (const auto& v : change.values) bound += v.size();
   return bound;
 }

@@ -39,7 +39,7 @@ class TypingChangeBuilder {
   // end to end. False when they break the shape: give up on the change.
   [[nodiscard]] bool take(const ChangeOp& op, std::uint32_t m, std::uint32_t key_step,
                           const std::uint8_t* values);
-  // The change taken, which holds at least two ops.
+  // The change taken.
   [[nodiscard]] TypingChange change() const noexcept {
     return {.first = first_, .n = n_, .lens = lens_, .values = values_};
   }
@@ -63,8 +63,9 @@ struct TypingColumns {
 // The most bytes write_typing_columns() writes for change.
 [[nodiscard]] std::size_t typing_columns_bound(const TypingChange& change) noexcept;
 
-// The columns of a change of typing, spec list and data, from p, byte for
-// byte as the column writers encode them; returns the end.
+// The columns of a change of typing of at least two ops (fewer make other
+// runs), spec list and data, from p, byte for byte as the column writers
+// encode them; returns the end.
 [[nodiscard]] std::uint8_t* write_typing_columns(std::uint8_t* p, const TypingColumns& t);
 
 }  // namespace kova::automerge::detail
