@@ -79,14 +79,26 @@ class PieceEncoder {
   std::uint64_t count_ = 0;
 };
 
+// Room kept from one change to the next: more than any change of typing
+// typed by hand needs, far less than a hostile change of 64Mi ops takes.
+constexpr std::size_t kKeptBytes = std::size_t{1} << 20;
+
+template <class T>
+void clear_keeping_little(std::vector<T>& v) noexcept {
+  if (v.capacity() * sizeof(T) > kKeptBytes)
+    v = std::vector<T>();
+  else
+    v.clear();
+}
+
 }  // namespace
 
 void TypingChangeBuilder::start(std::uint32_t own, std::uint64_t start) noexcept {
   own_ = own;
   start_ = start;
   n_ = 0;
-  lens_.clear();
-  values_.clear();
+  clear_keeping_little(lens_);
+  clear_keeping_little(values_);
 }
 
 bool TypingChangeBuilder::take(const ChangeOp& op, std::uint32_t m, std::uint32_t key_step,

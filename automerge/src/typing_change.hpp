@@ -33,7 +33,8 @@ struct TypingChange {
 // typing. Kept from one change to the next.
 class TypingChangeBuilder {
  public:
-  // For a change of actor own whose first op has counter start.
+  // For a change of actor own whose first op has counter start. Room a huge
+  // change took is given back rather than kept for the rest of the load.
   void start(std::uint32_t own, std::uint64_t start) noexcept;
   // m >= 1 ops: op, then m - 1 more with key stepped by key_step and values
   // end to end. False when they break the shape: give up on the change.
@@ -42,6 +43,10 @@ class TypingChangeBuilder {
   // The change taken.
   [[nodiscard]] TypingChange change() const noexcept {
     return {.first = first_, .n = n_, .lens = lens_, .values = values_};
+  }
+  // The bytes kept for the changes to come.
+  [[nodiscard]] std::size_t kept_bytes() const noexcept {
+    return lens_.capacity() * sizeof(LenRun) + values_.capacity() * sizeof(values_[0]);
   }
 
  private:

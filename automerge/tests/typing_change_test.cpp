@@ -260,6 +260,29 @@ TEST(TypingChange, OneBuilderAcrossChanges) {
   }
 }
 
+// The room a huge change took (a length and a stretch of values per op) is
+// not kept for the rest of the load; the builder still serves what follows.
+TEST(TypingChange, HugeChangeRoomIsGivenBack) {
+  constexpr std::uint32_t kOps = 300000;
+  const std::vector<std::uint8_t> values(4 * kOps, 'x');
+  TypingChangeBuilder builder;
+  builder.start(0, 12);
+  bool taken = true;
+  for (std::uint32_t i = 0; i < kOps; ++i) {
+    // Lengths that alternate, values apart.
+    const ChangeOp op{.obj_ctr = 1, .key = 11 + i, .value = 4 * i, .value_len = 1 + i % 2, .code = kChar,
+                      .flags = kOpInsert};
+    taken = taken && builder.take(op, 1, 0, values.data());
+  }
+  EXPECT_TRUE(taken);
+  EXPECT_GT(builder.kept_bytes(), std::size_t{kOps} * sizeof(LenRun));
+  builder.start(0, 12 + kOps);
+  EXPECT_LE(builder.kept_bytes(), std::size_t{2} << 20);
+  const Hashed next = hash_both_ways({.name = "after", .n = 70, .len = [](std::uint32_t i) { return i % 2 + 1; }},
+                                     builder);
+  EXPECT_EQ(next.typing, next.writers);
+}
+
 // A hostile change has one value meta piece per op: the room made for its
 // columns must hold the widest pieces, yet stay near what they take.
 TEST(TypingChange, ColumnsBoundHoldsTheWidestPieces) {
