@@ -734,6 +734,16 @@ Hash ChangeHasher::hash_one(const ChangeHeader& h, const ChangeOp& op, std::uint
 }
 
 Hash ChangeHasher::hash_typing(const ChangeHeader& h, const TypingChange& change) {
+  if (change.n < 2) {
+    // One op (or none) makes literals, not the runs written below: the
+    // one-op path or the writers take it.
+    static constexpr std::uint8_t kNoValue = 0;
+    ChangeOp op = change.first;
+    op.value = 0;
+    const OpBytes bytes{.values = change.values.empty() ? &kNoValue : change.values[0].data()};
+    const std::uint32_t index = 0;
+    return hash(h, std::span(&index, change.n), std::span(&op, 1), {}, bytes);
+  }
   const ChangeOp& first = change.first;
   FewActors actors{.own = h.actor};
   if (!one_actor_) {

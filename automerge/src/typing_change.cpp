@@ -79,14 +79,26 @@ class PieceEncoder {
   std::uint64_t count_ = 0;
 };
 
+// Room kept from one change to the next: more than any change of typing
+// typed by hand needs, far less than a hostile change of 64Mi ops takes.
+constexpr std::size_t kKeptBytes = std::size_t{1} << 20;
+
+template <class T>
+void clear_keeping_little(std::vector<T>& v) noexcept {
+  if (v.capacity() * sizeof(T) > kKeptBytes)
+    v = std::vector<T>();
+  else
+    v.clear();
+}
+
 }  // namespace
 
 void TypingChangeBuilder::start(std::uint32_t own, std::uint64_t start) noexcept {
   own_ = own;
   start_ = start;
   n_ = 0;
-  lens_.clear();
-  values_.clear();
+  clear_keeping_little(lens_);
+  clear_keeping_little(values_);
 }
 
 bool TypingChangeBuilder::take(const ChangeOp& op, std::uint32_t m, std::uint32_t key_step,
@@ -119,10 +131,18 @@ bool TypingChangeBuilder::take(const ChangeOp& op, std::uint32_t m, std::uint32_
   return true;
 }
 
+// The most bytes one piece of the value meta column takes: a run's count
+// (below 2^32, five bytes signed) and its value (a length below 2^32 shifted
+// by four, six bytes); a literal's item takes six, its count five once.
+constexpr std::size_t kMaxMetaPiece = 5 + 6;
+
 std::size_t typing_columns_bound(const TypingChange& change) noexcept {
   // Seven columns of at most three pieces (a literal's count among them),
-  // the value lengths' pieces, and the values.
-  std::size_t bound = 1 + kColumnCount * 2 * kMaxLeb + 7 * 6 * kMaxLeb + 2 * kMaxLeb * change.lens.size();
+  // the value lengths' pieces after the gap of an open literal, and the
+  // values. Kept close: a hostile change of lengths that alternate has one
+  // piece per op.
+  std::size_t bound = 1 + kColumnCount * 2 * kMaxLeb + 7 * 6 * kMaxLeb;
+  bound += kMaxLeb + kMaxMetaPiece * change.lens.size();
   for (const auto& v : change.values) bound += v.size();
   return bound;
 }

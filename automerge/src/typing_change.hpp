@@ -33,15 +33,20 @@ struct TypingChange {
 // typing. Kept from one change to the next.
 class TypingChangeBuilder {
  public:
-  // For a change of actor own whose first op has counter start.
+  // For a change of actor own whose first op has counter start. Room a huge
+  // change took is given back rather than kept for the rest of the load.
   void start(std::uint32_t own, std::uint64_t start) noexcept;
   // m >= 1 ops: op, then m - 1 more with key stepped by key_step and values
   // end to end. False when they break the shape: give up on the change.
   [[nodiscard]] bool take(const ChangeOp& op, std::uint32_t m, std::uint32_t key_step,
                           const std::uint8_t* values);
-  // The change taken, which holds at least two ops.
+  // The change taken.
   [[nodiscard]] TypingChange change() const noexcept {
     return {.first = first_, .n = n_, .lens = lens_, .values = values_};
+  }
+  // The bytes kept for the changes to come.
+  [[nodiscard]] std::size_t kept_bytes() const noexcept {
+    return lens_.capacity() * sizeof(LenRun) + values_.capacity() * sizeof(values_[0]);
   }
 
  private:
@@ -63,8 +68,9 @@ struct TypingColumns {
 // The most bytes write_typing_columns() writes for change.
 [[nodiscard]] std::size_t typing_columns_bound(const TypingChange& change) noexcept;
 
-// The columns of a change of typing, spec list and data, from p, byte for
-// byte as the column writers encode them; returns the end.
+// The columns of a change of typing of at least two ops (fewer make other
+// runs), spec list and data, from p, byte for byte as the column writers
+// encode them; returns the end.
 [[nodiscard]] std::uint8_t* write_typing_columns(std::uint8_t* p, const TypingColumns& t);
 
 }  // namespace kova::automerge::detail

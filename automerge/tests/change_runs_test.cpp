@@ -1,11 +1,17 @@
 // Runs of typed ops reach the hasher whole: the changes they make must hash
 // as when every op is taken one by one, wherever a run meets a change
-// boundary, a deletion or a later op that names one of its elements.
+// boundary, a deletion or a later op that names one of its elements. Changes
+// whose ops are all stored hash as the column writers encode those ops.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
+#include <map>
+#include <optional>
+#include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "change_bytes.hpp"
@@ -42,16 +48,56 @@ struct Built {
   std::uint32_t probe_place = DocChanges::kNoPlace;
 };
 
-Built build(const Case& c, bool runs) {
-  static const std::array<std::uint8_t, 1> key = {'t'};
+const std::array<std::uint8_t, 1> kKey = {'t'};
+constexpr std::array<std::uint8_t, 16> kActor0{1}, kActor1{2};
+constexpr std::array<std::span<const std::uint8_t>, 2> kActors = {kActor0, kActor1};
+
+// Every op stored, by actor and counter, as DocChanges is given them.
+using Stored = std::map<std::pair<std::uint32_t, std::uint32_t>, ChangeOp>;
+
+// The hash of each change whose ops are all stored (none left for the
+// reader to make, as deletions are) through ChangeHasher::hash(), the column
+// writers; hashes gives its dependencies' hashes.
+std::vector<std::optional<Hash>> writers_hashes(const Case& c, const Stored& stored,
+                                                std::span<const Hash> hashes) {
+  const OpBytes bytes{.keys = kKey.data(), .values = testing::letters().data()};
+  ChangeHasher hasher(kActors);
+  std::vector<std::optional<Hash>> out;
+  for (const DocChange& change : c.changes) {
+    std::vector<Hash> deps;
+    std::uint64_t start = 1;
+    for (std::uint32_t k = change.deps_begin; k < change.deps_end; ++k) {
+      deps.push_back(hashes[c.deps[k]]);
+      start = std::max(start, c.changes[c.deps[k]].max_op + 1);
+    }
+    std::vector<ChangeOp> ops;
+    for (std::uint64_t ctr = start; ctr <= change.max_op; ++ctr) {
+      const auto it = stored.find({change.actor, static_cast<std::uint32_t>(ctr)});
+      if (it == stored.end()) break;
+      ops.push_back(it->second);
+    }
+    if (start + ops.size() <= change.max_op) {
+      out.emplace_back();
+      continue;
+    }
+    std::vector<std::uint32_t> order(ops.size());
+    for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+    const ChangeHeader h{.deps = deps, .actor = change.actor, .seq = change.seq, .start_op = start};
+    out.emplace_back(hasher.hash(h, order, ops, {}, bytes));
+  }
+  return out;
+}
+
+Built build(const Case& c, bool runs, Stored* stored = nullptr) {
   const auto& values = testing::letters();
-  const OpBytes bytes{.keys = key.data(), .values = values.data()};
+  const OpBytes bytes{.keys = kKey.data(), .values = values.data()};
   auto changes = DocChanges::plan(c.changes, c.deps, 2, 1000);
   EXPECT_TRUE(changes.has_value()) << c.name;
   if (!changes) return {};
   Built out;
   // Op 1 of actor 0 makes the text at the root, under "t".
   changes->next_op() = ChangeOp{.key = 0, .key_more = 1, .code = kText, .flags = kOpMapKey};
+  if (stored != nullptr) (*stored)[{0, 1}] = changes->next_op();
   EXPECT_TRUE(changes->add({1, 0}, {}, bytes, MarkName{}).has_value()) << c.name;
   const auto op_of = [&](std::uint32_t ctr, PredRef after) {
     return ChangeOp{.obj_ctr = 1, .key = after.ctr, .key_more = after.actor, .value = ctr * c.value_len,
@@ -66,6 +112,10 @@ Built build(const Case& c, bool runs) {
       ++out.runs;
       k = p.n;
     }
+    for (std::uint32_t i = 0; stored != nullptr && i < p.n; ++i) {
+      const std::uint32_t ctr = p.first + i;
+      (*stored)[{p.actor, ctr}] = op_of(ctr, i == 0 ? after : PredRef{ctr - 1, p.actor});
+    }
     for (; k < p.n; ++k) {
       const std::uint32_t ctr = p.first + k;
       changes->next_op() = op_of(ctr, k == 0 ? after : PredRef{ctr - 1, p.actor});
@@ -74,9 +124,7 @@ Built build(const Case& c, bool runs) {
     }
   }
   if (c.probe.ctr != 0) out.probe_place = changes->place_of(c.probe);
-  const std::array<std::uint8_t, 16> a0{1}, a1{2};
-  const std::array<std::span<const std::uint8_t>, 2> actors = {a0, a1};
-  ChangeHasher hasher(actors);
+  ChangeHasher hasher(kActors);
   auto hashes = changes->hash(hasher, bytes);
   EXPECT_TRUE(hashes.has_value()) << c.name;
   if (hashes) out.hashes = *hashes;
@@ -122,14 +170,25 @@ TEST(ChangeRuns, HashAsWhenTakenOpByOp) {
        {change(0, 1, 6, 0, 0), change(1, 1, 1, 0, 0), change(0, 2, 6, 0, 1), change(0, 3, 12, 1, 2)},
        {0, 2}, {{0, 2, 11}, {1, 1, 1, {3, 0}}}},
   };
+  std::size_t by_writers = 0;
   for (const Case& c : cases) {
-    const Built one_by_one = build(c, false);
+    Stored stored;
+    const Built one_by_one = build(c, false, &stored);
     const Built with_runs = build(c, true);
     EXPECT_GT(with_runs.runs, 0u) << c.name;
     ASSERT_EQ(one_by_one.hashes.size(), c.changes.size()) << c.name;
     EXPECT_EQ(with_runs.hashes, one_by_one.hashes) << c.name;
     EXPECT_EQ(with_runs.probe_place, one_by_one.probe_place) << c.name;
+    const auto expected = writers_hashes(c, stored, one_by_one.hashes);
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+      if (!expected[i]) continue;
+      ++by_writers;
+      EXPECT_EQ(one_by_one.hashes[i], *expected[i]) << c.name << ", change " << i;
+      EXPECT_EQ(with_runs.hashes[i], *expected[i]) << c.name << ", change " << i;
+    }
   }
+  // Most changes have every op stored: the check above is not idle.
+  EXPECT_GT(by_writers, 20u);
 }
 
 }  // namespace
