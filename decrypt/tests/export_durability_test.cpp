@@ -51,28 +51,43 @@ std::vector<std::string> lines_of(const std::string& text) {
 // The trace with each call on one line. A call that another thread's call
 // interrupts is shown in two ("... <unfinished ...>", then "<... call
 // resumed>... = result"), which happens more often the busier the machine
-// is; joined, it stands where it returned.
+// is. Joined, a sync stands where it started (it covers only what finished
+// before) and any other call where it returned, so a write that overlaps a
+// sync counts as after it; a call never resumed stays where it started.
 std::vector<std::string> joined_calls(const std::vector<std::string>& lines) {
   constexpr std::string_view kUnfinished = " <unfinished ...>";
-  std::map<std::string, std::string> pending;  // by thread id
+  struct Pending {
+    std::string text;
+    std::size_t slot;
+  };
+  std::map<std::string, Pending> pending;  // by thread id
   std::vector<std::string> out;
   for (const auto& line : lines) {
     const std::string tid = line.substr(0, line.find(' '));
     if (line.ends_with(kUnfinished)) {
-      pending[tid] = line.substr(0, line.size() - kUnfinished.size());
+      pending[tid] = {line.substr(0, line.size() - kUnfinished.size()), out.size()};
+      out.emplace_back();
       continue;
     }
     const std::size_t resumed = line.find(" resumed>");
-    if (resumed == std::string::npos || !pending.contains(tid)) {
+    const auto it = pending.find(tid);
+    if (resumed == std::string::npos || it == pending.end()) {
       out.push_back(line);
       continue;
     }
     std::string rest = line.substr(resumed + 9);
     // The result is padded to a column there: "...)      = 3".
     if (rest.starts_with(')')) rest = ") " + rest.substr(rest.find_first_not_of(' ', 1));
-    out.push_back(pending[tid] + rest);
-    pending.erase(tid);
+    std::string call = it->second.text + rest;
+    const bool sync = contains(call, "syncfs(") || contains(call, "fsync(") || contains(call, "fdatasync(");
+    if (sync)
+      out[it->second.slot] = std::move(call);
+    else
+      out.push_back(std::move(call));
+    pending.erase(it);
   }
+  for (auto& [tid, p] : pending) out[p.slot] = std::move(p.text);
+  std::erase(out, std::string());
   return out;
 }
 

@@ -283,7 +283,10 @@ TEST(ExportFaults, KilledMidExportLeavesOnlyTheStagingDirectory) {
   while (!has_note() && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::microseconds(200));
   child.signal(SIGKILL);
-  const auto r = child.wait();
+  // The kill is pending: a held open that goes ahead runs no more of the tool,
+  // and a kernel that cannot kill a process held at the gate is not waited on.
+  gate->release();
+  const auto r = child.wait(test::kPatience);
   gate.reset();  // the vault is read below: no open of it may wait for the gate any more
 
   ASSERT_EQ(r.status, 128 + SIGKILL) << "the export ended before it was killed: " << r.err;

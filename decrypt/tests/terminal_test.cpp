@@ -308,7 +308,7 @@ TEST_F(TerminalEntry, DiscardedStopAtThePromptKeepsEchoOff) {
   ::kill(run.pid, SIGTSTP);
   // The handler's last step shows the prompt again: only then is it done
   // with the terminal, however late a loaded machine runs it.
-  ASSERT_TRUE(wait_for_screen(*pty_, shown, kPrompt)) << "terminal showed: " << shown;
+  EXPECT_TRUE(wait_for_screen(*pty_, shown, kPrompt)) << "terminal showed: " << shown;
   EXPECT_FALSE(echo_on(*pty_));
   type(*pty_, "tty pass word\n");
   read_err(run, err);

@@ -425,7 +425,9 @@ class HeldHelperReader final : public ContainerReader {
       helper_bytes.fetch_add(out.size());
       helper_waiting_ = true;
       cv_.notify_all();
-      cv_.wait(lock, [&] { return released_; });
+      // Bounded too: a verifier that stops checking for cancellation on the
+      // calling thread fails the test instead of hanging it.
+      cv_.wait_for(lock, std::chrono::seconds(60), [&] { return released_; });
     } else if (!caller_waited_) {
       // Bounded, so that a verifier with no second thread fails the test
       // instead of hanging it.
