@@ -210,7 +210,9 @@ class Loader {
   std::size_t shown_ = 0;  // text bytes the visible elements of documents add up to
   bool first_chunk_ = true;
   bool first_was_document_ = false;
-  std::unordered_map<std::string_view, std::uint32_t> actor_numbers_;
+  // Actor ids are any bytes the document holds: keyed, so they cannot share a slot.
+  std::unordered_map<std::string_view, std::uint32_t, common::TextHash, common::TextEq>
+      actor_numbers_;
   // Every change present so far: those of documents, then those applied.
   FlatSet<Hash, HashKey> known_hashes_;
   FlatMap<std::pair<std::uint32_t, std::uint64_t>, Hash, SeqKey> by_seq_;

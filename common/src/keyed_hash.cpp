@@ -41,6 +41,10 @@ std::uint64_t keyed_hash(std::span<const std::uint8_t> bytes) noexcept {
   return v;
 }
 
+std::uint64_t keyed_hash(std::string_view text) noexcept {
+  return keyed_hash({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
+}
+
 std::uint64_t hash_salt() noexcept { return process_keys().salt; }
 
 }  // namespace kova::common

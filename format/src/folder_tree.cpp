@@ -14,7 +14,7 @@ constexpr std::uint32_t kMaxVariant = 9999;
 }  // namespace
 
 std::size_t FolderTree::EdgeHash::operator()(const EdgeView& e) const noexcept {
-  const std::size_t h = std::hash<std::string_view>{}(e.name);
+  const std::size_t h = common::TextHash{}(e.name);  // keyed: folder names are the vault's
   return h ^ (e.parent + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2));
 }
 

@@ -42,7 +42,7 @@ struct WalkState {
   AssignedAttachments assigned;
   // Embedded ids that get no name: blobs that will not be read, and ids the
   // catalog does not hold (those also in uncatalogued, in first-embed order).
-  std::unordered_set<std::string> unassigned_attachments;
+  std::unordered_set<std::string, common::TextHash, common::TextEq> unassigned_attachments;
   std::vector<std::string> uncatalogued;
   PendingAttachments pending;
   FailureList failures;

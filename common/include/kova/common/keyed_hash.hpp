@@ -6,10 +6,12 @@
 
 #include <cstdint>
 #include <span>
+#include <string_view>
 
 namespace kova::common {
 
 [[nodiscard]] std::uint64_t keyed_hash(std::span<const std::uint8_t> bytes) noexcept;
+[[nodiscard]] std::uint64_t keyed_hash(std::string_view text) noexcept;
 
 // 64 bits of that key, for keys that are digests already: their bits cannot
 // be chosen, only ground for, and mixed with a value the input does not know

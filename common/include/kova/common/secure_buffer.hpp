@@ -18,6 +18,8 @@
 #include <string_view>
 #include <utility>
 
+#include "kova/common/keyed_hash.hpp"
+
 namespace kova::common {
 
 // Overwrites n bytes at p with zeros in a way the optimizer keeps.
@@ -96,11 +98,12 @@ class WipingString : public WipingStringBase {
 };
 
 // Hash and equality over string views, for lookups by any spelling of a key.
+// The keys are names and ids from a vault, which may be hostile: hashed under
+// the per-run key, since std::hash has a fixed seed and admits texts that all
+// share one value whatever the seed (each insert would then walk them all).
 struct TextHash {
   using is_transparent = void;
-  std::size_t operator()(std::string_view s) const noexcept {
-    return std::hash<std::string_view>{}(s);
-  }
+  std::size_t operator()(std::string_view s) const noexcept { return keyed_hash(s); }
 };
 struct TextEq {
   using is_transparent = void;

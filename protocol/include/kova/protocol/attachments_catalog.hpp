@@ -10,6 +10,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "kova/common/secure_buffer.hpp"
 #include "kova/protocol/envelope.hpp"
 #include "kova/protocol/format_profile.hpp"
 #include "kova/protocol/types.hpp"
@@ -30,7 +31,9 @@ struct AttachmentMeta {
 };
 
 // Attachment id (as written in the JSON) to its metadata; nothing depends on order.
-using AttachmentsCatalog = std::unordered_map<std::string, AttachmentMeta>;
+// The ids are any JSON strings a writer chose: keyed, so they cannot share a slot.
+using AttachmentsCatalog =
+    std::unordered_map<std::string, AttachmentMeta, common::TextHash, common::TextEq>;
 
 namespace attachments_catalog {
 
