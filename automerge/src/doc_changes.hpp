@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "change_hash.hpp"
+#include "kova/common/keyed_hash.hpp"
 #include "typing_change.hpp"
 
 namespace kova::automerge::detail {
@@ -172,7 +173,8 @@ class DocChanges {
   // Successors named so far by ops of the current object and key; indexed
   // once there are many, by successor: first and last entry.
   std::vector<Pending> pending_;
-  std::unordered_map<std::uint64_t, std::pair<std::uint32_t, std::uint32_t>> pending_index_;
+  std::unordered_map<std::uint64_t, std::pair<std::uint32_t, std::uint32_t>, common::SaltedIntHash>
+      pending_index_;
   TypingChangeBuilder typing_;
   ChangeOp group_key_;  // object and key of the current group; an element as key_ctr/key_actor
 };

@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "doc_changes.hpp"
+#include "kova/common/keyed_hash.hpp"
 #include "loader.hpp"
 #include "op_rows.hpp"
 #include "text_run.hpp"
@@ -74,7 +75,7 @@ class MarkOrder {
   static std::uint64_t key(std::uint32_t ctr, std::uint32_t by) noexcept {
     return (std::uint64_t{ctr} << 32) | by;
   }
-  std::unordered_map<std::uint64_t, std::uint64_t> begins_;  // begin id: object
+  std::unordered_map<std::uint64_t, std::uint64_t, common::SaltedIntHash> begins_;  // begin id: object
 };
 
 bool same_object(const RawOp& op, OpIdRef obj) noexcept {

@@ -4,6 +4,7 @@
 // vault may be hostile, and it cannot line its keys up on one slot without
 // knowing the key.
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string_view>
@@ -17,5 +18,18 @@ namespace kova::common {
 // be chosen, only ground for, and mixed with a value the input does not know
 // no grinding can aim them at one slot.
 [[nodiscard]] std::uint64_t hash_salt() noexcept;
+
+// For tables keyed by integers from input (op counters and actor numbers):
+// the identity hash that std::hash gives them lets an input pick keys that are
+// all multiples of the table's bucket count. Salted, then mixed so that every
+// bit of the key moves every bit of the slot (the SplitMix64 finalizer).
+struct SaltedIntHash {
+  std::size_t operator()(std::uint64_t key) const noexcept {
+    std::uint64_t z = key ^ hash_salt();
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9u;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebu;
+    return static_cast<std::size_t>(z ^ (z >> 31));
+  }
+};
 
 }  // namespace kova::common
