@@ -28,9 +28,10 @@ std::size_t largest_bucket_of_multiples(std::size_t n) {
 }
 
 TEST(SaltedIntHash, MultiplesOfTheBucketCountSpread) {
+  // The premise: with the identity hash they all share one bucket (fewer
+  // keys: every insert walks the whole chain).
+  EXPECT_EQ(largest_bucket_of_multiples<std::hash<std::uint64_t>>(2'000), 2'000u);
   constexpr std::size_t n = 20'000;
-  // The premise: with the identity hash they all share one bucket.
-  EXPECT_EQ(largest_bucket_of_multiples<std::hash<std::uint64_t>>(n), n);
   // About one key per bucket; 16 in one happens by chance about once in 10^9 runs.
   EXPECT_LE(largest_bucket_of_multiples<SaltedIntHash>(n), 16u);
 }

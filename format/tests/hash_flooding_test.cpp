@@ -9,10 +9,12 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_set>
 #include <vector>
 
 #include "kova/common/secure_buffer.hpp"
+#include "kova/format/embed_span.hpp"
 #include "kova/format/export_naming.hpp"
 #include "kova/protocol/attachments_catalog.hpp"
 #include "kova/testing/std_hash_collisions.hpp"
@@ -54,14 +56,19 @@ TEST(HashFlooding, TextHashSpreadsThem) {
 
   std::unordered_set<std::string, common::TextHash, common::TextEq> names(texts.begin(),
                                                                           texts.end());
-  EXPECT_LE(largest_bucket(names), 8u);
+  // About one per bucket; 16 in one happens by chance about once in 10^11 runs.
+  EXPECT_LE(largest_bucket(names), 16u);
 }
+
+// The tables the export keys by ids from the vault hash them that way.
+static_assert(std::is_same_v<AssignedAttachments::hasher, common::TextHash>);
+static_assert(std::is_same_v<protocol::AttachmentsCatalog::hasher, common::TextHash>);
 
 TEST(HashFlooding, CatalogIdsSpread) {
   protocol::AttachmentsCatalog catalog;
   for (const std::string& id : testing::std_hash_collisions(kTexts)) catalog.try_emplace(id);
   ASSERT_EQ(catalog.size(), kTexts);
-  EXPECT_LE(largest_bucket(catalog), 8u);
+  EXPECT_LE(largest_bucket(catalog), 16u);
 }
 
 }  // namespace

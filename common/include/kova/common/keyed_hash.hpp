@@ -24,8 +24,9 @@ namespace kova::common {
 // all multiples of the table's bucket count. Salted, then mixed so that every
 // bit of the key moves every bit of the slot (the SplitMix64 finalizer).
 struct SaltedIntHash {
+  std::uint64_t salt = hash_salt();
   std::size_t operator()(std::uint64_t key) const noexcept {
-    std::uint64_t z = key ^ hash_salt();
+    std::uint64_t z = key ^ salt;
     z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9u;
     z = (z ^ (z >> 27)) * 0x94d049bb133111ebu;
     return static_cast<std::size_t>(z ^ (z >> 31));

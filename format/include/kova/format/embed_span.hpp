@@ -27,10 +27,10 @@ struct EmbedSpan {
 
 // Attachment id text -> its final file name in the exported "attachments" folder.
 // The names come from the catalog's file names: wiping storage, the map's
-// nodes included (a short name lives inside its node).
+// nodes included (a short name lives inside its node). Keyed per run: the ids
+// are the vault's to choose.
 using AssignedAttachments =
-    std::unordered_map<std::string, common::WipingString, std::hash<std::string>,
-                       std::equal_to<std::string>,
+    std::unordered_map<std::string, common::WipingString, common::TextHash, common::TextEq,
                        common::WipingAllocator<std::pair<const std::string, common::WipingString>>>;
 
 // text with each span whose id has a final name replaced by "![[name|params]]"
