@@ -49,6 +49,8 @@ class DeletionChangeBuilder {
   [[nodiscard]] DeletionChange change() const noexcept {
     return {.first = first_, .n = n_, .pieces = pieces_, .actors = actors_, .piece_bytes = piece_bytes_};
   }
+  // The bytes kept for the changes to come.
+  [[nodiscard]] std::size_t kept_bytes() const noexcept { return pieces_.capacity() * sizeof(DeletionPiece); }
 
  private:
   [[nodiscard]] bool take_piece(const ChangeOp& op, const DeletionPiece& piece);

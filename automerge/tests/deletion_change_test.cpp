@@ -289,6 +289,28 @@ TEST(DeletionChange, OneBuilderAcrossChanges) {
   }
 }
 
+// A hostile change has one piece per op: the room it took is not kept for
+// the rest of the load.
+TEST(DeletionChange, HugeChangeRoomIsGivenBack) {
+  constexpr std::uint32_t kOps = 300000;
+  DeletionChangeBuilder builder;
+  builder.start(0);
+  bool taken = true;
+  for (std::uint32_t i = 0; i < kOps; ++i) {
+    // Elements whose counters never step alike.
+    const std::uint32_t key = 1 + i * (i % 2 + 2);
+    const ChangeOp op{.obj_ctr = 7, .key = key, .pred_begin = key, .code = kDel, .flags = kOpOnePred};
+    taken = taken && builder.take(op, {});
+  }
+  EXPECT_TRUE(taken);
+  EXPECT_GT(builder.kept_bytes(), std::size_t{kOps} * sizeof(DeletionPiece) / 2);
+  builder.start(0);
+  EXPECT_LE(builder.kept_bytes(), std::size_t{2} << 20);
+  const Hashed next = hash_both_ways({.name = "after", .n = 70, .key = [](std::uint32_t i) { return 9 + i * i; }},
+                                     builder);
+  EXPECT_EQ(next.deletions, next.writers);
+}
+
 // The room made for a change's columns must hold the widest pieces, yet stay
 // near what they take.
 TEST(DeletionChange, ColumnsBoundHoldsTheWidestPieces) {
