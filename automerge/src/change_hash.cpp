@@ -6,6 +6,7 @@
 #include <new>
 
 #include "change_encoding.hpp"
+#include "deletion_change.hpp"
 #include "one_op_change.hpp"
 #include "typing_change.hpp"
 #include "kova/common/sha256.hpp"
@@ -759,6 +760,16 @@ Hash ChangeHasher::hash_typing(const ChangeHeader& h, const TypingChange& change
   std::uint8_t* const body = body_room(bound);
   std::uint8_t* p = write_fields(h, actors.others.data(), actors.count, body);
   p = write_typing_columns(p, columns);
+  return hash_body(body, copy_bytes(p, h.extra.data(), h.extra.size()));
+}
+
+Hash ChangeHasher::hash_deletions(const ChangeHeader& h, const DeletionChange& change) {
+  const FewActors& actors = change.actors;
+  std::size_t bound = fields_bound(h, actors_[h.actor].size()) + deletion_columns_bound(change);
+  for (std::uint32_t i = 0; i < actors.count; ++i) bound += kMaxLeb + actors_[actors.others[i]].size();
+  std::uint8_t* const body = body_room(bound);
+  std::uint8_t* p = write_fields(h, actors.others.data(), actors.count, body);
+  p = write_deletion_columns(p, change);
   return hash_body(body, copy_bytes(p, h.extra.data(), h.extra.size()));
 }
 

@@ -94,6 +94,7 @@ class ColumnBuffer {
 
 struct ChangeColumnWriters;
 struct TypingChange;
+struct DeletionChange;
 
 class ChangeHasher {
  public:
@@ -132,6 +133,9 @@ class ChangeHasher {
   // The hash of a change of typing (typing_change.hpp), its columns written
   // straight into the chunk.
   [[nodiscard]] Hash hash_typing(const ChangeHeader& header, const TypingChange& change);
+  // The hash of a change of deletions (deletion_change.hpp), its columns
+  // written straight into the chunk.
+  [[nodiscard]] Hash hash_deletions(const ChangeHeader& header, const DeletionChange& change);
 
  private:
   // The steps of hash(): each op into the columns, the actor columns once

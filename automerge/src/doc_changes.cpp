@@ -468,32 +468,55 @@ void DocChanges::hash_ops(ChangeHasher& hasher, std::uint64_t from, std::uint64_
   hint = static_cast<std::uint32_t>(run - runs_.begin());
 }
 
-bool DocChanges::typing_of(std::uint64_t from, std::uint64_t to, const ChangeHeader& h,
-                           std::uint32_t& hint, const OpBytes& bytes) {
-  typing_.start(h.actor, h.start_op);
+template <class TakeOp, class TakeRun>
+bool DocChanges::pieces_of(std::uint64_t from, std::uint64_t to, std::uint32_t& hint, TakeOp take_op,
+                           TakeRun take_run) {
   // The pieces hash_ops() would hand over, in the same order.
   auto run = run_from(from, hint);
   std::uint64_t at = from;
   const auto take_ops = [&](std::uint64_t until) {
     for (; at < until; ++at)
-      if (!typing_.take(ops_[slots_[at]], 1, 0, bytes.values)) return false;
+      if (!take_op(ops_[slots_[at]])) return false;
     return true;
   };
   for (; run != runs_.end() && run->slot < to; ++run) {
     const std::uint64_t start = std::max(at, run->slot);
-    if (!take_ops(start) || run->pred_step != 0) return false;
+    if (!take_ops(start)) return false;
     const std::uint64_t end = std::min(to, run->slot + run->n);
-    const auto skip = static_cast<std::uint32_t>(start - run->slot);
-    ChangeOp op = ops_[run->place];
-    op.key += skip * run->key_step;
-    op.value += skip * op.value_len;
-    if (!typing_.take(op, static_cast<std::uint32_t>(end - start), run->key_step, bytes.values)) return false;
+    if (!take_run(*run, static_cast<std::uint32_t>(start - run->slot), static_cast<std::uint32_t>(end - start)))
+      return false;
     at = end;
   }
-  if (!take_ops(to) || to - from < 2) return false;
+  if (!take_ops(to)) return false;
   if (run != runs_.begin() && (run - 1)->slot + (run - 1)->n > to) --run;
   hint = static_cast<std::uint32_t>(run - runs_.begin());
   return true;
+}
+
+bool DocChanges::typing_of(std::uint64_t from, std::uint64_t to, const ChangeHeader& h,
+                           std::uint32_t& hint, const OpBytes& bytes) {
+  if (to - from < 2) return false;
+  typing_.start(h.actor, h.start_op);
+  return pieces_of(
+      from, to, hint, [&](const ChangeOp& op) { return typing_.take(op, 1, 0, bytes.values); },
+      [&](const Run& run, std::uint32_t skip, std::uint32_t n) {
+        if (run.pred_step != 0) return false;
+        ChangeOp op = ops_[run.place];
+        op.key += skip * run.key_step;
+        op.value += skip * op.value_len;
+        return typing_.take(op, n, run.key_step, bytes.values);
+      });
+}
+
+bool DocChanges::deletions_of(std::uint64_t from, std::uint64_t to, const ChangeHeader& h,
+                              std::uint32_t& hint) {
+  deletions_.start(h.actor);
+  return pieces_of(
+      from, to, hint, [&](const ChangeOp& op) { return deletions_.take(op, preds_); },
+      [&](const Run& run, std::uint32_t skip, std::uint32_t n) {
+        // Runs that step no predecessor are insertions.
+        return run.pred_step != 0 && deletions_.take_run(ops_[run.place], skip, n, run.key_step, run.pred_step);
+      });
 }
 
 Decoded<std::vector<Hash>> DocChanges::hash(ChangeHasher& hasher, OpBytes bytes) {
@@ -545,6 +568,10 @@ Decoded<std::vector<Hash>> DocChanges::hash(ChangeHasher& hasher, OpBytes bytes)
     }
     if (n - skip > 1 && typing_of(base + skip, base + n, h, run_hint[c.actor], bytes)) {
       hashes.push_back(hasher.hash_typing(h, typing_.change()));
+      continue;
+    }
+    if (n - skip > 1 && deletions_of(base + skip, base + n, h, run_hint[c.actor])) {
+      hashes.push_back(hasher.hash_deletions(h, deletions_.change()));
       continue;
     }
     hasher.start(c.actor);

@@ -13,6 +13,7 @@
 
 #include "change_hash.hpp"
 #include "kova/common/keyed_hash.hpp"
+#include "deletion_change.hpp"
 #include "typing_change.hpp"
 
 namespace kova::automerge::detail {
@@ -113,6 +114,17 @@ class DocChanges {
   // is moved on as hash_ops() would.
   [[nodiscard]] bool typing_of(std::uint64_t from, std::uint64_t to, const ChangeHeader& header,
                                std::uint32_t& hint, const OpBytes& bytes);
+  // Whether the ops of slots [from, to), all filled, make a change of
+  // deletions for header; if so it is in deletions_ and hint is moved on as
+  // hash_ops() would.
+  [[nodiscard]] bool deletions_of(std::uint64_t from, std::uint64_t to, const ChangeHeader& header,
+                                  std::uint32_t& hint);
+  // Hands the pieces hash_ops() would hand over to take_op (an op) and
+  // take_run (a run, the op number its piece starts at, the piece's ops)
+  // until one returns false; if none does, hint is moved on as hash_ops() would.
+  template <class TakeOp, class TakeRun>
+  [[nodiscard]] bool pieces_of(std::uint64_t from, std::uint64_t to, std::uint32_t& hint, TakeOp take_op,
+                               TakeRun take_run);
   void index_pending(std::uint32_t i);
   // Whether slots by actor and counter are owned and free for ids first to
   // first + n - 1.
@@ -176,6 +188,7 @@ class DocChanges {
   std::unordered_map<std::uint64_t, std::pair<std::uint32_t, std::uint32_t>, common::SaltedIntHash>
       pending_index_;
   TypingChangeBuilder typing_;
+  DeletionChangeBuilder deletions_;
   ChangeOp group_key_;  // object and key of the current group; an element as key_ctr/key_actor
 };
 

@@ -25,6 +25,14 @@ struct FewActors {
     for (; i > 0 && others[i - 1] > a; --i) others[i] = others[i - 1];
     others[i] = a;
   }
+  // name(a), unless a would be one other too many: false then.
+  [[nodiscard]] bool name_if_room(std::uint32_t a) noexcept {
+    if (count == others.size() && a != own &&
+        std::find(others.begin(), others.end(), a) == others.end())
+      return false;
+    name(a);
+    return true;
+  }
   // 0 for the change's own actor, and for every actor when none was named.
   [[nodiscard]] std::uint64_t number(std::uint32_t a) const noexcept {
     const auto it = std::find(others.begin(), others.begin() + count, a);

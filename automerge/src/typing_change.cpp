@@ -1,97 +1,10 @@
 #include "typing_change.hpp"
 
-#include <cstring>
-
 #include "change_encoding.hpp"
 
 namespace kova::automerge::detail {
-namespace {
 
 using namespace encoding;
-
-// A column given as pieces of one value each, run-length encoded as the
-// column writers encode it: a piece of several values is a run, lone values
-// in a row make a literal, nulls a null run. A literal's items go after a
-// gap for its count, which is known only once it ends.
-template <bool Signed>
-class PieceEncoder {
- public:
-  explicit PieceEncoder(std::uint8_t* p) noexcept : p_(p) {}
-
-  // n >= 1 copies of v (a signed value's bits when Signed).
-  void add(std::uint64_t v, std::uint64_t n) noexcept {
-    if (state_ == State::Value && cur_ == v) {
-      count_ += n;
-      return;
-    }
-    close_piece();
-    state_ = State::Value;
-    cur_ = v;
-    count_ = n;
-  }
-  void add_null(std::uint64_t n) noexcept {
-    close_piece();
-    state_ = State::Null;
-    count_ = n;
-  }
-  [[nodiscard]] std::uint8_t* finish() noexcept {
-    close_piece();
-    close_literal();
-    return p_;
-  }
-
- private:
-  enum class State : std::uint8_t { Empty, Value, Null };
-
-  static std::uint8_t* item(std::uint8_t* q, std::uint64_t v) noexcept {
-    return Signed ? write_sleb(q, static_cast<std::int64_t>(v)) : write_uleb(q, v);
-  }
-  void close_piece() noexcept {
-    if (state_ == State::Value && count_ == 1) {
-      if (lit_n_++ == 0) items_ = p_ + kMaxLeb;
-      items_ = item(items_, cur_);
-    } else if (state_ != State::Empty) {
-      close_literal();
-      if (state_ == State::Null) {
-        *p_++ = 0;
-        p_ = write_uleb(p_, count_);
-      } else {
-        p_ = item(write_sleb(p_, static_cast<std::int64_t>(count_)), cur_);
-      }
-    }
-    state_ = State::Empty;
-  }
-  void close_literal() noexcept {
-    if (lit_n_ == 0) return;
-    std::uint8_t* const from = p_ + kMaxLeb;
-    const auto len = static_cast<std::size_t>(items_ - from);
-    p_ = write_sleb(p_, -static_cast<std::int64_t>(lit_n_));
-    std::memmove(p_, from, len);
-    p_ += len;
-    lit_n_ = 0;
-  }
-
-  std::uint8_t* p_;
-  std::uint8_t* items_ = nullptr;  // the end of the open literal's items
-  std::uint64_t lit_n_ = 0;
-  State state_ = State::Empty;
-  std::uint64_t cur_ = 0;
-  std::uint64_t count_ = 0;
-};
-
-// Room kept from one change to the next: more than any change of typing
-// typed by hand needs, far less than a hostile change of 64Mi ops takes.
-constexpr std::size_t kKeptBytes = std::size_t{1} << 20;
-
-template <class T>
-void clear_keeping_little(std::vector<T>& v) noexcept {
-  if (v.capacity() * sizeof(T) > kKeptBytes)
-    v = std::vector<T>();
-  else
-    v.clear();
-}
-
-}  // namespace
 
 void TypingChangeBuilder::start(std::uint32_t own, std::uint64_t start) noexcept {
   own_ = own;
