@@ -178,6 +178,12 @@ class PieceEncoder {
 // typed by hand needs, far less than a hostile change of 64Mi ops takes.
 constexpr std::size_t kKeptBytes = std::size_t{1} << 20;
 
+// The direct paths reserve room for the widest encoding of every piece, a
+// few times what a hostile change of pieces that never repeat writes: one of
+// more pieces than this goes to the column writers, whose room follows what
+// they write.
+constexpr std::size_t kMaxDirectPieces = std::size_t{1} << 20;
+
 template <class T>
 inline void clear_keeping_little(std::vector<T>& v) noexcept {
   if (v.capacity() * sizeof(T) > kKeptBytes)

@@ -58,7 +58,8 @@ void DeletionChangeBuilder::start(std::uint32_t own) noexcept {
 
 bool DeletionChangeBuilder::take(const ChangeOp& op, std::span<const PredRef> preds) {
   // Of an element, with no value, insertion, map key, mark name or expand
-  // flag, and one predecessor.
+  // flag, and one predecessor: deletions (any other action without a value
+  // is written alike).
   if (op.key == 0 || op.value_len != 0) return false;
   PredRef pred;
   if (op.flags == kOpOnePred)
@@ -89,6 +90,7 @@ bool DeletionChangeBuilder::take_piece(const ChangeOp& op, const DeletionPiece& 
     ++n_;
     return true;
   }
+  if (pieces_.size() == kMaxDirectPieces) return false;
   // Actors numbered as the writers number them; a change naming more than a
   // few is theirs.
   if (!actors_.name_if_room(op.obj_actor) || !actors_.name_if_room(piece.key_actor) ||

@@ -29,6 +29,7 @@ bool TypingChangeBuilder::take(const ChangeOp& op, std::uint32_t m, std::uint32_
   if ((n_ != 0 || m > 1) &&
       ((m > 1 && key_step != 1) || op.key_more != own_ || std::uint64_t{op.key} + 1 != start_ + n_))
     return false;
+  if (lens_.size() == kMaxDirectPieces || values_.size() == kMaxDirectPieces) return false;
   n_ += m;
   if (!lens_.empty() && lens_.back().len == op.value_len)
     lens_.back().n += m;

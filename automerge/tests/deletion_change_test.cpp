@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "change_bytes.hpp"
+#include "change_encoding.hpp"
 #include "change_hash.hpp"
 #include "deletion_change.hpp"
 
@@ -309,6 +310,24 @@ TEST(DeletionChange, HugeChangeRoomIsGivenBack) {
   const Hashed next = hash_both_ways({.name = "after", .n = 70, .key = [](std::uint32_t i) { return 9 + i * i; }},
                                      builder);
   EXPECT_EQ(next.deletions, next.writers);
+}
+
+// Room is made for the widest encoding of each piece: a change of more
+// pieces than the cap goes to the column writers instead.
+TEST(DeletionChange, MorePiecesThanTheCapAreRefused) {
+  DeletionChangeBuilder builder;
+  builder.start(0);
+  // Counters that never step alike: each piece holds two ops, the second
+  // setting its step.
+  std::uint32_t i = 0;
+  const std::uint32_t most = 3 * encoding::kMaxDirectPieces;
+  for (; i < most; ++i) {
+    const std::uint32_t key = 1 + i * (i % 2 + 2);
+    if (!builder.take({.obj_ctr = 7, .key = key, .pred_begin = key, .code = kDel, .flags = kOpOnePred}, {}))
+      break;
+  }
+  EXPECT_EQ(i, 2 * encoding::kMaxDirectPieces);
+  EXPECT_EQ(builder.change().pieces.size(), encoding::kMaxDirectPieces);
 }
 
 // The room made for a change's columns must hold the widest pieces, yet stay

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "change_bytes.hpp"
+#include "change_encoding.hpp"
 #include "change_hash.hpp"
 #include "typing_change.hpp"
 
@@ -281,6 +282,28 @@ TEST(TypingChange, HugeChangeRoomIsGivenBack) {
   const Hashed next = hash_both_ways({.name = "after", .n = 70, .len = [](std::uint32_t i) { return i % 2 + 1; }},
                                      builder);
   EXPECT_EQ(next.typing, next.writers);
+}
+
+// Room is made for the widest encoding of each piece: a change of more
+// pieces than the cap goes to the column writers instead.
+TEST(TypingChange, MorePiecesThanTheCapAreRefused) {
+  constexpr std::uint32_t kOps = encoding::kMaxDirectPieces;
+  const std::vector<std::uint8_t> values(2 * (kOps + 1), 'x');
+  TypingChangeBuilder builder;
+  builder.start(0, 12);
+  bool taken = true;
+  std::uint32_t i = 0;
+  const auto take_next = [&] {
+    // Lengths that alternate, values apart: one piece of each per op.
+    const ChangeOp op{.obj_ctr = 1, .key = 11 + i, .value = 2 * i, .value_len = 1 + i % 2, .code = kChar,
+                      .flags = kOpInsert};
+    ++i;
+    return builder.take(op, 1, 0, values.data());
+  };
+  while (i < kOps) taken = taken && take_next();
+  EXPECT_TRUE(taken);
+  EXPECT_EQ(builder.change().lens.size(), kOps);
+  EXPECT_FALSE(take_next());
 }
 
 // A hostile change has one value meta piece per op: the room made for its
