@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <array>
+#include <random>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -310,6 +312,103 @@ TEST(DeletionChange, HugeChangeRoomIsGivenBack) {
   const Hashed next = hash_both_ways({.name = "after", .n = 70, .key = [](std::uint32_t i) { return 9 + i * i; }},
                                      builder);
   EXPECT_EQ(next.deletions, next.writers);
+}
+
+// Random changes of deletions, with counters and steps at the edges of 32
+// and 64 bits, runs cut into and long runs, and up to six actors, hashed
+// both ways from a fixed seed; the room made for the columns must hold them.
+class RandomDeletions {
+ public:
+  std::uint32_t below(std::uint64_t n) { return static_cast<std::uint32_t>(rng_() % n); }
+  std::uint32_t counter() {
+    static constexpr std::array<std::uint32_t, 10> edges = {
+        1, 2, 3, 0x3fffffffu, 0x40000000u, 0x7fffffffu, 0x80000000u, 0x80000001u, 0xfffffffeu, 0xffffffffu};
+    return below(3) == 0 ? 1 + below(0xfffffffeu) : edges[below(edges.size())];
+  }
+  std::uint32_t step() {
+    static constexpr std::array<std::uint32_t, 7> edges = {1, 0xffffffffu, 0x80000000u, 0x7fffffffu,
+                                                           2, 0xfffffffeu, 0x80000001u};
+    return below(4) == 0 ? static_cast<std::uint32_t>(rng_()) : edges[below(edges.size())];
+  }
+
+ private:
+  std::mt19937_64 rng_{20261214};
+};
+
+TEST(DeletionChange, RandomChangesHashAsTheWritersEncodeThem) {
+  RandomDeletions r;
+  const auto table = six_actors();
+  DeletionChangeBuilder builder;
+  std::size_t same = 0;
+  for (int change = 0; change < 20'000; ++change) {
+    const auto actors = std::span(table).first(1 + r.below(6));
+    ChangeHasher hasher(actors);
+    const std::uint32_t own = r.below(actors.size());
+    const ChangeHeader h{.actor = own, .seq = 1, .start_op = 5};
+    hasher.start(own);
+    builder.start(own);
+    std::vector<ChangeOp> singles;
+    std::vector<PredRef> preds;
+    const ChangeOp base{.obj_ctr = r.below(2) != 0 ? 7 : r.counter(),
+                        .obj_actor = static_cast<std::uint16_t>(r.below(actors.size())),
+                        .code = kDel,
+                        .flags = kOpOnePred};
+    std::uint32_t key = r.counter(), pred = r.counter(), key_step = r.step(), pred_step = r.step();
+    std::uint64_t ops = 0;
+    bool taken = true;
+    for (std::uint32_t k = 0, pieces = 1 + r.below(r.below(2) != 0 ? 6 : 60); k < pieces; ++k) {
+      ChangeOp op = base;
+      op.key_more = r.below(4) != 0 ? 0 : r.below(actors.size());
+      op.pred_end = r.below(4) != 0 ? op.key_more : r.below(actors.size());
+      if (r.below(3) != 0) {
+        if (r.below(2) != 0) key_step = r.step();
+        if (r.below(2) != 0) pred_step = r.step();
+      }
+      const std::uint32_t next_key = r.below(2) != 0 ? key + key_step : r.counter();
+      const std::uint32_t next_pred = r.below(2) != 0 ? pred + pred_step : r.counter();
+      if (r.below(3) != 0) {
+        op.key = next_key == 0 ? 1 : next_key;
+        op.pred_begin = next_pred;
+        if (r.below(4) == 0) {
+          preds.push_back({op.pred_begin, op.pred_end});
+          op.flags = 0;
+          op.pred_begin = static_cast<std::uint32_t>(preds.size() - 1);
+          op.pred_end = op.pred_begin + 1;
+        }
+        singles.push_back(op);
+        const std::uint32_t at = static_cast<std::uint32_t>(singles.size() - 1);
+        hasher.add_ops(std::span(&at, 1), singles, preds, {});
+        taken = taken && builder.take(singles.back(), preds);
+        key = op.key;
+        pred = next_pred;
+        ++ops;
+        continue;
+      }
+      std::uint32_t n = r.below(8) == 0 ? 1u << (20 + r.below(10)) : 1 + r.below(r.below(2) != 0 ? 3 : 50);
+      if (ops + n >= 0xf0000000u) n = 1;
+      const std::uint32_t skip = r.below(3) != 0 ? 0 : r.below(5);
+      key_step = r.below(2) != 0 ? key_step : r.step();
+      pred_step = r.below(3) != 0 ? r.step() : pred_step;
+      if (pred_step == 0) pred_step = 1;
+      op.key = next_key - skip * key_step;
+      op.pred_begin = next_pred - skip * pred_step;
+      hasher.add_deletions(op, skip, n, key_step, pred_step);
+      taken = taken && builder.take_run(op, skip, n, key_step, pred_step);
+      key = next_key + (n - 1) * key_step;
+      pred = next_pred + (n - 1) * pred_step;
+      ops += n;
+    }
+    const Hash writers = hasher.finish(h);
+    if (!taken) continue;
+    const DeletionChange c = builder.change();
+    std::vector<std::uint8_t> room(deletion_columns_bound(c));
+    ASSERT_LE(static_cast<std::size_t>(write_deletion_columns(room.data(), c) - room.data()), room.size())
+        << "change " << change;
+    ASSERT_EQ(hasher.hash_deletions(h, c), writers) << "change " << change;
+    ++same;
+  }
+  // Most are taken: refusals come from more than three other actors.
+  EXPECT_GT(same, 15'000u);
 }
 
 // Room is made for the widest encoding of each piece: a change of more
