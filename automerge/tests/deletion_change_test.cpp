@@ -401,8 +401,11 @@ TEST(DeletionChange, RandomChangesHashAsTheWritersEncodeThem) {
     const Hash writers = hasher.finish(h);
     if (!taken) continue;
     const DeletionChange c = builder.change();
-    std::vector<std::uint8_t> room(deletion_columns_bound(c));
-    ASSERT_LE(static_cast<std::size_t>(write_deletion_columns(room.data(), c) - room.data()), room.size())
+    // Slack past the room, so that a write past it is reported rather than
+    // corrupting the heap.
+    const std::size_t bound = deletion_columns_bound(c);
+    std::vector<std::uint8_t> room(bound + 4096);
+    ASSERT_LE(static_cast<std::size_t>(write_deletion_columns(room.data(), c) - room.data()), bound)
         << "change " << change;
     ASSERT_EQ(hasher.hash_deletions(h, c), writers) << "change " << change;
     ++same;

@@ -65,6 +65,9 @@ std::vector<std::string> joined_calls(const std::vector<std::string>& lines) {
   for (const auto& line : lines) {
     const std::string tid = line.substr(0, line.find(' '));
     if (line.ends_with(kUnfinished)) {
+      // A thread id used again after a call that never resumed: that call
+      // stays where it started.
+      if (const auto it = pending.find(tid); it != pending.end()) out[it->second.slot] = it->second.text;
       pending[tid] = {line.substr(0, line.size() - kUnfinished.size()), out.size()};
       out.emplace_back();
       continue;
@@ -79,7 +82,10 @@ std::vector<std::string> joined_calls(const std::vector<std::string>& lines) {
     // The result is padded to a column there: "...)      = 3".
     if (rest.starts_with(')')) rest = ") " + rest.substr(rest.find_first_not_of(' ', 1));
     std::string call = it->second.text + rest;
-    const bool sync = contains(call, "syncfs(") || contains(call, "fsync(") || contains(call, "fdatasync(");
+    // The call's name follows the thread id and its padding ("1234  fsync(5</a>)"),
+    // never to be taken from a path or data further on.
+    const std::string_view name = std::string_view(call).substr(call.find_first_not_of(' ', tid.size()));
+    const bool sync = name.starts_with("syncfs(") || name.starts_with("fsync(") || name.starts_with("fdatasync(");
     if (sync)
       out[it->second.slot] = std::move(call);
     else

@@ -284,9 +284,10 @@ TEST(ExportFaults, KilledMidExportLeavesOnlyTheStagingDirectory) {
     std::this_thread::sleep_for(std::chrono::microseconds(200));
   child.signal(SIGKILL);
   // The kill is pending: a held open that goes ahead runs no more of the tool,
-  // and a kernel that cannot kill a process held at the gate is not waited on.
+  // and on a kernel that cannot kill a process held at the gate the wait ends.
   gate->release();
   const auto r = child.wait(test::kPatience);
+  EXPECT_FALSE(r.timed_out);
   gate.reset();  // the vault is read below: no open of it may wait for the gate any more
 
   ASSERT_EQ(r.status, 128 + SIGKILL) << "the export ended before it was killed: " << r.err;

@@ -427,7 +427,8 @@ class HeldHelperReader final : public ContainerReader {
       cv_.notify_all();
       // Bounded too: a verifier that stops checking for cancellation on the
       // calling thread fails the test instead of hanging it.
-      cv_.wait_for(lock, std::chrono::seconds(60), [&] { return released_; });
+      // Once: after a timeout every read goes ahead.
+      if (!cv_.wait_for(lock, std::chrono::seconds(60), [&] { return released_; })) released_ = true;
     } else if (!caller_waited_) {
       // Bounded, so that a verifier with no second thread fails the test
       // instead of hanging it.
