@@ -725,13 +725,8 @@ Hash ChangeHasher::hash_one(const ChangeHeader& h, const ChangeOp& op, std::uint
                   .key = map_key ? Bytes(src.keys + op.key, op.key_more) : Bytes{},
                   .value = Bytes(src.values + op.value, op.value_len),
                   .mark = (op.flags & kOpMarkName) != 0 ? mark_name_of(src, index) : Bytes{}};
-  std::size_t bound = fields_bound(h, actors_[h.actor].size()) + 1 + 4 * kColumnCount * kMaxLeb +
-                      one.key.size() + one.value.size() + one.mark.size();
-  for (std::uint32_t i = 0; i < actors.count; ++i) bound += kMaxLeb + actors_[actors.others[i]].size();
-  std::uint8_t* const body = body_room(bound);
-  std::uint8_t* p = write_fields(h, actors.others.data(), actors.count, body);
-  p = write_one_op_columns(p, one);
-  return hash_body(body, copy_bytes(p, h.extra.data(), h.extra.size()));
+  const std::size_t bound = 1 + 4 * kColumnCount * kMaxLeb + one.key.size() + one.value.size() + one.mark.size();
+  return hash_direct(h, actors, bound, [&](std::uint8_t* p) { return write_one_op_columns(p, one); });
 }
 
 Hash ChangeHasher::hash_typing(const ChangeHeader& h, const TypingChange& change) {
@@ -755,21 +750,22 @@ Hash ChangeHasher::hash_typing(const ChangeHeader& h, const TypingChange& change
                               .start = h.start_op,
                               .obj_actor = actors.number(first.obj_actor),
                               .key_actor = actors.number(first.key_more)};
-  std::size_t bound = fields_bound(h, actors_[h.actor].size()) + typing_columns_bound(change);
-  for (std::uint32_t i = 0; i < actors.count; ++i) bound += kMaxLeb + actors_[actors.others[i]].size();
-  std::uint8_t* const body = body_room(bound);
-  std::uint8_t* p = write_fields(h, actors.others.data(), actors.count, body);
-  p = write_typing_columns(p, columns);
-  return hash_body(body, copy_bytes(p, h.extra.data(), h.extra.size()));
+  return hash_direct(h, actors, typing_columns_bound(change),
+                     [&](std::uint8_t* p) { return write_typing_columns(p, columns); });
 }
 
 Hash ChangeHasher::hash_deletions(const ChangeHeader& h, const DeletionChange& change) {
-  const FewActors& actors = change.actors;
-  std::size_t bound = fields_bound(h, actors_[h.actor].size()) + deletion_columns_bound(change);
+  return hash_direct(h, change.actors, deletion_columns_bound(change),
+                     [&](std::uint8_t* p) { return write_deletion_columns(p, change); });
+}
+
+template <class WriteColumns>
+Hash ChangeHasher::hash_direct(const ChangeHeader& h, const FewActors& actors, std::size_t columns_bound,
+                               WriteColumns write_columns) {
+  std::size_t bound = fields_bound(h, actors_[h.actor].size()) + columns_bound;
   for (std::uint32_t i = 0; i < actors.count; ++i) bound += kMaxLeb + actors_[actors.others[i]].size();
   std::uint8_t* const body = body_room(bound);
-  std::uint8_t* p = write_fields(h, actors.others.data(), actors.count, body);
-  p = write_deletion_columns(p, change);
+  std::uint8_t* const p = write_columns(write_fields(h, actors.others.data(), actors.count, body));
   return hash_body(body, copy_bytes(p, h.extra.data(), h.extra.size()));
 }
 

@@ -95,6 +95,7 @@ class ColumnBuffer {
 struct ChangeColumnWriters;
 struct TypingChange;
 struct DeletionChange;
+struct FewActors;
 
 class ChangeHasher {
  public:
@@ -167,6 +168,12 @@ class ChangeHasher {
   [[nodiscard]] std::uint8_t* write_fields(const ChangeHeader& header, const std::uint32_t* others,
                                            std::size_t other_count, std::uint8_t* p) const;
   [[nodiscard]] std::uint8_t* write_body(const ChangeHeader& header, std::uint8_t* p) const;
+  // The chunk of a change written straight into it, whose columns take at
+  // most columns_bound bytes: its fields and other actors, then the columns
+  // write_columns(p) writes from p (returning their end), then the extra bytes.
+  template <class WriteColumns>
+  [[nodiscard]] Hash hash_direct(const ChangeHeader& header, const FewActors& actors,
+                                 std::size_t columns_bound, WriteColumns write_columns);
 
   std::span<const std::span<const std::uint8_t>> actors_;
   bool one_actor_;
