@@ -29,14 +29,12 @@ struct Case {
 
 Hash hash_both_ways(const Case& c, bool writers) {
   const auto& text = testing::letters();
-  const auto table = testing::four_actors();
+  const auto table = testing::six_actors();
   // The op is the second of three, so that its index matters.
   const std::array<ChangeOp, 3> ops = {ChangeOp{}, c.op, ChangeOp{}};
   const std::array<MarkName, 2> marks = {MarkName{0, 3, 5}, MarkName{1, 10, 4}};
   const OpBytes bytes{.keys = text.data(), .values = text.data() + 40, .mark_names = text.data() + 100, .marks = marks};
-  const std::array<Hash, 2> deps = {Hash{0xd0}, Hash{0xd1}};
-  const ChangeHeader h{.deps = std::span(deps).first(c.deps), .actor = c.actor, .seq = 3, .start_op = 12,
-                       .time = -5, .message = std::span(text).first(c.message), .extra = std::span(text).last(c.extra)};
+  const ChangeHeader h = testing::header(c.deps, c.actor, 12, c.message, c.extra);
   ChangeHasher hasher{std::span(table).first(c.actor_count)};
   const std::uint32_t order = 1;
   if (!writers) return hasher.hash(h, {&order, 1}, ops, c.preds, bytes);

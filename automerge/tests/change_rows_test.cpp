@@ -28,7 +28,7 @@ struct Case {
 
 Hash hash_change(const Case& c, bool one_at_a_time) {
   const auto& text = testing::letters();
-  const auto table = testing::four_actors();
+  const auto table = testing::six_actors();
   std::vector<MarkName> marks;
   for (std::uint32_t i = 0; i < c.ops.size(); ++i)
     if ((c.ops[i].flags & kOpMarkName) != 0) marks.push_back({i, 3, 5});

@@ -26,13 +26,6 @@ constexpr std::uint32_t k2to32less1 = 0xffffffffu;
 using Ctr = std::uint32_t (*)(std::uint32_t);  // a counter of op i
 using Who = std::uint32_t (*)(std::uint32_t);  // an actor of op i
 
-// A chunk's table of six actors.
-std::array<std::span<const std::uint8_t>, 6> six_actors() {
-  static const std::array<std::array<std::uint8_t, 16>, 6> ids = {
-      {{1, 9}, {2, 8}, {3, 7}, {4, 6}, {5, 5}, {6, 4, 1}}};
-  return {ids[0], ids[1], ids[2], ids[3], ids[4], ids[5]};
-}
-
 struct Case {
   std::string name;
   std::uint32_t n;
@@ -103,11 +96,8 @@ struct Hashed {
 
 // With builder, which may hold what earlier changes left in it.
 Hashed hash_both_ways(const Case& c, DeletionChangeBuilder& builder) {
-  const auto& text = testing::letters();
-  const auto table = six_actors();
-  const std::array<Hash, 2> deps = {Hash{0xd0}, Hash{0xd1}};
-  const ChangeHeader h{.deps = std::span(deps).first(c.deps), .actor = c.actor, .seq = 3, .start_op = 500,
-                       .time = -5, .message = std::span(text).first(c.message), .extra = std::span(text).last(c.extra)};
+  const auto table = testing::six_actors();
+  const ChangeHeader h = testing::header(c.deps, c.actor, 500, c.message, c.extra);
   const Change change = deletions(c);
   ChangeHasher hasher{std::span(table).first(c.actor_count)};
   Hashed out;
@@ -337,7 +327,7 @@ class RandomDeletions {
 
 TEST(DeletionChange, RandomChangesHashAsTheWritersEncodeThem) {
   RandomDeletions r;
-  const auto table = six_actors();
+  const auto table = testing::six_actors();
   DeletionChangeBuilder builder;
   std::size_t same = 0;
   for (int change = 0; change < 20'000; ++change) {

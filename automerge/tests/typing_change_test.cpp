@@ -63,13 +63,10 @@ struct Hashed {
 
 // With builder, which may hold what earlier changes left in it.
 Hashed hash_both_ways(const Case& c, TypingChangeBuilder& builder) {
-  const auto& text = testing::letters();
-  const auto table = testing::four_actors();
+  const auto table = testing::six_actors();
   static const std::vector<std::uint8_t> values = value_bytes();
   const OpBytes bytes{.values = values.data()};
-  const std::array<Hash, 2> deps = {Hash{0xd0}, Hash{0xd1}};
-  const ChangeHeader h{.deps = std::span(deps).first(c.deps), .actor = c.actor, .seq = 3, .start_op = c.start,
-                       .time = -5, .message = std::span(text).first(c.message), .extra = std::span(text).last(c.extra)};
+  const ChangeHeader h = testing::header(c.deps, c.actor, c.start, c.message, c.extra);
   const std::vector<ChangeOp> ops = typed_ops(c);
   std::vector<std::uint32_t> order(ops.size());
   for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
