@@ -25,14 +25,41 @@ const EVP_MD* sha256_md() noexcept {
   return fetched;
 }
 
+// The state every message starts from, set up once and only read after that.
+// Copying it into a used context is the cheapest way EVP offers to start the
+// next message: re-initialising also asks for an engine and runs the
+// library's init checks each time. Shared by all threads: a copy only reads
+// its source. A setup that failed is tried again at the next use.
+const EVP_MD_CTX* fresh_state() noexcept {
+  static std::atomic<EVP_MD_CTX*> fresh{nullptr};
+  if (EVP_MD_CTX* f = fresh.load(std::memory_order_acquire)) return f;
+  const EVP_MD* md = sha256_md();
+  EVP_MD_CTX* made = md ? EVP_MD_CTX_new() : nullptr;
+  if (made == nullptr || EVP_DigestInit_ex2(made, md, nullptr) != 1) {
+    EVP_MD_CTX_free(made);
+    return nullptr;
+  }
+  EVP_MD_CTX* expected = nullptr;
+  if (!fresh.compare_exchange_strong(expected, made, std::memory_order_acq_rel)) {
+    EVP_MD_CTX_free(made);  // another thread's setup won
+    return expected;
+  }
+  return made;
+}
+
 EVP_MD_CTX* as_ctx(void* p) noexcept { return static_cast<EVP_MD_CTX*>(p); }
+
+// Sets ctx to the start of a message; OpenSSL wipes the state it replaces.
+bool restart(EVP_MD_CTX* ctx) noexcept {
+  const EVP_MD_CTX* fresh = fresh_state();
+  return fresh != nullptr && EVP_MD_CTX_copy_ex(ctx, fresh) == 1;
+}
 
 }  // namespace
 
 Sha256::Sha256() noexcept {
-  const EVP_MD* md = sha256_md();
-  EVP_MD_CTX* ctx = md ? EVP_MD_CTX_new() : nullptr;
-  if (ctx && EVP_DigestInit_ex2(ctx, md, nullptr) == 1) {
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  if (ctx && restart(ctx)) {
     ctx_ = ctx;
   } else {
     EVP_MD_CTX_free(ctx);
@@ -62,11 +89,10 @@ void Sha256::update(std::span<const std::uint8_t> bytes) noexcept {
 std::optional<Sha256Digest> Sha256::finish() noexcept {
   Sha256Digest out{};
   unsigned int len = 0;
-  // A null digest type re-initialises with the one already set. OpenSSL wipes
-  // the finished state as it replaces it, so no input (a key, for the AEAD
-  // tags) lingers in a context kept for the next message.
+  // The finished state is wiped as the fresh one replaces it, so no input (a
+  // key, for the AEAD tags) lingers in a context kept for the next message.
   if (!ctx_ || EVP_DigestFinal_ex(as_ctx(ctx_), out.data(), &len) != 1 || len != out.size() ||
-      EVP_DigestInit_ex2(as_ctx(ctx_), nullptr, nullptr) != 1) {
+      !restart(as_ctx(ctx_))) {
     EVP_MD_CTX_free(as_ctx(ctx_));
     ctx_ = nullptr;
     return std::nullopt;

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <string_view>
+#include <thread>
+#include <vector>
 
 #include "kova/common/text.hpp"
 
@@ -42,6 +44,26 @@ TEST(Sha256, TwoPartOneShotIsTheMessageWhereverItSplits) {
                 digest)
           << message << " cut at " << cut;
   }
+}
+
+// Every context starts its messages from one state shared by all threads.
+TEST(Sha256, ThreadsHashingAtOnceGetTheKnownAnswers) {
+  std::vector<int> wrong(4, 0);
+  std::vector<std::thread> threads;
+  for (auto& count : wrong) {
+    threads.emplace_back([&count] {
+      Sha256 own;
+      for (int round = 0; round < 200; ++round) {
+        for (const auto& [message, digest] : kVectors) {
+          count += hex_of(sha256(bytes_of(message))) != digest;
+          own.update(bytes_of(message));
+          count += hex_of(own.finish()) != digest;
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(wrong, std::vector<int>(4, 0));
 }
 
 TEST(Sha256, MovedFromObjectFailsInsteadOfHashing) {
