@@ -25,26 +25,28 @@ const EVP_MD* sha256_md() noexcept {
   return fetched;
 }
 
-// The state every message starts from, set up once and only read after that.
-// Copying it into a used context is the cheapest way EVP offers to start the
-// next message: re-initialising also asks for an engine and runs the
-// library's init checks each time. Shared by all threads: a copy only reads
-// its source. A setup that failed is tried again at the next use.
+// The state every message starts from, set up once per thread and only read
+// after that. Copying it into a used context is the cheapest way EVP offers to
+// start the next message: re-initialising also asks for an engine and runs the
+// library's init checks each time. One per thread, as OpenSSL does not promise
+// that several threads may copy from one context at once. A setup that failed
+// is tried again at the next use.
 const EVP_MD_CTX* fresh_state() noexcept {
-  static std::atomic<EVP_MD_CTX*> fresh{nullptr};
-  if (EVP_MD_CTX* f = fresh.load(std::memory_order_acquire)) return f;
-  const EVP_MD* md = sha256_md();
-  EVP_MD_CTX* made = md ? EVP_MD_CTX_new() : nullptr;
-  if (made == nullptr || EVP_DigestInit_ex2(made, md, nullptr) != 1) {
-    EVP_MD_CTX_free(made);
-    return nullptr;
+  struct Fresh {
+    EVP_MD_CTX* ctx = nullptr;
+    ~Fresh() { EVP_MD_CTX_free(ctx); }
+  };
+  thread_local Fresh fresh;
+  if (fresh.ctx == nullptr) {
+    const EVP_MD* md = sha256_md();
+    EVP_MD_CTX* made = md ? EVP_MD_CTX_new() : nullptr;
+    if (made == nullptr || EVP_DigestInit_ex2(made, md, nullptr) != 1) {
+      EVP_MD_CTX_free(made);
+      return nullptr;
+    }
+    fresh.ctx = made;
   }
-  EVP_MD_CTX* expected = nullptr;
-  if (!fresh.compare_exchange_strong(expected, made, std::memory_order_acq_rel)) {
-    EVP_MD_CTX_free(made);  // another thread's setup won
-    return expected;
-  }
-  return made;
+  return fresh.ctx;
 }
 
 EVP_MD_CTX* as_ctx(void* p) noexcept { return static_cast<EVP_MD_CTX*>(p); }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <latch>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -46,12 +47,14 @@ TEST(Sha256, TwoPartOneShotIsTheMessageWhereverItSplits) {
   }
 }
 
-// Every context starts its messages from one state shared by all threads.
+// Each thread sets up the state its messages start from as it first hashes.
 TEST(Sha256, ThreadsHashingAtOnceGetTheKnownAnswers) {
   std::vector<int> wrong(4, 0);
+  std::latch go(4);
   std::vector<std::thread> threads;
   for (auto& count : wrong) {
-    threads.emplace_back([&count] {
+    threads.emplace_back([&count, &go] {
+      go.arrive_and_wait();
       Sha256 own;
       for (int round = 0; round < 200; ++round) {
         for (const auto& [message, digest] : kVectors) {

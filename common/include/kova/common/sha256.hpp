@@ -1,9 +1,9 @@
 #pragma once
 // SHA-256 through OpenSSL EVP, the one wrapper every layer hashes with. The
-// algorithm is fetched and a fresh state set up once per process, and a
-// context is reused from one message to the next, restarted by copying that
-// state in: many small inputs cost no provider lookup, no engine query and no
-// context allocation per hash (OpenSSL 3.0 still allocates the digest state).
+// algorithm is fetched once per process and a fresh state set up once per thread,
+// and a context is reused from one message to the next, restarted by copying
+// that state in: many small inputs cost no provider lookup, no engine query
+// and no context allocation per hash (OpenSSL 3.0 still allocates the digest state).
 
 #include <array>
 #include <cstdint>
