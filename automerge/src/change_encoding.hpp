@@ -107,14 +107,17 @@ class ColumnsAfterList {
 // A column given as pieces of one value each, run-length encoded as the
 // column writers encode it: a piece of several values is a run, lone values
 // in a row make a literal, nulls a null run. A literal's items go after a
-// gap for its count, which is known only once it ends.
+// byte for its count, which is known only once it ends: a count of more
+// than 64 takes more bytes, and only then are the items moved up. Inline
+// throughout: the writers' encoders are a few pieces each, whose states
+// mostly fold away.
 template <bool Signed>
 class PieceEncoder {
  public:
   explicit PieceEncoder(std::uint8_t* p) noexcept : p_(p) {}
 
   // n >= 1 copies of v (a signed value's bits when Signed).
-  void add(std::uint64_t v, std::uint64_t n) noexcept {
+  [[gnu::always_inline]] void add(std::uint64_t v, std::uint64_t n) noexcept {
     if (state_ == State::Value && cur_ == v) {
       count_ += n;
       return;
@@ -124,12 +127,12 @@ class PieceEncoder {
     cur_ = v;
     count_ = n;
   }
-  void add_null(std::uint64_t n) noexcept {
+  [[gnu::always_inline]] void add_null(std::uint64_t n) noexcept {
     close_piece();
     state_ = State::Null;
     count_ = n;
   }
-  [[nodiscard]] std::uint8_t* finish() noexcept {
+  [[nodiscard, gnu::always_inline]] std::uint8_t* finish() noexcept {
     close_piece();
     close_literal();
     return p_;
@@ -141,9 +144,9 @@ class PieceEncoder {
   static std::uint8_t* item(std::uint8_t* q, std::uint64_t v) noexcept {
     return Signed ? write_sleb(q, static_cast<std::int64_t>(v)) : write_uleb(q, v);
   }
-  void close_piece() noexcept {
+  [[gnu::always_inline]] void close_piece() noexcept {
     if (state_ == State::Value && count_ == 1) {
-      if (lit_n_++ == 0) items_ = p_ + kMaxLeb;
+      if (lit_n_++ == 0) items_ = p_ + 1;
       items_ = item(items_, cur_);
     } else if (state_ != State::Empty) {
       close_literal();
@@ -156,13 +159,20 @@ class PieceEncoder {
     }
     state_ = State::Empty;
   }
-  void close_literal() noexcept {
+  [[gnu::always_inline]] void close_literal() noexcept {
     if (lit_n_ == 0) return;
-    std::uint8_t* const from = p_ + kMaxLeb;
-    const auto len = static_cast<std::size_t>(items_ - from);
-    p_ = write_sleb(p_, -static_cast<std::int64_t>(lit_n_));
-    std::memmove(p_, from, len);
-    p_ += len;
+    constexpr std::uint64_t kOneByteCount = 64;  // -64 is the last count of one byte
+    if (lit_n_ <= kOneByteCount) {
+      *p_ = static_cast<std::uint8_t>(-static_cast<std::int64_t>(lit_n_) & 0x7f);
+      p_ = items_;
+    } else {
+      std::uint8_t count[kMaxLeb];
+      const auto count_len = static_cast<std::size_t>(write_sleb(count, -static_cast<std::int64_t>(lit_n_)) - count);
+      const auto len = static_cast<std::size_t>(items_ - (p_ + 1));
+      std::memmove(p_ + count_len, p_ + 1, len);
+      std::memcpy(p_, count, count_len);
+      p_ += count_len + len;
+    }
     lit_n_ = 0;
   }
 
