@@ -23,16 +23,25 @@ namespace kova::automerge::detail::encoding {
   return p;
 }
 
+// The bytes of v's signed LEB128: its bits and a sign bit, seven a byte.
+[[gnu::always_inline]] inline std::size_t sleb_len(std::int64_t v) noexcept {
+  const auto magnitude = static_cast<std::uint64_t>(v ^ (v >> 63));
+  return static_cast<std::size_t>(std::bit_width(magnitude)) / 7 + 1;
+}
+
 [[gnu::always_inline]] inline std::uint8_t* write_sleb(std::uint8_t* p, std::int64_t v) noexcept {
-  for (;;) {
-    const std::uint8_t byte = v & 0x7f;
-    v >>= 7;  // arithmetic: keeps the sign
-    if ((v == 0 && (byte & 0x40) == 0) || (v == -1 && (byte & 0x40) != 0)) {
-      *p++ = byte;
-      return p;
-    }
-    *p++ = byte | 0x80;
+  // Counts and deltas mostly fit one byte; longer values take their length
+  // first rather than a test of the value per byte.
+  if (static_cast<std::uint64_t>(v) + 64 < 128) {
+    *p++ = static_cast<std::uint8_t>(v & 0x7f);
+    return p;
   }
+  for (std::size_t more = sleb_len(v) - 1; more != 0; --more) {
+    *p++ = static_cast<std::uint8_t>(v | 0x80);
+    v >>= 7;  // arithmetic: keeps the sign
+  }
+  *p++ = static_cast<std::uint8_t>(v & 0x7f);
+  return p;
 }
 
 constexpr std::size_t kMaxLeb = 10;  // bytes of the longest LEB128 of 64 bits
@@ -70,38 +79,33 @@ constexpr std::array<std::uint32_t, kColumnCount> kSpecs = {
     op_col::kExpand,    op_col::kMarkName};
 
 // The columns of a short change, written straight into its chunk: their data
-// goes after room for the longest spec list, each column noted as it ends,
-// and is moved down to follow the list once the sizes are known.
+// goes after room for the longest spec list, which grows as each column
+// ends, and is moved down to follow the list once it is complete. Columns
+// are written in their order, which is the list's.
 class ColumnsAfterList {
  public:
-  explicit ColumnsAfterList(std::uint8_t* p) noexcept : p_(p), from_(data()) {}
+  explicit ColumnsAfterList(std::uint8_t* p) noexcept : p_(p), list_(p + 1), from_(data()) {}
   // Where the first column's data goes.
   [[nodiscard]] std::uint8_t* data() const noexcept { return p_ + 1 + kColumnCount * 2 * kMaxLeb; }
   // Column c ends at end (the next one starts there).
-  void done(Column c, std::uint8_t* end) noexcept {
-    size_[c] = static_cast<std::uint32_t>(end - from_);
-    present_ |= 1u << c;
+  [[gnu::always_inline]] void done(Column c, std::uint8_t* end) noexcept {
+    list_ = write_uleb(write_uleb(list_, kSpecs[c]), static_cast<std::uint64_t>(end - from_));
+    ++count_;
     from_ = end;
   }
   // The spec list, then the data that ends at end; returns the new end.
   [[nodiscard]] std::uint8_t* finish(std::uint8_t* end) const noexcept {
-    std::uint8_t* p = p_;
-    *p++ = static_cast<std::uint8_t>(std::popcount(present_));
-    for (std::uint32_t left = present_; left != 0; left &= left - 1) {
-      const auto c = static_cast<std::size_t>(std::countr_zero(left));
-      p = write_uleb(p, kSpecs[c]);
-      p = write_uleb(p, size_[c]);
-    }
+    *p_ = count_;
     const auto len = static_cast<std::size_t>(end - data());
-    std::memmove(p, data(), len);
-    return p + len;
+    std::memmove(list_, data(), len);
+    return list_ + len;
   }
 
  private:
   std::uint8_t* p_;
+  std::uint8_t* list_;  // the end of the spec list
   std::uint8_t* from_;
-  std::array<std::uint32_t, kColumnCount> size_{};
-  std::uint32_t present_ = 0;  // a bit per column written
+  std::uint8_t count_ = 0;  // of columns written
 };
 
 // A column given as pieces of one value each, run-length encoded as the
