@@ -23,16 +23,25 @@ namespace kova::automerge::detail::encoding {
   return p;
 }
 
+// The bytes of v's signed LEB128: its bits and a sign bit, seven a byte.
+[[gnu::always_inline]] inline std::size_t sleb_len(std::int64_t v) noexcept {
+  const auto magnitude = static_cast<std::uint64_t>(v ^ (v >> 63));
+  return static_cast<std::size_t>(std::bit_width(magnitude)) / 7 + 1;
+}
+
 [[gnu::always_inline]] inline std::uint8_t* write_sleb(std::uint8_t* p, std::int64_t v) noexcept {
-  for (;;) {
-    const std::uint8_t byte = v & 0x7f;
-    v >>= 7;  // arithmetic: keeps the sign
-    if ((v == 0 && (byte & 0x40) == 0) || (v == -1 && (byte & 0x40) != 0)) {
-      *p++ = byte;
-      return p;
-    }
-    *p++ = byte | 0x80;
+  // Counts and deltas mostly fit one byte; longer values take their length
+  // first rather than a test of the value per byte.
+  if (static_cast<std::uint64_t>(v) + 64 < 128) {
+    *p++ = static_cast<std::uint8_t>(v & 0x7f);
+    return p;
   }
+  for (std::size_t more = sleb_len(v) - 1; more != 0; --more) {
+    *p++ = static_cast<std::uint8_t>(v | 0x80);
+    v >>= 7;  // arithmetic: keeps the sign
+  }
+  *p++ = static_cast<std::uint8_t>(v & 0x7f);
+  return p;
 }
 
 constexpr std::size_t kMaxLeb = 10;  // bytes of the longest LEB128 of 64 bits
@@ -70,51 +79,49 @@ constexpr std::array<std::uint32_t, kColumnCount> kSpecs = {
     op_col::kExpand,    op_col::kMarkName};
 
 // The columns of a short change, written straight into its chunk: their data
-// goes after room for the longest spec list, each column noted as it ends,
-// and is moved down to follow the list once the sizes are known.
+// goes after room for the longest spec list, which grows as each column
+// ends, and is moved down to follow the list once it is complete. Columns
+// are written in their order, which is the list's.
 class ColumnsAfterList {
  public:
-  explicit ColumnsAfterList(std::uint8_t* p) noexcept : p_(p), from_(data()) {}
+  explicit ColumnsAfterList(std::uint8_t* p) noexcept : p_(p), list_(p + 1), from_(data()) {}
   // Where the first column's data goes.
   [[nodiscard]] std::uint8_t* data() const noexcept { return p_ + 1 + kColumnCount * 2 * kMaxLeb; }
   // Column c ends at end (the next one starts there).
-  void done(Column c, std::uint8_t* end) noexcept {
-    size_[c] = static_cast<std::uint32_t>(end - from_);
-    present_ |= 1u << c;
+  [[gnu::always_inline]] void done(Column c, std::uint8_t* end) noexcept {
+    list_ = write_uleb(write_uleb(list_, kSpecs[c]), static_cast<std::uint64_t>(end - from_));
+    ++count_;
     from_ = end;
   }
   // The spec list, then the data that ends at end; returns the new end.
   [[nodiscard]] std::uint8_t* finish(std::uint8_t* end) const noexcept {
-    std::uint8_t* p = p_;
-    *p++ = static_cast<std::uint8_t>(std::popcount(present_));
-    for (std::uint32_t left = present_; left != 0; left &= left - 1) {
-      const auto c = static_cast<std::size_t>(std::countr_zero(left));
-      p = write_uleb(p, kSpecs[c]);
-      p = write_uleb(p, size_[c]);
-    }
+    *p_ = count_;
     const auto len = static_cast<std::size_t>(end - data());
-    std::memmove(p, data(), len);
-    return p + len;
+    std::memmove(list_, data(), len);
+    return list_ + len;
   }
 
  private:
   std::uint8_t* p_;
+  std::uint8_t* list_;  // the end of the spec list
   std::uint8_t* from_;
-  std::array<std::uint32_t, kColumnCount> size_{};
-  std::uint32_t present_ = 0;  // a bit per column written
+  std::uint8_t count_ = 0;  // of columns written
 };
 
 // A column given as pieces of one value each, run-length encoded as the
 // column writers encode it: a piece of several values is a run, lone values
 // in a row make a literal, nulls a null run. A literal's items go after a
-// gap for its count, which is known only once it ends.
+// byte for its count, which is known only once it ends: a count of more
+// than 64 takes more bytes, and only then are the items moved up. Inline
+// throughout: the writers' encoders are a few pieces each, whose states
+// mostly fold away.
 template <bool Signed>
 class PieceEncoder {
  public:
   explicit PieceEncoder(std::uint8_t* p) noexcept : p_(p) {}
 
   // n >= 1 copies of v (a signed value's bits when Signed).
-  void add(std::uint64_t v, std::uint64_t n) noexcept {
+  [[gnu::always_inline]] void add(std::uint64_t v, std::uint64_t n) noexcept {
     if (state_ == State::Value && cur_ == v) {
       count_ += n;
       return;
@@ -124,12 +131,12 @@ class PieceEncoder {
     cur_ = v;
     count_ = n;
   }
-  void add_null(std::uint64_t n) noexcept {
+  [[gnu::always_inline]] void add_null(std::uint64_t n) noexcept {
     close_piece();
     state_ = State::Null;
     count_ = n;
   }
-  [[nodiscard]] std::uint8_t* finish() noexcept {
+  [[nodiscard, gnu::always_inline]] std::uint8_t* finish() noexcept {
     close_piece();
     close_literal();
     return p_;
@@ -141,9 +148,9 @@ class PieceEncoder {
   static std::uint8_t* item(std::uint8_t* q, std::uint64_t v) noexcept {
     return Signed ? write_sleb(q, static_cast<std::int64_t>(v)) : write_uleb(q, v);
   }
-  void close_piece() noexcept {
+  [[gnu::always_inline]] void close_piece() noexcept {
     if (state_ == State::Value && count_ == 1) {
-      if (lit_n_++ == 0) items_ = p_ + kMaxLeb;
+      if (lit_n_++ == 0) items_ = p_ + 1;
       items_ = item(items_, cur_);
     } else if (state_ != State::Empty) {
       close_literal();
@@ -156,13 +163,20 @@ class PieceEncoder {
     }
     state_ = State::Empty;
   }
-  void close_literal() noexcept {
+  [[gnu::always_inline]] void close_literal() noexcept {
     if (lit_n_ == 0) return;
-    std::uint8_t* const from = p_ + kMaxLeb;
-    const auto len = static_cast<std::size_t>(items_ - from);
-    p_ = write_sleb(p_, -static_cast<std::int64_t>(lit_n_));
-    std::memmove(p_, from, len);
-    p_ += len;
+    constexpr std::uint64_t kOneByteCount = 64;  // -64 is the last count of one byte
+    if (lit_n_ <= kOneByteCount) {
+      *p_ = static_cast<std::uint8_t>(-static_cast<std::int64_t>(lit_n_) & 0x7f);
+      p_ = items_;
+    } else {
+      std::uint8_t count[kMaxLeb];
+      const auto count_len = static_cast<std::size_t>(write_sleb(count, -static_cast<std::int64_t>(lit_n_)) - count);
+      const auto len = static_cast<std::size_t>(items_ - (p_ + 1));
+      std::memmove(p_ + count_len, p_ + 1, len);
+      std::memcpy(p_, count, count_len);
+      p_ += count_len + len;
+    }
     lit_n_ = 0;
   }
 

@@ -1,6 +1,6 @@
 #include "deletion_change.hpp"
 
-#include <bit>
+#include <algorithm>
 
 #include "change_encoding.hpp"
 
@@ -22,11 +22,6 @@ Deltas deltas(std::uint64_t& last, std::uint32_t ctr, std::uint32_t step, std::u
                  .step = std::int64_t{static_cast<std::int32_t>(step)}};
   last = ctr + static_cast<std::uint64_t>(d.step) * (n - 1);
   return d;
-}
-
-std::size_t sleb_len(std::int64_t v) noexcept {
-  const auto magnitude = static_cast<std::uint64_t>(v ^ (v >> 63));
-  return static_cast<std::size_t>(std::bit_width(magnitude)) / 7 + 1;
 }
 
 // The most bytes a piece of one value takes in a column: a run's count
@@ -72,6 +67,16 @@ bool DeletionChangeBuilder::take(const ChangeOp& op, std::span<const PredRef> pr
                          .n = 1, .key_step = 0, .pred_step = 0});
 }
 
+[[gnu::always_inline]] inline bool DeletionChangeBuilder::take_piece(const ChangeOp& op,
+                                                                     const DeletionPiece& piece) {
+  // Most deletions go on the piece before: inline, for every op.
+  if (piece.n == 1 && n_ != 0 && same_object(op) && extend(piece)) {
+    ++n_;
+    return true;
+  }
+  return add_piece(op, piece);
+}
+
 bool DeletionChangeBuilder::take_run(const ChangeOp& first, std::uint32_t skip, std::uint32_t n,
                                      std::uint32_t key_step, std::uint32_t pred_step) {
   if (n == 0) return true;
@@ -80,16 +85,12 @@ bool DeletionChangeBuilder::take_run(const ChangeOp& first, std::uint32_t skip, 
                             .n = n, .key_step = key_step, .pred_step = pred_step});
 }
 
-bool DeletionChangeBuilder::take_piece(const ChangeOp& op, const DeletionPiece& piece) {
+bool DeletionChangeBuilder::add_piece(const ChangeOp& op, const DeletionPiece& piece) {
   if (op.obj_ctr == 0) return false;
   if (n_ == 0)
     first_ = op;
-  else if (op.code != first_.code || op.obj_ctr != first_.obj_ctr || op.obj_actor != first_.obj_actor)
+  else if (!same_object(op))
     return false;
-  if (piece.n == 1 && n_ != 0 && extend(piece)) {
-    ++n_;
-    return true;
-  }
   if (pieces_.size() == kMaxDirectPieces) return false;
   // Actors numbered as the writers number them; a change naming more than a
   // few is theirs.
@@ -108,7 +109,7 @@ bool DeletionChangeBuilder::take_piece(const ChangeOp& op, const DeletionPiece& 
   return true;
 }
 
-bool DeletionChangeBuilder::extend(const DeletionPiece& next) noexcept {
+[[gnu::always_inline]] inline bool DeletionChangeBuilder::extend(const DeletionPiece& next) noexcept {
   // Deletions one after another mostly step their counters alike (a word
   // deleted a character at a time): one more op of the piece before, whose
   // columns encode the same, since equal deltas in a row make one run.
@@ -144,6 +145,12 @@ std::uint8_t* write_deletion_columns(std::uint8_t* p, const DeletionChange& c) {
   std::uint8_t* q = columns.data();
   const auto run = [&](Column col, std::uint64_t v) { columns.done(col, q = write_run(q, v, c.n)); };
   const auto actor_column = [&](Column col, std::uint32_t DeletionPiece::*actor) {
+    // Mostly one actor throughout (every actor is 0 when the change names
+    // no other): one run.
+    const std::uint32_t a = c.pieces[0].*actor;
+    if (c.actors.count == 0 ||
+        std::all_of(c.pieces.begin(), c.pieces.end(), [&](const DeletionPiece& d) { return d.*actor == a; }))
+      return run(col, c.actors.number(a));
     PieceEncoder<false> e(q);
     for (const DeletionPiece& d : c.pieces) e.add(c.actors.number(d.*actor), d.n);
     columns.done(col, q = e.finish());
@@ -152,11 +159,16 @@ std::uint8_t* write_deletion_columns(std::uint8_t* p, const DeletionChange& c) {
                                   std::uint32_t DeletionPiece::*step) {
     PieceEncoder<true> e(q);
     std::uint64_t last = 0;
-    for (const DeletionPiece& d : c.pieces) {
+    const auto add = [&](const DeletionPiece& d) __attribute__((always_inline)) {
       const Deltas x = deltas(last, d.*ctr, d.*step, d.n);
       e.add(static_cast<std::uint64_t>(x.first), 1);
       if (d.n > 1) e.add(static_cast<std::uint64_t>(x.step), d.n - 1);
-    }
+    };
+    // Half the changes are one piece, whose encoder folds to a few branches.
+    if (c.pieces.size() == 1)
+      add(c.pieces[0]);
+    else
+      for (const DeletionPiece& d : c.pieces) add(d);
     columns.done(col, q = e.finish());
   };
   run(kObjActor, c.actors.number(c.first.obj_actor));

@@ -53,9 +53,14 @@ class DeletionChangeBuilder {
   [[nodiscard]] std::size_t kept_bytes() const noexcept { return pieces_.capacity() * sizeof(DeletionPiece); }
 
  private:
-  [[nodiscard]] bool take_piece(const ChangeOp& op, const DeletionPiece& piece);
+  // The piece, onto the one before when it goes on it, else add_piece().
+  [[nodiscard]] inline bool take_piece(const ChangeOp& op, const DeletionPiece& piece);
+  [[nodiscard]] bool add_piece(const ChangeOp& op, const DeletionPiece& piece);
+  [[nodiscard]] bool same_object(const ChangeOp& op) const noexcept {
+    return op.code == first_.code && op.obj_ctr == first_.obj_ctr && op.obj_actor == first_.obj_actor;
+  }
   // Whether next, one deletion, goes on the piece before.
-  [[nodiscard]] bool extend(const DeletionPiece& next) noexcept;
+  [[nodiscard]] inline bool extend(const DeletionPiece& next) noexcept;
 
   FewActors actors_;
   ChangeOp first_;

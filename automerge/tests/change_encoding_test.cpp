@@ -1,0 +1,69 @@
+// The encoders the direct change writers share: signed LEB128 at the edges of
+// each length, and a literal's count where it outgrows its one byte.
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdint>
+#include <limits>
+#include <vector>
+
+#include "change_encoding.hpp"
+
+namespace kova::automerge::detail::encoding {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+TEST(ChangeEncoding, SignedLebAtTheEdgesOfEachLength) {
+  constexpr auto kMin = std::numeric_limits<std::int64_t>::min();
+  constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
+  const struct {
+    std::int64_t v;
+    Bytes bytes;
+  } cases[] = {
+      {0, {0x00}},
+      {-1, {0x7f}},
+      {63, {0x3f}},
+      {64, {0xc0, 0x00}},
+      {-64, {0x40}},
+      {-65, {0xbf, 0x7f}},
+      {8191, {0xff, 0x3f}},
+      {8192, {0x80, 0xc0, 0x00}},
+      {-8192, {0x80, 0x40}},
+      {-8193, {0xff, 0xbf, 0x7f}},
+      {1700000000000, {0x80, 0xd0, 0x95, 0xff, 0xbc, 0x31}},  // a time in ms
+      {kMax, {0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x00}},
+      {kMin, {0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x7f}},
+  };
+  for (const auto& c : cases) {
+    std::array<std::uint8_t, kMaxLeb> out{};
+    std::uint8_t* end = write_sleb(out.data(), c.v);
+    EXPECT_EQ(Bytes(out.data(), end), c.bytes) << c.v;
+    EXPECT_EQ(sleb_len(c.v), c.bytes.size()) << c.v;
+  }
+}
+
+void append_leb(Bytes& out, std::int64_t v, bool is_signed) {
+  std::array<std::uint8_t, kMaxLeb> b{};
+  std::uint8_t* end = is_signed ? write_sleb(b.data(), v) : write_uleb(b.data(), static_cast<std::uint64_t>(v));
+  out.insert(out.end(), b.data(), end);
+}
+
+TEST(ChangeEncoding, LiteralCountOutgrowsItsByteAfter64Items) {
+  // n values that never repeat make one literal: its count, -n, then the
+  // items. Its count takes one byte up to 64 items, more after.
+  for (const std::int64_t n : {1, 2, 64, 65, 200, 8192, 8193}) {
+    std::vector<std::uint8_t> out(2 * kMaxLeb + 3 * static_cast<std::size_t>(n));
+    PieceEncoder<false> e(out.data());
+    for (std::int64_t i = 0; i < n; ++i) e.add(static_cast<std::uint64_t>(i), 1);
+    std::uint8_t* end = e.finish();
+    Bytes want;
+    append_leb(want, -n, true);
+    for (std::int64_t i = 0; i < n; ++i) append_leb(want, i, false);
+    EXPECT_EQ(Bytes(out.data(), end), want) << n;
+  }
+}
+
+}  // namespace
+}  // namespace kova::automerge::detail::encoding
