@@ -84,6 +84,12 @@ Decoded<DocChanges> DocChanges::plan(std::vector<DocChange> changes, std::vector
   d.start_op_.reserve(d.changes_.size());
   d.actor_max_.assign(actor_count, 0);
   std::vector<std::uint64_t> seqs(actor_count, 0);
+  // Each actor's counters that its changes hold, as they are read: one
+  // actor's changes in a row join into one stretch, so the table is not
+  // walked a second time to mark them.
+  std::vector<Stretch> stretches;
+  std::vector<std::uint64_t> last_max(actor_count, 0);
+  bool overlap = false;
   std::uint64_t ops = 0;
   for (std::uint32_t i = 0; i < d.changes_.size(); ++i) {
     const DocChange& c = d.changes_[i];
@@ -101,44 +107,57 @@ Decoded<DocChanges> DocChanges::plan(std::vector<DocChange> changes, std::vector
     d.start_op_.push_back(after + 1);
     ops += c.max_op - after;
     if (ops > slot_limit) return std::unexpected(LoadErrorKind::LimitExceeded);
+    if (c.max_op == after) continue;  // no ops
+    // Two changes of one actor with overlapping counters cannot both hold
+    // an op; refused once the table has passed the checks above.
+    overlap |= after < last_max[c.actor];
+    last_max[c.actor] = c.max_op;
+    if (!stretches.empty() && stretches.back().actor == c.actor &&
+        stretches.back().end == after + 1)
+      stretches.back().end = c.max_op + 1;
+    else
+      stretches.push_back({c.actor, after + 1, c.max_op + 1});
   }
+  if (overlap) return std::unexpected(LoadErrorKind::BadValue);
+  d.lay_out_slots(actor_count, ops, stretches);
+  return d;
+}
+
+void DocChanges::lay_out_slots(std::size_t actor_count, std::uint64_t ops,
+                               std::span<const Stretch> stretches) {
   // Each actor's counters from 1 to its highest, when actors seldom take
   // turns; otherwise each change's counters, found by a search.
   std::uint64_t spread = 0;
-  for (std::uint64_t m : d.actor_max_) spread += m;
-  d.direct_ = spread <= 2 * ops + 1024;
+  for (std::uint64_t m : actor_max_) spread += m;
+  direct_ = spread <= 2 * ops + 1024;
   std::uint64_t slots = 0;
-  if (d.direct_) {
-    d.actor_base_.assign(actor_count, 0);
+  if (direct_) {
+    actor_base_.assign(actor_count, 0);
     for (std::size_t a = 0; a < actor_count; ++a) {
-      d.actor_base_[a] = slots;
-      slots += d.actor_max_[a];
+      actor_base_[a] = slots;
+      slots += actor_max_[a];
     }
   } else {
-    d.by_actor_.resize(actor_count);
-    d.last_row_.assign(actor_count, 0);
-    d.change_base_.reserve(d.changes_.size());
-    for (std::uint32_t i = 0; i < d.changes_.size(); ++i) {
-      d.change_base_.push_back(slots);
-      slots += d.changes_[i].max_op + 1 - d.start_op_[i];
-      d.by_actor_[d.changes_[i].actor].push_back(i);
+    by_actor_.resize(actor_count);
+    last_row_.assign(actor_count, 0);
+    change_base_.reserve(changes_.size());
+    for (std::uint32_t i = 0; i < changes_.size(); ++i) {
+      change_base_.push_back(slots);
+      slots += changes_[i].max_op + 1 - start_op_[i];
+      by_actor_[changes_[i].actor].push_back(i);
     }
   }
-  d.slots_.resize(static_cast<std::size_t>(slots));
+  slots_.resize(static_cast<std::size_t>(slots));
   // ChangeOp is an aggregate, so the room holds records as soon as it is made.
-  d.ops_.reset(static_cast<ChangeOp*>(::operator new((static_cast<std::size_t>(ops) + 1) * sizeof(ChangeOp))));
-  d.owned_.assign(static_cast<std::size_t>(slots / 64 + 1), 0);
-  d.filled_.assign(static_cast<std::size_t>(slots / 64 + 1), 0);
-  std::vector<std::uint64_t> last_max(actor_count, 0);
-  for (std::uint32_t i = 0; i < d.changes_.size(); ++i) {
-    const DocChange& c = d.changes_[i];
-    if (c.max_op < d.start_op_[i]) continue;
-    // Two changes of one actor with overlapping counters cannot both hold an op.
-    if (d.start_op_[i] <= last_max[c.actor]) return std::unexpected(LoadErrorKind::BadValue);
-    last_max[c.actor] = c.max_op;
-    d.own(d.first_slot(i), c.max_op + 1 - d.start_op_[i]);
+  ops_.reset(static_cast<ChangeOp*>(::operator new((static_cast<std::size_t>(ops) + 1) * sizeof(ChangeOp))));
+  owned_.assign(static_cast<std::size_t>(slots / 64 + 1), 0);
+  filled_.assign(static_cast<std::size_t>(slots / 64 + 1), 0);
+  if (!direct_) {
+    // Each change's slots follow the one before's: together they cover all.
+    own(0, slots);
+    return;
   }
-  return d;
+  for (const Stretch& s : stretches) own(actor_base_[s.actor] + s.begin - 1, s.end - s.begin);
 }
 
 void DocChanges::own(std::uint64_t first, std::uint64_t count) noexcept {

@@ -140,6 +140,14 @@ class DocChanges {
   // ops arrive in: a slot is small, so scattering the document's ops into
   // counter order stays cheap.
   [[nodiscard]] std::uint64_t first_slot(std::uint32_t row) const noexcept;
+  // Counters [begin, end) of an actor that its changes hold.
+  struct Stretch {
+    std::uint32_t actor;
+    std::uint64_t begin, end;
+  };
+  // plan() once the table is checked: the slots, the room for ops, and the
+  // slots the stretches cover marked as owned.
+  void lay_out_slots(std::size_t actor_count, std::uint64_t ops, std::span<const Stretch> stretches);
   // Marks count slots from first as covered by a change.
   void own(std::uint64_t first, std::uint64_t count) noexcept;
   bool direct_ = true;

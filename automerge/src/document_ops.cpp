@@ -231,15 +231,15 @@ Decoded<void> Loader::read_fast_deleted(OpRows& rows, RawOp prev, TextRun& run,
                                           change_op_of(op, e, local, bytes), prev.value_len, succ,
                                           steady.ref_delta);
     if (!placed) return std::unexpected(placed.error());
-    op = prev;
     if (*placed != DocChanges::kNoPlace) {
-      for (std::uint32_t i = 0; i < n; ++i) {
-        op.key_a = op.id_ctr;
-        ++op.id_ctr;
-        keep(i, *placed + i);
-      }
+      // keep() for each row, whose elements follow one another: at once.
+      refs_seen += n;
+      value_at += std::uint64_t{n} * prev.value_len;
+      run.add_hidden_run({op.id_ctr, op.id_actor}, n, *placed);
+      fast_ops_ += n;
       return {};
     }
+    op = prev;
   }
   for (std::uint32_t i = 0; i < n; ++i) {
     op.key_a = op.id_ctr;

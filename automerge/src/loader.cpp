@@ -215,7 +215,10 @@ Decoded<DocChanges> Loader::read_change_table(const DocumentParts& doc) {
       return std::unexpected(LoadErrorKind::BadValue);
     if (msg->has_value() && !common::is_valid_utf8(**msg))
       return std::unexpected(LoadErrorKind::BadValue);
-    DocChange c;
+    // Filled where it goes: a record built apart and then copied stalls on
+    // the copy, row after row.
+    const auto row = static_cast<std::int64_t>(changes.size());
+    DocChange& c = changes.emplace_back();
     c.actor = static_cast<std::uint32_t>(**a);
     c.seq = static_cast<std::uint64_t>(**s);
     c.max_op = static_cast<std::uint64_t>(**m);
@@ -226,13 +229,12 @@ Decoded<DocChanges> Loader::read_change_table(const DocumentParts& doc) {
     for (std::uint64_t i = 0, n = dc->value_or(0); i < n; ++i) {
       auto d = deps_index.next();
       if (!d) return std::unexpected(LoadErrorKind::BadColumn);
-      if (!d->has_value() || **d < 0 || **d >= static_cast<std::int64_t>(changes.size()))
+      if (!d->has_value() || **d < 0 || **d >= row)
         return std::unexpected(LoadErrorKind::BadValue);
       deps.push_back(static_cast<std::uint32_t>(**d));
       if (deps.size() > limit) return std::unexpected(LoadErrorKind::LimitExceeded);
     }
     c.deps_end = static_cast<std::uint32_t>(deps.size());
-    changes.push_back(c);
     if (changes.size() > limit) return std::unexpected(LoadErrorKind::LimitExceeded);
   }
   return DocChanges::plan(std::move(changes), std::move(deps), doc.actors.size(), limit);

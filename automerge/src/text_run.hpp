@@ -77,6 +77,14 @@ class TextRun {
     to_ = shown.data() + shown.size();
   }
 
+  // add() for n elements typed one after another and deleted later, when
+  // last_ends_path(): ids first to first + n - 1 of one actor, the first
+  // inserted after the element taken last; places from place on; none shown.
+  void add_hidden_run(OpIdRef first, std::uint32_t n, std::uint32_t place) {
+    append(first, place, n);
+    path_.back().last = size_ - 1;
+  }
+
   // The text of the elements taken, which add() built as they came.
   [[nodiscard]] common::SecureBuffer take_text();
 

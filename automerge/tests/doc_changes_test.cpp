@@ -34,5 +34,35 @@ TEST(DocChanges, TakesARunOnlyWhereEachOpWouldBeTaken) {
   EXPECT_EQ(changes->place_of({8, 0}), 3u);
 }
 
+TEST(DocChanges, OwnsTheCountersEachActorsChangesHold) {
+  // Actor 0's two changes hold ops 1 to 3 and 4 to 6; actor 1's, made after
+  // the first of them, ops 4 and 5 only.
+  auto changes = DocChanges::plan({DocChange{.actor = 0, .seq = 1, .max_op = 3},
+                                   DocChange{.actor = 0, .seq = 2, .max_op = 6, .deps_begin = 0, .deps_end = 1},
+                                   DocChange{.actor = 1, .seq = 1, .max_op = 5, .deps_begin = 1, .deps_end = 2}},
+                                  {0, 0}, 2, 100);
+  ASSERT_TRUE(changes.has_value());
+  EXPECT_TRUE(changes->takes_run({1, 0}, 6));
+  EXPECT_FALSE(changes->takes_run({1, 0}, 7));
+  EXPECT_TRUE(changes->takes_run({4, 1}, 2));
+  EXPECT_FALSE(changes->takes_run({3, 1}, 1));
+  EXPECT_FALSE(changes->takes_run({6, 1}, 1));
+}
+
+TEST(DocChanges, RefusesOneActorsOverlappingChangesAfterTheTablesOtherChecks) {
+  // Actor 0's second change claims ops 1 to 7, the first's among them.
+  const std::vector<DocChange> overlapping{DocChange{.actor = 0, .seq = 1, .max_op = 5},
+                                           DocChange{.actor = 0, .seq = 2, .max_op = 7}};
+  auto refused = DocChanges::plan(overlapping, {}, 2, 100);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), LoadErrorKind::BadValue);
+  // A later row over the limit on ops is what the table is refused for.
+  auto over = overlapping;
+  over.push_back(DocChange{.actor = 1, .seq = 1, .max_op = 100});
+  auto limited = DocChanges::plan(over, {}, 2, 50);
+  ASSERT_FALSE(limited.has_value());
+  EXPECT_EQ(limited.error(), LoadErrorKind::LimitExceeded);
+}
+
 }  // namespace
 }  // namespace kova::automerge::detail
