@@ -31,6 +31,7 @@ void fix_malloc_thresholds() noexcept {
 #if defined(__GLIBC__)
   (void)::mallopt(M_MMAP_THRESHOLD, 1 << 20);
   (void)::mallopt(M_TRIM_THRESHOLD, 1 << 20);
+  (void)::mallopt(M_TOP_PAD, 2 << 20);
 #endif
 }
 

@@ -48,6 +48,10 @@ void disable_core_dumps() noexcept;
 // decoding workers' heaps keep their largest notes' working memory to the
 // end of the run. Lower trim thresholds saved a little more but trimmed a
 // worker's heap after nearly every large note, at a cost in system time.
+// A heap also keeps 2 MiB spare at its top: without it, a document whose
+// working memory crossed the trim threshold gave its pages back and the next
+// one faulted them in again (about 3% of reading a pool of typed notes; the
+// export's peak RSS grows by under 1 MiB).
 // The benchmarks set them too, to time the reader as the program runs it.
 void fix_malloc_thresholds() noexcept;
 
