@@ -65,5 +65,26 @@ TEST(ChangeEncoding, LiteralCountOutgrowsItsByteAfter64Items) {
   }
 }
 
+TEST(ChangeEncoding, LongLiteralClosedByARunThenAnotherLiteral) {
+  // The first literal's count outgrows its byte when the run closes it; the
+  // second literal opens again after the run.
+  std::vector<std::uint8_t> out(2 * kMaxLeb + 3 * 80);
+  PieceEncoder<false> e(out.data());
+  for (std::int64_t i = 0; i < 70; ++i) e.add(static_cast<std::uint64_t>(i), 1);
+  e.add(500, 3);
+  e.add(100, 1);
+  e.add(101, 1);
+  std::uint8_t* end = e.finish();
+  Bytes want;
+  append_leb(want, -70, true);
+  for (std::int64_t i = 0; i < 70; ++i) append_leb(want, i, false);
+  append_leb(want, 3, true);
+  append_leb(want, 500, false);
+  append_leb(want, -2, true);
+  append_leb(want, 100, false);
+  append_leb(want, 101, false);
+  EXPECT_EQ(Bytes(out.data(), end), want);
+}
+
 }  // namespace
 }  // namespace kova::automerge::detail::encoding

@@ -34,7 +34,7 @@ const EVP_MD* sha256_md() noexcept {
 const EVP_MD_CTX* fresh_state() noexcept {
   struct Fresh {
     EVP_MD_CTX* ctx = nullptr;
-    ~Fresh() { EVP_MD_CTX_free(ctx); }
+    ~Fresh() { EVP_MD_CTX_free(std::exchange(ctx, nullptr)); }
   };
   thread_local Fresh fresh;
   if (fresh.ctx == nullptr) {
