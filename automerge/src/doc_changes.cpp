@@ -77,11 +77,13 @@ void DocChanges::sort_runs() {
 }
 
 Decoded<DocChanges> DocChanges::plan(std::vector<DocChange> changes, std::vector<std::uint32_t> deps,
-                                     std::size_t actor_count, std::size_t slot_limit) {
+                                     std::size_t actor_count, std::size_t slot_limit,
+                                     std::vector<ChangeNote> notes) {
   DocChanges d;
   d.changes_ = std::move(changes);
   d.deps_ = std::move(deps);
-  d.start_op_.reserve(d.changes_.size());
+  d.notes_ = std::move(notes);
+  d.after_.reserve(d.changes_.size());
   d.actor_max_.assign(actor_count, 0);
   std::vector<std::uint64_t> seqs(actor_count, 0);
   // Each actor's counters that its changes hold, as they are read: one
@@ -99,12 +101,12 @@ Decoded<DocChanges> DocChanges::plan(std::vector<DocChange> changes, std::vector
     std::uint64_t after = 0;
     for (std::uint32_t k = c.deps_begin; k < c.deps_end; ++k) {
       if (d.deps_[k] >= i) return std::unexpected(LoadErrorKind::BadValue);
-      after = std::max(after, d.changes_[d.deps_[k]].max_op);
+      after = std::max<std::uint64_t>(after, d.changes_[d.deps_[k]].max_op);
     }
     if (c.max_op < after) return std::unexpected(LoadErrorKind::BadValue);
     seqs[c.actor] = c.seq;
     d.actor_max_[c.actor] = c.max_op;
-    d.start_op_.push_back(after + 1);
+    d.after_.push_back(static_cast<std::uint32_t>(after));
     ops += c.max_op - after;
     if (ops > slot_limit) return std::unexpected(LoadErrorKind::LimitExceeded);
     if (c.max_op == after) continue;  // no ops
@@ -114,9 +116,9 @@ Decoded<DocChanges> DocChanges::plan(std::vector<DocChange> changes, std::vector
     last_max[c.actor] = c.max_op;
     if (!stretches.empty() && stretches.back().actor == c.actor &&
         stretches.back().end == after + 1)
-      stretches.back().end = c.max_op + 1;
+      stretches.back().end = std::uint64_t{c.max_op} + 1;
     else
-      stretches.push_back({c.actor, after + 1, c.max_op + 1});
+      stretches.push_back({c.actor, after + 1, std::uint64_t{c.max_op} + 1});
   }
   if (overlap) return std::unexpected(LoadErrorKind::BadValue);
   d.lay_out_slots(actor_count, ops, stretches);
@@ -143,11 +145,12 @@ void DocChanges::lay_out_slots(std::size_t actor_count, std::uint64_t ops,
     change_base_.reserve(changes_.size());
     for (std::uint32_t i = 0; i < changes_.size(); ++i) {
       change_base_.push_back(slots);
-      slots += changes_[i].max_op + 1 - start_op_[i];
+      slots += std::uint64_t{changes_[i].max_op} - after_[i];
       by_actor_[changes_[i].actor].push_back(i);
     }
   }
-  slots_.resize(static_cast<std::size_t>(slots));
+  // Left unfilled: a slot is read only once its filled bit is set.
+  slots_ = std::make_unique_for_overwrite<std::uint32_t[]>(static_cast<std::size_t>(slots));
   // ChangeOp is an aggregate, so the room holds records as soon as it is made.
   ops_.reset(static_cast<ChangeOp*>(::operator new((static_cast<std::size_t>(ops) + 1) * sizeof(ChangeOp))));
   owned_.assign(static_cast<std::size_t>(slots / 64 + 1), 0);
@@ -165,7 +168,7 @@ void DocChanges::own(std::uint64_t first, std::uint64_t count) noexcept {
 }
 
 std::uint64_t DocChanges::first_slot(std::uint32_t row) const noexcept {
-  return direct_ ? actor_base_[changes_[row].actor] + start_op_[row] - 1 : change_base_[row];
+  return direct_ ? actor_base_[changes_[row].actor] + after_[row] : change_base_[row];
 }
 
 [[gnu::always_inline]] std::uint64_t DocChanges::slot_of(PredRef id) {
@@ -178,7 +181,7 @@ std::uint64_t DocChanges::first_slot(std::uint32_t row) const noexcept {
     const auto& rows = by_actor_[id.actor];
     std::uint32_t& hit = last_row_[id.actor];
     const auto holds = [&](std::uint32_t r) {
-      return start_op_[r] <= id.ctr && id.ctr <= changes_[r].max_op;
+      return after_[r] < id.ctr && id.ctr <= changes_[r].max_op;
     };
     if (hit >= rows.size() || !holds(rows[hit])) {
       const auto it = std::lower_bound(rows.begin(), rows.end(), id.ctr, [&](std::uint32_t r, std::uint32_t c) {
@@ -189,7 +192,7 @@ std::uint64_t DocChanges::first_slot(std::uint32_t row) const noexcept {
     }
     const std::uint32_t row = rows[hit];
     if (!holds(row)) return kNoSlot;
-    at = change_base_[row] + (id.ctr - start_op_[row]);
+    at = change_base_[row] + (id.ctr - 1 - after_[row]);
   }
   if ((owned_[at / 64] & (std::uint64_t{1} << (at % 64))) == 0) return kNoSlot;  // an op of no listed change
   return at;
@@ -470,7 +473,7 @@ void DocChanges::hash_ops(ChangeHasher& hasher, std::uint64_t from, std::uint64_
     const std::uint64_t start = std::max(at, run->slot);
     prefetch_to(start + kAhead);
     if (at < start)
-      hasher.add_ops(std::span<const std::uint32_t>(slots_.data() + at, start - at), ops, preds_, bytes);
+      hasher.add_ops(std::span<const std::uint32_t>(slots_.get() + at, start - at), ops, preds_, bytes);
     const std::uint64_t end = std::min(to, run->slot + run->n);
     const auto skip = static_cast<std::uint32_t>(start - run->slot);
     const auto n = static_cast<std::uint32_t>(end - start);
@@ -481,7 +484,7 @@ void DocChanges::hash_ops(ChangeHasher& hasher, std::uint64_t from, std::uint64_
     at = end;
   }
   if (at < to) prefetch_to(to);
-  if (at < to) hasher.add_ops(std::span<const std::uint32_t>(slots_.data() + at, to - at), ops, preds_, bytes);
+  if (at < to) hasher.add_ops(std::span<const std::uint32_t>(slots_.get() + at, to - at), ops, preds_, bytes);
   // A run cut at to goes on in the actor's next change.
   if (run != runs_.begin() && (run - 1)->slot + (run - 1)->n > to) --run;
   hint = static_cast<std::uint32_t>(run - runs_.begin());
@@ -549,7 +552,7 @@ Decoded<std::vector<Hash>> DocChanges::hash(ChangeHasher& hasher, OpBytes bytes)
   std::vector<std::uint32_t> run_hint(actor_max_.size(), 0);  // per actor, into runs_
   for (std::uint32_t i = 0; i < changes_.size(); ++i) {
     const DocChange& c = changes_[i];
-    const std::uint64_t n = c.max_op + 1 - start_op_[i];
+    const std::uint64_t n = std::uint64_t{c.max_op} - after_[i];
     const std::uint64_t base = first_slot(i);
     // Ops may be missing at the start of a change, but not after its first
     // op: a word of slots at a time.
@@ -577,10 +580,12 @@ Decoded<std::vector<Hash>> DocChanges::hash(ChangeHasher& hasher, OpBytes bytes)
     h.deps = deps;
     h.actor = c.actor;
     h.seq = c.seq;
-    h.start_op = start_op_[i] + skip;
+    h.start_op = std::uint64_t{after_[i]} + 1 + skip;
     h.time = c.time;
-    h.message = c.message;
-    h.extra = c.extra;
+    if (c.note != DocChange::kNoNote) {
+      h.message = notes_[c.note].message;
+      h.extra = notes_[c.note].extra;
+    }
     if (n - skip == 1) {
       hashes.push_back(hash_one(hasher, h, base + skip, run_hint[c.actor], bytes));
       continue;

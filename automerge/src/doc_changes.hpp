@@ -18,26 +18,39 @@
 
 namespace kova::automerge::detail {
 
-// A row of a document's change table; actor numbers are the document's own.
-struct DocChange {
-  std::uint32_t actor = 0;
-  std::uint64_t seq = 0;
-  std::uint64_t max_op = 0;
-  std::int64_t time = 0;
+// A change's message and extra bytes, which most changes lack: the table's
+// rows name them apart.
+struct ChangeNote {
   std::span<const std::uint8_t> message;
   std::span<const std::uint8_t> extra;
+};
+
+// A row of a document's change table; actor numbers are the document's own.
+// 32 bytes, as the table is walked several times: max ops beyond 32 bits are
+// refused as the table is read, and sequence numbers are capped at 2^32 - 1,
+// which plan() refuses as it would the number itself.
+struct DocChange {
+  static constexpr std::uint32_t kNoNote = 0xffffffffu;
+  std::uint32_t actor = 0;
+  std::uint32_t seq = 0;
+  std::uint32_t max_op = 0;
   std::uint32_t deps_begin = 0;  // indices into the table, in deps[deps_begin, deps_end)
   std::uint32_t deps_end = 0;
+  std::uint32_t note = kNoNote;  // index into the notes
+  std::int64_t time = 0;
 };
+static_assert(sizeof(DocChange) == 32);
 
 class DocChanges {
  public:
   // Checks the table as the reference does (each actor's changes numbered from
   // 1 in table order, dependencies on earlier rows only, max ops that do not
   // fall behind) and lays out one slot per op counter, at most slot_limit.
+  // notes: those the rows name.
   [[nodiscard]] static Decoded<DocChanges> plan(std::vector<DocChange> changes,
                                                 std::vector<std::uint32_t> deps,
-                                                std::size_t actor_count, std::size_t slot_limit);
+                                                std::size_t actor_count, std::size_t slot_limit,
+                                                std::vector<ChangeNote> notes = {});
 
   [[nodiscard]] bool empty() const noexcept { return changes_.empty(); }
   [[nodiscard]] const std::vector<DocChange>& changes() const noexcept { return changes_; }
@@ -132,7 +145,9 @@ class DocChanges {
 
   std::vector<DocChange> changes_;
   std::vector<std::uint32_t> deps_;
-  std::vector<std::uint64_t> start_op_;   // per change
+  std::vector<ChangeNote> notes_;
+  // Per change, the counter its first op follows: its dependencies' highest max op.
+  std::vector<std::uint32_t> after_;
   // Slots are laid out by actor and counter, when direct_: counter c of
   // actor a is slot actor_base_[a] + c - 1 while c <= actor_max_[a];
   // otherwise by change, from change_base_, the change found among its
@@ -156,7 +171,7 @@ class DocChanges {
   std::vector<std::uint64_t> change_base_;
   std::vector<std::vector<std::uint32_t>> by_actor_;
   std::vector<std::uint32_t> last_row_;
-  std::vector<std::uint32_t> slots_;
+  std::unique_ptr<std::uint32_t[]> slots_;
   // Room for every op of the listed changes and one more being built, left
   // unfilled: only places that ops take are written.
   struct FreeOps {

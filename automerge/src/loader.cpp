@@ -191,6 +191,7 @@ Decoded<DocChanges> Loader::read_change_table(const DocumentParts& doc) {
   ValueColumn extra(column(cols, kExtraMeta).bytes, column(cols, kExtraRaw).bytes);
   std::vector<DocChange> changes;
   std::vector<std::uint32_t> deps;
+  std::vector<ChangeNote> notes;
   const std::size_t limit = op_limit();
   // Sized from the actor column's runs; a column that does not count cleanly
   // is refused by the rows below, as before. Runs cost the input a few bytes
@@ -220,11 +221,16 @@ Decoded<DocChanges> Loader::read_change_table(const DocumentParts& doc) {
     const auto row = static_cast<std::int64_t>(changes.size());
     DocChange& c = changes.emplace_back();
     c.actor = static_cast<std::uint32_t>(**a);
-    c.seq = static_cast<std::uint64_t>(**s);
-    c.max_op = static_cast<std::uint64_t>(**m);
+    // A capped number never follows its actor's last, whose rows are fewer.
+    static_assert(kMaxOps < 0xffffffffu);
+    c.seq = static_cast<std::uint32_t>(std::min<std::int64_t>(**s, 0xffffffffll));
+    c.max_op = static_cast<std::uint32_t>(**m);
     c.time = t->value_or(0);
-    c.message = msg->value_or(std::span<const std::uint8_t>{});
-    c.extra = x->bytes;
+    const auto text = msg->value_or(std::span<const std::uint8_t>{});
+    if (!text.empty() || !x->bytes.empty()) {
+      c.note = static_cast<std::uint32_t>(notes.size());
+      notes.push_back({text, x->bytes});
+    }
     c.deps_begin = static_cast<std::uint32_t>(deps.size());
     for (std::uint64_t i = 0, n = dc->value_or(0); i < n; ++i) {
       auto d = deps_index.next();
@@ -237,7 +243,7 @@ Decoded<DocChanges> Loader::read_change_table(const DocumentParts& doc) {
     c.deps_end = static_cast<std::uint32_t>(deps.size());
     if (changes.size() > limit) return std::unexpected(LoadErrorKind::LimitExceeded);
   }
-  return DocChanges::plan(std::move(changes), std::move(deps), doc.actors.size(), limit);
+  return DocChanges::plan(std::move(changes), std::move(deps), doc.actors.size(), limit, std::move(notes));
 }
 
 Decoded<void> Loader::reserve_ops(const std::vector<ColumnData>& op_cols) {

@@ -225,7 +225,7 @@ class Loader {
   std::vector<common::SecureBuffer> change_scratch_;
   // The first document's changes until settle_known() records them: actor
   // and sequence number, and hash.
-  std::vector<std::pair<std::uint32_t, std::uint64_t>> deferred_ids_;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> deferred_ids_;
   std::vector<Hash> deferred_hashes_;
 };
 

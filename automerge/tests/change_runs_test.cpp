@@ -68,7 +68,7 @@ std::vector<std::optional<Hash>> writers_hashes(const Case& c, const Stored& sto
     std::uint64_t start = 1;
     for (std::uint32_t k = change.deps_begin; k < change.deps_end; ++k) {
       deps.push_back(hashes[c.deps[k]]);
-      start = std::max(start, c.changes[c.deps[k]].max_op + 1);
+      start = std::max<std::uint64_t>(start, c.changes[c.deps[k]].max_op + 1);
     }
     std::vector<ChangeOp> ops;
     for (std::uint64_t ctr = start; ctr <= change.max_op; ++ctr) {
@@ -132,7 +132,7 @@ Built build(const Case& c, bool runs, Stored* stored = nullptr) {
 }
 
 TEST(ChangeRuns, HashAsWhenTakenOpByOp) {
-  const auto change = [](std::uint32_t actor, std::uint64_t seq, std::uint64_t max_op, std::uint32_t deps_begin,
+  const auto change = [](std::uint32_t actor, std::uint32_t seq, std::uint32_t max_op, std::uint32_t deps_begin,
                          std::uint32_t deps_end) {
     return DocChange{.actor = actor, .seq = seq, .max_op = max_op, .deps_begin = deps_begin, .deps_end = deps_end};
   };

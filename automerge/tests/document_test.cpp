@@ -145,12 +145,8 @@ TEST(Document, ReportsEachBrokenRule) {
     cases.push_back({"mark that ends without beginning", testing::document(ops),
                      LoadErrorKind::BadMarkOrder});
   }
-  {
-    // An actor run that lacks its value after the first row, whose sequence
-    // number is 0: the rows refuse the first row (a bad value) before they
-    // reach the broken column, whatever the table's size was taken from.
-    const Columns changes = {
-        {0x01, {0x7f, 0x00, 0x02}}, {0x03, {0x7f, 0x00}}, {0x13, {0x7f, 0x03}}};
+  // hi_ops() under a change table of these columns, with no heads.
+  const auto with_changes = [](const Columns& changes) {
     const Columns ops = testing::hi_ops();
     Bytes body = {0x01, static_cast<std::uint8_t>(testing::kActor.size())};
     testing::append(body, testing::kActor);
@@ -159,7 +155,21 @@ TEST(Document, ReportsEachBrokenRule) {
     testing::append(body, testing::column_block(ops));
     testing::append(body, testing::column_data(changes));
     testing::append(body, testing::column_data(ops));
-    cases.push_back({"change table whose actors break after a bad row", testing::chunk(0, body),
+    return testing::chunk(0, body);
+  };
+  // An actor run that lacks its value after the first row, whose sequence
+  // number is 0: the rows refuse the first row (a bad value) before they
+  // reach the broken column, whatever the table's size was taken from.
+  cases.push_back({"change table whose actors break after a bad row",
+                   with_changes({{0x01, {0x7f, 0x00, 0x02}}, {0x03, {0x7f, 0x00}}, {0x13, {0x7f, 0x03}}}),
+                   LoadErrorKind::BadValue});
+  {
+    // A sequence number of 2^32 + 1 is no actor's first, whatever width the
+    // table keeps it in.
+    Bytes seq = {0x7f};
+    testing::append(seq, testing::sleb((std::int64_t{1} << 32) + 1));
+    cases.push_back({"change numbered 2^32 + 1",
+                     with_changes({{0x01, {0x7f, 0x00}}, {0x03, seq}, {0x13, {0x7f, 0x03}}}),
                      LoadErrorKind::BadValue});
   }
   {

@@ -53,7 +53,7 @@ struct Document {
 
 Document document_of(const Case& c) {
   Document d;
-  std::array<std::uint64_t, 2> seq{};
+  std::array<std::uint32_t, 2> seq{};
   for (std::uint32_t i = 0; i < c.changes.size(); ++i) {
     const auto [actor, max_op] = c.changes[i];
     d.changes.push_back({.actor = actor, .seq = ++seq[actor], .max_op = max_op, .deps_begin = i == 0 ? 0 : i - 1,
