@@ -68,7 +68,7 @@ std::vector<std::optional<Hash>> writers_hashes(const Case& c, const Stored& sto
     std::uint64_t start = 1;
     for (std::uint32_t k = change.deps_begin; k < change.deps_end; ++k) {
       deps.push_back(hashes[c.deps[k]]);
-      start = std::max<std::uint64_t>(start, c.changes[c.deps[k]].max_op + 1);
+      start = std::max<std::uint64_t>(start, std::uint64_t{c.changes[c.deps[k]].max_op} + 1);
     }
     std::vector<ChangeOp> ops;
     for (std::uint64_t ctr = start; ctr <= change.max_op; ++ctr) {

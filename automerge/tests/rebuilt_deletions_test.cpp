@@ -194,7 +194,7 @@ Hashed hash_both_ways(const Case& c) {
       for (const std::uint32_t& k : order) one.add_ops({&k, 1}, all, {}, bytes);
       out.one_by_one.push_back(one.finish(h));
     }
-    start = std::max<std::uint64_t>(start, row.max_op + 1);
+    start = std::max<std::uint64_t>(start, std::uint64_t{row.max_op} + 1);
   }
   return out;
 }
