@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Load + text of large documents: this reader against the reference
-# implementation in Node, side by side, with 10x-ops growth and peak memory.
+# Load + text of large documents and of a long history (100,000 changes of a
+# keystroke each): this reader against the reference implementation in Node,
+# side by side, with 10x-ops growth and peak memory.
 # Needs a build (cmake --build build --target kova_automerge_text) and the
 # fixture's node_modules (automerge/tests/fixtures/gen/setup.sh).
 #   bench/automerge.sh [BUILD_DIR]
@@ -15,6 +16,8 @@ trap 'rm -rf "$work"' EXIT
 for chars in 10000 100000; do
   (cd "$gen" && node gen.mjs "$work/$chars" 5 --large=$chars 2>&1 | grep large-text)
 done
+# A long history: 100,000 changes of one keystroke each.
+(cd "$gen" && node gen.mjs "$work/keys" 5 --keystrokes=100000 >/dev/null 2>&1)
 
 # Heap peak from valgrind's massif when it is installed.
 heap_kb() {
@@ -24,8 +27,9 @@ heap_kb() {
 }
 
 printf '\n%-10s %10s %14s %14s %9s %14s %14s %14s\n' chars bytes kova_ms reference_ms speedup kova_peak_kb ref_peak_kb kova_heap_kb
-for chars in 10000 100000; do
+for chars in 10000 100000 keys100k; do
   doc=$work/$chars/large-text.automerge
+  [ "$chars" = keys100k ] && doc=$work/keys/keystrokes.automerge
   bytes=$(stat -c %s "$doc")
   # Ours takes milliseconds a round: more rounds, so one stall of the machine cannot set the best.
   kova=$("$tool" --time "$doc" 60 | sed -E 's/.*: ([0-9.]+) ms.*/\1/')
