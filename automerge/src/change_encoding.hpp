@@ -1,6 +1,6 @@
 #pragma once
 // What the writers of a change chunk's bytes share: LEB128, short copies, and
-// the op columns in the order of their specifications.
+// the op columns in the order of their column ids.
 
 #include <array>
 #include <bit>
@@ -67,7 +67,7 @@ constexpr std::size_t kMaxLeb = 10;  // bytes of the longest LEB128 of 64 bits
   return p + n;
 }
 
-// Columns in the order of their specifications, which is also the order of their data.
+// Columns in the order of their column ids, which is also the order of their data.
 enum Column : std::size_t {
   kObjActor, kObjCtr, kKeyActor, kKeyCtr, kKeyStrs, kInserts, kAction, kValMeta, kVal,
   kPredCount, kPredActor, kPredCtr, kExpand, kMarkName, kColumnCount
@@ -79,7 +79,7 @@ constexpr std::array<std::uint32_t, kColumnCount> kSpecs = {
     op_col::kExpand,    op_col::kMarkName};
 
 // The columns of a short change, written straight into its chunk: their data
-// goes after room for the longest spec list, which grows as each column
+// goes after room for the longest column list, which grows as each column
 // ends, and is moved down to follow the list once it is complete. Columns
 // are written in their order, which is the list's.
 class ColumnsAfterList {
@@ -93,7 +93,7 @@ class ColumnsAfterList {
     ++count_;
     from_ = end;
   }
-  // The spec list, then the data that ends at end; returns the new end.
+  // The column list, then the data that ends at end; returns the new end.
   [[nodiscard]] std::uint8_t* finish(std::uint8_t* end) const noexcept {
     *p_ = count_;
     const auto len = static_cast<std::size_t>(end - data());
@@ -103,7 +103,7 @@ class ColumnsAfterList {
 
  private:
   std::uint8_t* p_;
-  std::uint8_t* list_;  // the end of the spec list
+  std::uint8_t* list_;  // the end of the column list
   std::uint8_t* from_;
   std::uint8_t count_ = 0;  // of columns written
 };

@@ -1,7 +1,7 @@
 #pragma once
-// Column specifications of every table this reader knows, in one place. A
-// specification is a column id shifted left by four, with the deflate bit
-// (0x08) cleared and the encoding in the low three bits:
+// The column ids of every table this reader knows, in one place. An id is
+// the column's number shifted left by four, with the deflate bit (0x08)
+// cleared and the encoding in the low three bits:
 //   0 group count   1 actor   2 ULEB   3 delta   4 boolean   5 string
 //   6 value metadata   7 raw values
 // The same number means different things in different tables (0x57 holds op

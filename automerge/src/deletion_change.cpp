@@ -135,7 +135,7 @@ bool DeletionChangeBuilder::add_piece(const ChangeOp& op, const DeletionPiece& p
 }
 
 std::size_t deletion_columns_bound(const DeletionChange& change) noexcept {
-  // The spec list, six columns of one run, the gap of an open literal in the
+  // The column list, six columns of one run, the gap of an open literal in the
   // four others, and their pieces.
   return 1 + kColumnCount * 2 * kMaxLeb + 6 * 2 * kMaxLeb + 4 * kMaxLeb + change.piece_bytes;
 }

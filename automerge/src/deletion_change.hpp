@@ -73,7 +73,7 @@ class DeletionChangeBuilder {
 // The most bytes write_deletion_columns() writes for change.
 [[nodiscard]] std::size_t deletion_columns_bound(const DeletionChange& change) noexcept;
 
-// The columns of a change of at least one deletion, spec list and data, from
+// The columns of a change of at least one deletion, column list and data, from
 // p, byte for byte as the column writers encode them; returns the end.
 [[nodiscard]] std::uint8_t* write_deletion_columns(std::uint8_t* p, const DeletionChange& change);
 

@@ -49,7 +49,7 @@ struct OneOp {
   std::span<const std::uint8_t> key, value, mark;
 };
 
-// The columns of a change of one op, spec list and data, from p; returns the
+// The columns of a change of one op, column list and data, from p; returns the
 // end. Each column holds one value (a lone literal) or is left out when that
 // is null or false, as the writers would leave it.
 [[nodiscard]] std::uint8_t* write_one_op_columns(std::uint8_t* p, const OneOp& o);

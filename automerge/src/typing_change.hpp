@@ -69,7 +69,7 @@ struct TypingColumns {
 [[nodiscard]] std::size_t typing_columns_bound(const TypingChange& change) noexcept;
 
 // The columns of a change of typing of at least two ops (fewer make other
-// runs), spec list and data, from p, byte for byte as the column writers
+// runs), column list and data, from p, byte for byte as the column writers
 // encode them; returns the end.
 [[nodiscard]] std::uint8_t* write_typing_columns(std::uint8_t* p, const TypingColumns& t);
 
