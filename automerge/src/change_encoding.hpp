@@ -23,6 +23,11 @@ namespace kova::automerge::detail::encoding {
   return p;
 }
 
+// The bytes of v's LEB128: seven bits a byte.
+[[gnu::always_inline]] inline std::size_t uleb_len(std::uint64_t v) noexcept {
+  return static_cast<std::size_t>(std::bit_width(v | 1) + 6) / 7;
+}
+
 // The bytes of v's signed LEB128: its bits and a sign bit, seven a byte.
 [[gnu::always_inline]] inline std::size_t sleb_len(std::int64_t v) noexcept {
   const auto magnitude = static_cast<std::uint64_t>(v ^ (v >> 63));
@@ -67,6 +72,47 @@ constexpr std::size_t kMaxLeb = 10;  // bytes of the longest LEB128 of 64 bits
   return p + n;
 }
 
+// Moves n bytes from s down to p <= s, the two possibly overlapping, and
+// returns p + n. A short change's columns are a few dozen bytes, moved down
+// once: 16 at a time, each loaded before it is stored (a store never reaches
+// bytes not yet loaded), the last 16 loaded first and stored last.
+[[gnu::always_inline]] inline std::uint8_t* move_down(std::uint8_t* p, const std::uint8_t* s,
+                                                      std::size_t n) noexcept {
+  constexpr std::size_t kInline = 256;
+  struct Chunk {
+    std::uint8_t b[16];
+  };
+  if (n > kInline) {
+    std::memmove(p, s, n);
+  } else if (n >= 16) {
+    Chunk tail, c;
+    std::memcpy(&tail, s + n - 16, 16);
+    for (std::size_t i = 0; i + 16 <= n; i += 16) {
+      std::memcpy(&c, s + i, 16);
+      std::memcpy(p + i, &c, 16);
+    }
+    std::memcpy(p + n - 16, &tail, 16);
+  } else if (n >= 8) {
+    std::uint64_t a, b;
+    std::memcpy(&a, s, 8);
+    std::memcpy(&b, s + n - 8, 8);
+    std::memcpy(p, &a, 8);
+    std::memcpy(p + n - 8, &b, 8);
+  } else if (n >= 4) {
+    std::uint32_t a, b;
+    std::memcpy(&a, s, 4);
+    std::memcpy(&b, s + n - 4, 4);
+    std::memcpy(p, &a, 4);
+    std::memcpy(p + n - 4, &b, 4);
+  } else if (n != 0) {
+    const std::uint8_t a = s[0], b = s[n / 2], c = s[n - 1];
+    p[0] = a;
+    p[n / 2] = b;
+    p[n - 1] = c;
+  }
+  return p + n;
+}
+
 // Columns in the order of their column ids, which is also the order of their data.
 enum Column : std::size_t {
   kObjActor, kObjCtr, kKeyActor, kKeyCtr, kKeyStrs, kInserts, kAction, kValMeta, kVal,
@@ -96,9 +142,7 @@ class ColumnsAfterList {
   // The column list, then the data that ends at end; returns the new end.
   [[nodiscard]] std::uint8_t* finish(std::uint8_t* end) const noexcept {
     *p_ = count_;
-    const auto len = static_cast<std::size_t>(end - data());
-    std::memmove(list_, data(), len);
-    return list_ + len;
+    return move_down(list_, data(), static_cast<std::size_t>(end - data()));
   }
 
  private:

@@ -511,11 +511,12 @@ std::uint8_t* ChangeHasher::body_room(std::size_t bound) {
 
 Hash ChangeHasher::hash_body(std::uint8_t* body, std::uint8_t* end) {
   const auto len = static_cast<std::size_t>(end - body);
-  std::array<std::uint8_t, kGap> head{};
-  head[0] = 1;  // a change chunk
-  const auto head_len = static_cast<std::size_t>(write_uleb(head.data() + 1, len) - head.data());
+  // The head ends where the body starts: its length's bytes are counted
+  // first, so it is written in place rather than moved there.
+  const std::size_t head_len = 1 + uleb_len(len);
   std::uint8_t* const start = body - head_len;
-  std::copy_n(head.data(), head_len, start);
+  *start = 1;  // a change chunk
+  (void)write_uleb(start + 1, len);
   // The library fails only when it cannot allocate: that is this document's
   // running out of memory, as any allocation of the reader would be. A stand-in
   // hash would not do: in a bundle it becomes a known change, and a later one

@@ -143,8 +143,8 @@ std::size_t deletion_columns_bound(const DeletionChange& change) noexcept {
 std::uint8_t* write_deletion_columns(std::uint8_t* p, const DeletionChange& c) {
   ColumnsAfterList columns(p);
   std::uint8_t* q = columns.data();
-  const auto run = [&](Column col, std::uint64_t v) { columns.done(col, q = write_run(q, v, c.n)); };
-  const auto actor_column = [&](Column col, std::uint32_t DeletionPiece::*actor) {
+  const auto run = [&](Column col, std::uint64_t v) __attribute__((always_inline)) { columns.done(col, q = write_run(q, v, c.n)); };
+  const auto actor_column = [&](Column col, std::uint32_t DeletionPiece::*actor) __attribute__((always_inline)) {
     // Mostly one actor throughout (every actor is 0 when the change names
     // no other): one run.
     const std::uint32_t a = c.pieces[0].*actor;
@@ -156,7 +156,7 @@ std::uint8_t* write_deletion_columns(std::uint8_t* p, const DeletionChange& c) {
     columns.done(col, q = e.finish());
   };
   const auto counter_column = [&](Column col, std::uint32_t DeletionPiece::*ctr,
-                                  std::uint32_t DeletionPiece::*step) {
+                                  std::uint32_t DeletionPiece::*step) __attribute__((always_inline)) {
     PieceEncoder<true> e(q);
     std::uint64_t last = 0;
     const auto add = [&](const DeletionPiece& d) __attribute__((always_inline)) {

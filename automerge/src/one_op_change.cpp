@@ -9,24 +9,24 @@ using namespace encoding;
 std::uint8_t* write_one_op_columns(std::uint8_t* p, const OneOp& o) {
   ColumnsAfterList columns(p);
   std::uint8_t* q = columns.data();
-  const auto done = [&](Column c) { columns.done(c, q); };
-  const auto lone = [&](Column c, std::uint64_t v) {
+  const auto done = [&](Column c) __attribute__((always_inline)) { columns.done(c, q); };
+  const auto lone = [&](Column c, std::uint64_t v) __attribute__((always_inline)) {
     *q++ = 0x7f;  // a literal of one
     q = write_uleb(q, v);
     done(c);
   };
-  const auto lone_delta = [&](Column c, std::int64_t v) {
+  const auto lone_delta = [&](Column c, std::int64_t v) __attribute__((always_inline)) {
     *q++ = 0x7f;
     q = write_sleb(q, v);
     done(c);
   };
-  const auto lone_bytes = [&](Column c, std::span<const std::uint8_t> b) {
+  const auto lone_bytes = [&](Column c, std::span<const std::uint8_t> b) __attribute__((always_inline)) {
     *q++ = 0x7f;
     q = write_uleb(q, b.size());
     q = copy_bytes(q, b.data(), b.size());
     done(c);
   };
-  const auto one_true = [&](Column c) {
+  const auto one_true = [&](Column c) __attribute__((always_inline)) {
     *q++ = 0;  // no false, then one true
     *q++ = 1;
     done(c);

@@ -66,7 +66,7 @@ std::uint8_t* write_typing_columns(std::uint8_t* p, const TypingColumns& t) {
   const ChangeOp& first = c.first;
   ColumnsAfterList columns(p);
   std::uint8_t* q = columns.data();
-  const auto run = [&](Column col, std::uint64_t v) {
+  const auto run = [&](Column col, std::uint64_t v) __attribute__((always_inline)) {
     q = write_uleb(write_sleb(q, c.n), v);
     columns.done(col, q);
   };

@@ -1,10 +1,12 @@
 // The encoders the direct change writers share: signed LEB128 at the edges of
-// each length, and a literal's count where it outgrows its one byte.
+// each length, a literal's count where it outgrows its one byte, and
+// columns moved down over a gap shorter than themselves.
 
 #include <gtest/gtest.h>
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <vector>
 
@@ -41,6 +43,31 @@ TEST(ChangeEncoding, SignedLebAtTheEdgesOfEachLength) {
     std::uint8_t* end = write_sleb(out.data(), c.v);
     EXPECT_EQ(Bytes(out.data(), end), c.bytes) << c.v;
     EXPECT_EQ(sleb_len(c.v), c.bytes.size()) << c.v;
+  }
+}
+
+TEST(ChangeEncoding, UnsignedLebLengthAtTheEdgesOfEachLength) {
+  for (const std::uint64_t v : {std::uint64_t{0}, std::uint64_t{127}, std::uint64_t{128},
+                                std::uint64_t{16383}, std::uint64_t{16384}, std::uint64_t{1} << 56,
+                                (std::uint64_t{1} << 63) - 1, std::uint64_t{1} << 63,
+                                std::numeric_limits<std::uint64_t>::max()}) {
+    std::array<std::uint8_t, kMaxLeb> out{};
+    EXPECT_EQ(uleb_len(v), static_cast<std::size_t>(write_uleb(out.data(), v) - out.data())) << v;
+  }
+}
+
+TEST(ChangeEncoding, MoveDownMatchesMemmoveAcrossLengthsAndGaps) {
+  // Columns move down over a gap that may be shorter than what they move:
+  // every length class, with gaps below, at and above one 16-byte step.
+  for (const std::size_t n : {0, 1, 2, 3, 4, 7, 8, 15, 16, 17, 31, 32, 33, 255, 256, 257, 600}) {
+    for (const std::size_t gap : {0, 1, 3, 8, 15, 16, 17, 40}) {
+      std::vector<std::uint8_t> want(n + gap + 8);
+      for (std::size_t i = 0; i < want.size(); ++i) want[i] = static_cast<std::uint8_t>(i * 7 + 1);
+      std::vector<std::uint8_t> got = want;
+      std::memmove(want.data(), want.data() + gap, n);
+      EXPECT_EQ(move_down(got.data(), got.data() + gap, n), got.data() + n);
+      EXPECT_EQ(got, want) << n << " " << gap;
+    }
   }
 }
 

@@ -4,12 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <string>
 #include <vector>
 
 #include "change_bytes.hpp"
 #include "change_hash.hpp"
+#include "kova/common/sha256.hpp"
 
 namespace kova::automerge::detail {
 namespace {
@@ -89,6 +91,45 @@ TEST(ChangePaths, OneOpAsTheWritersEncodeIt) {
   };
   for (const Case& c : cases)
     EXPECT_EQ(hash_both_ways(c, false), hash_both_ways(c, true)) << c.name;
+}
+
+void append_uleb(std::vector<std::uint8_t>& out, std::size_t v) {
+  for (; v >= 0x80; v >>= 7) out.push_back(static_cast<std::uint8_t>(v | 0x80));
+  out.push_back(static_cast<std::uint8_t>(v));
+}
+
+TEST(ChangePaths, ChunkHeadAtEachLengthOfTheBodysLength) {
+  // A change without ops whose message puts the body's length on both sides
+  // of each edge of its LEB128 and of the head's short form (2 MiB), hashed
+  // against the chunk built here byte by byte.
+  const auto table = testing::six_actors();
+  ChangeHasher hasher{std::span(table).first(1)};
+  std::vector<std::size_t> body_lens;
+  for (const std::size_t edge : {std::size_t{128}, std::size_t{1} << 14, std::size_t{1} << 21}) {
+    for (std::size_t message_len = edge - 30; message_len < edge - 20; ++message_len) {
+      const std::vector<std::uint8_t> message(message_len, 'm');
+      std::vector<std::uint8_t> body;
+      body.reserve(message_len + 64);
+      body.push_back(0);   // no deps
+      body.push_back(16);  // the actor's length
+      body.insert(body.end(), table[0].begin(), table[0].end());
+      for (const std::uint8_t b : {3, 1, 0x7b}) body.push_back(b);  // seq 3, start op 1, time -5
+      append_uleb(body, message_len);
+      body.insert(body.end(), message.begin(), message.end());
+      body.push_back(0);  // no other actors
+      body.push_back(0);  // no columns
+      std::vector<std::uint8_t> chunk = {1};
+      append_uleb(chunk, body.size());
+      chunk.insert(chunk.end(), body.begin(), body.end());
+      const ChangeHeader h{.actor = 0, .seq = 3, .start_op = 1, .time = -5, .message = message};
+      EXPECT_EQ(hasher.hash(h, {}, {}, {}, {}), common::sha256(chunk).value()) << body.size();
+      body_lens.push_back(body.size());
+    }
+  }
+  for (const std::size_t edge : {std::size_t{128}, std::size_t{1} << 14, std::size_t{1} << 21}) {
+    EXPECT_NE(std::find(body_lens.begin(), body_lens.end(), edge - 1), body_lens.end()) << edge;
+    EXPECT_NE(std::find(body_lens.begin(), body_lens.end(), edge), body_lens.end()) << edge;
+  }
 }
 
 }  // namespace
