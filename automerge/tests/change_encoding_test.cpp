@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
@@ -47,10 +48,13 @@ TEST(ChangeEncoding, SignedLebAtTheEdgesOfEachLength) {
 }
 
 TEST(ChangeEncoding, UnsignedLebLengthAtTheEdgesOfEachLength) {
-  for (const std::uint64_t v : {std::uint64_t{0}, std::uint64_t{127}, std::uint64_t{128},
-                                std::uint64_t{16383}, std::uint64_t{16384}, std::uint64_t{1} << 56,
-                                (std::uint64_t{1} << 63) - 1, std::uint64_t{1} << 63,
-                                std::numeric_limits<std::uint64_t>::max()}) {
+  std::vector<std::uint64_t> values = {0, std::numeric_limits<std::uint64_t>::max()};
+  for (int k = 1; k <= 9; ++k) {
+    const std::uint64_t edge = std::uint64_t{1} << (7 * k);
+    values.push_back(edge - 1);
+    values.push_back(edge);
+  }
+  for (const std::uint64_t v : values) {
     std::array<std::uint8_t, kMaxLeb> out{};
     EXPECT_EQ(uleb_len(v), static_cast<std::size_t>(write_uleb(out.data(), v) - out.data())) << v;
   }
@@ -61,7 +65,8 @@ TEST(ChangeEncoding, MoveDownMatchesMemmoveAcrossLengthsAndGaps) {
   // every length class, with gaps below, at and above one 16-byte step.
   for (const std::size_t n : {0, 1, 2, 3, 4, 7, 8, 15, 16, 17, 31, 32, 33, 255, 256, 257, 600}) {
     for (const std::size_t gap : {0, 1, 3, 8, 15, 16, 17, 40}) {
-      std::vector<std::uint8_t> want(n + gap + 8);
+      // The source ends where the buffer ends: a read past it is out of bounds.
+      std::vector<std::uint8_t> want(std::max<std::size_t>(n + gap, 1));
       for (std::size_t i = 0; i < want.size(); ++i) want[i] = static_cast<std::uint8_t>(i * 7 + 1);
       std::vector<std::uint8_t> got = want;
       std::memmove(want.data(), want.data() + gap, n);

@@ -100,7 +100,7 @@ void append_uleb(std::vector<std::uint8_t>& out, std::size_t v) {
 
 TEST(ChangePaths, ChunkHeadAtEachLengthOfTheBodysLength) {
   // A change without ops whose message puts the body's length on both sides
-  // of each edge of its LEB128 and of the head's short form (2 MiB), hashed
+  // of each edge of its LEB128 up to four bytes (128, 16 KiB, 2 MiB), hashed
   // against the chunk built here byte by byte.
   const auto table = testing::six_actors();
   ChangeHasher hasher{std::span(table).first(1)};
