@@ -28,9 +28,9 @@ Decoded<typename RleColumn<Kind>::Item> RleColumn<Kind>::read_item() noexcept {
 }
 
 template <RleItem Kind>
-Decoded<std::optional<typename RleColumn<Kind>::Item>> RleColumn<Kind>::next_slow() noexcept {
+[[gnu::always_inline]] inline Decoded<void> RleColumn<Kind>::open_run() noexcept {
   while (left_ == 0) {
-    if (cursor_.at_end()) return std::optional<Item>{};
+    if (cursor_.at_end()) return {};
     auto n = cursor_.sleb128();
     if (!n) return std::unexpected(LoadErrorKind::BadColumn);
     if (*n > 0) {
@@ -50,6 +50,19 @@ Decoded<std::optional<typename RleColumn<Kind>::Item>> RleColumn<Kind>::next_slo
       left_ = *nulls;
     }
   }
+  return {};
+}
+
+template <RleItem Kind>
+void RleColumn<Kind>::open_ahead() noexcept {
+  const RleColumn before = *this;
+  if (!open_run()) *this = before;
+}
+
+template <RleItem Kind>
+Decoded<std::optional<typename RleColumn<Kind>::Item>> RleColumn<Kind>::next_slow() noexcept {
+  if (auto opened = open_run(); !opened) return std::unexpected(opened.error());
+  if (left_ == 0) return std::optional<Item>{};  // the column ended
   --left_;
   switch (run_) {
     case Run::Repeat: return std::optional<Item>{value_};

@@ -163,6 +163,18 @@ class RleColumn {
     if (left_ != 0) return run_ == Run::Literal ? 0 : left_;
     return cursor_.at_end() && !yielded ? kEndless : 0;
   }
+  // Whether the run of the row just read is spent and another follows.
+  [[nodiscard]] bool run_spent() const noexcept { return left_ == 0 && !cursor_.at_end(); }
+  // steady_rows() for a column of deltas, whose rows after a spent run step
+  // by the next run's delta: that run is opened ahead of the rows that read
+  // it. A run header that does not read is left for next() to report.
+  [[nodiscard]] std::uint64_t steady_rows_ahead(bool yielded) noexcept {
+    if (run_spent()) {
+      open_ahead();
+      if (left_ != 0 && run_ != Run::Literal && (run_ == Run::Repeat) != yielded) return 0;
+    }
+    return steady_rows(yielded);
+  }
   // The value a run of one value repeats; valid while steady_rows(true) > 0.
   [[nodiscard]] const Item& repeated() const noexcept { return value_; }
   // Passes over n rows, n at most steady_rows().
@@ -178,6 +190,9 @@ class RleColumn {
   enum class Run : std::uint8_t { Repeat, Literal, Nulls };
   [[nodiscard]] Decoded<Item> read_item() noexcept;
   [[nodiscard]] Decoded<std::optional<Item>> next_slow() noexcept;
+  // Reads run headers until a run has rows left or the column ends.
+  [[nodiscard]] Decoded<void> open_run() noexcept;
+  void open_ahead() noexcept;
 
   ColumnCursor cursor_;
   Run run_ = Run::Nulls;
@@ -206,6 +221,11 @@ class DeltaColumn {
   // by the same step: the caller passes over them and then steps per row.
   [[nodiscard]] std::uint64_t steady_rows(bool yielded) const noexcept {
     return deltas_.steady_rows(yielded);
+  }
+  // Its run spent, the rows after the one just read step by the next run's
+  // delta: steady_rows() once that run is opened.
+  [[nodiscard]] std::uint64_t steady_rows_ahead(bool yielded) noexcept {
+    return deltas_.steady_rows_ahead(yielded);
   }
   [[nodiscard]] std::int64_t repeated_delta() const noexcept { return deltas_.repeated(); }
   void skip_steady(std::uint64_t n) noexcept { deltas_.skip_steady(n); }

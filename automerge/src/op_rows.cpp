@@ -243,7 +243,7 @@ Decoded<RawOp> OpRows::next(std::span<const std::uint32_t> actor_map,
                             std::vector<OpIdRef>& refs, std::size_t ref_limit) {
   if (table_ == OpTable::Bundle) [[unlikely]] return next_in_bundle(actor_map, refs, ref_limit);
   if (steady_.rows != 0) return next_steady(refs, ref_limit);
-  if (steady_.more != 0) return next_continued(actor_map, refs, ref_limit);
+  if (steady_.more != 0) return next_framed(actor_map, refs, ref_limit);
   RawOp op{};
   if (auto r = read_object(op, actor_map); !r) return std::unexpected(r.error());
   if (auto r = read_key(op, actor_map); !r) return std::unexpected(r.error());
@@ -258,66 +258,98 @@ Decoded<RawOp> OpRows::next(std::span<const std::uint32_t> actor_map,
 }
 
 void OpRows::plan_steady(const RawOp& op, std::span<const OpIdRef> refs) {
-  const bool document = table_ == OpTable::Document;
   steady_.more = 0;
-  // A change's predecessors are read row by row.
-  if (!refs.empty() && !document) return;
-  const bool obj = op.obj_ctr != 0;
-  const bool key_str = (op.flags & kKeyStr) != 0;
-  // The rows after it whose columns other than the value and the references
-  // repeat it. The counters end most runs (an edit elsewhere), so they are
-  // looked at first, and the other columns only when they go on.
-  std::uint64_t body = key_ctr_.steady_rows(!key_str);
-  if (document) body = std::min(body, id_ctr_.steady_rows(true));
-  if (body == 0) return;
-  body = std::min(body, action_.steady_rows(true));
-  body = std::min(body, insert_.steady_rows((op.flags & kInsert) != 0));
-  body = std::min(body, obj_actor_.steady_rows(obj));
-  body = std::min(body, obj_ctr_.steady_rows(obj));
-  body = std::min(body, key_str_.steady_rows(key_str));
-  body = std::min(body, key_actor_.steady_rows(!key_str && op.key_a != 0));
-  body = std::min(body, expand_.steady_rows(extra_.expand));
-  body = std::min(body, mark_name_.steady_rows(extra_.mark_name.has_value()));
-  if (document) body = std::min(body, id_actor_.steady_rows(true));
-  plan_run(op, refs, body);
+  if (table_ != OpTable::Document) return plan_change_run(op, refs);
+  // The rows after it whose columns other than the counters, the value and
+  // the references repeat it (a text's rows typed by one actor). No row of
+  // the frame reads those columns, so they are passed over at once.
+  const std::uint64_t frame = frame_rows(op);
+  if (frame == 0) return;
+  skip_frame(frame);
+  steady_.more = frame;
+  steady_.op = op;
+  plan_run(op, refs);
 }
 
-void OpRows::plan_run(const RawOp& op, std::span<const OpIdRef> refs, std::uint64_t body) {
-  if (body == 0) return;
-  const bool document = table_ == OpTable::Document;
+std::uint64_t OpRows::frame_rows(const RawOp& op) const noexcept {
+  const bool obj = op.obj_ctr != 0;
   const bool key_str = (op.flags & kKeyStr) != 0;
-  // Of those, the rows that repeat its value's type and length and its
-  // references too: none, or in a document one successor (a deleted
-  // character) whose counter steps.
-  // A count of zero and a null read alike, so a zero before the column's end counts as null.
-  const bool one_ref = refs.size() == 1;
-  std::uint64_t rows = std::min(body, value_.steady_rows(RawValue{op.value_type, extra_.value}));
-  if (refs.empty()) {
-    rows = std::min(rows, ref_count_.steady_rows(false));
-  } else if (one_ref) {
-    rows = std::min(rows, ref_count_.steady_rows(true));
-    rows = std::min(rows, ref_actor_.steady_rows(true));
-    rows = std::min(rows, ref_ctr_.steady_rows(true));
-  } else {
-    rows = 0;
-  }
-  // In a document, the rows after those still repeat it but for their value
-  // and references, which next_continued() reads.
-  if (rows == 0 && !document) return;
+  // Actors taking turns end most frames, so their column is looked at first.
+  std::uint64_t rows = table_ == OpTable::Document ? id_actor_.steady_rows(true) : UlebColumn::kEndless;
+  if (rows == 0) return 0;
+  rows = std::min(rows, action_.steady_rows(true));
+  rows = std::min(rows, insert_.steady_rows((op.flags & kInsert) != 0));
+  rows = std::min(rows, obj_actor_.steady_rows(obj));
+  rows = std::min(rows, obj_ctr_.steady_rows(obj));
+  rows = std::min(rows, key_str_.steady_rows(key_str));
+  rows = std::min(rows, key_actor_.steady_rows(!key_str && op.key_a != 0));
+  rows = std::min(rows, expand_.steady_rows(extra_.expand));
+  rows = std::min(rows, mark_name_.steady_rows(extra_.mark_name.has_value()));
+  return rows;
+}
+
+void OpRows::skip_frame(std::uint64_t rows) noexcept {
   action_.skip_steady(rows);
-  ref_count_.skip_steady(rows);
-  value_.skip_steady(rows);
   insert_.skip_steady(rows);
   obj_actor_.skip_steady(rows);
   obj_ctr_.skip_steady(rows);
   key_str_.skip_steady(rows);
   key_actor_.skip_steady(rows);
-  key_ctr_.skip_steady(rows);
   expand_.skip_steady(rows);
   mark_name_.skip_steady(rows);
-  steady_ = Steady{.rows = rows, .planned = rows, .more = document ? body - rows : 0, .op = op,
+  if (table_ == OpTable::Document) id_actor_.skip_steady(rows);
+}
+
+void OpRows::plan_change_run(const RawOp& op, std::span<const OpIdRef> refs) {
+  // A change's predecessors are read row by row. The counter ends most runs
+  // (an edit elsewhere), so it is looked at first.
+  if (!refs.empty()) return;
+  const bool key_str = (op.flags & kKeyStr) != 0;
+  std::uint64_t rows = key_ctr_.steady_rows(!key_str);
+  if (rows == 0) return;
+  rows = std::min(rows, frame_rows(op));
+  rows = std::min(rows, value_.steady_rows(RawValue{op.value_type, extra_.value}));
+  // A count of zero and a null read alike, so a zero before the column's end counts as null.
+  rows = std::min(rows, ref_count_.steady_rows(false));
+  if (rows == 0) return;
+  skip_frame(rows);
+  key_ctr_.skip_steady(rows);
+  value_.skip_steady(rows);
+  ref_count_.skip_steady(rows);
+  steady_ = Steady{.rows = rows, .planned = rows, .op = op, .key_counts = !key_str};
+  if (!key_str) steady_.key_delta = key_ctr_.repeated_delta();
+}
+
+void OpRows::plan_run(const RawOp& op, std::span<const OpIdRef> refs) {
+  const bool key_str = (op.flags & kKeyStr) != 0;
+  // Of the frame's rows after it, those whose counters step steadily (a
+  // counter's run that ends with this row may give way to another of steady
+  // steps, opened ahead) and that repeat its value's type and length and its
+  // references: none, or one successor (a deleted character) whose counter
+  // steps.
+  std::uint64_t rows = std::min(steady_.more, key_ctr_.steady_rows_ahead(!key_str));
+  if (rows != 0) rows = std::min(rows, id_ctr_.steady_rows_ahead(true));
+  if (rows == 0) return;
+  rows = std::min(rows, value_.steady_rows(RawValue{op.value_type, extra_.value}));
+  const bool one_ref = refs.size() == 1;
+  if (refs.empty()) {
+    // A count of zero and a null read alike, so a zero before the column's end counts as null.
+    rows = std::min(rows, ref_count_.steady_rows(false));
+  } else if (one_ref) {
+    rows = std::min(rows, ref_count_.steady_rows(true));
+    rows = std::min(rows, ref_actor_.steady_rows(true));
+    if (rows != 0) rows = std::min(rows, ref_ctr_.steady_rows_ahead(true));
+  } else {
+    rows = 0;
+  }
+  if (rows == 0) return;
+  key_ctr_.skip_steady(rows);
+  id_ctr_.skip_steady(rows);
+  value_.skip_steady(rows);
+  ref_count_.skip_steady(rows);
+  steady_ = Steady{.rows = rows, .planned = rows, .more = steady_.more - rows, .op = op,
                    .key_counts = !key_str};
-  if (one_ref && rows != 0) {
+  if (one_ref) {
     ref_actor_.skip_steady(rows);
     ref_ctr_.skip_steady(rows);
     steady_.has_ref = true;
@@ -325,31 +357,17 @@ void OpRows::plan_run(const RawOp& op, std::span<const OpIdRef> refs, std::uint6
     steady_.ref_delta = ref_ctr_.repeated_delta();
   }
   if (!key_str) steady_.key_delta = key_ctr_.repeated_delta();
-  if (document) {
-    id_actor_.skip_steady(rows);
-    id_ctr_.skip_steady(rows);
-    steady_.id_delta = id_ctr_.repeated_delta();
-  }
+  steady_.id_delta = id_ctr_.repeated_delta();
 }
 
-Decoded<RawOp> OpRows::next_continued(std::span<const std::uint32_t> actor_map,
-                                      std::vector<OpIdRef>& refs, std::size_t ref_limit) {
-  // The row repeats the run's row but for its value and references: its
-  // counters step as in a steady row, then its value and references are read
-  // as in a row read in full, with the same checks in the same order.
-  action_.skip_steady(1);
-  insert_.skip_steady(1);
-  obj_actor_.skip_steady(1);
-  obj_ctr_.skip_steady(1);
-  key_str_.skip_steady(1);
-  key_actor_.skip_steady(1);
-  key_ctr_.skip_steady(1);
-  expand_.skip_steady(1);
-  mark_name_.skip_steady(1);
-  id_actor_.skip_steady(1);
-  id_ctr_.skip_steady(1);
+Decoded<RawOp> OpRows::next_framed(std::span<const std::uint32_t> actor_map,
+                                   std::vector<OpIdRef>& refs, std::size_t ref_limit) {
+  // The row repeats the frame's columns, which the row before checked: its
+  // counters, value and references are read as in a row read in full, with
+  // the same checks in the same order.
+  --steady_.more;
   RawOp op = steady_.op;
-  if (auto r = step_counters(op); !r) return std::unexpected(r.error());
+  if (auto r = read_framed_counters(op); !r) return std::unexpected(r.error());
   auto val = value_.next();
   if (!val) return std::unexpected(LoadErrorKind::BadColumn);
   if (auto checked = check_value(*val); !checked) return std::unexpected(checked.error());
@@ -359,12 +377,31 @@ Decoded<RawOp> OpRows::next_continued(std::span<const std::uint32_t> actor_map,
   extra_.value = val->bytes;
   const std::size_t refs_before = refs.size();
   if (auto r = read_refs(actor_map, refs, ref_limit); !r) return std::unexpected(r.error());
-  // Its columns other than the value and references go on repeating for the
-  // rows that the run's did, less this one.
-  const std::uint64_t body = steady_.more - 1;
-  steady_.more = 0;
-  plan_run(op, std::span<const OpIdRef>(refs).subspan(refs_before), body);
+  steady_.op = op;
+  plan_run(op, std::span<const OpIdRef>(refs).subspan(refs_before));
   return op;
+}
+
+[[gnu::always_inline]] Decoded<void> OpRows::read_framed_counters(RawOp& op) {
+  // read_key's and read_id's checks, given the key's actor or string that
+  // the frame repeats.
+  auto kc = key_ctr_.next();
+  if (!kc) return std::unexpected(LoadErrorKind::BadColumn);
+  if ((op.flags & kKeyStr) != 0) {
+    if (kc->has_value()) return std::unexpected(LoadErrorKind::BadValue);
+  } else if (op.key_a == 0) {  // no key actor: the head of the sequence only
+    if (!kc->has_value() || **kc != 0) return std::unexpected(LoadErrorKind::BadValue);
+  } else {
+    if (!kc->has_value() || **kc <= 0) return std::unexpected(LoadErrorKind::BadValue);
+    if (!fits32(static_cast<std::uint64_t>(**kc))) return std::unexpected(LoadErrorKind::LimitExceeded);
+    op.key_a = static_cast<std::uint32_t>(**kc);
+  }
+  auto ic = id_ctr_.next();
+  if (!ic) return std::unexpected(LoadErrorKind::BadColumn);
+  if (!ic->has_value() || **ic <= 0) return std::unexpected(LoadErrorKind::BadValue);
+  if (!fits32(static_cast<std::uint64_t>(**ic))) return std::unexpected(LoadErrorKind::LimitExceeded);
+  op.id_ctr = static_cast<std::uint32_t>(**ic);
+  return {};
 }
 
 Decoded<RawOp> OpRows::next_in_bundle(std::span<const std::uint32_t> actor_map,

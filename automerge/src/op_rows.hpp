@@ -21,7 +21,10 @@ class OpRows {
  public:
   OpRows(const std::vector<ColumnData>& columns, OpTable table) noexcept;
 
-  [[nodiscard]] bool done() const noexcept { return steady_.rows == 0 && action_.exhausted(); }
+  // A frame's columns are passed over ahead of its rows.
+  [[nodiscard]] bool done() const noexcept {
+    return steady_.rows == 0 && steady_.more == 0 && action_.exhausted();
+  }
 
   // Reads the next op. Actor numbers are translated with actor_map; a change
   // table has no id columns, so the caller fills the id in, and a bundle's
@@ -96,7 +99,8 @@ class OpRows {
   struct Steady {
     std::uint64_t rows = 0;  // rows left in the run
     std::uint64_t planned = 0;  // rows in the run
-    // Rows after the run that repeat it but for their value and references.
+    // In a document, the rows of the frame after the run: rows whose columns
+    // other than the counters, value and references repeat the run's.
     std::uint64_t more = 0;
     RawOp op;                // the row before them
     bool key_counts = false;  // an element key, whose counter steps
@@ -107,19 +111,24 @@ class OpRows {
   // After a row read in full: how many rows after it are steady, and the
   // columns passed over them. refs: the references the row read.
   void plan_steady(const RawOp& op, std::span<const OpIdRef> refs);
-  // plan_steady() once body, the rows after it whose columns other than the
-  // value and references repeat it, is known.
-  void plan_run(const RawOp& op, std::span<const OpIdRef> refs, std::uint64_t body);
+  // The rows after op whose columns other than the counters, value and
+  // references repeat it, and those columns passed over them.
+  [[nodiscard]] std::uint64_t frame_rows(const RawOp& op) const noexcept;
+  void skip_frame(std::uint64_t rows) noexcept;
+  // plan_steady() for a change's table, which has no frames.
+  void plan_change_run(const RawOp& op, std::span<const OpIdRef> refs);
+  // The steady run after a row of a document's frame.
+  void plan_run(const RawOp& op, std::span<const OpIdRef> refs);
   [[nodiscard]] inline Decoded<RawOp> next_steady(std::vector<OpIdRef>& refs,
                                                   std::size_t ref_limit);
   // The element key and id counters of a steady row, stepped and checked.
   [[nodiscard]] inline Decoded<void> step_counters(RawOp& op);
-  // The next row of a document when it repeats the steady run before it but
-  // for its value and references (a character of another length typed on,
-  // one typed on after deleted ones): the run's columns step, the value and
-  // references are read.
-  [[nodiscard]] Decoded<RawOp> next_continued(std::span<const std::uint32_t> actor_map,
-                                              std::vector<OpIdRef>& refs, std::size_t ref_limit);
+  // The next row of a document's frame that no steady run takes (an edit
+  // elsewhere, a character of another length, one typed on after deleted
+  // ones): its counters, value and references are read.
+  [[nodiscard]] Decoded<RawOp> next_framed(std::span<const std::uint32_t> actor_map,
+                                           std::vector<OpIdRef>& refs, std::size_t ref_limit);
+  [[nodiscard]] inline Decoded<void> read_framed_counters(RawOp& op);
   // next() for a bundle, whose object and id columns differ; out of the way
   // of the other tables.
   [[nodiscard]] Decoded<RawOp> next_in_bundle(std::span<const std::uint32_t> actor_map,

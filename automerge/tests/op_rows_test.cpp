@@ -109,6 +109,16 @@ TEST(OpRows, RunsOfRowsReadRowByRow) {
   EXPECT_EQ(accent.text, "abc\xc3\xa9" "ef");
   EXPECT_EQ(accent.ids, typed.ids);
   EXPECT_FALSE(accent.error.has_value());
+  // Counters that jump within a run of one actor's rows (edits elsewhere):
+  // ids 1 to 3 then 10 to 12, each inserted after the one before.
+  Table jumps;
+  jumps.id_ctr = {0x03, 0x01, 0x7f, 0x07, 0x02, 0x01};
+  jumps.key_ctr = {0x7f, 0x00, 0x03, 0x01, 0x7f, 0x07, 0x01, 0x01};
+  const Read jumped = read_all(jumps);
+  EXPECT_EQ(jumped.text, "abcdef");
+  EXPECT_EQ(jumped.ids, (std::vector<std::uint32_t>{1, 2, 3, 10, 11, 12}));
+  EXPECT_EQ(jumped.keys, (std::vector<std::uint32_t>{0, 1, 2, 3, 10, 11}));
+  EXPECT_FALSE(jumped.error.has_value());
   Table some = deleted();
   some.succ_count = {0x7f, 0x00, 0x02, 0x01, 0x7f, 0x00, 0x02, 0x01};  // the 2nd, 3rd, 5th, 6th
   some.succ_ctr = {0x7f, 0x0c, 0x03, 0x7f};  // 12 down to 9
@@ -177,6 +187,30 @@ TEST(OpRows, RunsThatBreakPartwayFailAtTheirFirstBadRow) {
       // The head of the sequence, then a key with no actor.
       {"head key followed by counters without actors",
        [](Table& t) { t.key_actor = {0x00, 0x06}; }, "a", LoadErrorKind::BadValue},
+      {"head keys, then a counter without actor in the same literal",
+       [](Table& t) {
+         t.key_actor = {0x00, 0x06};
+         t.key_ctr = {0x7d, 0x00, 0x00, 0x03};
+       },
+       "ab", LoadErrorKind::BadValue},
+      // The run after a counter's run is looked at before the row that reads
+      // it (here after the first row, keyed after element 5@0).
+      {"the key counter's next run header is cut short",
+       [](Table& t) {
+         t.key_actor = {0x06, 0x00};
+         t.key_ctr = {0x7f, 0x05, 0x85};
+       },
+       "a", LoadErrorKind::BadColumn},
+      // The count 0xc0 0x00 is overlong, though it reads as a run of 64.
+      {"a count of nulls that does not read, read as a run header",
+       [](Table& t) {
+         t.key_actor = {0x06, 0x00};
+         t.key_ctr = {0x7f, 0x05, 0x00, 0xc0, 0x00, 0x05, 0x01};
+       },
+       "a", LoadErrorKind::BadColumn},
+      {"the id counter is null after a jump",
+       [](Table& t) { t.id_ctr = {0x03, 0x01, 0x7f, 0x07, 0x00, 0x01, 0x01, 0x01}; }, "abcd",
+       LoadErrorKind::BadValue},
   };
   for (const Case& c : cases) {
     Table t;
