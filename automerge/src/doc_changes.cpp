@@ -54,24 +54,29 @@ ChangeOp group_of(PredRef id, const ChangeOp& op) noexcept {
 }  // namespace
 
 void DocChanges::sort_runs() {
-  if (runs_.size() < 256) {
+  if (runs_.size() < 64) {
     std::sort(runs_.begin(), runs_.end(), [](const Run& a, const Run& b) { return a.slot < b.slot; });
     return;
   }
   // Edits scattered over a long text leave many runs out of order: sorted by
-  // slot a digit at a time, without comparisons.
-  constexpr unsigned kBits = 11;
-  constexpr std::uint64_t kMask = (std::uint64_t{1} << kBits) - 1;
+  // slot a digit at a time, without comparisons. The digits share the
+  // slot's bits evenly, as few as it takes for digits of at most 11 bits:
+  // a pass over the counts of a wider digit costs more than the runs.
+  constexpr unsigned kMaxBits = 11;
   std::uint64_t top = 0;
   for (const Run& r : runs_) top = std::max(top, r.slot);
+  const auto width = static_cast<unsigned>(std::bit_width(top));
+  const unsigned passes = (width + kMaxBits - 1) / kMaxBits;
+  const unsigned bits = passes == 0 ? 0 : (width + passes - 1) / passes;
+  const std::uint64_t mask = (std::uint64_t{1} << bits) - 1;
   std::vector<Run> into(runs_.size());
-  std::vector<std::uint32_t> count(std::size_t{1} << kBits);
-  for (unsigned shift = 0; shift < 64 && (top >> shift) != 0; shift += kBits) {
+  std::vector<std::uint32_t> count(std::size_t{1} << bits);
+  for (unsigned pass = 0, shift = 0; pass < passes; ++pass, shift += bits) {
     std::fill(count.begin(), count.end(), 0);
-    for (const Run& r : runs_) ++count[(r.slot >> shift) & kMask];
+    for (const Run& r : runs_) ++count[(r.slot >> shift) & mask];
     std::uint32_t sum = 0;
     for (std::uint32_t& c : count) sum += std::exchange(c, sum);
-    for (const Run& r : runs_) into[count[(r.slot >> shift) & kMask]++] = r;
+    for (const Run& r : runs_) into[count[(r.slot >> shift) & mask]++] = r;
     runs_.swap(into);
   }
 }
@@ -99,10 +104,8 @@ Decoded<DocChanges> DocChanges::plan(std::vector<DocChange> changes, std::vector
       return std::unexpected(LoadErrorKind::BadValue);
     // A change's ops follow those of all its dependencies.
     std::uint64_t after = 0;
-    for (std::uint32_t k = c.deps_begin; k < c.deps_end; ++k) {
-      if (d.deps_[k] >= i) return std::unexpected(LoadErrorKind::BadValue);
+    for (std::uint32_t k = c.deps_begin; k < c.deps_end; ++k)
       after = std::max<std::uint64_t>(after, d.changes_[d.deps_[k]].max_op);
-    }
     if (c.max_op < after) return std::unexpected(LoadErrorKind::BadValue);
     seqs[c.actor] = c.seq;
     d.actor_max_[c.actor] = c.max_op;
@@ -158,9 +161,31 @@ void DocChanges::lay_out_slots(std::size_t actor_count, std::uint64_t ops,
   if (!direct_) {
     // Each change's slots follow the one before's: together they cover all.
     own(0, slots);
+    index_rows();
     return;
   }
   for (const Stretch& s : stretches) own(actor_base_[s.actor] + s.begin - 1, s.end - s.begin);
+}
+
+void DocChanges::index_rows() {
+  bucket_starts_.resize(by_actor_.size());
+  bucket_shift_.assign(by_actor_.size(), 0);
+  for (std::size_t a = 0; a < by_actor_.size(); ++a) {
+    const std::vector<std::uint32_t>& rows = by_actor_[a];
+    // No more buckets than rows, so that a table of many sparse counters
+    // takes no more room than its rows.
+    unsigned shift = 0;
+    while ((actor_max_[a] >> shift) > rows.size()) ++shift;
+    bucket_shift_[a] = static_cast<std::uint8_t>(shift);
+    std::vector<std::uint32_t>& starts = bucket_starts_[a];
+    starts.resize(static_cast<std::size_t>(actor_max_[a] >> shift) + 2);
+    // Max ops never fall behind within an actor's rows.
+    std::uint32_t r = 0;
+    for (std::size_t b = 0; b < starts.size(); ++b) {
+      while (r < rows.size() && changes_[rows[r]].max_op < (std::uint64_t{b} << shift)) ++r;
+      starts[b] = r;
+    }
+  }
 }
 
 void DocChanges::own(std::uint64_t first, std::uint64_t count) noexcept {
@@ -184,9 +209,11 @@ std::uint64_t DocChanges::first_slot(std::uint32_t row) const noexcept {
       return after_[r] < id.ctr && id.ctr <= changes_[r].max_op;
     };
     if (hit >= rows.size() || !holds(rows[hit])) {
-      const auto it = std::lower_bound(rows.begin(), rows.end(), id.ctr, [&](std::uint32_t r, std::uint32_t c) {
-        return changes_[r].max_op < c;
-      });
+      // Searched among the rows that the counter's bucket leaves.
+      const auto& starts = bucket_starts_[id.actor];
+      const std::uint32_t b = id.ctr >> bucket_shift_[id.actor];
+      const auto it = std::lower_bound(rows.begin() + starts[b], rows.begin() + starts[b + 1], id.ctr,
+                                       [&](std::uint32_t r, std::uint32_t c) { return changes_[r].max_op < c; });
       if (it == rows.end()) return kNoSlot;
       hit = static_cast<std::uint32_t>(it - rows.begin());
     }
@@ -491,10 +518,9 @@ void DocChanges::hash_ops(ChangeHasher& hasher, std::uint64_t from, std::uint64_
 }
 
 template <class TakeOp, class TakeRun>
-bool DocChanges::pieces_of(std::uint64_t from, std::uint64_t to, std::uint32_t& hint, TakeOp take_op,
-                           TakeRun take_run) {
+bool DocChanges::pieces_of(std::uint64_t from, std::uint64_t to, RunAt run, std::uint32_t& hint,
+                           TakeOp take_op, TakeRun take_run) {
   // The pieces hash_ops() would hand over, in the same order.
-  auto run = run_from(from, hint);
   std::uint64_t at = from;
   const auto take_ops = [&](std::uint64_t until) {
     for (; at < until; ++at)
@@ -515,12 +541,12 @@ bool DocChanges::pieces_of(std::uint64_t from, std::uint64_t to, std::uint32_t& 
   return true;
 }
 
-bool DocChanges::typing_of(std::uint64_t from, std::uint64_t to, const ChangeHeader& h,
+bool DocChanges::typing_of(std::uint64_t from, std::uint64_t to, RunAt first, const ChangeHeader& h,
                            std::uint32_t& hint, const OpBytes& bytes) {
   if (to - from < 2) return false;
   typing_.start(h.actor, h.start_op);
   return pieces_of(
-      from, to, hint, [&](const ChangeOp& op) { return typing_.take(op, 1, 0, bytes.values); },
+      from, to, first, hint, [&](const ChangeOp& op) { return typing_.take(op, 1, 0, bytes.values); },
       [&](const Run& run, std::uint32_t skip, std::uint32_t n) {
         if (run.pred_step != 0) return false;
         ChangeOp op = ops_[run.place];
@@ -530,11 +556,11 @@ bool DocChanges::typing_of(std::uint64_t from, std::uint64_t to, const ChangeHea
       });
 }
 
-bool DocChanges::deletions_of(std::uint64_t from, std::uint64_t to, const ChangeHeader& h,
+bool DocChanges::deletions_of(std::uint64_t from, std::uint64_t to, RunAt first, const ChangeHeader& h,
                               std::uint32_t& hint) {
   deletions_.start(h.actor);
   return pieces_of(
-      from, to, hint, [&](const ChangeOp& op) { return deletions_.take(op, preds_); },
+      from, to, first, hint, [&](const ChangeOp& op) { return deletions_.take(op, preds_); },
       [&](const Run& run, std::uint32_t skip, std::uint32_t n) {
         // Runs that step no predecessor are insertions.
         return run.pred_step != 0 && deletions_.take_run(ops_[run.place], skip, n, run.key_step, run.pred_step);
@@ -574,10 +600,16 @@ Decoded<std::vector<Hash>> DocChanges::hash(ChangeHasher& hasher, OpBytes bytes)
       s += k;
     }
     if (n != 0 && skip == n) return std::unexpected(LoadErrorKind::BadValue);
-    deps.clear();
-    for (std::uint32_t k = c.deps_begin; k < c.deps_end; ++k) deps.push_back(hashes[deps_[k]]);
     ChangeHeader h;
-    h.deps = deps;
+    if (c.deps_end - c.deps_begin == 1) {
+      // Most changes have one dependency: its hash is read where it was put
+      // (hashes has room for every change, so it stays put).
+      h.deps = {&hashes[deps_[c.deps_begin]], 1};
+    } else {
+      deps.clear();
+      for (std::uint32_t k = c.deps_begin; k < c.deps_end; ++k) deps.push_back(hashes[deps_[k]]);
+      h.deps = deps;
+    }
     h.actor = c.actor;
     h.seq = c.seq;
     h.start_op = std::uint64_t{after_[i]} + 1 + skip;
@@ -586,20 +618,29 @@ Decoded<std::vector<Hash>> DocChanges::hash(ChangeHasher& hasher, OpBytes bytes)
       h.message = notes_[c.note].message;
       h.extra = notes_[c.note].extra;
     }
-    if (n - skip == 1) {
-      hashes.push_back(hash_one(hasher, h, base + skip, run_hint[c.actor], bytes));
+    const std::uint64_t from = base + skip, to = base + n;
+    if (to - from == 1) {
+      hashes.push_back(hash_one(hasher, h, from, run_hint[c.actor], bytes));
       continue;
     }
-    if (n - skip > 1 && typing_of(base + skip, base + n, h, run_hint[c.actor], bytes)) {
-      hashes.push_back(hasher.hash_typing(h, typing_.change()));
-      continue;
-    }
-    if (n - skip > 1 && deletions_of(base + skip, base + n, h, run_hint[c.actor])) {
-      hashes.push_back(hasher.hash_deletions(h, deletions_.change()));
-      continue;
+    if (to - from > 1) {
+      // typing_of() takes only insertions and deletions_of() none: the
+      // change's first op says which of them may take it.
+      std::uint32_t& hint = run_hint[c.actor];
+      const RunAt run = run_from(from, hint);
+      const ChangeOp& first = run != runs_.end() && run->slot <= from ? ops_[run->place] : ops_[slots_[from]];
+      if ((first.flags & kOpInsert) != 0) {
+        if (typing_of(from, to, run, h, hint, bytes)) {
+          hashes.push_back(hasher.hash_typing(h, typing_.change()));
+          continue;
+        }
+      } else if (deletions_of(from, to, run, h, hint)) {
+        hashes.push_back(hasher.hash_deletions(h, deletions_.change()));
+        continue;
+      }
     }
     hasher.start(c.actor);
-    hash_ops(hasher, base + skip, base + n, run_hint[c.actor], bytes);
+    hash_ops(hasher, from, to, run_hint[c.actor], bytes);
     hashes.push_back(hasher.finish(h));
   }
   return hashes;

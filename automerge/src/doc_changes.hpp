@@ -44,9 +44,10 @@ static_assert(sizeof(DocChange) == 32);
 class DocChanges {
  public:
   // Checks the table as the reference does (each actor's changes numbered from
-  // 1 in table order, dependencies on earlier rows only, max ops that do not
-  // fall behind) and lays out one slot per op counter, at most slot_limit.
-  // notes: those the rows name.
+  // 1 in table order, max ops that do not fall behind) and lays out one slot
+  // per op counter, at most slot_limit. Dependencies must name earlier rows
+  // only, as the table's reader checks each as it reads it. notes: those the
+  // rows name.
   [[nodiscard]] static Decoded<DocChanges> plan(std::vector<DocChange> changes,
                                                 std::vector<std::uint32_t> deps,
                                                 std::size_t actor_count, std::size_t slot_limit,
@@ -55,6 +56,8 @@ class DocChanges {
   [[nodiscard]] bool empty() const noexcept { return changes_.empty(); }
   [[nodiscard]] const std::vector<DocChange>& changes() const noexcept { return changes_; }
   [[nodiscard]] std::uint32_t dep(std::uint32_t k) const noexcept { return deps_[k]; }
+  // The table, moved out: nothing else is asked of the changes afterwards.
+  [[nodiscard]] std::vector<DocChange> take_changes() noexcept { return std::move(changes_); }
 
   // Where the op that add() takes next is built, without predecessors. It
   // is written in its place: copying a record just written field by field
@@ -122,22 +125,25 @@ class DocChanges {
   // hash_ops() and the hash of a change whose one op is in slot at.
   [[nodiscard]] Hash hash_one(ChangeHasher& hasher, const ChangeHeader& header, std::uint64_t at,
                               std::uint32_t& hint, const OpBytes& bytes);
+  struct Run;
+  using RunAt = std::vector<Run>::const_iterator;
   // Whether the ops of slots [from, to), all filled, make a change of
   // typing of at least two ops for header; if so it is in typing_ and hint
-  // is moved on as hash_ops() would.
-  [[nodiscard]] bool typing_of(std::uint64_t from, std::uint64_t to, const ChangeHeader& header,
+  // is moved on as hash_ops() would. run: run_from(from, hint).
+  [[nodiscard]] bool typing_of(std::uint64_t from, std::uint64_t to, RunAt run, const ChangeHeader& header,
                                std::uint32_t& hint, const OpBytes& bytes);
   // Whether the ops of slots [from, to), all filled, make a change of
   // deletions for header; if so it is in deletions_ and hint is moved on as
-  // hash_ops() would.
-  [[nodiscard]] bool deletions_of(std::uint64_t from, std::uint64_t to, const ChangeHeader& header,
+  // hash_ops() would. run: run_from(from, hint).
+  [[nodiscard]] bool deletions_of(std::uint64_t from, std::uint64_t to, RunAt run, const ChangeHeader& header,
                                   std::uint32_t& hint);
   // Hands the pieces hash_ops() would hand over to take_op (an op) and
   // take_run (a run, the op number its piece starts at, the piece's ops)
-  // until one returns false; if none does, hint is moved on as hash_ops() would.
+  // until one returns false; if none does, hint is moved on as hash_ops()
+  // would. run: run_from(from, hint).
   template <class TakeOp, class TakeRun>
-  [[nodiscard]] bool pieces_of(std::uint64_t from, std::uint64_t to, std::uint32_t& hint, TakeOp take_op,
-                               TakeRun take_run);
+  [[nodiscard]] bool pieces_of(std::uint64_t from, std::uint64_t to, RunAt run, std::uint32_t& hint,
+                               TakeOp take_op, TakeRun take_run);
   void index_pending(std::uint32_t i);
   // Whether slots by actor and counter are owned and free for ids first to
   // first + n - 1.
@@ -171,6 +177,13 @@ class DocChanges {
   std::vector<std::uint64_t> change_base_;
   std::vector<std::vector<std::uint32_t>> by_actor_;
   std::vector<std::uint32_t> last_row_;
+  // Without slots by actor and counter, a change is found among its actor's
+  // rows: rows [starts[b], starts[b + 1]] hold the first whose max op
+  // reaches any counter c with c >> shift == b. Ops arrive in the order of
+  // the objects and keys they change, which jumps between changes.
+  void index_rows();
+  std::vector<std::vector<std::uint32_t>> bucket_starts_;
+  std::vector<std::uint8_t> bucket_shift_;
   std::unique_ptr<std::uint32_t[]> slots_;
   // Room for every op of the listed changes and one more being built, left
   // unfilled: only places that ops take are written.
@@ -200,7 +213,7 @@ class DocChanges {
   };
   std::vector<Run> runs_;
   // The first run that ends after slot from; hint: where to look first.
-  [[nodiscard]] std::vector<Run>::const_iterator run_from(std::uint64_t from, std::uint32_t hint) const;
+  [[nodiscard]] RunAt run_from(std::uint64_t from, std::uint32_t hint) const;
   bool runs_in_order_ = true;  // by slot, as one actor's typing stored in order takes them
   void keep_run(const Run& r);
   void sort_runs();  // by slot

@@ -279,8 +279,10 @@ std::vector<Hash> derive_heads(const std::vector<Hash>& hashes, const DocChanges
   }
   std::vector<Hash> heads;
   if (distinct) {
-    std::vector<bool> depended_on(hashes.size(), false);
-    for (std::uint32_t k = 0; k < rows.back().deps_end; ++k) depended_on[changes.dep(k)] = true;
+    // A byte per row: as bits, marking and testing them took longer than
+    // the rest of the check.
+    std::vector<std::uint8_t> depended_on(hashes.size(), 0);
+    for (std::uint32_t k = 0; k < rows.back().deps_end; ++k) depended_on[changes.dep(k)] = 1;
     for (std::size_t i = 0; i < hashes.size(); ++i)
       if (!depended_on[i]) heads.push_back(hashes[i]);
     std::sort(heads.begin(), heads.end());
@@ -317,9 +319,9 @@ Decoded<void> Loader::check_document_changes(const DocumentParts& doc, DocChange
   if (first) {
     // Most loads are this one document: its changes are recorded as known
     // only when another chunk or a change needs them (settle_known).
-    deferred_ids_.reserve(hashes->size());
-    for (std::size_t i = 0; i < hashes->size(); ++i)
-      deferred_ids_.emplace_back(doc.actors[rows[i].actor], rows[i].seq);
+    // The table itself is kept for them, which spares a pass over it.
+    deferred_rows_ = changes.take_changes();
+    deferred_actors_ = doc.actors;
     deferred_hashes_ = std::move(*hashes);
     return {};
   }
@@ -340,8 +342,8 @@ void Loader::settle_known() {
   // The first document's changes were checked against each other when its
   // change table was read, so recording them cannot fail.
   for (std::size_t i = 0; i < deferred_hashes_.size(); ++i)
-    (void)add_known(deferred_ids_[i].first, deferred_ids_[i].second, deferred_hashes_[i], false);
-  deferred_ids_.clear();
+    (void)add_known(deferred_actors_[deferred_rows_[i].actor], deferred_rows_[i].seq, deferred_hashes_[i], false);
+  deferred_rows_.clear();
   deferred_hashes_.clear();
 }
 

@@ -13,6 +13,7 @@
 
 #include "change_hash.hpp"
 #include "chunk.hpp"
+#include "doc_changes.hpp"
 #include "flat_map.hpp"
 #include "op_store.hpp"
 #include "kova/common/keyed_hash.hpp"
@@ -76,7 +77,6 @@ template <class T>
 // added to out.
 [[nodiscard]] Decoded<void> read_hashes(common::ByteCursor& in, std::vector<Hash>& out);
 
-class DocChanges;
 class OpRows;
 class TextRun;
 
@@ -223,9 +223,10 @@ class Loader {
   ColumnLayout change_layout_;
   std::vector<ColumnData> change_cols_;
   std::vector<common::SecureBuffer> change_scratch_;
-  // The first document's changes until settle_known() records them: actor
-  // and sequence number, and hash.
-  std::vector<std::pair<std::uint32_t, std::uint32_t>> deferred_ids_;
+  // The first document's changes until settle_known() records them: its
+  // change table and actors, and each change's hash.
+  std::vector<DocChange> deferred_rows_;
+  std::vector<std::uint32_t> deferred_actors_;
   std::vector<Hash> deferred_hashes_;
 };
 

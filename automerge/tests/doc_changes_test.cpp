@@ -64,5 +64,43 @@ TEST(DocChanges, RefusesOneActorsOverlappingChangesAfterTheTablesOtherChecks) {
   EXPECT_EQ(limited.error(), LoadErrorKind::LimitExceeded);
 }
 
+TEST(DocChanges, FindsEachCountersChangeWhenActorsTakeTurns) {
+  // Eight actors take turns, each change holding one to three ops after the
+  // change before it: each actor's counters are sparse, so changes are found
+  // among their actor's rows rather than by counter.
+  constexpr std::uint32_t kActors = 8;
+  std::vector<DocChange> rows;
+  std::vector<std::uint32_t> deps;
+  std::vector<std::uint32_t> seqs(kActors, 0);
+  std::uint32_t max_op = 0;
+  for (std::uint32_t i = 0; i < 240; ++i) {
+    const std::uint32_t actor = (i * 3) % kActors;
+    max_op += 1 + i % 3;
+    rows.push_back({.actor = actor, .seq = ++seqs[actor], .max_op = max_op,
+                    .deps_begin = static_cast<std::uint32_t>(deps.size())});
+    if (i > 0) deps.push_back(i - 1);
+    rows.back().deps_end = static_cast<std::uint32_t>(deps.size());
+  }
+  const auto holds = [&](std::uint32_t actor, std::uint32_t ctr) {
+    for (std::uint32_t i = 0; i < rows.size(); ++i)
+      if (rows[i].actor == actor && (i == 0 ? 0 : rows[i - 1].max_op) < ctr && ctr <= rows[i].max_op)
+        return true;
+    return false;
+  };
+  auto changes = DocChanges::plan(rows, deps, kActors, 10000);
+  ASSERT_TRUE(changes.has_value());
+  // Counters from the top down, actor by actor: each lookup lands away from
+  // the one before.
+  for (std::uint32_t actor = 0; actor < kActors; ++actor) {
+    for (std::uint32_t ctr = max_op + 2; ctr-- > 0;) {
+      changes->next_op() = ChangeOp{};
+      const auto placed = changes->add({ctr, actor}, {}, OpBytes{}, MarkName{});
+      ASSERT_TRUE(placed.has_value()) << actor << "@" << ctr;
+      EXPECT_EQ(*placed != DocChanges::kNoPlace, holds(actor, ctr)) << actor << "@" << ctr;
+      EXPECT_EQ(changes->place_of({ctr, actor}), *placed) << actor << "@" << ctr;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kova::automerge::detail
