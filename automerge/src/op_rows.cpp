@@ -327,6 +327,7 @@ void OpRows::plan_run(const RawOp& op, std::span<const OpIdRef> refs) {
   // steps, opened ahead) and that repeat its value's type and length and its
   // references: none, or one successor (a deleted character) whose counter
   // steps.
+  if (steady_.more == 0) return;  // nothing of the frame left to open a run for
   std::uint64_t rows = std::min(steady_.more, key_ctr_.steady_rows_ahead(!key_str));
   if (rows != 0) rows = std::min(rows, id_ctr_.steady_rows_ahead(true));
   if (rows == 0) return;

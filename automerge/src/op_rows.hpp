@@ -112,7 +112,7 @@ class OpRows {
   // columns passed over them. refs: the references the row read.
   void plan_steady(const RawOp& op, std::span<const OpIdRef> refs);
   // The rows after op whose columns other than the counters, value and
-  // references repeat it, and those columns passed over them.
+  // references repeat it (skip_frame() passes those columns over them).
   [[nodiscard]] std::uint64_t frame_rows(const RawOp& op) const noexcept;
   void skip_frame(std::uint64_t rows) noexcept;
   // plan_steady() for a change's table, which has no frames.

@@ -22,6 +22,7 @@ struct Table {
   Bytes obj_ctr = {0x06, 0x01};
   Bytes key_actor = {0x00, 0x01, 0x05, 0x00};    // the head, then actor 0
   Bytes key_ctr = {0x7f, 0x00, 0x05, 0x01};      // 0, then each id before
+  Bytes key_str = {};                            // no string keys
   Bytes id_actor = {0x06, 0x00};
   Bytes id_ctr = {0x06, 0x01};                   // 1 to 6
   Bytes insert = {0x00, 0x06};
@@ -55,6 +56,7 @@ std::vector<ColumnData> columns_of(const Table& t) {
   const std::vector<std::pair<std::uint32_t, const Bytes*>> specs = {
       {op_col::kObjActor, &t.obj_actor}, {op_col::kObjCtr, &t.obj_ctr},
       {op_col::kKeyActor, &t.key_actor}, {op_col::kKeyCtr, &t.key_ctr},
+      {op_col::kKeyString, &t.key_str},
       {op_col::kIdActor, &t.id_actor},   {op_col::kIdCtr, &t.id_ctr},
       {op_col::kInsertion, &t.insert},   {op_col::kAction, &t.action},
       {op_col::kValueMeta, &t.meta},     {op_col::kValue, &t.raw},
@@ -211,6 +213,21 @@ TEST(OpRows, RunsThatBreakPartwayFailAtTheirFirstBadRow) {
       {"the id counter is null after a jump",
        [](Table& t) { t.id_ctr = {0x03, 0x01, 0x7f, 0x07, 0x00, 0x01, 0x01, 0x01}; }, "abcd",
        LoadErrorKind::BadValue},
+      // Rows keyed by one repeated string take no key counter, in a frame too.
+      {"a string key with a counter, in a frame",
+       [](Table& t) {
+         t.key_str = {0x06, 0x01, 'k'};
+         t.key_actor = {};
+         t.key_ctr = {0x00, 0x03, 0x7f, 0x01};
+       },
+       "abc", LoadErrorKind::BadValue},
+      {"a string key with a counter, after a run of nulls",
+       [](Table& t) {
+         t.key_str = {0x06, 0x01, 'k'};
+         t.key_actor = {};
+         t.key_ctr = {0x00, 0x01, 0x05, 0x01};
+       },
+       "a", LoadErrorKind::BadValue},
   };
   for (const Case& c : cases) {
     Table t;
