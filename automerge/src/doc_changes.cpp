@@ -130,11 +130,13 @@ Decoded<DocChanges> DocChanges::plan(std::vector<DocChange> changes, std::vector
 
 void DocChanges::lay_out_slots(std::size_t actor_count, std::uint64_t ops,
                                std::span<const Stretch> stretches) {
-  // Each actor's counters from 1 to its highest, when actors seldom take
-  // turns; otherwise each change's counters, found by a search.
+  // Each actor's counters from 1 to its highest, when a few actors take
+  // turns (each actor's highest is at most the ops of all): a slot and its
+  // two bits cost far less than an op's record, and much less than a search
+  // for every op. Otherwise each change's counters, found by a search.
   std::uint64_t spread = 0;
   for (std::uint64_t m : actor_max_) spread += m;
-  direct_ = spread <= 2 * ops + 1024;
+  direct_ = spread <= 4 * ops + 1024;
   std::uint64_t slots = 0;
   if (direct_) {
     actor_base_.assign(actor_count, 0);
@@ -145,11 +147,15 @@ void DocChanges::lay_out_slots(std::size_t actor_count, std::uint64_t ops,
   } else {
     by_actor_.resize(actor_count);
     last_row_.assign(actor_count, 0);
-    change_base_.reserve(changes_.size());
-    for (std::uint32_t i = 0; i < changes_.size(); ++i) {
-      change_base_.push_back(slots);
-      slots += std::uint64_t{changes_[i].max_op} - after_[i];
-      by_actor_[changes_[i].actor].push_back(i);
+    for (std::uint32_t i = 0; i < changes_.size(); ++i) by_actor_[changes_[i].actor].push_back(i);
+    // Each actor's changes one after another, so that ids of one actor that
+    // follow one another, as runs of typing have them, have slots that do.
+    change_base_.resize(changes_.size());
+    for (const std::vector<std::uint32_t>& rows : by_actor_) {
+      for (std::uint32_t i : rows) {
+        change_base_[i] = slots;
+        slots += std::uint64_t{changes_[i].max_op} - after_[i];
+      }
     }
   }
   // Left unfilled: a slot is read only once its filled bit is set.
@@ -196,7 +202,7 @@ std::uint64_t DocChanges::first_slot(std::uint32_t row) const noexcept {
   return direct_ ? actor_base_[changes_[row].actor] + after_[row] : change_base_[row];
 }
 
-[[gnu::always_inline]] std::uint64_t DocChanges::slot_of(PredRef id) {
+[[gnu::always_inline]] std::uint64_t DocChanges::slot_of(PredRef id) const {
   if (id.actor >= actor_max_.size() || id.ctr == 0 || id.ctr > actor_max_[id.actor]) return kNoSlot;
   std::uint64_t at = 0;
   if (direct_) {
@@ -235,16 +241,31 @@ std::uint64_t DocChanges::first_slot(std::uint32_t row) const noexcept {
   return true;
 }
 
+[[gnu::always_inline]] std::uint64_t DocChanges::run_slot(PredRef first, std::uint32_t n) const noexcept {
+  if (n == 0 || first.actor >= actor_max_.size() || first.ctr == 0 ||
+      std::uint64_t{first.ctr} + n - 1 > actor_max_[first.actor])
+    return kNoSlot;
+  return direct_ ? actor_base_[first.actor] + first.ctr - 1 : found_run_slot(first, n);
+}
+
 bool DocChanges::takes_run(PredRef first, std::uint32_t n) const noexcept {
-  // Without waiting successors or marks, add() only places each op; with
-  // slots by actor and counter, the run's slots follow one another.
-  return pending_.empty() && direct_ && slots_free(first, n);
+  // Without waiting successors or marks, add() only places each op.
+  return pending_.empty() && slots_free(run_slot(first, n), n);
+}
+
+std::uint64_t DocChanges::found_run_slot(PredRef first, std::uint32_t n) const noexcept {
+  // Slots rise with counters within an actor, so the ids' slots follow one
+  // another when the first's and the last's are n - 1 apart.
+  const std::uint64_t at = slot_of(first);
+  if (at == kNoSlot || slot_of({first.ctr + n - 1, first.actor}) != at + n - 1) return kNoSlot;
+  return at;
 }
 
 std::uint32_t DocChanges::add_run(PredRef first, std::uint32_t n, const ChangeOp& op,
                                   std::uint32_t key_step, std::uint32_t value_step) noexcept {
   const std::uint32_t begin = op_count_;
-  const std::uint64_t at = actor_base_[first.actor] + first.ctr - 1;
+  // (takes_run() has checked the ids against their actor's highest.)
+  const std::uint64_t at = direct_ ? actor_base_[first.actor] + first.ctr - 1 : found_run_slot(first, n);
   set_bits(filled_, at, n);
   for (std::uint32_t i = 0; i < n; ++i) slots_[at + i] = begin + i;
   // The hasher takes a run whole when only key and value step, the values
@@ -272,12 +293,9 @@ void DocChanges::keep_run(const Run& r) {
   runs_.push_back(r);
 }
 
-bool DocChanges::slots_free(PredRef first, std::uint32_t n) const noexcept {
-  if (n == 0 || first.actor >= actor_max_.size() || first.ctr == 0 ||
-      std::uint64_t{first.ctr} + n - 1 > actor_max_[first.actor])
-    return false;
+bool DocChanges::slots_free(std::uint64_t at, std::uint32_t n) const noexcept {
+  if (at == kNoSlot) return false;
   // A word of slots at a time: every one owned, none filled.
-  const std::uint64_t at = actor_base_[first.actor] + first.ctr - 1;
   for (std::uint64_t s = at, end = at + n; s < end;) {
     const std::uint64_t bit = s % 64;
     const std::uint64_t k = std::min<std::uint64_t>(64 - bit, end - s);
@@ -294,7 +312,7 @@ Decoded<std::uint32_t> DocChanges::add_deleted_run(PredRef first, std::uint32_t 
   // add() would take the first op's predecessors from the group before it.
   const ChangeOp group = group_of(first, op);
   // (An element's group is never a map key's, whose bytes it would compare.)
-  if (n < 2 || !direct_ || (succ_step != 1 && succ_step != -1) || op.flags != kOpInsert ||
+  if (n < 2 || (succ_step != 1 && succ_step != -1) || op.flags != kOpInsert ||
       op.key == 0 || op.pred_begin != op.pred_end ||
       (!pending_.empty() && same_group(group_key_, group, nullptr)))
     return kNoPlace;
@@ -306,14 +324,14 @@ Decoded<std::uint32_t> DocChanges::add_deleted_run(PredRef first, std::uint32_t 
   // must not meet.
   const std::uint32_t dels = n - 1;
   const PredRef low{succ_step > 0 ? first_succ.ctr : first_succ.ctr - (dels - 1), first_succ.actor};
-  if (!slots_free(first, n) || !slots_free(low, dels) ||
+  const std::uint64_t at = run_slot(low, dels);
+  if (!slots_free(run_slot(first, n), n) || !slots_free(at, dels) ||
       (low.actor == first.actor && low.ctr < std::uint64_t{first.ctr} + n &&
        first.ctr < std::uint64_t{low.ctr} + dels))
     return kNoPlace;
   const std::uint32_t begin = add_run(first, n, op, 1, value_step);
   // The deletions, in slot order, as one run: each deletes the element an op
   // of the run made, by that op (its one predecessor).
-  const std::uint64_t at = actor_base_[low.actor] + low.ctr - 1;
   const std::uint32_t lowest = succ_step > 0 ? 0 : dels - 1;  // the row whose deletion has slot at
   ChangeOp& del = ops_[op_count_];
   del = group_of({first.ctr + lowest, first.actor}, op);

@@ -116,7 +116,12 @@ class DocChanges {
   [[nodiscard]] inline Decoded<bool> place(PredRef id);
   // The slot of an id when a listed change covers it; kNoSlot otherwise.
   static constexpr std::uint64_t kNoSlot = ~std::uint64_t{0};
-  [[nodiscard]] inline std::uint64_t slot_of(PredRef id);
+  [[nodiscard]] inline std::uint64_t slot_of(PredRef id) const;
+  // The slot of id first when ids first to first + n - 1 have slots that
+  // follow one another, each covered by a listed change; kNoSlot otherwise.
+  [[nodiscard]] inline std::uint64_t run_slot(PredRef first, std::uint32_t n) const noexcept;
+  // run_slot() where changes are found among their actor's rows.
+  [[nodiscard]] std::uint64_t found_run_slot(PredRef first, std::uint32_t n) const noexcept;
   void take_preds(PredRef id, ChangeOp& op);
   // Hands the ops of slots [from, to), all filled, to the hasher: runs whole.
   // hint: where in runs_ to look first, updated for the next slots after to.
@@ -145,9 +150,8 @@ class DocChanges {
   [[nodiscard]] bool pieces_of(std::uint64_t from, std::uint64_t to, RunAt run, std::uint32_t& hint,
                                TakeOp take_op, TakeRun take_run);
   void index_pending(std::uint32_t i);
-  // Whether slots by actor and counter are owned and free for ids first to
-  // first + n - 1.
-  [[nodiscard]] bool slots_free(PredRef first, std::uint32_t n) const noexcept;
+  // Whether slots [at, at + n) are owned and free; never when at is kNoSlot.
+  [[nodiscard]] bool slots_free(std::uint64_t at, std::uint32_t n) const noexcept;
 
   std::vector<DocChange> changes_;
   std::vector<std::uint32_t> deps_;
@@ -156,10 +160,10 @@ class DocChanges {
   std::vector<std::uint32_t> after_;
   // Slots are laid out by actor and counter, when direct_: counter c of
   // actor a is slot actor_base_[a] + c - 1 while c <= actor_max_[a];
-  // otherwise by change, from change_base_, the change found among its
-  // actor's rows. A slot holds the op's place in ops_, which keeps the order
-  // ops arrive in: a slot is small, so scattering the document's ops into
-  // counter order stays cheap.
+  // otherwise by change, from change_base_, each actor's changes in turn,
+  // the change found among its actor's rows. A slot holds the op's place in
+  // ops_, which keeps the order ops arrive in: a slot is small, so
+  // scattering the document's ops into counter order stays cheap.
   [[nodiscard]] std::uint64_t first_slot(std::uint32_t row) const noexcept;
   // Counters [begin, end) of an actor that its changes hold.
   struct Stretch {
@@ -176,7 +180,8 @@ class DocChanges {
   std::vector<std::uint64_t> actor_max_;
   std::vector<std::uint64_t> change_base_;
   std::vector<std::vector<std::uint32_t>> by_actor_;
-  std::vector<std::uint32_t> last_row_;
+  // Per actor, where among its rows the last search ended: a cache.
+  mutable std::vector<std::uint32_t> last_row_;
   // Without slots by actor and counter, a change is found among its actor's
   // rows: rows [starts[b], starts[b + 1]] hold the first whose max op
   // reaches any counter c with c >> shift == b. Ops arrive in the order of

@@ -49,8 +49,18 @@ struct Built {
 };
 
 const std::array<std::uint8_t, 1> kKey = {'t'};
-constexpr std::array<std::uint8_t, 16> kActor0{1}, kActor1{2};
-constexpr std::array<std::span<const std::uint8_t>, 2> kActors = {kActor0, kActor1};
+// Sixteen actors, so that many can take turns.
+constexpr std::size_t kActorCount = 16;
+constexpr auto kActorIds = [] {
+  std::array<std::array<std::uint8_t, 16>, kActorCount> ids{};
+  for (std::size_t a = 0; a < kActorCount; ++a) ids[a][0] = static_cast<std::uint8_t>(a + 1);
+  return ids;
+}();
+constexpr auto kActors = [] {
+  std::array<std::span<const std::uint8_t>, kActorCount> spans{};
+  for (std::size_t a = 0; a < kActorCount; ++a) spans[a] = kActorIds[a];
+  return spans;
+}();
 
 // Every op stored, by actor and counter, as DocChanges is given them.
 using Stored = std::map<std::pair<std::uint32_t, std::uint32_t>, ChangeOp>;
@@ -91,7 +101,7 @@ std::vector<std::optional<Hash>> writers_hashes(const Case& c, const Stored& sto
 Built build(const Case& c, bool runs, Stored* stored = nullptr) {
   const auto& values = testing::letters();
   const OpBytes bytes{.keys = kKey.data(), .values = values.data()};
-  auto changes = DocChanges::plan(c.changes, c.deps, 2, 1000);
+  auto changes = DocChanges::plan(c.changes, c.deps, kActorCount, 1000);
   EXPECT_TRUE(changes.has_value()) << c.name;
   if (!changes) return {};
   Built out;
@@ -131,12 +141,30 @@ Built build(const Case& c, bool runs, Stored* stored = nullptr) {
   return out;
 }
 
+// Fifteen actors each type two ops after actor 0's text, whose run goes on in
+// its next change, the last row: counters are sparse enough that changes are
+// found among their actor's rows, and actor 0's run still crosses its two.
+Case turns_of_many_actors() {
+  Case c{.name = "fifteen actors take turns"};
+  c.changes.push_back(DocChange{.actor = 0, .seq = 1, .max_op = 200});
+  for (std::uint32_t a = 1; a < kActorCount; ++a) {
+    c.changes.push_back(DocChange{.actor = a, .seq = 1, .max_op = 202, .deps_begin = a - 1, .deps_end = a});
+    c.deps.push_back(0);
+    c.pieces.push_back(Piece{a, 201, 2, {200, 0}});
+  }
+  c.changes.push_back(DocChange{.actor = 0, .seq = 2, .max_op = 204, .deps_begin = kActorCount - 1,
+                                .deps_end = kActorCount});
+  c.deps.push_back(0);
+  c.pieces.insert(c.pieces.begin(), Piece{0, 2, 203});
+  return c;
+}
+
 TEST(ChangeRuns, HashAsWhenTakenOpByOp) {
   const auto change = [](std::uint32_t actor, std::uint32_t seq, std::uint32_t max_op, std::uint32_t deps_begin,
                          std::uint32_t deps_end) {
     return DocChange{.actor = actor, .seq = seq, .max_op = max_op, .deps_begin = deps_begin, .deps_end = deps_end};
   };
-  const std::vector<Case> cases = {
+  std::vector<Case> cases = {
       {"one change", {change(0, 1, 40, 0, 0)}, {}, {{0, 2, 39}}},
       {"values of three bytes", {change(0, 1, 40, 0, 0)}, {}, {{0, 2, 39}}, 3},
       {"a run across two changes", {change(0, 1, 6, 0, 0), change(0, 2, 12, 0, 1)}, {0}, {{0, 2, 11}}},
@@ -170,6 +198,7 @@ TEST(ChangeRuns, HashAsWhenTakenOpByOp) {
        {change(0, 1, 6, 0, 0), change(1, 1, 1, 0, 0), change(0, 2, 6, 0, 1), change(0, 3, 12, 1, 2)},
        {0, 2}, {{0, 2, 11}, {1, 1, 1, {3, 0}}}},
   };
+  cases.push_back(turns_of_many_actors());
   std::size_t by_writers = 0;
   for (const Case& c : cases) {
     Stored stored;

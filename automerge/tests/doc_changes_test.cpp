@@ -34,6 +34,41 @@ TEST(DocChanges, TakesARunOnlyWhereEachOpWouldBeTaken) {
   EXPECT_EQ(changes->place_of({8, 0}), 3u);
 }
 
+TEST(DocChanges, TakesARunOfOneActorsCountersWhenActorsTakeTurns) {
+  // Actor 0 holds ops 1 to 200, then 203 and 204 after actor 1's change;
+  // fifteen actors hold 201 and 202 each. Counters are sparse enough that
+  // changes are found among their actor's rows, yet a run is taken where
+  // its ids have slots one after another.
+  constexpr std::uint32_t kActors = 16;
+  std::vector<DocChange> rows{DocChange{.actor = 0, .seq = 1, .max_op = 200}};
+  std::vector<std::uint32_t> deps;
+  for (std::uint32_t a = 1; a < kActors; ++a) {
+    rows.push_back({.actor = a, .seq = 1, .max_op = 202, .deps_begin = a - 1, .deps_end = a});
+    deps.push_back(0);
+  }
+  rows.push_back({.actor = 0, .seq = 2, .max_op = 204, .deps_begin = kActors - 1, .deps_end = kActors});
+  deps.push_back(1);
+  auto changes = DocChanges::plan(rows, deps, kActors, 1000);
+  ASSERT_TRUE(changes.has_value());
+  struct Row {
+    PredRef first;
+    std::uint32_t n;
+    bool takes;
+  };
+  for (const Row& r : {Row{{1, 0}, 200, true},    // the first change whole
+                       Row{{200, 0}, 4, false},   // across actor 0's gap, 201 and 202
+                       Row{{202, 0}, 1, false},   // inside it
+                       Row{{203, 0}, 2, true},    // the second change
+                       Row{{203, 0}, 3, false},   // past actor 0's last op
+                       Row{{201, 3}, 2, true},
+                       Row{{200, 3}, 2, false}})  // an op of actor 0's counters
+    EXPECT_EQ(changes->takes_run(r.first, r.n), r.takes) << r.first.actor << "@" << r.first.ctr << "+" << r.n;
+  EXPECT_EQ(changes->add_run({201, 3}, 2, ChangeOp{}, 1, 1), 0u);
+  EXPECT_FALSE(changes->takes_run({202, 3}, 1));
+  EXPECT_EQ(changes->place_of({202, 3}), 1u);
+  EXPECT_EQ(changes->place_of({202, 4}), DocChanges::kNoPlace);
+}
+
 TEST(DocChanges, OwnsTheCountersEachActorsChangesHold) {
   // Actor 0's two changes hold ops 1 to 3 and 4 to 6; actor 1's, made after
   // the first of them, ops 4 and 5 only.
