@@ -157,6 +157,10 @@ void DocChanges::lay_out_slots(std::size_t actor_count, std::uint64_t ops,
         slots += std::uint64_t{changes_[i].max_op} - after_[i];
       }
     }
+    // A change without ops holds no counter, though its max op may reach
+    // those of a later change of its actor: left out of the search.
+    for (std::vector<std::uint32_t>& rows : by_actor_)
+      std::erase_if(rows, [&](std::uint32_t i) { return changes_[i].max_op <= after_[i]; });
   }
   // Left unfilled: a slot is read only once its filled bit is set.
   slots_ = std::make_unique_for_overwrite<std::uint32_t[]>(static_cast<std::size_t>(slots));
@@ -177,6 +181,7 @@ void DocChanges::index_rows() {
   bucket_starts_.resize(by_actor_.size());
   bucket_shift_.assign(by_actor_.size(), 0);
   for (std::size_t a = 0; a < by_actor_.size(); ++a) {
+    if (actor_max_[a] == 0) continue;  // no counter of its can be looked up
     const std::vector<std::uint32_t>& rows = by_actor_[a];
     // No more buckets than rows, so that a table of many sparse counters
     // takes no more room than its rows.

@@ -137,5 +137,34 @@ TEST(DocChanges, FindsEachCountersChangeWhenActorsTakeTurns) {
   }
 }
 
+TEST(DocChanges, AChangeWithoutOpsHidesNoCounterOfItsActor) {
+  // Thirty actors take turns, one op each, so changes are found by a search.
+  // Then actor 30's first change holds no ops, though its max op is 300, and
+  // its second, which depends on nothing, holds its counters 1 to 300.
+  constexpr std::uint32_t kTurns = 300, kLate = 30;
+  std::vector<DocChange> rows;
+  std::vector<std::uint32_t> deps;
+  std::vector<std::uint32_t> seqs(kLate + 1, 0);
+  for (std::uint32_t i = 0; i < kTurns; ++i) {
+    const std::uint32_t actor = i % kLate;
+    rows.push_back({.actor = actor, .seq = ++seqs[actor], .max_op = i + 1,
+                    .deps_begin = static_cast<std::uint32_t>(deps.size())});
+    if (i > 0) deps.push_back(i - 1);
+    rows.back().deps_end = static_cast<std::uint32_t>(deps.size());
+  }
+  const auto dep_at = static_cast<std::uint32_t>(deps.size());
+  deps.push_back(kTurns - 1);
+  rows.push_back({.actor = kLate, .seq = 1, .max_op = kTurns, .deps_begin = dep_at, .deps_end = dep_at + 1});
+  rows.push_back({.actor = kLate, .seq = 2, .max_op = kTurns, .deps_begin = dep_at + 1, .deps_end = dep_at + 1});
+  auto changes = DocChanges::plan(rows, deps, kLate + 1, 10000);
+  ASSERT_TRUE(changes.has_value());
+  for (std::uint32_t ctr = 1; ctr <= kTurns; ++ctr) {
+    changes->next_op() = ChangeOp{};
+    const auto placed = changes->add({ctr, kLate}, {}, OpBytes{}, MarkName{});
+    ASSERT_TRUE(placed.has_value()) << ctr;
+    EXPECT_NE(*placed, DocChanges::kNoPlace) << ctr;
+  }
+}
+
 }  // namespace
 }  // namespace kova::automerge::detail
