@@ -124,11 +124,11 @@ Decoded<DocChanges> DocChanges::plan(std::vector<DocChange> changes, std::vector
       stretches.push_back({c.actor, after + 1, std::uint64_t{c.max_op} + 1});
   }
   if (overlap) return std::unexpected(LoadErrorKind::BadValue);
-  d.lay_out_slots(actor_count, ops, stretches);
+  d.lay_out_slots(actor_count, ops, slot_limit, stretches);
   return d;
 }
 
-void DocChanges::lay_out_slots(std::size_t actor_count, std::uint64_t ops,
+void DocChanges::lay_out_slots(std::size_t actor_count, std::uint64_t ops, std::size_t slot_limit,
                                std::span<const Stretch> stretches) {
   // Each actor's counters from 1 to its highest, when a few actors take
   // turns (each actor's highest is at most the ops of all): a slot and its
@@ -136,7 +136,9 @@ void DocChanges::lay_out_slots(std::size_t actor_count, std::uint64_t ops,
   // for every op. Otherwise each change's counters, found by a search.
   std::uint64_t spread = 0;
   for (std::uint64_t m : actor_max_) spread += m;
-  direct_ = spread <= 4 * ops + 1024;
+  // Never more slots than the limit on ops gives the other layout: a
+  // hostile table's slots are touched a page at a time.
+  direct_ = spread <= 4 * ops + 1024 && spread <= slot_limit;
   std::uint64_t slots = 0;
   if (direct_) {
     actor_base_.assign(actor_count, 0);
@@ -222,7 +224,7 @@ std::uint64_t DocChanges::first_slot(std::uint32_t row) const noexcept {
     if (hit >= rows.size() || !holds(rows[hit])) {
       // Searched among the rows that the counter's bucket leaves.
       const auto& starts = bucket_starts_[id.actor];
-      const std::uint32_t b = id.ctr >> bucket_shift_[id.actor];
+      const auto b = static_cast<std::uint32_t>(std::uint64_t{id.ctr} >> bucket_shift_[id.actor]);
       const auto it = std::lower_bound(rows.begin() + starts[b], rows.begin() + starts[b + 1], id.ctr,
                                        [&](std::uint32_t r, std::uint32_t c) { return changes_[r].max_op < c; });
       if (it == rows.end()) return kNoSlot;

@@ -54,6 +54,8 @@ class DocChanges {
                                                 std::vector<ChangeNote> notes = {});
 
   [[nodiscard]] bool empty() const noexcept { return changes_.empty(); }
+  // Whether slots are laid out by actor and counter (else by change, found by a search).
+  [[nodiscard]] bool by_counter() const noexcept { return direct_; }
   [[nodiscard]] const std::vector<DocChange>& changes() const noexcept { return changes_; }
   [[nodiscard]] std::uint32_t dep(std::uint32_t k) const noexcept { return deps_[k]; }
   // The table, moved out: nothing else is asked of the changes afterwards.
@@ -172,7 +174,8 @@ class DocChanges {
   };
   // plan() once the table is checked: the slots, the room for ops, and the
   // slots the stretches cover marked as owned.
-  void lay_out_slots(std::size_t actor_count, std::uint64_t ops, std::span<const Stretch> stretches);
+  void lay_out_slots(std::size_t actor_count, std::uint64_t ops, std::size_t slot_limit,
+                     std::span<const Stretch> stretches);
   // Marks count slots from first as covered by a change.
   void own(std::uint64_t first, std::uint64_t count) noexcept;
   bool direct_ = true;

@@ -50,6 +50,7 @@ TEST(DocChanges, TakesARunOfOneActorsCountersWhenActorsTakeTurns) {
   deps.push_back(1);
   auto changes = DocChanges::plan(rows, deps, kActors, 1000);
   ASSERT_TRUE(changes.has_value());
+  ASSERT_FALSE(changes->by_counter());  // what this test is about
   struct Row {
     PredRef first;
     std::uint32_t n;
@@ -124,6 +125,7 @@ TEST(DocChanges, FindsEachCountersChangeWhenActorsTakeTurns) {
   };
   auto changes = DocChanges::plan(rows, deps, kActors, 10000);
   ASSERT_TRUE(changes.has_value());
+  ASSERT_FALSE(changes->by_counter());  // what this test is about
   // Counters from the top down, actor by actor: each lookup lands away from
   // the one before.
   for (std::uint32_t actor = 0; actor < kActors; ++actor) {
@@ -133,6 +135,31 @@ TEST(DocChanges, FindsEachCountersChangeWhenActorsTakeTurns) {
       ASSERT_TRUE(placed.has_value()) << actor << "@" << ctr;
       EXPECT_EQ(*placed != DocChanges::kNoPlace, holds(actor, ctr)) << actor << "@" << ctr;
       EXPECT_EQ(changes->place_of({ctr, actor}), *placed) << actor << "@" << ctr;
+    }
+  }
+}
+
+TEST(DocChanges, LaysOutSlotsByCounterOnlyWithinTheLimitOnOps) {
+  // Two actors take turns, ten ops a change: 100 ops, whose actors' highest
+  // counters add up to 190. Either layout finds each counter's change.
+  std::vector<DocChange> rows;
+  std::vector<std::uint32_t> deps;
+  for (std::uint32_t i = 0; i < 10; ++i) {
+    rows.push_back({.actor = i % 2, .seq = i / 2 + 1, .max_op = 10 * (i + 1),
+                    .deps_begin = static_cast<std::uint32_t>(deps.size())});
+    if (i > 0) deps.push_back(i - 1);
+    rows.back().deps_end = static_cast<std::uint32_t>(deps.size());
+  }
+  for (const auto& [limit, by_counter] : {std::pair{std::size_t{1000}, true}, std::pair{std::size_t{150}, false}}) {
+    auto changes = DocChanges::plan(rows, deps, 2, limit);
+    ASSERT_TRUE(changes.has_value()) << limit;
+    EXPECT_EQ(changes->by_counter(), by_counter) << limit;
+    for (std::uint32_t ctr = 1; ctr <= 101; ++ctr) {
+      const std::uint32_t actor = ((ctr - 1) / 10) % 2;
+      changes->next_op() = ChangeOp{};
+      const auto placed = changes->add({ctr, actor}, {}, OpBytes{}, MarkName{});
+      ASSERT_TRUE(placed.has_value()) << limit << " " << ctr;
+      EXPECT_EQ(*placed != DocChanges::kNoPlace, ctr <= 100) << limit << " " << ctr;
     }
   }
 }
@@ -158,6 +185,7 @@ TEST(DocChanges, AChangeWithoutOpsHidesNoCounterOfItsActor) {
   rows.push_back({.actor = kLate, .seq = 2, .max_op = kTurns, .deps_begin = dep_at + 1, .deps_end = dep_at + 1});
   auto changes = DocChanges::plan(rows, deps, kLate + 1, 10000);
   ASSERT_TRUE(changes.has_value());
+  ASSERT_FALSE(changes->by_counter());  // what this test is about
   for (std::uint32_t ctr = 1; ctr <= kTurns; ++ctr) {
     changes->next_op() = ChangeOp{};
     const auto placed = changes->add({ctr, kLate}, {}, OpBytes{}, MarkName{});
