@@ -160,16 +160,29 @@ Hashed hash_both_ways(const Case& c) {
   const auto actors = std::span(table).first(two ? 2 : 1);
   const Document d = document_of(c);
   Hashed out;
-  for (const bool whole : {false, true}) {
-    auto changes = DocChanges::plan(d.changes, d.deps, 2, 1000);
-    EXPECT_TRUE(changes.has_value()) << c.name;
-    if (!changes) return out;
-    const std::size_t taken = add_stored(*changes, d, bytes, whole, c.name);
-    ChangeHasher hasher(actors);
-    auto rebuilt = changes->hash(hasher, bytes);
-    EXPECT_TRUE(rebuilt.has_value()) << c.name;
-    if (rebuilt) (whole ? out.rebuilt_whole : out.rebuilt) = *rebuilt;
-    if (whole) out.taken_whole = taken;
+  // Slots by actor and counter; then, with the limit on ops at the ops the
+  // changes claim, a second actor's counters lay them out by change.
+  const std::size_t claimed = d.changes.back().max_op;
+  for (const std::size_t limit : {std::size_t{1000}, claimed}) {
+    const bool searched = limit != 1000;
+    for (const bool whole : {false, true}) {
+      auto changes = DocChanges::plan(d.changes, d.deps, 2, limit);
+      EXPECT_TRUE(changes.has_value()) << c.name;
+      if (!changes) return out;
+      EXPECT_EQ(changes->by_counter(), !(two && searched)) << c.name;
+      const std::size_t taken = add_stored(*changes, d, bytes, whole, c.name);
+      ChangeHasher hasher(actors);
+      auto rebuilt = changes->hash(hasher, bytes);
+      EXPECT_TRUE(rebuilt.has_value()) << c.name;
+      if (!rebuilt) continue;
+      auto& kept = whole ? out.rebuilt_whole : out.rebuilt;
+      if (searched) {
+        EXPECT_EQ(*rebuilt, kept) << c.name << ", slots by change";
+      } else {
+        kept = *rebuilt;
+      }
+      if (whole) out.taken_whole += taken;
+    }
   }
   // Each change's ops in counter order, from the one after its dependency's.
   std::vector<ChangeOp> all;
