@@ -23,11 +23,6 @@ namespace kova::automerge::detail::encoding {
   return p;
 }
 
-// The bytes of v's LEB128: seven bits a byte.
-[[gnu::always_inline]] inline std::size_t uleb_len(std::uint64_t v) noexcept {
-  return static_cast<std::size_t>(std::bit_width(v | 1) + 6) / 7;
-}
-
 // The bytes of v's signed LEB128: its bits and a sign bit, seven a byte.
 [[gnu::always_inline]] inline std::size_t sleb_len(std::int64_t v) noexcept {
   const auto magnitude = static_cast<std::uint64_t>(v ^ (v >> 63));

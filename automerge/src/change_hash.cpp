@@ -1,7 +1,6 @@
 #include "change_hash.hpp"
 
 #include <algorithm>
-#include <array>
 #include <cstring>
 #include <new>
 
@@ -513,7 +512,7 @@ Hash ChangeHasher::hash_body(std::uint8_t* body, std::uint8_t* end) {
   const auto len = static_cast<std::size_t>(end - body);
   // The head ends where the body starts: its length's bytes are counted
   // first, so it is written in place rather than moved there.
-  const std::size_t head_len = 1 + uleb_len(len);
+  const std::size_t head_len = 1 + uleb_size(len);
   std::uint8_t* const start = body - head_len;
   *start = 1;  // a change chunk
   (void)write_uleb(start + 1, len);

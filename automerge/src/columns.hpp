@@ -4,6 +4,7 @@
 // writers leave trailing nulls out.
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -20,12 +21,7 @@ using Decoded = std::expected<T, LoadErrorKind>;
 
 // Bytes of v's LEB128 encoding: how far a length prefix reaches back.
 [[nodiscard]] constexpr std::size_t uleb_size(std::uint64_t v) noexcept {
-  std::size_t n = 1;
-  while (v >= 0x80) {
-    v >>= 7;
-    ++n;
-  }
-  return n;
+  return static_cast<std::size_t>(std::bit_width(v | 1) + 6) / 7;  // seven bits a byte
 }
 
 // A cursor over a column. Most LEB128 numbers in columns fit one or two

@@ -136,8 +136,8 @@ void DocChanges::lay_out_slots(std::size_t actor_count, std::uint64_t ops, std::
   // for every op. Otherwise each change's counters, found by a search.
   std::uint64_t spread = 0;
   for (std::uint64_t m : actor_max_) spread += m;
-  // Never more slots than the limit on ops gives the other layout: a
-  // hostile table's slots are touched a page at a time.
+  // Never more slots than the limit on ops gives the other layout: one op
+  // a page makes a hostile table's whole slot array resident.
   direct_ = spread <= 4 * ops + 1024 && spread <= slot_limit;
   std::uint64_t slots = 0;
   if (direct_) {
@@ -171,7 +171,7 @@ void DocChanges::lay_out_slots(std::size_t actor_count, std::uint64_t ops, std::
   owned_.assign(static_cast<std::size_t>(slots / 64 + 1), 0);
   filled_.assign(static_cast<std::size_t>(slots / 64 + 1), 0);
   if (!direct_) {
-    // Each change's slots follow the one before's: together they cover all.
+    // Each actor's changes in turn, their slots one after another: together they cover all.
     own(0, slots);
     index_rows();
     return;

@@ -182,7 +182,7 @@ class DocChanges {
   std::vector<std::uint64_t> actor_base_;
   std::vector<std::uint64_t> actor_max_;
   std::vector<std::uint64_t> change_base_;
-  std::vector<std::vector<std::uint32_t>> by_actor_;
+  std::vector<std::vector<std::uint32_t>> by_actor_;  // each actor's changes that hold ops
   // Per actor, where among its rows the last search ended: a cache.
   mutable std::vector<std::uint32_t> last_row_;
   // Without slots by actor and counter, a change is found among its actor's

@@ -115,7 +115,8 @@ class OpRows {
   // references repeat it (skip_frame() passes those columns over them).
   [[nodiscard]] std::uint64_t frame_rows(const RawOp& op) const noexcept;
   void skip_frame(std::uint64_t rows) noexcept;
-  // plan_steady() for a change's table, which has no frames.
+  // plan_steady() for a change's table: its runs pass over the frame's
+  // columns with the rest.
   void plan_change_run(const RawOp& op, std::span<const OpIdRef> refs);
   // The steady run after a row of a document's frame.
   void plan_run(const RawOp& op, std::span<const OpIdRef> refs);

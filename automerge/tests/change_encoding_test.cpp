@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "change_encoding.hpp"
+#include "columns.hpp"
 
 namespace kova::automerge::detail::encoding {
 namespace {
@@ -56,7 +57,7 @@ TEST(ChangeEncoding, UnsignedLebLengthAtTheEdgesOfEachLength) {
   }
   for (const std::uint64_t v : values) {
     std::array<std::uint8_t, kMaxLeb> out{};
-    EXPECT_EQ(uleb_len(v), static_cast<std::size_t>(write_uleb(out.data(), v) - out.data())) << v;
+    EXPECT_EQ(uleb_size(v), static_cast<std::size_t>(write_uleb(out.data(), v) - out.data())) << v;
   }
 }
 

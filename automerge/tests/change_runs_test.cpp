@@ -37,6 +37,7 @@ struct Case {
   std::vector<Piece> pieces;
   std::uint32_t value_len = 1;
   PredRef probe{0, 0};  // an element whose place is checked against add()
+  bool searched = false;  // its slots laid out by change, found by a search
 };
 
 constexpr std::uint8_t kText = (6 << 3) | 4;  // makes a text object
@@ -104,6 +105,7 @@ Built build(const Case& c, bool runs, Stored* stored = nullptr) {
   auto changes = DocChanges::plan(c.changes, c.deps, kActorCount, 1000);
   EXPECT_TRUE(changes.has_value()) << c.name;
   if (!changes) return {};
+  EXPECT_EQ(changes->by_counter(), !c.searched) << c.name;
   Built out;
   // Op 1 of actor 0 makes the text at the root, under "t".
   changes->next_op() = ChangeOp{.key = 0, .key_more = 1, .code = kText, .flags = kOpMapKey};
@@ -145,7 +147,7 @@ Built build(const Case& c, bool runs, Stored* stored = nullptr) {
 // its next change, the last row: counters are sparse enough that changes are
 // found among their actor's rows, and actor 0's run still crosses its two.
 Case turns_of_many_actors() {
-  Case c{.name = "fifteen actors take turns"};
+  Case c{.name = "fifteen actors take turns", .searched = true};
   c.changes.push_back(DocChange{.actor = 0, .seq = 1, .max_op = 200});
   for (std::uint32_t a = 1; a < kActorCount; ++a) {
     c.changes.push_back(DocChange{.actor = a, .seq = 1, .max_op = 202, .deps_begin = a - 1, .deps_end = a});

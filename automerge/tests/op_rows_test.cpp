@@ -53,7 +53,7 @@ struct Read {
 // Reads every row as a document's reader does: references counted against
 // one limit for the whole table.
 std::vector<ColumnData> columns_of(const Table& t) {
-  const std::vector<std::pair<std::uint32_t, const Bytes*>> specs = {
+  const std::vector<std::pair<std::uint32_t, const Bytes*>> listed = {
       {op_col::kObjActor, &t.obj_actor}, {op_col::kObjCtr, &t.obj_ctr},
       {op_col::kKeyActor, &t.key_actor}, {op_col::kKeyCtr, &t.key_ctr},
       {op_col::kKeyString, &t.key_str},
@@ -63,7 +63,7 @@ std::vector<ColumnData> columns_of(const Table& t) {
       {op_col::kSuccCount, &t.succ_count}, {op_col::kSuccActor, &t.succ_actor},
       {op_col::kSuccCtr, &t.succ_ctr}};
   std::vector<ColumnData> columns;
-  for (const auto& [spec, bytes] : specs) columns.push_back({spec, ArenaSpan{*bytes, 0}});
+  for (const auto& [id, bytes] : listed) columns.push_back({id, ArenaSpan{*bytes, 0}});
   return columns;
 }
 

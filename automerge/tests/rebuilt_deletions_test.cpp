@@ -104,6 +104,7 @@ struct Hashed {
   std::vector<Hash> rebuilt_whole;  // the same, deleted typing taken a run at a time
   std::vector<Hash> one_by_one;
   std::size_t taken_whole = 0;  // ops
+  std::size_t taken_searched = 0;  // of them, with slots laid out by change
 };
 
 // Whether stored op k goes on a run of deleted typing from the op before it,
@@ -181,7 +182,7 @@ Hashed hash_both_ways(const Case& c) {
       } else {
         kept = *rebuilt;
       }
-      if (whole) out.taken_whole += taken;
+      if (whole) (searched ? out.taken_searched : out.taken_whole) += taken;
     }
   }
   // Each change's ops in counter order, from the one after its dependency's.
@@ -260,16 +261,18 @@ TEST(RebuiltDeletions, HashAsTheirOpsOneByOne) {
       {"a run deleted in the change that typed it", {{0, 41}},
        {{{2, 0}, 5}, {{7, 0}, 10, {32, 0}}, {{17, 0}, 15}}},
   };
-  std::size_t taken_whole = 0;
+  std::size_t taken_whole = 0, taken_searched = 0;
   for (const Case& c : cases) {
     const Hashed h = hash_both_ways(c);
     ASSERT_EQ(h.one_by_one.size(), c.changes.size()) << c.name;
     EXPECT_EQ(h.rebuilt, h.one_by_one) << c.name;
     EXPECT_EQ(h.rebuilt_whole, h.one_by_one) << c.name;
     taken_whole += h.taken_whole;
+    taken_searched += h.taken_searched;
   }
-  // Deleted typing is taken whole where it steadily can.
+  // Deleted typing is taken whole where it steadily can, in either layout.
   EXPECT_GT(taken_whole, 0u);
+  EXPECT_GT(taken_searched, 0u);
 }
 
 // A damaged document: elements 3 to 12 typed one after another, each
