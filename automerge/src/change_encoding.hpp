@@ -67,6 +67,17 @@ constexpr std::size_t kMaxLeb = 10;  // bytes of the longest LEB128 of 64 bits
   return p + n;
 }
 
+// Moves n bytes, sizeof(Word) <= n <= 2 * sizeof(Word), as a first and a
+// last word that may overlap, both loaded before either is stored.
+template <class Word>
+[[gnu::always_inline]] inline void move_ends(std::uint8_t* p, const std::uint8_t* s, std::size_t n) noexcept {
+  Word a, b;
+  std::memcpy(&a, s, sizeof a);
+  std::memcpy(&b, s + n - sizeof b, sizeof b);
+  std::memcpy(p, &a, sizeof a);
+  std::memcpy(p + n - sizeof b, &b, sizeof b);
+}
+
 // Moves n bytes from s down to p <= s, the two possibly overlapping, and
 // returns p + n. A short change's columns are a few dozen bytes, moved down
 // once: 16 at a time, each loaded before it is stored (a store never reaches
@@ -88,17 +99,9 @@ constexpr std::size_t kMaxLeb = 10;  // bytes of the longest LEB128 of 64 bits
     }
     std::memcpy(p + n - 16, &tail, 16);
   } else if (n >= 8) {
-    std::uint64_t a, b;
-    std::memcpy(&a, s, 8);
-    std::memcpy(&b, s + n - 8, 8);
-    std::memcpy(p, &a, 8);
-    std::memcpy(p + n - 8, &b, 8);
+    move_ends<std::uint64_t>(p, s, n);
   } else if (n >= 4) {
-    std::uint32_t a, b;
-    std::memcpy(&a, s, 4);
-    std::memcpy(&b, s + n - 4, 4);
-    std::memcpy(p, &a, 4);
-    std::memcpy(p + n - 4, &b, 4);
+    move_ends<std::uint32_t>(p, s, n);
   } else if (n != 0) {
     const std::uint8_t a = s[0], b = s[n / 2], c = s[n - 1];
     p[0] = a;

@@ -494,13 +494,12 @@ Hash DocChanges::hash_one(ChangeHasher& hasher, const ChangeHeader& h, std::uint
   return hasher.hash_one(h, op, run->place + k, preds_, bytes);
 }
 
-void DocChanges::hash_ops(ChangeHasher& hasher, std::uint64_t from, std::uint64_t to,
+void DocChanges::hash_ops(ChangeHasher& hasher, std::uint64_t from, std::uint64_t to, RunAt run,
                           std::uint32_t& hint, const OpBytes& bytes) {
   // A change without ops may sit inside a run of its actor's typing: no
   // piece of that run is its own.
   if (from == to) return;
   const std::span<const ChangeOp> ops(ops_.get(), op_count_);
-  auto run = run_from(from, hint);
   // A long change's ops were stored far apart, and between its runs its
   // pieces are short: the records are asked for ahead across pieces, a
   // run's by its one record. A short change is not worth it.
@@ -568,7 +567,6 @@ bool DocChanges::pieces_of(std::uint64_t from, std::uint64_t to, RunAt run, std:
 
 bool DocChanges::typing_of(std::uint64_t from, std::uint64_t to, RunAt first, const ChangeHeader& h,
                            std::uint32_t& hint, const OpBytes& bytes) {
-  if (to - from < 2) return false;
   typing_.start(h.actor, h.start_op);
   return pieces_of(
       from, to, first, hint, [&](const ChangeOp& op) { return typing_.take(op, 1, 0, bytes.values); },
@@ -648,11 +646,11 @@ Decoded<std::vector<Hash>> DocChanges::hash(ChangeHasher& hasher, OpBytes bytes)
       hashes.push_back(hash_one(hasher, h, from, run_hint[c.actor], bytes));
       continue;
     }
+    std::uint32_t& hint = run_hint[c.actor];
+    const RunAt run = run_from(from, hint);
     if (to - from > 1) {
       // typing_of() takes only insertions and deletions_of() none: the
       // change's first op says which of them may take it.
-      std::uint32_t& hint = run_hint[c.actor];
-      const RunAt run = run_from(from, hint);
       const ChangeOp& first = run != runs_.end() && run->slot <= from ? ops_[run->place] : ops_[slots_[from]];
       if ((first.flags & kOpInsert) != 0) {
         if (typing_of(from, to, run, h, hint, bytes)) {
@@ -665,7 +663,7 @@ Decoded<std::vector<Hash>> DocChanges::hash(ChangeHasher& hasher, OpBytes bytes)
       }
     }
     hasher.start(c.actor);
-    hash_ops(hasher, from, to, run_hint[c.actor], bytes);
+    hash_ops(hasher, from, to, run, hint, bytes);
     hashes.push_back(hasher.finish(h));
   }
   return hashes;

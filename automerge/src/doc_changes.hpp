@@ -125,18 +125,18 @@ class DocChanges {
   // run_slot() where changes are found among their actor's rows.
   [[nodiscard]] std::uint64_t found_run_slot(PredRef first, std::uint32_t n) const noexcept;
   void take_preds(PredRef id, ChangeOp& op);
+  struct Run;
+  using RunAt = std::vector<Run>::const_iterator;
   // Hands the ops of slots [from, to), all filled, to the hasher: runs whole.
-  // hint: where in runs_ to look first, updated for the next slots after to.
-  void hash_ops(ChangeHasher& hasher, std::uint64_t from, std::uint64_t to, std::uint32_t& hint,
+  // run: run_from(from, hint); hint is updated for the next slots after to.
+  void hash_ops(ChangeHasher& hasher, std::uint64_t from, std::uint64_t to, RunAt run, std::uint32_t& hint,
                 const OpBytes& bytes);
   // hash_ops() and the hash of a change whose one op is in slot at.
   [[nodiscard]] Hash hash_one(ChangeHasher& hasher, const ChangeHeader& header, std::uint64_t at,
                               std::uint32_t& hint, const OpBytes& bytes);
-  struct Run;
-  using RunAt = std::vector<Run>::const_iterator;
-  // Whether the ops of slots [from, to), all filled, make a change of
-  // typing of at least two ops for header; if so it is in typing_ and hint
-  // is moved on as hash_ops() would. run: run_from(from, hint).
+  // Whether the ops of slots [from, to), at least two, all filled, make a
+  // change of typing for header; if so it is in typing_ and hint is moved
+  // on as hash_ops() would. run: run_from(from, hint).
   [[nodiscard]] bool typing_of(std::uint64_t from, std::uint64_t to, RunAt run, const ChangeHeader& header,
                                std::uint32_t& hint, const OpBytes& bytes);
   // Whether the ops of slots [from, to), all filled, make a change of

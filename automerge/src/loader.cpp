@@ -344,6 +344,7 @@ void Loader::settle_known() {
   for (std::size_t i = 0; i < deferred_hashes_.size(); ++i)
     (void)add_known(deferred_actors_[deferred_rows_[i].actor], deferred_rows_[i].seq, deferred_hashes_[i], false);
   deferred_rows_.clear();
+  deferred_actors_.clear();
   deferred_hashes_.clear();
 }
 
