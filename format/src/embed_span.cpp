@@ -19,8 +19,29 @@ constexpr std::uint32_t kMaxSize = 8192;
 bool is_ascii_letter(char c) noexcept { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_ascii_digit(char c) noexcept { return c >= '0' && c <= '9'; }
 
+// The first ']' at or after a position, for candidates asked in ascending
+// order: a note of many unclosed embeds would otherwise search the same
+// stretch again for each of them.
+class NextBracket {
+ public:
+  explicit NextBracket(std::string_view text) noexcept : text_(text) {}
+  [[nodiscard]] std::size_t at_or_after(std::size_t from) noexcept {
+    // No ']' lies in [from_, found_), so none in [from, found_) either.
+    if (from < from_ || (found_ != std::string_view::npos && from > found_)) {
+      from_ = from;
+      found_ = text_.find(']', from);
+    }
+    return found_;
+  }
+
+ private:
+  std::string_view text_;
+  std::size_t from_ = std::string_view::npos;  // nothing searched yet
+  std::size_t found_ = std::string_view::npos;
+};
+
 // The embed starting at j, if the bytes there form one.
-std::optional<EmbedSpan> embed_at(std::string_view text, std::size_t j) {
+std::optional<EmbedSpan> embed_at(std::string_view text, std::size_t j, NextBracket& bracket) {
   if (text.size() - j <= kAfterId) return std::nullopt;  // id plus at least one byte
   const std::string_view id = text.substr(j + kIdStart, kIdLength);
   if (!common::is_lower_hex(id)) return std::nullopt;
@@ -30,7 +51,7 @@ std::optional<EmbedSpan> embed_at(std::string_view text, std::size_t j) {
     return std::nullopt;
   }
   if (text[after] != '|' || after + 1 >= text.size()) return std::nullopt;
-  const std::size_t close = text.find(']', after + 1);
+  const std::size_t close = bracket.at_or_after(after + 1);
   if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ']') {
     return std::nullopt;
   }
@@ -117,11 +138,12 @@ void append_parameters(common::SecureBuffer& out, std::string_view tail) {
 
 std::vector<EmbedSpan> extract_att_embed_spans(std::string_view text) {
   std::vector<EmbedSpan> spans;
+  NextBracket bracket(text);
   std::size_t pos = 0;
   while (text.size() - pos >= kEmbedOpen.size()) {
     const std::size_t j = text.find(kEmbedOpen, pos);
     if (j == std::string_view::npos) break;
-    if (auto span = embed_at(text, j)) {
+    if (auto span = embed_at(text, j, bracket)) {
       spans.push_back(*span);
       pos = span->end;
     } else {

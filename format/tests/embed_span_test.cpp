@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace kova::format {
@@ -80,6 +82,53 @@ TEST(EmbedSpans, FieldsAreSlicesOfTheText) {
   const std::string multi = embed("|a\n[b|c");
   ASSERT_EQ(extract_att_embed_spans(multi).size(), 1u);
   EXPECT_EQ(extract_att_embed_spans(multi)[0].tail, "a\n[b|c");
+}
+
+// Spans as a plain scan finds them: a labelled candidate closes at the first
+// "]" after its "|", which must be doubled.
+std::vector<std::pair<std::size_t, std::size_t>> plain_spans(std::string_view text) {
+  std::vector<std::pair<std::size_t, std::size_t>> out;
+  const std::string_view open = "![[att:";
+  for (std::size_t j = text.find(open); j != std::string_view::npos; j = text.find(open, j + 1)) {
+    const std::size_t after = j + open.size() + 64;
+    if (after + 1 >= text.size() || text.substr(j + open.size(), 64).find_first_not_of("0123456789abcdef") !=
+                                        std::string_view::npos)
+      continue;
+    std::size_t end = 0;
+    if (text[after] == ']' && text[after + 1] == ']') end = after + 2;
+    const std::size_t close = text[after] == '|' ? text.find(']', after + 1) : std::string_view::npos;
+    if (close != std::string_view::npos && close + 1 < text.size() && text[close + 1] == ']') end = close + 2;
+    if (end == 0) continue;
+    out.emplace_back(j, end);
+    j = end - 1;
+  }
+  return out;
+}
+
+TEST(EmbedSpans, UnclosedCandidatesAreScannedOnce) {
+  // Texts of candidates, closings and noise in every order: the same spans as a plain scan.
+  const std::vector<std::string> pieces = {"![[att:" + kId + "|", "]", "]]", "x|", embed("|l"), "!["};
+  std::mt19937 rng(7);
+  for (int round = 0; round < 2000; ++round) {
+    std::string text;
+    for (int k = std::uniform_int_distribution<int>(0, 12)(rng); k > 0; --k)
+      text += pieces[std::uniform_int_distribution<std::size_t>(0, pieces.size() - 1)(rng)];
+    std::vector<std::pair<std::size_t, std::size_t>> found;
+    for (const EmbedSpan& s : extract_att_embed_spans(text)) found.emplace_back(s.start, s.end);
+    ASSERT_EQ(found, plain_spans(text)) << text;
+  }
+  // A note of 8 MiB of candidates that one lone "]" fails, then an embed:
+  // each candidate used to search up to that "]" again (minutes, not
+  // milliseconds).
+  const std::string unit = "![[att:" + kOtherId + "|";
+  std::string hostile;
+  while (hostile.size() < (8u << 20)) hostile += unit;
+  const std::size_t last = hostile.size() + 2;
+  hostile += "]x" + embed("|last");
+  const auto spans = extract_att_embed_spans(hostile);
+  ASSERT_EQ(spans.size(), 1u);
+  EXPECT_EQ(spans[0].start, last);
+  EXPECT_EQ(spans[0].end, hostile.size());
 }
 
 TEST(EmbedRewrite, EmptyMapCopiesTextUnchanged) {
