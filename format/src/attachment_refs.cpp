@@ -37,29 +37,40 @@ WalkResult<protocol::AttachmentsCatalog> load_catalog(WalkState& state) {
   return protocol::AttachmentsCatalog();
 }
 
-// Claims a free name for the attachment in "attachments" with an empty file.
-WalkResult<ExportName> claim_name(WalkState& state, std::string_view candidate,
-                                   std::string_view id) {
+// Claims a free name for the attachment in "attachments" with an empty file;
+// nullopt when every form of its name is taken.
+WalkResult<std::optional<ExportName>> claim_name(WalkState& state, std::string_view candidate,
+                                                  std::string_view id) {
   TakenSet& taken = state.names_in_own("attachments");
   // The start of the id tells apart attachments that share a name past the counter's cap.
   const std::string_view tag = id.substr(0, 16);
   const auto dir = state.staging.make_dirs("attachments");
   if (!dir) return std::unexpected(write_failure(state, dir.error()));
-  std::optional<VaultExportError> no_name;
+  bool no_name = false;
   auto created = create_first_free(*dir, {}, [&](std::uint32_t) -> std::optional<std::string> {
     auto name = take_deduped_or_tagged(taken, candidate, tag);
     if (!name) {
-      no_name = name.error();
+      no_name = true;
       return std::nullopt;
     }
     return std::string(*name);
   });
-  if (no_name) return std::unexpected(*no_name);
+  if (no_name) return std::optional<ExportName>();
   if (!created) return std::unexpected(write_failure(state, created.error()));
   if (auto r = created->fd.close(); !r) return std::unexpected(write_failure(state, r.error()));
   ExportName name(created->name);
   common::wipe_string(created->name);
-  return name;
+  return std::optional<ExportName>(std::move(name));
+}
+
+// An attachment left without a name (ids that share the tag that tells names
+// apart past the counter's cap): listed with its blob kept raw, and its embeds
+// stay as written.
+WalkResult<void> leave_unnamed(WalkState& state, const std::string& id) {
+  state.unassigned_attachments.insert(id);
+  std::vector<std::uint8_t> raw;
+  if (!state.params.source->read(VaultArea::Attachments, id, raw)) raw.clear();
+  return record_unexported(state, item_path(VaultArea::Attachments, id), kNoNameLeft, raw);
 }
 
 }  // namespace
@@ -92,8 +103,12 @@ WalkResult<void> resolve_embeds(WalkState& state, std::span<const EmbedSpan> spa
         sanitize_export_component(entry->second.filename, "attachment"));
     auto final_name = claim_name(state, candidate.text, id);
     if (!final_name) return std::unexpected(final_name.error());
-    state.assigned.emplace(id, *final_name);
-    state.pending.push_back({id, std::move(*final_name), entry->second.content_type});
+    if (!*final_name) {
+      if (auto r = leave_unnamed(state, id); !r) return r;
+      continue;
+    }
+    state.assigned.emplace(id, **final_name);
+    state.pending.push_back({id, std::move(**final_name), entry->second.content_type});
   }
   return {};
 }

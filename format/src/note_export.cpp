@@ -140,9 +140,21 @@ WalkResult<void> export_one_note(WalkState& state, FileWriter& writer, const Not
   const auto placed = place_note(state, meta.segments, meta.trashed);
   if (!placed) return std::unexpected(placed.error());
   TakenSet& taken = state.folders.names_in(placed->dir);
-  // Past the counter's cap the note's id, which no other note has, tells it apart.
+  // A note whose every name is taken (conflict copies share the id that tags
+  // names past the counter's cap) is listed and kept raw, like any note that
+  // cannot be exported: the others go on.
+  const auto no_name_left = [&]() -> WalkResult<void> {
+    // Its raw bytes went when it decoded: read again to be kept.
+    std::vector<std::uint8_t> raw;
+    if (!state.params.source->read(VaultArea::Notes, name, raw)) raw.clear();
+    if (auto r = record_unexported(state, item_path(VaultArea::Notes, name), kNoNameLeft, raw); !r)
+      return r;
+    state.hooks.tick(done, total, "notes");
+    return {};
+  };
+  // Past the counter's cap the note's id tells it apart from other notes.
   auto picked = take_deduped_or_tagged(taken, meta.file_name.text, id_text);
-  if (!picked) return std::unexpected(picked.error());
+  if (!picked) return no_name_left();
   ExportName chosen = std::move(*picked);
 
   const auto& spans = prepared.spans;
@@ -157,19 +169,19 @@ WalkResult<void> export_one_note(WalkState& state, FileWriter& writer, const Not
   // Where the file system holds the name already under another spelling,
   // the note takes its next free form. The file is created empty here and
   // filled by the writer.
-  std::optional<VaultExportError> no_name;
+  bool no_name = false;
   auto file = create_first_free(*dir, {}, [&](std::uint32_t n) -> std::optional<std::string> {
     if (n != 0) {
       auto again = take_deduped_or_tagged(taken, meta.file_name.text, id_text);
       if (!again) {
-        no_name = again.error();
+        no_name = true;
         return std::nullopt;
       }
       chosen = std::move(*again);
     }
     return std::string(chosen);
   });
-  if (no_name) return std::unexpected(*no_name);
+  if (no_name) return no_name_left();
   if (!file) return std::unexpected(write_failure(state, file.error()));
   const common::WipedString title_name(std::move(file->name));  // plaintext: wiped with the note
   common::SecureBuffer content = spans.empty() ? std::move(*text) : std::move(rewritten);

@@ -131,6 +131,9 @@ void record_unreadable(WalkState& state, std::string_view vault_path, std::strin
 // An item that could not be read: refused, or an I/O failure, named by its
 // reason; listed and counted as failed.
 void record_unreadable(WalkState& state, std::string_view vault_path, const ItemError& error);
+// The failure list's reason for an item whose name and every form of it are
+// taken in its folder.
+inline constexpr std::string_view kNoNameLeft = "no free name is left for it in its folder";
 // Lists an item that was read but could not be exported, keeping raw (when
 // given) in "_undecodable", and counts it as failed.
 [[nodiscard]] WalkResult<void> record_unexported(WalkState& state, std::string_view vault_path,

@@ -69,6 +69,58 @@ TEST(ExportNames, PastTheCounterCapANoteTakesItsId) {
                                  "Same " + common::format_uuid(last) + ".md"));
 }
 
+// Conflict copies share the id that tags names past the cap, and catalog
+// entries may share the start of theirs: the item left without a name is
+// listed and kept raw, and the export goes on.
+TEST(ExportNames, AnItemWithNoNameLeftIsListedAndTheOthersGoOn) {
+  constexpr int kSame = 10'000;  // "Same.md" to "Same (9999).md"
+  {
+    testing::VaultBuilder vault;
+    for (int i = 0; i < kSame; ++i) vault.add_note("---\ntitle: Same\n---\n");
+    const common::Uuid copied = vault.add_note("---\ntitle: Same\n---\n");
+    const auto keys = testing::unlock_built(vault.meta());
+    testing::TempDir tmp;
+    vault.write(tmp.path() / "vault");
+    // The copied note and its copies take "Same {id}.md" and its 9,999 forms; one is left over.
+    const auto notes = tmp.path() / "vault" / "notes";
+    const std::string id = common::format_uuid(copied);
+    for (int k = 2; k <= kSame + 1; ++k)
+      std::filesystem::copy_file(notes / (id + ".kov"), notes / (id + " " + std::to_string(k) + ".kov"));
+    auto run = stage(tmp.path() / "vault", tmp.path() / "out", keys);
+    EXPECT_EQ(run.staged.counters.notes, static_cast<std::uint32_t>(2 * kSame));
+    ASSERT_EQ(run.staged.failures.size(), 1u);
+    EXPECT_NE(run.staged.failures.ledger().find(".kov: no free name is left for it in its folder"),
+              std::string::npos);
+    EXPECT_EQ(names_in(run.staged.staging_dir.path() / "_undecodable").size(), 1u);
+  }
+  {
+    testing::VaultBuilder vault;
+    std::string text;
+    std::string last;
+    for (int i = 0; i <= 2 * kSame; ++i) {
+      char tail[49];
+      std::snprintf(tail, sizeof tail, "%048x", i);
+      last = std::string(16, 'a') + tail;
+      vault.add_catalog_entry(last, {"a.png", "image/png", 1});
+      text += "![[att:" + last + "]]\n";
+    }
+    vault.add_note(text);
+    const auto keys = testing::unlock_built(vault.meta());
+    testing::TempDir tmp;
+    vault.write(tmp.path() / "vault");
+    auto run = stage(tmp.path() / "vault", tmp.path() / "out", keys);
+    EXPECT_EQ(run.staged.counters.notes, 1u);
+    EXPECT_NE(run.staged.failures.ledger().find("attachments/" + last +
+                                                ": no free name is left for it in its folder"),
+              std::string::npos);
+    // The note keeps that one embed as written.
+    std::string note;
+    for (const auto& name : names_in(run.staged.staging_dir.path()))
+      if (name.ends_with(".md")) note = read_all(run.staged.staging_dir.path() / name);
+    EXPECT_NE(note.find("![[att:" + last + "]]"), std::string::npos);
+  }
+}
+
 // Folds the case of the Latin-1 letters ("Ä"/"ä") as well as ASCII case, as
 // the case-insensitive file systems of other platforms do.
 std::string folded(std::string_view name) {
