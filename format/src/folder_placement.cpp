@@ -82,7 +82,9 @@ std::vector<std::string_view> export_shared_dirs() {
 std::vector<std::string_view> split_folder_path(std::string_view path) {
   std::vector<std::string_view> segments;
   std::size_t i = 0;
-  while (i <= path.size()) {
+  // Placement never looks past the segment that makes a path too deep, and a
+  // note's folder line may hold millions of them.
+  while (i <= path.size() && segments.size() <= kMaxFolderDepth) {
     const std::size_t j = std::min(path.find('/', i), path.size());
     if (j > i) segments.push_back(path.substr(i, j - i));
     i = j + 1;

@@ -45,7 +45,7 @@ void FolderTree::release(std::string_view shared_name) {
   std::erase(held_, shared(shared_name));
 }
 
-FolderTree::Choice FolderTree::choose(DirId parent, std::string_view raw) const {
+FolderTree::Choice FolderTree::choose(DirId parent, std::string_view raw) {
   Choice own;
   own.name.text = sanitize_export_component(raw, "_");
   own.key = export_dedup_key(own.name.text);
@@ -54,17 +54,26 @@ FolderTree::Choice FolderTree::choose(DirId parent, std::string_view raw) const 
   // that key follows it there.
   const TakenSet& taken = names_[parent];
   if (dirs_.contains(EdgeView{parent, own.key}) || !taken.contains(own.key)) return own;
-  const auto known = moved_.find(EdgeView{parent, own.key});
+  auto known = moved_.find(EdgeView{parent, own.key});
   Choice moved;
-  moved.moved_from = std::move(own.key);
-  for (std::uint32_t n = known != moved_.end() ? known->second : 1; n <= kMaxVariant; ++n) {
+  std::uint32_t n = known != moved_.end() ? known->second : 1;
+  for (; n <= kMaxVariant; ++n) {
     moved.name = common::WipedString(suffixed_filename(own.name.text, n));
     moved.key = export_dedup_key(moved.name.text);
     moved.variant = n;
-    if (dirs_.contains(EdgeView{parent, moved.key}) || !taken.contains(moved.key))
-      return moved;
+    if (dirs_.contains(EdgeView{parent, moved.key}) || !taken.contains(moved.key)) break;
   }
-  return Choice{};  // every variant is a file: no name left
+  // Later folders with this key search on from here: the variants passed are
+  // files, and stay files (a directory may become a file, never the reverse).
+  // That holds when the segment is cut or no variant is left as well, which
+  // would otherwise try every variant again for each note.
+  if (known != moved_.end()) {
+    known->second = n;
+  } else {
+    moved_.emplace(Edge{parent, own.key}, n);
+  }
+  if (n > kMaxVariant) return Choice{};  // every variant is a file: no name left
+  return moved;
 }
 
 FolderTree::Placed FolderTree::place(std::span<const std::string_view> raw_segments) {
@@ -101,8 +110,6 @@ FolderTree::Placed FolderTree::place(std::span<const std::string_view> raw_segme
       names_[parent].insert(key);
       dirs_.emplace(Edge{parent, key}, out.dir);
     }
-    if (choice.variant != 0 && !moved_.contains(EdgeView{parent, choice.moved_from}))
-      moved_.emplace(Edge{parent, choice.moved_from}, choice.variant);
     if (const auto it = spelled_.find(EdgeView{spelled, name}); it != spelled_.end()) {
       spelled = it->second;
     } else {

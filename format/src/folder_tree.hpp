@@ -112,15 +112,17 @@ class FolderTree {
     common::WipedString name;  // empty: no name left for it
     DedupKey key;
     std::uint32_t variant = 0;  // 0: the segment's own name, else its " (n)"
-    DedupKey moved_from;        // with a variant: the key of the own name
   };
-  [[nodiscard]] Choice choose(DirId parent, std::string_view raw) const;
+  // Remembers where the search for a free variant ended, for the next folder
+  // with the same key.
+  [[nodiscard]] Choice choose(DirId parent, std::string_view raw);
 
   // Taken names per directory, by DirId (a deque: references stay valid).
   std::deque<TakenSet> names_;
   // Sub-directory by (DirId, key of its name).
   EdgeMap<DirId> dirs_;
-  // For a segment that had to move aside: the counter of the variant it took.
+  // For a key that had to move aside: the counter its search for a free
+  // variant starts at (past kMaxVariant: none is left).
   EdgeMap<std::uint32_t> moved_;
   // Directories as spelled, by (parent's spelled id, segment); root is 0.
   EdgeMap<std::uint32_t> spelled_;

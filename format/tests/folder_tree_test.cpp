@@ -2,6 +2,7 @@
 // and files kept free, and the depth and length cuts at their exact edges.
 
 #include "folder_tree.hpp"
+#include "walk_state.hpp"
 
 #include <gtest/gtest.h>
 
@@ -65,6 +66,38 @@ TEST(FolderTree, PlacesSafeBoundedFoldersBesideTheExportsOwnNames) {
   EXPECT_EQ(tree.place(std::vector<std::string_view>{"attachments"}).dir, tree.shared("attachments"));
   // Byte-exact paths: "Attachments" and "attachments" count apart, "_trash" once.
   EXPECT_EQ(tree.size(), 2u + 3u + 2u + 1u + 1u + 2u + 2u + 1u + 128u + 10u + 1u);
+}
+
+// A segment whose every variant is a note's file lands in its parent, and
+// folders after it go on from where the search ended instead of trying every
+// variant again (thousands of notes in such a folder took minutes).
+TEST(FolderTree, ASegmentWithNoVariantLeftIsSearchedOnce) {
+  FolderTree tree({}, {});
+  TakenSet& root = tree.names_in(FolderTree::kRoot);
+  root.insert(export_dedup_key("foo.md"));
+  for (std::uint32_t n = 1; n <= 9999; ++n) root.insert(export_dedup_key(suffixed_filename("foo.md", n)));
+  for (int i = 0; i < 2000; ++i) {
+    const auto none = tree.place(std::vector<std::string_view>{"Foo.md", "in"});
+    ASSERT_EQ(none.relative.text, "");
+    ASSERT_TRUE(none.shortened);
+  }
+  // The search does not start over: a variant freed behind it (taken names
+  // never are, in an export) is not tried again.
+  root.erase(export_dedup_key("foo (5).md"));
+  EXPECT_EQ(tree.place(std::vector<std::string_view>{"foo.md"}).relative.text, "");
+}
+
+// A note's folder line of millions of segments is split only as far as
+// placement looks.
+TEST(FolderTree, AFolderPathIsSplitNoDeeperThanPlacementLooks) {
+  const std::string deep = joined(1'000'000, "a");
+  EXPECT_EQ(split_folder_path(deep).size(), kMaxFolderDepth + 1);
+  EXPECT_EQ(split_folder_path("/a//b/").size(), 2u);
+  FolderTree tree({}, {});
+  const auto segments = split_folder_path(deep);
+  const auto placed = tree.place(segments);
+  EXPECT_EQ(placed.relative.text, joined(kMaxFolderDepth, "a"));
+  EXPECT_TRUE(placed.shortened);
 }
 
 // While a shared directory is held, a placement whose first level lands there
