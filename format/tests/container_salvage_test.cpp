@@ -7,6 +7,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
 #include <utility>
 
 #include "container_test_support.hpp"
@@ -143,6 +144,38 @@ TEST(ContainerSalvage, AnyChangeOrCutIsSalvagedWithinTheFile) {
     bytes[at] ^= 0x41;
     check(bytes);
     check(std::span(clean).first(at));
+  }
+}
+
+// A member's size made smaller, alone or beside a member whose bytes are
+// damaged: the empty member after it then matches where its moved start says,
+// and a damaged neighbour lies between the members found from the front and
+// those found from the end as it does. The member is still found in the gap.
+TEST(ContainerSalvage, AMemberWhoseSizeShrankIsFoundInTheGap) {
+  const Layout l = layout_of(sample_members());
+  const std::size_t a = index_of(l, kNoteA);
+  const std::size_t a_size = l.entry[a] + 2 + kNoteA.size();
+  using Neighbour = std::optional<std::size_t>;
+  for (const Neighbour neighbour : {Neighbour{}, Neighbour{a - 1}, Neighbour{a + 1}}) {
+    SCOPED_TRACE(neighbour ? l.sorted[*neighbour].path : "alone");
+    auto bytes = build_container(l.sorted);
+    bytes[a_size + 7] ^= 2;
+    if (neighbour) bytes[l.data[*neighbour]] ^= 1;
+    MemoryContainerReader reader(bytes);
+    NoopVerifyHooks hooks;
+    const auto salvaged = salvage_container(reader, hooks);
+    ASSERT_TRUE(salvaged) << salvaged.error().text();
+    const auto found = std::ranges::find(salvaged->members, kNoteA,
+                                         [](const LocatedMember& m) { return m.record.path; });
+    ASSERT_NE(found, salvaged->members.end());
+    EXPECT_EQ(found->offset, l.data[a]);
+    EXPECT_EQ(found->record.size, l.sorted[a].size());
+    EXPECT_TRUE(found->intact);
+    std::vector<std::string> listed;
+    for (const auto& d : salvaged->damage) listed.push_back(d.path);
+    std::vector<std::string> want;
+    if (neighbour) want.push_back(l.sorted[*neighbour].path);
+    EXPECT_EQ(listed, want);
   }
 }
 
