@@ -179,6 +179,60 @@ TEST(ContainerSalvage, AMemberWhoseSizeShrankIsFoundInTheGap) {
   }
 }
 
+// Reads from memory, counting the bytes asked for, and refuses every read once
+// they pass a limit, so a run that would read far more ends quickly.
+class CountingReader final : public ContainerReader {
+ public:
+  CountingReader(std::span<const std::uint8_t> bytes, std::uint64_t limit)
+      : inner_(bytes), limit_(limit) {}
+  common::IoResult<void> read_exact(std::span<std::uint8_t> out) override {
+    if (!count(out.size())) return std::unexpected(common::IoError::unexpected_eof());
+    return inner_.read_exact(out);
+  }
+  common::IoResult<void> read_at(std::uint64_t offset,
+                                 std::span<std::uint8_t> out) const override {
+    if (!count(out.size())) return std::unexpected(common::IoError::unexpected_eof());
+    return inner_.read_at(offset, out);
+  }
+  common::IoResult<void> seek_to(std::uint64_t offset) override { return inner_.seek_to(offset); }
+  common::IoResult<std::uint64_t> seek_end() override { return inner_.seek_end(); }
+  [[nodiscard]] std::uint64_t asked() const { return asked_; }
+
+ private:
+  bool count(std::size_t n) const {
+    asked_ += n;
+    return asked_ <= limit_;
+  }
+  MemoryContainerReader inner_;
+  std::uint64_t limit_;
+  mutable std::uint64_t asked_ = 0;
+};
+
+// Thousands of empty entries whose digests match nothing, beside megabytes of
+// data no entry accounts for: each is listed as not located, and the data is
+// not hashed again for every entry.
+TEST(ContainerSalvage, EntriesThatMatchNothingReadTheFileAFewTimesAtMost) {
+  constexpr std::size_t kEntries = 3000;
+  const std::vector<ContainerMember> members(kEntries, ContainerMember{"vault.meta", {}, 1});
+  auto bytes = build_container(members, {.sort = false, .data_padding = std::size_t{4} << 20});
+  const std::size_t entry_size = std::string_view("vault.meta").size() + kContainerEntryOverhead;
+  // The last byte of each digest changed.
+  for (std::size_t i = 0; i < kEntries; ++i)
+    bytes[testing::kTableOffset + (i + 1) * entry_size - 1] ^= 1;
+
+  CountingReader reader(bytes, 3 * bytes.size());
+  NoopVerifyHooks hooks;
+  const auto salvaged = salvage_container(reader, hooks);
+  ASSERT_TRUE(salvaged) << salvaged.error().text();
+  EXPECT_LE(reader.asked(), 3 * bytes.size());
+  EXPECT_TRUE(salvaged->members.empty());
+  ASSERT_EQ(salvaged->damage.size(), kEntries);
+  for (const auto& d : salvaged->damage) {
+    EXPECT_EQ(d.kind, Kind::Unlocatable);
+    EXPECT_EQ(d.path, "vault.meta");
+  }
+}
+
 TEST(ContainerSalvage, OnlyDamageIsToldApartFromOtherRefusals) {
   using K = ContainerErrorKind;
   for (const K kind : {K::HashMismatch, K::Inconsistent, K::Order, K::InvalidPath, K::FamilyCap})
