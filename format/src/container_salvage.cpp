@@ -158,6 +158,9 @@ class Salvage {
     std::vector<std::optional<LocatedMember>> located(n);
     // One past the last member found from the front; the first found from the end.
     std::size_t front_before = 0, back_from = n;
+    // The same for members of some bytes: one of none matches wherever it is
+    // read, so it tells nothing of where the sizes stop being right.
+    std::size_t sized_front_before = 0, sized_back_from = n;
     for (std::size_t i = 0; i < n; ++i) {
       tick(i, n);
       if (!entries[i].path_usable) continue;
@@ -170,6 +173,7 @@ class Salvage {
       if (consistent || *at_front) {
         located[i] = LocatedMember{record, front, *at_front};
         front_before = i + 1;
+        if (size > 0) sized_front_before = i + 1;
         continue;
       }
       auto at_back = matches(record, back, size);
@@ -177,17 +181,11 @@ class Salvage {
       if (*at_back) {
         located[i] = LocatedMember{record, back, true};
         back_from = std::min(back_from, i);
-        continue;
-      }
-      // Its own size damaged: it fills the gap between its neighbours.
-      if (start[i] != kNoFit && end[i] != kNoFit && start[i] <= end[i]) {
-        MemberRecord gap = record;
-        gap.size = end[i] - start[i];
-        auto in_gap = matches(gap, start[i], gap.size);
-        if (!in_gap) return std::unexpected(in_gap.error());
-        if (*in_gap) located[i] = LocatedMember{std::move(gap), start[i], true};
+        if (size > 0) sized_back_from = std::min(sized_back_from, i);
       }
     }
+    if (auto r = fill_gap(entries, start, end, sized_front_before, sized_back_from, located); !r)
+      return std::unexpected(r.error());
     // A member whose digest matched nowhere lies where its neighbours say:
     // before one found from the front, the sizes before it are right, and after
     // one found from the end, those after it. Its own authentication decides
@@ -200,9 +198,41 @@ class Salvage {
       else if (i > back_from && end[i] != kNoFit && record.size <= end[i] - data_start_)
         located[i] = LocatedMember{record, end[i] - record.size, false};
     }
+    return listed(entries, std::move(located));
+  }
 
+  // A member whose own size is damaged fills the gap between where it starts
+  // counted from the front and where it ends counted from the end. That holds
+  // for one member at most (for two, every size would be right), one lying
+  // between the members found from the front and those found from the end,
+  // so only those are tried, and within a budget of twice the data area: room
+  // for the damaged one and another damaged beside it, where a table of many
+  // members that match nothing would otherwise hash the data area once each.
+  ContainerResult<void> fill_gap(const std::vector<FoundEntry>& entries,
+                                 std::span<const std::uint64_t> start,
+                                 std::span<const std::uint64_t> end, std::size_t from,
+                                 std::size_t to,
+                                 std::vector<std::optional<LocatedMember>>& located) {
+    std::uint64_t budget = 2 * (file_size_ - data_start_);
+    for (std::size_t i = from; i < to; ++i) {
+      if (located[i] || !entries[i].path_usable) continue;
+      if (start[i] == kNoFit || end[i] == kNoFit || start[i] > end[i]) continue;
+      MemberRecord gap = entries[i].record;
+      gap.size = end[i] - start[i];
+      if (gap.size > budget) continue;
+      budget -= gap.size;
+      auto in_gap = matches(gap, start[i], gap.size);
+      if (!in_gap) return std::unexpected(in_gap.error());
+      if (*in_gap) located[i] = LocatedMember{std::move(gap), start[i], true};
+    }
+    return {};
+  }
+
+  // The members located, and every entry that is not or does not match its digest.
+  static SalvagedContainer listed(const std::vector<FoundEntry>& entries,
+                                  std::vector<std::optional<LocatedMember>> located) {
     SalvagedContainer out;
-    for (std::size_t i = 0; i < n; ++i) {
+    for (std::size_t i = 0; i < entries.size(); ++i) {
       if (!located[i]) {
         out.damage.push_back({ContainerDamage::Kind::Unlocatable, entries[i].record.path});
         continue;

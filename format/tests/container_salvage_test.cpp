@@ -7,6 +7,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
 #include <utility>
 
 #include "container_test_support.hpp"
@@ -143,6 +144,92 @@ TEST(ContainerSalvage, AnyChangeOrCutIsSalvagedWithinTheFile) {
     bytes[at] ^= 0x41;
     check(bytes);
     check(std::span(clean).first(at));
+  }
+}
+
+// A member's size made smaller, alone or beside a member whose bytes are
+// damaged: the empty member after it then matches where its moved start says,
+// and a damaged neighbour lies between the members found from the front and
+// those found from the end as it does. The member is still found in the gap.
+TEST(ContainerSalvage, AMemberWhoseSizeShrankIsFoundInTheGap) {
+  const Layout l = layout_of(sample_members());
+  const std::size_t a = index_of(l, kNoteA);
+  const std::size_t a_size = l.entry[a] + 2 + kNoteA.size();
+  using Neighbour = std::optional<std::size_t>;
+  for (const Neighbour neighbour : {Neighbour{}, Neighbour{a - 1}, Neighbour{a + 1}}) {
+    SCOPED_TRACE(neighbour ? l.sorted[*neighbour].path : "alone");
+    auto bytes = build_container(l.sorted);
+    bytes[a_size + 7] ^= 2;
+    if (neighbour) bytes[l.data[*neighbour]] ^= 1;
+    MemoryContainerReader reader(bytes);
+    NoopVerifyHooks hooks;
+    const auto salvaged = salvage_container(reader, hooks);
+    ASSERT_TRUE(salvaged) << salvaged.error().text();
+    const auto found = std::ranges::find(salvaged->members, kNoteA,
+                                         [](const LocatedMember& m) { return m.record.path; });
+    ASSERT_NE(found, salvaged->members.end());
+    EXPECT_EQ(found->offset, l.data[a]);
+    EXPECT_EQ(found->record.size, l.sorted[a].size());
+    EXPECT_TRUE(found->intact);
+    std::vector<std::string> listed;
+    for (const auto& d : salvaged->damage) listed.push_back(d.path);
+    std::vector<std::string> want;
+    if (neighbour) want.push_back(l.sorted[*neighbour].path);
+    EXPECT_EQ(listed, want);
+  }
+}
+
+// Reads from memory, counting the bytes asked for, and refuses every read once
+// they pass a limit, so a run that would read far more ends quickly.
+class CountingReader final : public ContainerReader {
+ public:
+  CountingReader(std::span<const std::uint8_t> bytes, std::uint64_t limit)
+      : inner_(bytes), limit_(limit) {}
+  common::IoResult<void> read_exact(std::span<std::uint8_t> out) override {
+    if (!count(out.size())) return std::unexpected(common::IoError::unexpected_eof());
+    return inner_.read_exact(out);
+  }
+  common::IoResult<void> read_at(std::uint64_t offset,
+                                 std::span<std::uint8_t> out) const override {
+    if (!count(out.size())) return std::unexpected(common::IoError::unexpected_eof());
+    return inner_.read_at(offset, out);
+  }
+  common::IoResult<void> seek_to(std::uint64_t offset) override { return inner_.seek_to(offset); }
+  common::IoResult<std::uint64_t> seek_end() override { return inner_.seek_end(); }
+  [[nodiscard]] std::uint64_t asked() const { return asked_; }
+
+ private:
+  bool count(std::size_t n) const {
+    asked_ += n;
+    return asked_ <= limit_;
+  }
+  MemoryContainerReader inner_;
+  std::uint64_t limit_;
+  mutable std::uint64_t asked_ = 0;
+};
+
+// Thousands of empty entries whose digests match nothing, beside megabytes of
+// data no entry accounts for: each is listed as not located, and the data is
+// not hashed again for every entry.
+TEST(ContainerSalvage, EntriesThatMatchNothingReadTheFileAFewTimesAtMost) {
+  constexpr std::size_t kEntries = 3000;
+  const std::vector<ContainerMember> members(kEntries, ContainerMember{"vault.meta", {}, 1});
+  auto bytes = build_container(members, {.sort = false, .data_padding = std::size_t{4} << 20});
+  const std::size_t entry_size = std::string_view("vault.meta").size() + kContainerEntryOverhead;
+  // The last byte of each digest changed.
+  for (std::size_t i = 0; i < kEntries; ++i)
+    bytes[testing::kTableOffset + (i + 1) * entry_size - 1] ^= 1;
+
+  CountingReader reader(bytes, 3 * bytes.size());
+  NoopVerifyHooks hooks;
+  const auto salvaged = salvage_container(reader, hooks);
+  ASSERT_TRUE(salvaged) << salvaged.error().text();
+  EXPECT_LE(reader.asked(), 3 * bytes.size());
+  EXPECT_TRUE(salvaged->members.empty());
+  ASSERT_EQ(salvaged->damage.size(), kEntries);
+  for (const auto& d : salvaged->damage) {
+    EXPECT_EQ(d.kind, Kind::Unlocatable);
+    EXPECT_EQ(d.path, "vault.meta");
   }
 }
 
