@@ -44,6 +44,32 @@ bool resolved_within(const std::filesystem::path& dir, const std::filesystem::pa
   return dir_path && root_path && common::path_is_within(*dir_path, *root_path);
 }
 
+// Whether the directory dirfd, opened from path, is the vault directory or
+// lies inside it, the vault identified by the descriptor the source holds.
+bool inside_vault(int dirfd, const std::filesystem::path& path, const VaultDirectory& vault) {
+  struct stat st {};
+  if (::fstat(vault.fd, &st) != 0) return false;
+  // Where the walk up cannot finish, the resolved paths decide.
+  const auto within = common::directory_is_within(dirfd, st);
+  return within ? *within : resolved_within(path, vault.path);
+}
+
+// An empty directory under name in parent (not a link to one), held open
+// with its permission bits.
+struct EmptyDirectory {
+  common::UniqueFd fd;
+  unsigned mode;
+};
+
+std::optional<EmptyDirectory> open_empty_directory(int parent, const std::string& name) {
+  struct stat st {};
+  if (::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode))
+    return std::nullopt;
+  auto dir = common::open_dir_at(parent, name.c_str());
+  if (!dir || !is_empty_directory(dir->get())) return std::nullopt;
+  return EmptyDirectory{std::move(*dir), static_cast<unsigned>(st.st_mode & 07777)};
+}
+
 }  // namespace
 
 std::expected<PreparedDestination, PrepareError> prepare_destination(
@@ -73,18 +99,23 @@ std::expected<PreparedDestination, PrepareError> prepare_destination(
     return std::unexpected(PrepareError{PrepareError::Kind::CouldNotCreate, base.error(),
                                         "creating " + missing.back().native()});
   }
-  // Nothing is created inside the vault, identified by the descriptor the
-  // source holds.
-  struct stat st {};
-  if (!missing.empty() && vault && ::fstat(vault->fd, &st) == 0) {
-    // Where the walk up cannot finish, the resolved paths decide.
-    const auto within = common::directory_is_within(base->get(), st);
-    if (within ? *within : resolved_within(existing.empty() ? "." : existing, vault->path))
-      return std::unexpected(PrepareError{PrepareError::Kind::InsideVault});
+  // Nothing inside the vault is created or removed: an empty directory at the
+  // destination is taken out of the way before staging looks where it lies.
+  const std::string dest_name = target.filename().native();
+  std::optional<unsigned> placeholder;
+  if (missing.empty()) {
+    if (auto empty = open_empty_directory(base->get(), dest_name)) {
+      if (vault && inside_vault(empty->fd.get(), target, *vault))
+        return std::unexpected(PrepareError{PrepareError::Kind::InsideVault});
+      placeholder = empty->mode;
+    }
+  } else if (vault && inside_vault(base->get(), existing.empty() ? "." : existing, *vault)) {
+    return std::unexpected(PrepareError{PrepareError::Kind::InsideVault});
   }
   chain.push_back(std::move(*base));
   for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
     const std::string name = it->filename().native();
+    struct stat st {};
     auto made = [&]() -> common::IoResult<common::UniqueFd> {
       if (::mkdirat(chain.back().get(), name.c_str(), 0700) != 0)
         return std::unexpected(common::IoError::last());
@@ -101,13 +132,7 @@ std::expected<PreparedDestination, PrepareError> prepare_destination(
     chain.push_back(std::move(*made));
   }
 
-  const std::string name = target.filename().native();
-  std::optional<unsigned> placeholder;
-  if (::fstatat(chain.back().get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
-    if (auto dir = common::open_dir_at(chain.back().get(), name.c_str()); dir && is_empty_directory(dir->get()))
-      placeholder = static_cast<unsigned>(st.st_mode & 07777);
-  }
-  PrepareAccess::fill(prepared, target, name, placeholder);
+  PrepareAccess::fill(prepared, target, dest_name, placeholder);
   return prepared;
 }
 

@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "fault_fixture.hpp"
 #include "spawn.hpp"
@@ -16,6 +17,16 @@ using test::summary;
 
 const std::string kInsideVault = "kova-decrypt: export failed: destination is inside the vault\n";
 const std::string kExists = "kova-decrypt: export failed: destination already exists\n";
+
+// Inode, change time and modification time: what a removal and re-creation
+// of a directory, or a change of the entries in it, would not leave alone.
+std::string identity(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return "missing";
+  return std::to_string(st.st_ino) + " " + std::to_string(st.st_ctim.tv_sec) + "." +
+         std::to_string(st.st_ctim.tv_nsec) + " " + std::to_string(st.st_mtim.tv_sec) + "." +
+         std::to_string(st.st_mtim.tv_nsec) + "\n";
+}
 
 TEST(ExportDestination, CreatesMissingParentsButNothingInsideTheVault) {
   testing::VaultBuilder vault;
@@ -44,6 +55,43 @@ TEST(ExportDestination, CreatesMissingParentsButNothingInsideTheVault) {
     EXPECT_EQ(run.result.status, 1);
     EXPECT_EQ(run.result.err, kUnlocked + kInsideVault);
     EXPECT_EQ(test::read_tree(run.vault / "notes").size(), 1u);
+  }
+}
+
+// An empty directory at the destination is taken out of the way before
+// staging; inside the vault it must stay exactly as it is, the same inode and
+// the vault directory's entries not rewritten, even when reached through a link.
+TEST(ExportDestination, AnEmptyDirectoryInsideTheVaultIsRefusedUntouched) {
+  testing::VaultBuilder vault;
+  vault.add_note("n");
+  struct Case {
+    const char* label;
+    std::filesystem::path (*dest)(ExportRun&);
+  };
+  const std::vector<Case> cases = {
+      {"directly", [](ExportRun& run) { return run.vault / "captures"; }},
+      {"through a link to the vault",
+       [](ExportRun& run) {
+         std::filesystem::create_directory_symlink(run.vault, run.tmp.path() / "link");
+         return run.tmp.path() / "link" / "captures";
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    ExportRun run;
+    vault.write(run.vault);
+    std::filesystem::create_directory(run.vault / "captures");
+    run.dest = c.dest(run);
+    // The vault directory's mtime set in the past: a rewrite of its entries
+    // shows even where timestamps are coarse.
+    const timespec past[2] = {{1'000'000'000, 0}, {1'000'000'000, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, run.vault.c_str(), past, 0), 0);
+    const std::string before = identity(run.vault / "captures") + identity(run.vault);
+
+    run.exec();
+    EXPECT_EQ(run.result.status, 1);
+    EXPECT_EQ(run.result.err, kInsideVault);
+    EXPECT_EQ(identity(run.vault / "captures") + identity(run.vault), before);
   }
 }
 

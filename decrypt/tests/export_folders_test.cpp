@@ -59,6 +59,40 @@ TEST(ExportFolders, TooDeepOrTooLongFoldersAreCutAndEveryNoteExported) {
             3);
 }
 
+// A long destination path leaves less room for folders below it: a folder
+// that would fit below a short one is cut to the levels that fit there, and
+// counted as cut, instead of failing the export.
+TEST(ExportFolders, ALongDestinationCutsFoldersToTheRoomItLeaves) {
+  const std::string b200(200, 'b');
+  testing::VaultBuilder vault;
+  vault.add_note("---\ntitle: Long\nfolder: " + repeated(b200 + "/", 10) + "\n---\n");
+  vault.add_note("---\ntitle: Fine\nfolder: Work\n---\n");
+  ExportRun run;
+  vault.write(run.vault);
+  // A destination path of 2,100 bytes, in components of 200 bytes or fewer.
+  std::filesystem::path dest = run.tmp.path();
+  while (2'100 - dest.native().size() > 202) dest /= std::string(200, 'p');
+  dest /= std::string(2'100 - dest.native().size() - 1, 'o');
+  ASSERT_EQ(dest.native().size(), 2'100u);
+  std::filesystem::create_directories(dest.parent_path());
+  run.dest = dest;
+
+  exec_guarded(run);
+  EXPECT_EQ(run.result.status, 0) << run.result.err;
+  // Ten 200-byte levels (2,009 bytes) fit below a short destination; nine
+  // fit below this one.
+  EXPECT_EQ(run.result.err,
+            kUnlocked + summary(2, 0, 9 + 1, 0, 0, 0) +
+                "kova-decrypt: the folder path of 1 note(s) was too deep or too long and was cut "
+                "to the levels that fit\n");
+  const Tree tree = run.tree();
+  EXPECT_TRUE(tree.contains(repeated(b200 + "/", 9) + "Long.md"));
+  EXPECT_TRUE(tree.contains("Work/Fine.md"));
+  EXPECT_EQ(std::count_if(tree.begin(), tree.end(),
+                          [](const auto& e) { return e.first.ends_with(".md"); }),
+            2);
+}
+
 TEST(ExportFolders, FoldersNamedLikeTheExportsFilesMoveAsideAndItsFoldersAreShared) {
   testing::VaultBuilder vault;
   const auto pic = vault.add_attachment("pic.png", "image/png", testing::bytes_of("PNG"));

@@ -2,6 +2,7 @@
 // the staged tree; every folder path placed is counted once.
 
 #include <cerrno>
+#include <climits>
 
 #include "staged_files.hpp"
 #include "walk_state.hpp"
@@ -13,6 +14,14 @@ namespace {
 // A name the file system holds as something else than a directory.
 bool is_not_a_directory(const common::IoError& e) {
   return e.kind == common::IoErrorKind::Os && (e.errno_value == ENOTDIR || e.errno_value == EEXIST);
+}
+
+// Every directory of the staged tree has a path below the tree's own, which
+// must stay under PATH_MAX: a long destination leaves folders less room than
+// they have below a short one, and they are cut to it like a deep folder.
+std::size_t room_below(const std::filesystem::path& tree) {
+  const std::size_t taken = tree.native().size() + 1;  // and the separator
+  return taken + 1 < PATH_MAX ? PATH_MAX - 1 - taken : 0;
 }
 
 // Snapshot files were written into "snapshots", which is held (see
@@ -35,6 +44,7 @@ WalkResult<void> take_snapshot_keys(WalkState& state) {
 // is ever held) is placed again once the snapshots' names are taken there.
 WalkResult<FolderTree::Placed> place_folder(WalkState& state,
                                             std::span<const std::string_view> raw_segments) {
+  state.folders.limit_bytes(room_below(state.staging.path()));
   FolderTree::Placed placed = state.folders.place(raw_segments);
   if (!placed.held) return placed;
   if (auto r = take_snapshot_keys(state); !r) return std::unexpected(r.error());

@@ -89,7 +89,7 @@ FolderTree::Placed FolderTree::place(std::span<const std::string_view> raw_segme
     const std::string& name = choice.name.text;
     const DedupKey& key = choice.key;
     const std::size_t bytes = relative.size() + (depth == 0 ? 0 : 1) + name.size();
-    if (name.empty() || depth == kMaxFolderDepth || bytes > kMaxFolderBytes) {
+    if (name.empty() || depth == kMaxFolderDepth || bytes > max_bytes_) {
       out.shortened = true;
       break;
     }

@@ -7,6 +7,7 @@
 // its segment, so placing a folder costs time and memory linear in its
 // length: no prefix of the path is ever copied whole.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -23,7 +24,8 @@ namespace kova::format {
 
 // A folder path is cut, keeping whole segments, to this many levels and to
 // this many bytes of relative directory: half the 4,096 bytes Linux accepts
-// for a path, so the destination and a file name fit in the other half.
+// for a path, so the destination and a file name fit in the other half. A
+// long destination leaves less (FolderTree::limit_bytes).
 inline constexpr std::size_t kMaxFolderDepth = 128;
 inline constexpr std::size_t kMaxFolderBytes = 2048;
 
@@ -53,9 +55,14 @@ class FolderTree {
   // Each raw segment made safe; one whose key names a file (or a reserved
   // name) in its parent takes the first " (n)" variant that is free or
   // already a directory, and later folders with that key follow it. The path
-  // is cut before the segment that would pass kMaxFolderDepth or
-  // kMaxFolderBytes. Records every directory on the way.
+  // is cut before the segment that would pass kMaxFolderDepth or the byte
+  // limit. Records every directory on the way.
   [[nodiscard]] Placed place(std::span<const std::string_view> raw_segments);
+  // Relative directories from now on take at most max_bytes, where that is
+  // less than kMaxFolderBytes: what the staging tree's own path leaves.
+  void limit_bytes(std::size_t max_bytes) noexcept {
+    max_bytes_ = std::min(max_bytes, kMaxFolderBytes);
+  }
   // One of the shared directories, as the export itself uses it ("_trash"):
   // counted as a folder once something is placed in it.
   [[nodiscard]] Placed place_own(std::string_view shared_name);
@@ -131,6 +138,7 @@ class FolderTree {
   std::unordered_map<std::string, DirId> own_;
   // Shared directories that are held; empty almost always.
   std::vector<DirId> held_;
+  std::size_t max_bytes_ = kMaxFolderBytes;
 };
 
 }  // namespace kova::format

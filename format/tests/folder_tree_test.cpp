@@ -100,6 +100,42 @@ TEST(FolderTree, AFolderPathIsSplitNoDeeperThanPlacementLooks) {
   EXPECT_TRUE(placed.shortened);
 }
 
+// Below a long destination the tree keeps to the room left: whole segments
+// up to the exact byte, and never past its own limit whatever room is left.
+TEST(FolderTree, KeepsToTheRoomALongDestinationLeaves) {
+  const std::vector<std::string_view> files = {"_FAILED.txt"};
+  const std::string a(200, 'a');
+  const std::string b(200, 'b');
+  const std::string c(200, 'c');
+  const std::vector<std::string_view> three = {a, b, c};
+  struct Case {
+    std::size_t limit;
+    std::string relative;
+    std::size_t levels;  // all of them counted as folders
+  };
+  const std::vector<Case> cases = {
+      {602, a + "/" + b + "/" + c, 3},
+      {601, a + "/" + b, 2},
+      {401, a + "/" + b, 2},
+      {400, a, 1},
+      {199, "", 0},
+  };
+  for (const auto& row : cases) {
+    FolderTree tree(files, {});
+    tree.limit_bytes(row.limit);
+    const auto placed = tree.place(three);
+    EXPECT_EQ(placed.relative.text, row.relative) << row.limit;
+    EXPECT_EQ(placed.shortened, row.levels < 3) << row.limit;
+    EXPECT_EQ(tree.size(), row.levels) << row.limit;
+  }
+
+  FolderTree roomy(files, {});
+  roomy.limit_bytes(1'000'000);
+  const std::vector<std::string> eleven(11, a);
+  const std::vector<std::string_view> views(eleven.begin(), eleven.end());
+  EXPECT_EQ(roomy.place(views).relative.text, joined(10, a));
+}
+
 // While a shared directory is held, a placement whose first level lands there
 // (in any spelling that sanitizes or folds to its name) stops before anything
 // is recorded; once released, it is entered with the names the caller put in.

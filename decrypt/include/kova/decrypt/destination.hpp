@@ -95,7 +95,8 @@ struct VaultDirectory {
 
 // Opens dest's deepest existing ancestor and creates the missing ones below
 // it (mode 0700), never the destination itself, and never inside the vault
-// directory (when the source is one).
+// directory (when the source is one); an empty directory at dest inside the
+// vault is refused too, before anything could remove it.
 [[nodiscard]] std::expected<PreparedDestination, PrepareError> prepare_destination(
     const std::filesystem::path& dest, const std::optional<VaultDirectory>& vault);
 
