@@ -9,7 +9,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto view = protocol::prefs::canonical_json_decode({data, size});
   if (!view) return 0;
   // The only member the export uses: folder names become directories.
-  for (const std::string& folder : view->deliberate_folders) {
+  for (const auto& folder : view->deliberate_folders) {
     fuzz::check(common::is_valid_utf8(folder), "deliberate folder is not UTF-8");
   }
   return 0;

@@ -30,7 +30,7 @@ bool path_is_within_root(const std::filesystem::path& dest, const std::filesyste
          common::path_is_within(*canonical_parent, *canonical_root);
 }
 
-std::vector<std::string> load_deliberate_folders(WalkState& state) {
+protocol::PrefsView::Strings load_deliberate_folders(WalkState& state) {
   std::vector<std::uint8_t> bytes;
   if (auto r = state.params.source->read(VaultFile::Prefs, bytes); !r) {
     if (r.error().refusal)

@@ -19,6 +19,7 @@
 #include "kova/format/export_walk.hpp"
 #include "kova/format/failure_list.hpp"
 #include "kova/protocol/attachments_catalog.hpp"
+#include "kova/protocol/prefs.hpp"
 #include "folder_tree.hpp"
 
 namespace kova::format {
@@ -46,7 +47,7 @@ struct WalkState {
   std::vector<std::string> uncatalogued;
   PendingAttachments pending;
   FailureList failures;
-  std::vector<std::string> deliberate_folders;
+  protocol::PrefsView::Strings deliberate_folders;
   ExportCounters counters;
 
   // Names taken in one of the export's own directories.

@@ -59,12 +59,11 @@ std::optional<AttachmentMeta> read_meta(json::JsonCursor& cursor) {
     if (!value) return std::unexpected(value.error());
     if (field == Field::Filename || field == Field::ContentType) {
       if (value->kind != JsonValue::Kind::String) return std::unexpected(kRefused);
-      std::string text(value->string.view());
       if (field == Field::Filename) {
-        meta.filename = std::move(text);
+        meta.filename.assign(value->string.view());
         has_filename = true;
       } else {
-        meta.content_type = std::move(text);
+        meta.content_type.assign(value->string.view());
         has_content_type = true;
       }
       return {};

@@ -125,7 +125,7 @@ std::expected<void, JsonReadError> JsonCursor::open(char c) {
   return {};
 }
 
-std::expected<void, JsonReadError> JsonCursor::key(std::string& out) {
+std::expected<void, JsonReadError> JsonCursor::key(common::WipingString& out) {
   skip_space();
   out.clear();  // the decoder appends
   const auto end = detail::decode_string(text_, pos_, out);
@@ -157,7 +157,7 @@ std::expected<JsonValue, JsonReadError> JsonCursor::object(Keep keep) {
   auto read_members = members([&](std::string_view name) -> std::expected<void, JsonReadError> {
     auto element = read(keep == Keep::All ? Keep::All : Keep::Nothing);
     if (!element) return std::unexpected(element.error());
-    if (keep == Keep::All) v.object.push_back({std::string(name), std::move(*element)});
+    if (keep == Keep::All) v.object.push_back({common::WipingString(name), std::move(*element)});
     return {};
   });
   if (!read_members) return std::unexpected(read_members.error());
@@ -166,7 +166,7 @@ std::expected<JsonValue, JsonReadError> JsonCursor::object(Keep keep) {
 
 bool JsonCursor::find_member(std::string_view written) {
   (void)consume(',');
-  std::string name;
+  common::WipingString name;
   while (true) {
     skip_space();
     if (pos_ == text_.size()) return false;

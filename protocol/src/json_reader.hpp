@@ -59,8 +59,9 @@ struct JsonValue {
   [[nodiscard]] const JsonValue* find(std::string_view key) const noexcept;
 };
 
+// Keys are plaintext too (the preferences' maps are keyed by folder names).
 struct JsonMember {
-  std::string key;
+  common::WipingString key;
   JsonValue value;
 };
 
@@ -112,7 +113,7 @@ class JsonCursor {
   [[nodiscard]] std::expected<JsonValue, JsonReadError> object(Keep keep);
   // Consumes c, one more array or object open; TooDeep past the grammar's limit.
   [[nodiscard]] std::expected<void, JsonReadError> open(char c);
-  [[nodiscard]] std::expected<void, JsonReadError> key(std::string& out);
+  [[nodiscard]] std::expected<void, JsonReadError> key(common::WipingString& out);
   [[nodiscard]] std::optional<std::uint64_t> digits(std::uint64_t limit) noexcept;
   [[nodiscard]] bool consume(char c) noexcept;
   [[nodiscard]] bool literal(std::string_view word) noexcept;
@@ -127,7 +128,7 @@ class JsonCursor {
 template <class OnMember>
 std::expected<void, JsonReadError> JsonCursor::members(OnMember&& on_member) {
   if (auto r = open('{'); !r) return r;
-  std::string name;
+  common::WipingString name;
   if (!consume('}')) {
     do {
       if (auto r = key(name); !r) return r;

@@ -11,12 +11,13 @@ namespace kova::protocol::detail {
 
 namespace {
 
+using Text = PrefsView::Text;
 using Strings = PrefsView::Strings;
 
 // One `store` per field type: reads the value at pos into the field.
 
-Position store(std::string_view text, std::size_t pos, std::optional<std::string>& field) {
-  std::string value;
+Position store(std::string_view text, std::size_t pos, std::optional<Text>& field) {
+  Text value;
   const auto end = read_string(text, pos, value);
   if (end) field = std::move(value);
   return end;
@@ -62,7 +63,7 @@ Position store(std::string_view text, std::size_t pos, std::optional<Strings>& f
 }
 
 template <class Value>
-Position store(std::string_view text, std::size_t pos, std::map<std::string, Value>& field) {
+Position store(std::string_view text, std::size_t pos, std::map<Text, Value>& field) {
   return read_map(text, pos, field);
 }
 
@@ -202,9 +203,9 @@ std::optional<bool> trailing_bool(std::string_view region, std::string_view mark
 }
 
 // A trailing string that does not decode counts as absent.
-std::optional<std::string> trailing_string(std::string_view region, std::string_view marker) {
+std::optional<Text> trailing_string(std::string_view region, std::string_view marker) {
   const auto pos = value_after(region, marker);
-  std::string value;
+  Text value;
   if (!pos || !read_string(region, *pos, value)) return std::nullopt;
   return value;
 }

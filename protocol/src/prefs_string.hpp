@@ -2,7 +2,8 @@
 // The JSON string grammar of the preferences document, shared with the
 // record-list reader: the usual escapes, \uXXXX without surrogates, every
 // other byte copied unchanged, and a result that must be valid UTF-8.
-// Templated on the sink so that secrets decode straight into a SecureBuffer.
+// Templated on the sink so that secrets and names decode straight into wiping
+// storage (a SecureBuffer, a WipingString).
 
 #include <cstddef>
 #include <cstdint>
@@ -17,7 +18,9 @@ namespace kova::protocol::detail {
 
 inline void put_bytes(std::string& out, std::string_view bytes) { out.append(bytes); }
 inline void put_bytes(common::SecureBuffer& out, std::string_view bytes) { out.append(bytes); }
+inline void put_bytes(common::WipingStringBase& out, std::string_view bytes) { out.append(bytes); }
 inline std::string_view text_of(const std::string& s) noexcept { return s; }
+inline std::string_view text_of(const common::WipingStringBase& s) noexcept { return s; }
 inline std::string_view text_of(const common::SecureBuffer& s) noexcept { return s.view(); }
 
 // Four hexadecimal digits (either case) at text[pos], or nullopt.

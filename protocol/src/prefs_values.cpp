@@ -32,7 +32,10 @@ std::optional<json::ParsedValue> read_value(std::string_view text, std::size_t p
   return std::move(*parsed);
 }
 
-bool convert(const JsonValue& value, std::string& out) {
+using Text = PrefsView::Text;
+using Strings = PrefsView::Strings;
+
+bool convert(const JsonValue& value, Text& out) {
   if (value.kind != JsonValue::Kind::String) return false;
   out = value.string.view();
   return true;
@@ -45,7 +48,7 @@ bool convert(const JsonValue& value, std::uint64_t& out) {
 }
 
 // Appends the strings of a list of strings.
-bool convert(const JsonValue& value, std::vector<std::string>& out) {
+bool convert(const JsonValue& value, Strings& out) {
   if (value.kind != JsonValue::Kind::Array) return false;
   for (const JsonValue& element : value.array) {
     if (element.kind != JsonValue::Kind::String) return false;
@@ -56,7 +59,7 @@ bool convert(const JsonValue& value, std::vector<std::string>& out) {
 
 // An object whose values all convert; a repeated key replaces the earlier value.
 template <class Value>
-Position read_map_of(std::string_view text, std::size_t pos, std::map<std::string, Value>& out) {
+Position read_map_of(std::string_view text, std::size_t pos, std::map<Text, Value>& out) {
   const auto parsed = read_value(text, pos);
   if (!parsed || parsed->value.kind != JsonValue::Kind::Object) return std::nullopt;
   for (const auto& [key, element] : parsed->value.object) {
@@ -103,27 +106,27 @@ Position read_u32(std::string_view text, std::size_t pos, std::uint32_t& out) no
   return end;
 }
 
-Position read_string(std::string_view text, std::size_t pos, std::string& out) {
+Position read_string(std::string_view text, std::size_t pos, Text& out) {
   return decode_string(text, pos, out);
 }
 
-Position read_string_list(std::string_view text, std::size_t pos, std::vector<std::string>& out) {
+Position read_string_list(std::string_view text, std::size_t pos, Strings& out) {
   const auto parsed = read_value(text, pos);
   if (!parsed || !convert(parsed->value, out)) return std::nullopt;
   return pos + parsed->consumed;
 }
 
-Position read_map(std::string_view text, std::size_t pos, std::map<std::string, std::string>& out) {
+Position read_map(std::string_view text, std::size_t pos, std::map<Text, Text>& out) {
   return read_map_of(text, pos, out);
 }
 
 Position read_map(std::string_view text, std::size_t pos,
-                  std::map<std::string, std::uint64_t>& out) {
+                  std::map<Text, std::uint64_t>& out) {
   return read_map_of(text, pos, out);
 }
 
 Position read_map(std::string_view text, std::size_t pos,
-                  std::map<std::string, std::vector<std::string>>& out) {
+                  std::map<Text, Strings>& out) {
   return read_map_of(text, pos, out);
 }
 

@@ -23,15 +23,15 @@ using Position = std::optional<std::size_t>;
                                 std::uint64_t& out) noexcept;
 [[nodiscard]] Position read_u32(std::string_view text, std::size_t pos,
                                 std::uint32_t& out) noexcept;
-[[nodiscard]] Position read_string(std::string_view text, std::size_t pos, std::string& out);
+[[nodiscard]] Position read_string(std::string_view text, std::size_t pos, PrefsView::Text& out);
 [[nodiscard]] Position read_string_list(std::string_view text, std::size_t pos,
-                                        std::vector<std::string>& out);
+                                        PrefsView::Strings& out);
 [[nodiscard]] Position read_map(std::string_view text, std::size_t pos,
-                                std::map<std::string, std::string>& out);
+                                std::map<PrefsView::Text, PrefsView::Text>& out);
 [[nodiscard]] Position read_map(std::string_view text, std::size_t pos,
-                                std::map<std::string, std::uint64_t>& out);
+                                std::map<PrefsView::Text, std::uint64_t>& out);
 [[nodiscard]] Position read_map(std::string_view text, std::size_t pos,
-                                std::map<std::string, std::vector<std::string>>& out);
+                                std::map<PrefsView::Text, PrefsView::Strings>& out);
 [[nodiscard]] Position read_editor_layout(std::string_view text, std::size_t pos,
                                           EditorLayout& out) noexcept;
 

@@ -152,8 +152,9 @@ TEST(AttachmentsCatalogValues, TranslatesEscapesAndKeepsRawBytes) {
       "\"content_type\":\"t\",\"size\":1,\"created_at\":2}}");
   ASSERT_TRUE(catalog.has_value());
   ASSERT_TRUE(catalog->contains("id"));
-  EXPECT_EQ(catalog->at("id").filename, std::string("caf\xc3\xa9 \"q\" \\ / \b\f\n\r\t", 19) +
-                                            std::string(1, '\0') + "\xe2\x82\xac\t\xc3\xa9");
+  EXPECT_EQ(std::string_view(catalog->at("id").filename),
+            std::string("caf\xc3\xa9 \"q\" \\ / \b\f\n\r\t", 19) + std::string(1, '\0') +
+                "\xe2\x82\xac\t\xc3\xa9");
 }
 
 // Exits 0 when text decodes to its one entry with the address space held to

@@ -11,7 +11,7 @@
 namespace kova::protocol {
 namespace {
 
-using Strings = std::vector<std::string>;
+using Strings = PrefsView::Strings;
 
 std::expected<PrefsView, EnvelopeError> decode_body(std::string_view body) {
   const std::string text = "{" + std::string(body) + "}";
@@ -222,7 +222,7 @@ TEST(PrefsDecode, FindsMembersByTheirModes) {
       {"map numbers may carry leading zeros, and a repeated key keeps its last value",
        R"("field_clocks":{"a":007,"b":1,"a":8},"screen_capture_protection":false)",
        [](const PrefsView& v) {
-         EXPECT_EQ(v.field_clocks, (std::map<std::string, std::uint64_t>{{"a", 8}, {"b", 1}}));
+         EXPECT_EQ(v.field_clocks, (decltype(v.field_clocks){{"a", 8}, {"b", 1}}));
        }},
       {"escapes in strings", R"("daily_folder":"caf\u00e9\n\/","screen_capture_protection":false)",
        [](const PrefsView& v) { EXPECT_EQ(v.daily_folder, "caf\xc3\xa9\n/"); }},
@@ -283,7 +283,7 @@ TEST(PrefsDecode, DecodesEveryValueKindOfACanonicalDocument) {
   ASSERT_EQ(v.color_groups.size(), 1u);
   EXPECT_EQ(v.color_groups[0].color, "red");
   EXPECT_EQ(v.deliberate_folders, (Strings{"Empty", "Nested/Deep"}));
-  EXPECT_EQ(v.device_names, (std::map<std::string, std::string>{{"d1", "Phone"}}));
+  EXPECT_EQ(v.device_names, (decltype(v.device_names){{"d1", "Phone"}}));
   ASSERT_TRUE(v.editor_layout.has_value());
   EXPECT_TRUE(v.editor_layout->left_collapsed);
   EXPECT_EQ(v.editor_layout->left_width, 240u);

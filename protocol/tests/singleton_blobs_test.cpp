@@ -53,7 +53,7 @@ TEST(PrefsFile, OpensBothVersionsAndReportsEnvelopeCodes) {
     const auto file = testing::seal_singleton_blob(kPrefsBlob, version, key, hash, bytes_of(json));
     const auto prefs = prefs::decode_prefs_blob(key, hash, file);
     ASSERT_TRUE(prefs);
-    EXPECT_EQ(prefs->deliberate_folders, std::vector<std::string>{"A/B"});
+    EXPECT_EQ(prefs->deliberate_folders, PrefsView::Strings{"A/B"});
   }
   const auto empty_doc = testing::seal_singleton_blob(kPrefsBlob, FormatVersion::V2, key, hash,
                                                       bytes_of("{}"));

@@ -37,7 +37,7 @@ struct StageParams {
 struct PendingTreeAttachment {
   std::string attachment_id;  // as written in the embed
   common::WipingString final_name;  // file name in "attachments", from the catalog's
-  std::string content_type;   // bound into the blob's context
+  common::WipingString content_type;  // bound into the blob's context
 };
 
 struct ExportCounters {

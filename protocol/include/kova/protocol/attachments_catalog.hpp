@@ -17,10 +17,11 @@
 
 namespace kova::protocol {
 
-// One catalog entry, fields named by their JSON keys.
+// One catalog entry, fields named by their JSON keys. The texts are plaintext
+// from the vault, kept in wiping strings.
 struct AttachmentMeta {
-  std::string filename;
-  std::string content_type;
+  common::WipingString filename;
+  common::WipingString content_type;
   std::uint64_t size = 0;
   std::uint64_t created_at = 0;
   std::optional<std::uint64_t> updated_at;

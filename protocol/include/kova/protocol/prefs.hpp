@@ -31,17 +31,20 @@ struct EditorLayout {
 };
 
 // One field per member, named by its key. Absent members stay unset or empty;
-// absent booleans and numbers are unset rather than false or zero.
+// absent booleans and numbers are unset rather than false or zero. Every text
+// is plaintext (folder names, labels, templates), kept in wiping strings down
+// to map keys and list elements.
 struct PrefsView {
-  using Strings = std::vector<std::string>;
+  using Text = common::WipingString;
+  using Strings = std::vector<Text>;
 
-  std::optional<std::string> active_workspace;
+  std::optional<Text> active_workspace;
   std::optional<bool> ai_enabled;
   Strings ai_excluded_folders;
-  std::optional<std::string> ai_provider;
-  std::optional<std::string> ai_provider_consent;
+  std::optional<Text> ai_provider;
+  std::optional<Text> ai_provider_consent;
   std::optional<common::SecureBuffer> ai_provider_key;  // a credential: wiped, never printed
-  std::optional<std::string> ai_provider_model;
+  std::optional<Text> ai_provider_model;
   std::optional<bool> archive_disabled;
   Strings archived_folders;
   std::optional<bool> attachment_compression_enabled;
@@ -54,48 +57,48 @@ struct PrefsView {
   Strings cli_excluded_folders;
   std::optional<bool> cli_rate_limit_disabled;
   std::vector<ColorGroup> color_groups;
-  std::optional<std::string> custom_theme;
-  std::optional<std::string> daily_date_format;
-  std::optional<std::string> daily_folder;
-  std::optional<std::string> daily_template;
-  std::optional<std::string> date_format;
+  std::optional<Text> custom_theme;
+  std::optional<Text> daily_date_format;
+  std::optional<Text> daily_folder;
+  std::optional<Text> daily_template;
+  std::optional<Text> date_format;
   Strings deliberate_folders;
   std::optional<bool> developer_mode;
-  std::map<std::string, std::string> device_names;
-  std::optional<std::string> editor_content_width;
-  std::optional<std::string> editor_default_view_mode;
+  std::map<Text, Text> device_names;
+  std::optional<Text> editor_content_width;
+  std::optional<Text> editor_default_view_mode;
   std::optional<bool> editor_focus_dim_inactive;
   std::optional<bool> editor_focus_typewriter;
-  std::optional<std::string> editor_font_family;
+  std::optional<Text> editor_font_family;
   std::optional<EditorLayout> editor_layout;
   std::optional<bool> editor_line_numbers;
-  std::optional<std::string> editor_line_spacing;
+  std::optional<Text> editor_line_spacing;
   Strings editor_slash_hidden;
   Strings editor_slash_order;
-  std::optional<std::string> editor_text_size;
+  std::optional<Text> editor_text_size;
   Strings editor_toolbar_hidden;
   Strings editor_toolbar_order;
   std::optional<bool> editor_vim_mode;
   Strings favorites;
-  std::map<std::string, std::uint64_t> field_clocks;
-  std::map<std::string, std::string> folder_icons;
+  std::map<Text, std::uint64_t> field_clocks;
+  std::map<Text, Text> folder_icons;
   std::optional<bool> folder_notes_enabled;
   Strings hidden_bar_items;
-  std::optional<std::string> icon;
-  std::map<std::string, std::string> item_colors;
-  std::map<std::string, Strings> item_order;
-  std::map<std::string, Strings> keymap;
-  std::optional<std::string> label;
+  std::optional<Text> icon;
+  std::map<Text, Text> item_colors;
+  std::map<Text, Strings> item_order;
+  std::map<Text, Strings> keymap;
+  std::optional<Text> label;
   std::optional<std::uint64_t> last_backup_at;
-  std::optional<std::string> new_note_location;
-  std::optional<std::string> new_note_location_folder;
+  std::optional<Text> new_note_location;
+  std::optional<Text> new_note_location_folder;
   std::vector<PairedExtension> paired_extensions;
-  std::map<std::string, std::string> periodic_notes;
+  std::map<Text, Text> periodic_notes;
   std::optional<std::uint64_t> reminder_horizon_days;
   std::optional<bool> reminders_enabled;
   std::optional<Strings> ribbon_items;  // absent differs from empty
   std::optional<bool> ribbon_visible;
-  std::optional<std::string> right_panel_active_tab;
+  std::optional<Text> right_panel_active_tab;
   Strings right_panel_hidden_tabs;
   Strings right_panel_tab_order;
   std::vector<SavedView> saved_views;
@@ -106,11 +109,11 @@ struct PrefsView {
   bool show_note_timestamps = true;
   bool show_task_marker = true;
   bool transcription_enabled = true;
-  std::optional<std::string> time_format;
-  std::optional<std::string> timezone;
+  std::optional<Text> time_format;
+  std::optional<Text> timezone;
   Strings view_order;
-  std::optional<std::string> startup_open;
-  std::optional<std::string> startup_open_note;
+  std::optional<Text> startup_open;
+  std::optional<Text> startup_open_note;
 };
 
 namespace prefs {
