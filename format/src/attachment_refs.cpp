@@ -46,7 +46,7 @@ WalkResult<ExportName> claim_name(WalkState& state, std::string_view candidate,
   const auto dir = state.staging.make_dirs("attachments");
   if (!dir) return std::unexpected(write_failure(state, dir.error()));
   std::optional<VaultExportError> no_name;
-  auto created = create_first_free(*dir, {}, [&](std::uint32_t) -> std::optional<std::string> {
+  auto created = create_first_free(dir->fd(), {}, [&](std::uint32_t) -> std::optional<std::string> {
     auto name = take_deduped_or_tagged(taken, candidate, tag);
     if (!name) {
       no_name = name.error();
