@@ -7,6 +7,8 @@
 
 #include <fstream>
 #include <functional>
+#include <optional>
+#include <set>
 
 #include "export_fixture.hpp"
 #include "kova/testing/item_blobs.hpp"
@@ -153,6 +155,53 @@ TEST(ExportResilience, OneBadItemCostsOnlyItself) {
     }
     EXPECT_EQ(run.tree(), want);
     EXPECT_EQ(run.siblings(), (std::vector<std::string>{"out", "vault"}));
+  }
+}
+
+// Enough note folders that the staging tree holds more directories than it
+// keeps open (128): keeping an undecryptable attachment's bytes makes one
+// more, and the attachments around it still come out or go as they should.
+// With 127 and 254 folders, "_undecodable" is the directory that finds the
+// table full.
+TEST(ExportResilience, AttachmentsAroundOneKeptRawComeOutWhateverTheFolderCount) {
+  for (const int folders : {10, 127, 128, 254}) {
+    SCOPED_TRACE(folders);
+    testing::VaultBuilder vault;
+    const auto bad = vault.add_attachment("bad.bin", "application/octet-stream", testing::bytes_of("A"));
+    const auto good = vault.add_attachment("good.bin", "application/octet-stream", testing::bytes_of("B"));
+    const auto worse = vault.add_attachment("worse.bin", "application/octet-stream", testing::bytes_of("C"));
+    vault.add_note("---\ntitle: Embeds\n---\n" + embed(bad) + embed(good) + embed(worse));
+    for (int i = 0; i < folders; ++i)
+      vault.add_note("---\ntitle: N\nfolder: f" + std::to_string(i) + "\n---\n");
+    const std::string bad_raw(200, 'a');
+    const std::string worse_raw(300, 'c');
+    vault.add_file("attachments/" + bad, bad_raw);
+    vault.add_file("attachments/" + worse, worse_raw);
+    ExportRun run;
+    run.run(vault);
+    EXPECT_EQ(run.result.status, 1);
+    EXPECT_EQ(run.result.err, kUnlocked + summary(folders + 1, 1, folders, 0, 0, 2) +
+                                  "kova-decrypt: 2 item(s) could not be decrypted; see "
+                                  "_undecodable/ and _FAILED.txt\n");
+    const Tree tree = run.tree();
+    const auto entry = [&](const std::string& path) {
+      const auto it = tree.find(path);
+      return it == tree.end() ? std::optional<std::string>() : it->second;
+    };
+    EXPECT_EQ(entry("attachments/good.bin"), "B");
+    // The claimed names of the two that failed are not left behind empty.
+    EXPECT_EQ(entry("attachments/bad.bin"), std::nullopt);
+    EXPECT_EQ(entry("attachments/worse.bin"), std::nullopt);
+    EXPECT_EQ(entry("f" + std::to_string(folders - 1) + "/N.md"), "---\ntitle: N\nfolder: f" +
+                                                                    std::to_string(folders - 1) +
+                                                                    "\n---\n");
+    std::multiset<std::string> kept;
+    for (const auto& [path, content] : tree) {
+      if (path.starts_with("_undecodable/") && path != "_undecodable/") kept.insert(content);
+    }
+    EXPECT_EQ(kept, (std::multiset<std::string>{bad_raw, worse_raw}));
+    EXPECT_EQ(entry("_FAILED.txt"), kUnexported + "attachments/" + bad + ": does not decrypt\n" +
+                                        "attachments/" + worse + ": does not decrypt\n");
   }
 }
 

@@ -47,7 +47,7 @@ WalkResult<std::optional<ExportName>> claim_name(WalkState& state, std::string_v
   const auto dir = state.staging.make_dirs("attachments");
   if (!dir) return std::unexpected(write_failure(state, dir.error()));
   bool no_name = false;
-  auto created = create_first_free(*dir, {}, [&](std::uint32_t) -> std::optional<std::string> {
+  auto created = create_first_free(dir->fd(), {}, [&](std::uint32_t) -> std::optional<std::string> {
     auto name = take_deduped_or_tagged(taken, candidate, tag);
     if (!name) {
       no_name = true;

@@ -32,7 +32,7 @@ std::size_t room_below(const std::filesystem::path& tree) {
 WalkResult<void> take_snapshot_keys(WalkState& state) {
   const auto dir = state.staging.make_dirs("snapshots");
   if (!dir) return std::unexpected(write_failure(state, dir.error()));
-  const auto entries = common::list_dir_at(*dir);
+  const auto entries = common::list_dir_at(dir->fd());
   if (!entries) return std::unexpected(write_failure(state, entries.error()));
   TakenSet& taken = state.names_in_own("snapshots");
   for (const auto& entry : *entries) taken.insert(export_dedup_key(entry.name));

@@ -170,7 +170,7 @@ WalkResult<void> export_one_note(WalkState& state, FileWriter& writer, const Not
   // the note takes its next free form. The file is created empty here and
   // filled by the writer.
   bool no_name = false;
-  auto file = create_first_free(*dir, {}, [&](std::uint32_t n) -> std::optional<std::string> {
+  auto file = create_first_free(dir->fd(), {}, [&](std::uint32_t n) -> std::optional<std::string> {
     if (n != 0) {
       auto again = take_deduped_or_tagged(taken, meta.file_name.text, id_text);
       if (!again) {

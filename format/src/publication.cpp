@@ -121,9 +121,10 @@ std::expected<std::uint32_t, VaultExportError> write_attachments(
   if (auto r = writer.list_uncatalogued(); !r) return std::unexpected(r.error());
   const auto& pending = staged.pending_attachments;
   if (pending.empty()) return 0;
+  // Held to the end: keeping a failed one's raw bytes makes directories too.
   const auto made = staged.staging_dir.make_dirs("attachments");
   if (!made) return std::unexpected(write_failure(staged.dest, made.error()));
-  const int out_dir = *made;
+  const int out_dir = made->fd();
   const auto total = static_cast<std::uint32_t>(pending.size());
   // Two wiping buffers, reused for every blob so their pages are faulted in
   // once: while one attachment is written out on a second thread, the next is

@@ -206,7 +206,7 @@ WalkResult<void> export_snapshots(WalkState& state) {
     }
     const auto out_dir = state.staging.make_dirs("snapshots");
     if (!out_dir) return std::unexpected(write_failure(state, out_dir.error()));
-    auto created = create_first_free(*out_dir, {},
+    auto created = create_first_free(out_dir->fd(), {},
                                      [&](std::uint32_t n) -> std::optional<std::string> {
                                        return n == 0 ? namer.pick(name) : namer.next();
                                      });

@@ -21,7 +21,7 @@ void set_create_staged_file_for_testing(CreateStagedFileFn fn) noexcept { g_crea
 
 void set_make_staged_dirs_for_testing(MakeStagedDirsFn fn) noexcept { g_make_dirs = fn; }
 
-common::IoResult<int> make_staged_dirs(StagingDir& staging, std::string_view relative) {
+common::IoResult<HeldDir> make_staged_dirs(StagingDir& staging, std::string_view relative) {
   return g_make_dirs != nullptr ? g_make_dirs(staging, relative) : staging.make_dirs(relative);
 }
 
@@ -43,7 +43,7 @@ common::IoResult<std::string> keep_raw(StagingDir& staging, std::string_view nam
                                        std::span<const std::uint8_t> bytes) {
   const auto dir = staging.make_dirs("_undecodable");
   if (!dir) return std::unexpected(dir.error());
-  auto created = create_first_free(*dir, bytes, [&](std::uint32_t n) -> std::optional<std::string> {
+  auto created = create_first_free(dir->fd(), bytes, [&](std::uint32_t n) -> std::optional<std::string> {
     return n == 0 ? std::string(name) : suffixed_filename(name, n);
   });
   if (!created) return std::unexpected(created.error());

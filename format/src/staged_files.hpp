@@ -32,9 +32,10 @@ void set_create_staged_file_for_testing(CreateStagedFileFn fn) noexcept;
 
 // The one call that makes a note folder with its missing ancestors
 // (StagingDir::make_dirs), and its test replacement; nullptr restores it.
-using MakeStagedDirsFn = common::IoResult<int> (*)(StagingDir& staging, std::string_view relative);
+using MakeStagedDirsFn = common::IoResult<HeldDir> (*)(StagingDir& staging, std::string_view relative);
 void set_make_staged_dirs_for_testing(MakeStagedDirsFn fn) noexcept;
-[[nodiscard]] common::IoResult<int> make_staged_dirs(StagingDir& staging, std::string_view relative);
+[[nodiscard]] common::IoResult<HeldDir> make_staged_dirs(StagingDir& staging,
+                                                         std::string_view relative);
 
 struct CreatedFile {
   common::UniqueFd fd;

@@ -40,11 +40,12 @@ IoResult<UniqueFd> reopen_readable(int dirfd) {
 }
 
 // Empties dirfd without following any link: entries are unlinked by name, and
-// a subdirectory is only entered through an O_NOFOLLOW descriptor.
+// a subdirectory is only entered through an O_NOFOLLOW descriptor. The names
+// are titles and folder names, wiped once done with.
 void remove_contents(int dirfd) {
-  const auto entries = common::list_dir_at(dirfd);
+  auto entries = common::list_dir_at(dirfd);
   if (!entries) return;
-  for (const auto& e : *entries) {
+  for (auto& e : *entries) {
     if (e.type != DT_DIR) {
       if (::unlinkat(dirfd, e.name.c_str(), 0) == 0 || errno != EISDIR) continue;
     }
@@ -53,6 +54,7 @@ void remove_contents(int dirfd) {
       ::unlinkat(dirfd, e.name.c_str(), AT_REMOVEDIR);
     }
   }
+  for (auto& e : *entries) common::wipe_string(e.name);
 }
 
 bool same_inode(const struct stat& st, dev_t dev, ino_t ino) {
@@ -148,32 +150,37 @@ StagingDir::~StagingDir() {
   if (holder_.valid() && !published_) remove();
 }
 
-IoResult<int> StagingDir::make_dirs(std::string_view relative) {
-  if (relative.empty()) return root_.get();
-  if (const auto it = dirs_.find(std::string(relative)); it != dirs_.end()) return it->second.get();
+IoResult<HeldDir> StagingDir::make_dirs(std::string_view relative) {
+  if (relative.empty()) return HeldDir(nullptr, root_.get());
+  if (const auto it = dirs_.find(relative); it != dirs_.end())
+    return HeldDir(it->second, it->second->get());
   // The limit a path-based creation would meet, so the same trees succeed.
   if (holder_path_size_ + 1 + relative.size() >= PATH_MAX)
     return std::unexpected(IoError::from_errno(ENAMETOOLONG));
+  // Only the table's shares go: a directory a caller holds stays open.
   if (dirs_.size() >= kMaxHeldDirs) dirs_.clear();
-  int at = root_.get();
+  const DirShare* at = nullptr;  // the level reached; none is the root
+  common::WipingString segment;
   std::size_t start = 0;
   while (start < relative.size()) {
     const std::size_t end = std::min(relative.find('/', start), relative.size());
-    const std::string prefix(relative.substr(0, end));
+    const std::string_view prefix = relative.substr(0, end);
     if (const auto it = dirs_.find(prefix); it != dirs_.end()) {
-      at = it->second.get();
+      at = &it->second;
     } else {
-      const std::string segment(relative.substr(start, end - start));
-      if (::mkdirat(at, segment.c_str(), 0777) != 0 && errno != EEXIST)
+      const int parent = at != nullptr ? (*at)->get() : root_.get();
+      segment.assign(relative.substr(start, end - start));
+      if (::mkdirat(parent, segment.c_str(), 0777) != 0 && errno != EEXIST)
         return std::unexpected(IoError::last());
-      auto opened = common::open_dir_at(at, segment.c_str());
+      auto opened = common::open_dir_at(parent, segment.c_str());
       if (!opened) return std::unexpected(opened.error());
-      at = opened->get();
-      dirs_.emplace(prefix, std::move(*opened));
+      auto share = std::make_shared<const UniqueFd>(std::move(*opened));
+      // Nodes stay where they are as the table grows: the pointer holds.
+      at = &dirs_.emplace(common::WipingString(prefix), std::move(share)).first->second;
     }
     start = end + 1;
   }
-  return at;
+  return HeldDir(*at, (*at)->get());
 }
 
 IoResult<void> StagingDir::publish() {

@@ -150,12 +150,12 @@ common::IoResult<common::UniqueFd> folding_create(int dirfd, const std::string& 
 
 // Each level of relative, where a file whose name folds to the same is in
 // the way, fails as mkdir and open do on such a file system.
-common::IoResult<int> folding_make_dirs(StagingDir& staging, std::string_view relative) {
+common::IoResult<HeldDir> folding_make_dirs(StagingDir& staging, std::string_view relative) {
   for (std::size_t start = 0; start < relative.size();) {
     const std::size_t end = std::min(relative.find('/', start), relative.size());
     const auto parent = staging.make_dirs(relative.substr(0, start == 0 ? 0 : start - 1));
     if (!parent) return parent;
-    const auto entries = common::list_dir_at(*parent);
+    const auto entries = common::list_dir_at(parent->fd());
     if (!entries) return std::unexpected(entries.error());
     for (const auto& e : *entries) {
       if (e.type == DT_REG && folded(e.name) == folded(relative.substr(start, end - start)))

@@ -12,12 +12,15 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 
 #include "kova/common/fs.hpp"
+#include "kova/common/secure_buffer.hpp"
 
 namespace kova::format {
 
@@ -46,6 +49,23 @@ class DestinationParent {
   std::string name_;
 };
 
+// A directory of the staging tree, open for as long as this handle lives:
+// the staging directory keeps only so many open, and what it drops stays
+// open for whoever still holds it. The tree's root is the staging
+// directory's own, open until the tree is removed.
+class HeldDir {
+ public:
+  [[nodiscard]] int fd() const noexcept { return fd_; }
+
+ private:
+  friend class StagingDir;
+  HeldDir(std::shared_ptr<const common::UniqueFd> share, int fd) noexcept
+      : share_(std::move(share)), fd_(fd) {}
+
+  std::shared_ptr<const common::UniqueFd> share_;  // empty for the root
+  int fd_;
+};
+
 class StagingDir {
  public:
   // Creates the holder holder_name in parent (mode 0700; nothing may be
@@ -68,9 +88,8 @@ class StagingDir {
   [[nodiscard]] int fd() const noexcept { return root_.get(); }
 
   // The directory at relative ("a/b"; empty is the staging directory itself),
-  // created with its missing ancestors (mode 0777 before umask). The
-  // descriptor is borrowed and valid until the next call.
-  [[nodiscard]] common::IoResult<int> make_dirs(std::string_view relative);
+  // created with its missing ancestors (mode 0777 before umask).
+  [[nodiscard]] common::IoResult<HeldDir> make_dirs(std::string_view relative);
 
   // Makes everything written below the holder durable (file data, times,
   // directories), checks that the holder is still under its name, renames the
@@ -102,8 +121,12 @@ class StagingDir {
   dev_t dev_ = 0;  // the tree's
   ino_t ino_ = 0;
   bool published_ = false;
-  // Directories already made below root_, by relative path.
-  std::unordered_map<std::string, common::UniqueFd> dirs_;
+  // Directories already made below root_, by relative path. The paths are
+  // folder names, note plaintext: kept in wiping storage.
+  using DirShare = std::shared_ptr<const common::UniqueFd>;
+  std::unordered_map<common::WipingString, DirShare, common::TextHash, common::TextEq,
+                     common::WipingAllocator<std::pair<const common::WipingString, DirShare>>>
+      dirs_;
 };
 
 // Creates name in the directory dirfd, never over anything that is there, and
