@@ -205,15 +205,17 @@ class Salvage {
   // counted from the front and where it ends counted from the end. That holds
   // for one member at most (for two, every size would be right), one lying
   // between the members found from the front and those found from the end,
-  // so only those are tried, and within a budget of twice the data area: room
-  // for the damaged one and another damaged beside it, where a table of many
-  // members that match nothing would otherwise hash the data area once each.
+  // so only those are tried, and within a budget of eight times the data
+  // area: each member tried before it costs at most its size plus the gap's
+  // excess, which leaves room for the damaged one behind several damaged
+  // neighbours, where a table of many members that match nothing would
+  // otherwise hash the data area once each.
   ContainerResult<void> fill_gap(const std::vector<FoundEntry>& entries,
                                  std::span<const std::uint64_t> start,
                                  std::span<const std::uint64_t> end, std::size_t from,
                                  std::size_t to,
                                  std::vector<std::optional<LocatedMember>>& located) {
-    std::uint64_t budget = 2 * (file_size_ - data_start_);
+    std::uint64_t budget = 8 * (file_size_ - data_start_);
     for (std::size_t i = from; i < to; ++i) {
       if (located[i] || !entries[i].path_usable) continue;
       if (start[i] == kNoFit || end[i] == kNoFit || start[i] > end[i]) continue;

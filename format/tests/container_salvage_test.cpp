@@ -179,6 +179,40 @@ TEST(ContainerSalvage, AMemberWhoseSizeShrankIsFoundInTheGap) {
   }
 }
 
+// A large member whose size lost a byte, after two small members whose bytes
+// are damaged: their gaps are tried first and the large one still fits in
+// what is left to hash.
+TEST(ContainerSalvage, ALargeMemberWhoseSizeShrankIsFoundPastDamagedNeighbours) {
+  std::vector<std::uint8_t> big(100'000);
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<std::uint8_t>(i * 31 + 7);
+  const std::string n1 = "notes/00000000-0000-4000-8000-000000000001.kov";
+  const std::string n2 = "notes/00000000-0000-4000-8000-000000000002.kov";
+  const std::string nb = "notes/ffffffff-0000-4000-8000-000000000003.kov";
+  const std::vector<ContainerMember> members = {
+      {n1, std::vector<std::uint8_t>(1000, 'x'), 1},
+      {n2, std::vector<std::uint8_t>(1000, 'y'), 1},
+      {nb, big, 1},
+      {"vault.meta", bytes_of("meta bytes"), 1},
+  };
+  auto bytes = build_container(members);
+  std::size_t table = 0;
+  for (const auto& m : members) table += m.path.size() + kContainerEntryOverhead;
+  const std::size_t data = testing::kTableOffset + table;
+  const std::size_t big_entry = testing::kTableOffset + 2 * (n1.size() + kContainerEntryOverhead);
+  bytes[big_entry + 2 + nb.size() + 5] = 0;  // size 0x0186a0 becomes 0x0086a0
+  bytes[data + 10] ^= 1;
+  bytes[data + 1010] ^= 1;
+  MemoryContainerReader reader(bytes);
+  NoopVerifyHooks hooks;
+  const auto salvaged = salvage_container(reader, hooks);
+  ASSERT_TRUE(salvaged) << salvaged.error().text();
+  const auto found = std::ranges::find(salvaged->members, nb,
+                                       [](const LocatedMember& m) { return m.record.path; });
+  ASSERT_NE(found, salvaged->members.end());
+  EXPECT_TRUE(found->intact);
+  EXPECT_EQ(found->record.size, big.size());
+}
+
 // Reads from memory, counting the bytes asked for, and refuses every read once
 // they pass a limit, so a run that would read far more ends quickly.
 class CountingReader final : public ContainerReader {
@@ -220,11 +254,11 @@ TEST(ContainerSalvage, EntriesThatMatchNothingReadTheFileAFewTimesAtMost) {
   for (std::size_t i = 0; i < kEntries; ++i)
     bytes[testing::kTableOffset + (i + 1) * entry_size - 1] ^= 1;
 
-  CountingReader reader(bytes, 3 * bytes.size());
+  CountingReader reader(bytes, 10 * bytes.size());
   NoopVerifyHooks hooks;
   const auto salvaged = salvage_container(reader, hooks);
   ASSERT_TRUE(salvaged) << salvaged.error().text();
-  EXPECT_LE(reader.asked(), 3 * bytes.size());
+  EXPECT_LE(reader.asked(), 10 * bytes.size());
   EXPECT_TRUE(salvaged->members.empty());
   ASSERT_EQ(salvaged->damage.size(), kEntries);
   for (const auto& d : salvaged->damage) {
