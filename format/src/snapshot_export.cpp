@@ -226,7 +226,7 @@ WalkResult<void> export_snapshots(WalkState& state) {
 
 WalkResult<void> preserve_undecodable(WalkState& state, std::string_view file_name,
                                       std::span<const std::uint8_t> raw) {
-  auto kept = keep_raw(state.staging, file_name, raw);
+  auto kept = keep_raw(state.staging, state.kept_raw, file_name, raw);
   if (!kept) return std::unexpected(write_failure(state, kept.error()));
   state.names_in_own("_undecodable").insert(export_dedup_key(*kept));
   state.failures.add_undecrypted(std::move(*kept));
@@ -255,7 +255,7 @@ WalkResult<void> record_unexported(WalkState& state, std::string_view vault_path
   std::string kept;
   if (!raw.empty()) {
     const auto slash = vault_path.rfind('/');
-    auto name = keep_raw(state.staging,
+    auto name = keep_raw(state.staging, state.kept_raw,
                          safe_vault_name(slash == std::string_view::npos
                                              ? vault_path
                                              : vault_path.substr(slash + 1)),

@@ -20,6 +20,7 @@
 #include "kova/format/failure_list.hpp"
 #include "kova/protocol/attachments_catalog.hpp"
 #include "folder_tree.hpp"
+#include "staged_files.hpp"
 
 namespace kova::format {
 
@@ -46,6 +47,7 @@ struct WalkState {
   std::vector<std::string> uncatalogued;
   PendingAttachments pending;
   FailureList failures;
+  KeptRawNames kept_raw;  // where each name's search in "_undecodable" stopped
   std::vector<std::string> deliberate_folders;
   ExportCounters counters;
 
