@@ -3,6 +3,7 @@
 // crafted vault cannot make the export's naming quadratic.
 
 #include <gtest/gtest.h>
+#include <time.h>
 
 #include <atomic>
 #include <cstdio>
@@ -59,6 +60,12 @@ StagedExport stage(const testing::VaultBuilder& vault, const std::filesystem::pa
   auto staged = stage_export_tree(std::move(setup.params), keys, hooks);
   if (!staged) throw std::runtime_error("the walk failed");
   return std::move(*staged);
+}
+
+double thread_seconds() {
+  timespec now{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
 }
 
 // The first name only one of a and b holds, "" when they hold the same (the
@@ -134,6 +141,32 @@ TEST(SharedStemNames, UndecodableCopiesAreKeptInLinearTries) {
   EXPECT_EQ(first_difference(names_in(staged.staging_dir.path() / "_undecodable"),
                              first_counters(stem, kCopies)),
             "");
+}
+
+// Snapshots of one note, named past the length kept, share one stem too; a
+// snapshot whose own name is a " (n)" form of that stem keeps the others off it.
+TEST(SharedStemNames, UndecodableSnapshotsTakeEachCounterOnce) {
+  constexpr int kSnapshots = 20'000;
+  testing::TempDir tmp;
+  testing::VaultBuilder vault;
+  const std::string prefix = common::format_uuid(vault.next_note_id()) + "__";
+  const std::string stem = prefix + std::string(208 - prefix.size(), 'C') + ".kov";
+  // Sorted before the long names, so it takes the stem itself.
+  const std::string own = suffixed_filename(stem, 2);
+  vault.add_file("snapshots/" + own, "x");
+  write_long_names(vault, tmp.path(), "snapshots", prefix + std::string(205, 'C'), kSnapshots);
+
+  // The names are picked on this thread: its own time, whatever else runs.
+  const double start = thread_seconds();
+  auto staged = stage(vault, tmp.path(), true);
+  const double took = thread_seconds() - start;
+
+  EXPECT_EQ(staged.failures.size(), static_cast<std::size_t>(kSnapshots + 1));
+  auto expected = first_counters(stem, kSnapshots + 2);
+  expected.erase(own);
+  EXPECT_EQ(first_difference(names_in(staged.staging_dir.path() / "_undecodable"), expected), "");
+  // Half a second; the search from " (1)" for each took over a minute.
+  EXPECT_LT(took, 10.0);
 }
 
 }  // namespace
