@@ -106,13 +106,14 @@ TEST(SharedStemNames, KeptRawNamesAreTheFirstFreeForms) {
       const std::string& name = names[next() % names.size()];
       if (next() % 6 == 0) {
         const std::string other = next() % 2 ? name : suffixed_filename(name, 1 + next() % 8);
-        const auto dir = staging->make_dirs("_undecodable");
-        ASSERT_TRUE(dir);
-        if (write_new_file_at(*dir, other, {})) present.insert(other);
+        std::filesystem::create_directories(staging->path() / "_undecodable");
+        std::ofstream(staging->path() / "_undecodable" / other) << 'x';
+        present.insert(other);
         continue;
       }
       std::string expected = name;
-      for (std::uint32_t n = 1; present.contains(expected); ++n) expected = suffixed_filename(name, n);
+      for (std::uint32_t n = 1; present.contains(expected); ++n)
+        expected = suffixed_filename(name, n);
       const auto got = keep_raw(*staging, kept, name, {});
       ASSERT_TRUE(got);
       ASSERT_EQ(*got, expected) << "round " << round << " step " << step;
