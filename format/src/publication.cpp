@@ -88,7 +88,7 @@ class AttachmentWriter {
     if (keep) {
       std::vector<std::uint8_t> raw;
       if (source_.read(VaultArea::Attachments, id, raw)) {
-        auto name = keep_raw(staged_.staging_dir, id, raw);
+        auto name = keep_raw(staged_.staging_dir, kept_raw_, id, raw);
         if (!name) return std::unexpected(write_failure(staged_.dest, name.error()));
         kept = std::move(*name);
       }
@@ -112,6 +112,7 @@ class AttachmentWriter {
  private:
   StagedExport& staged_;
   const VaultSource& source_;
+  KeptRawNames kept_raw_;
 };
 
 std::expected<std::uint32_t, VaultExportError> write_attachments(

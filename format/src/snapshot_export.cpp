@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <deque>
+#include <unordered_map>
 #include <unordered_set>
+#include <utility>
 
 #include "kova/common/byte_cursor.hpp"
 #include "kova/common/fs.hpp"
@@ -135,11 +137,21 @@ class SnapshotNamer {
   // Another name for the snapshot last picked, when the file system says
   // the one given exists already.
   [[nodiscard]] std::string next() {
+    // Names are only ever added to given_, so the counters below where the
+    // last search for this base stopped are still taken: many snapshots cut
+    // to one base cost a few tries each, not one per snapshot before them.
+    const auto stopped = next_counter_.find(std::string_view(base_));
+    if (stopped != next_counter_.end()) next_ = std::max(next_, stopped->second);
     for (;; ++next_) {
       const common::WipedString candidate(next_ == 0 ? std::string(base_)
                                                      : suffixed_filename(base_, next_));
       if (given_.contains(candidate.text) || own_names_.contains(candidate.text)) continue;
       ++next_;
+      if (stopped != next_counter_.end()) {
+        stopped->second = next_;
+      } else {
+        next_counter_.emplace(base_, next_);
+      }
       // Not a snapshot's own name: kept here, where the set can view it.
       const std::string_view kept = made_.emplace_back(candidate.text);
       given_.emplace(kept);
@@ -156,6 +168,11 @@ class SnapshotNamer {
   std::deque<ExportName> made_;  // names made safe or suffixed; a deque does not move them
   ExportName base_;
   std::uint32_t next_ = 1;
+  // Per base searched, the counter its last search stopped after: at most one
+  // entry per name given out.
+  std::unordered_map<ExportName, std::uint32_t, common::TextHash, common::TextEq,
+                     common::WipingAllocator<std::pair<const ExportName, std::uint32_t>>>
+      next_counter_;
 };
 
 }  // namespace
@@ -226,7 +243,7 @@ WalkResult<void> export_snapshots(WalkState& state) {
 
 WalkResult<void> preserve_undecodable(WalkState& state, std::string_view file_name,
                                       std::span<const std::uint8_t> raw) {
-  auto kept = keep_raw(state.staging, file_name, raw);
+  auto kept = keep_raw(state.staging, state.kept_raw, file_name, raw);
   if (!kept) return std::unexpected(write_failure(state, kept.error()));
   state.names_in_own("_undecodable").insert(export_dedup_key(*kept));
   state.failures.add_undecrypted(std::move(*kept));
@@ -255,7 +272,7 @@ WalkResult<void> record_unexported(WalkState& state, std::string_view vault_path
   std::string kept;
   if (!raw.empty()) {
     const auto slash = vault_path.rfind('/');
-    auto name = keep_raw(state.staging,
+    auto name = keep_raw(state.staging, state.kept_raw,
                          safe_vault_name(slash == std::string_view::npos
                                              ? vault_path
                                              : vault_path.substr(slash + 1)),

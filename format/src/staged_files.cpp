@@ -39,14 +39,31 @@ common::IoResult<CreatedFile> create_first_free(
   return std::unexpected(common::IoError::already_exists("no free name left"));
 }
 
-common::IoResult<std::string> keep_raw(StagingDir& staging, std::string_view name,
-                                       std::span<const std::uint8_t> bytes) {
+std::uint32_t KeptRawNames::first_untried(std::string_view name) const {
+  const auto it = next_.find(name);
+  return it == next_.end() ? 0 : it->second;
+}
+
+void KeptRawNames::remember(std::string_view name, std::uint32_t next) {
+  if (const auto it = next_.find(name); it != next_.end()) {
+    it->second = next;
+  } else {
+    next_.emplace(common::WipingString(name), next);
+  }
+}
+
+common::IoResult<std::string> keep_raw(StagingDir& staging, KeptRawNames& kept,
+                                       std::string_view name, std::span<const std::uint8_t> bytes) {
   const auto dir = staging.make_dirs("_undecodable");
   if (!dir) return std::unexpected(dir.error());
+  const std::uint32_t first = kept.first_untried(name);
+  std::uint32_t counter = first;
   auto created = create_first_free(dir->fd(), bytes, [&](std::uint32_t n) -> std::optional<std::string> {
-    return n == 0 ? std::string(name) : suffixed_filename(name, n);
+    counter = first + n;
+    return counter == 0 ? std::string(name) : suffixed_filename(name, counter);
   });
   if (!created) return std::unexpected(created.error());
+  if (counter > 0) kept.remember(name, counter + 1);
   if (auto r = created->fd.close(); !r) return std::unexpected(r.error());
   return std::move(created->name);
 }

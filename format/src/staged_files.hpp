@@ -15,6 +15,8 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
+#include <utility>
 
 #include "kova/common/fs.hpp"
 #include "kova/common/secure_buffer.hpp"
@@ -49,10 +51,31 @@ struct CreatedFile {
     int dirfd, std::span<const std::uint8_t> bytes,
     const std::function<std::optional<std::string>(std::uint32_t attempt)>& next);
 
+// Where the search for a free " (n)" form of each name kept raw stopped.
+// Files in "_undecodable" are only ever added while the export runs, so the
+// counters below the remembered one stay taken: n items kept under one name
+// (long names cut to one stem) cost O(n) creates in all, not O(n^2). One
+// entry per name that met a taken form, so no more entries than files kept;
+// the names come from the vault, so they live in wiping storage.
+class KeptRawNames {
+ public:
+  // The first counter not known to be taken for name (0: name itself).
+  [[nodiscard]] std::uint32_t first_untried(std::string_view name) const;
+  // Records that name and its forms below counter next are taken.
+  void remember(std::string_view name, std::uint32_t next);
+
+ private:
+  std::unordered_map<common::WipingString, std::uint32_t, common::TextHash, common::TextEq,
+                     common::WipingAllocator<std::pair<const common::WipingString, std::uint32_t>>>
+      next_;
+};
+
 // Keeps an item's raw bytes in "_undecodable" under name, or the first free
 // " (n)" form of it (two items can share a name: a snapshot named like a
-// note file). Returns the name used.
-[[nodiscard]] common::IoResult<std::string> keep_raw(StagingDir& staging, std::string_view name,
+// note file), searching from where kept says the last search for name
+// stopped. Returns the name used.
+[[nodiscard]] common::IoResult<std::string> keep_raw(StagingDir& staging, KeptRawNames& kept,
+                                                     std::string_view name,
                                                      std::span<const std::uint8_t> bytes);
 
 // Writes the bytes of files the walk has just created (empty, under the name

@@ -21,6 +21,7 @@
 #include "kova/protocol/attachments_catalog.hpp"
 #include "kova/protocol/prefs.hpp"
 #include "folder_tree.hpp"
+#include "staged_files.hpp"
 
 namespace kova::format {
 
@@ -47,6 +48,7 @@ struct WalkState {
   std::vector<std::string> uncatalogued;
   PendingAttachments pending;
   FailureList failures;
+  KeptRawNames kept_raw;  // where each name's search in "_undecodable" stopped
   protocol::PrefsView::Strings deliberate_folders;
   ExportCounters counters;
 

@@ -1,0 +1,163 @@
+// Many items whose long names are cut to one shared stem: each takes the next
+// free " (n)" form of it, found in a few tries however many came before, so a
+// crafted vault cannot make the export's naming quadratic.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdio>
+#include <fstream>
+#include <set>
+#include <stdexcept>
+#include <vector>
+
+#include "export_fixture.hpp"
+#include "kova/format/export_naming.hpp"
+#include "kova/format/export_walk.hpp"
+#include "kova/testing/process.hpp"
+#include "kova/testing/vault_builder.hpp"
+#include "staged_files.hpp"
+
+namespace kova::format {
+namespace {
+
+std::atomic<std::uint64_t> g_creates{0};
+
+common::IoResult<common::UniqueFd> counting_create(int dirfd, const std::string& name,
+                                                   std::span<const std::uint8_t> bytes) {
+  ++g_creates;
+  return write_new_file_at(dirfd, name, bytes);
+}
+
+std::set<std::string> names_in(const std::filesystem::path& dir) {
+  std::set<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir))
+    names.insert(e.path().filename().string());
+  return names;
+}
+
+// Writes the vault into root/vault, then count one-byte files (nothing
+// decrypts) into its area ("notes", "snapshots"), named prefix + "%08d" + ".kov".
+void write_long_names(const testing::VaultBuilder& vault, const std::filesystem::path& root,
+                      const std::string& area, const std::string& prefix, int count) {
+  const auto dir = root / "vault";
+  vault.write(dir);
+  std::filesystem::create_directories(dir / area);
+  for (int i = 0; i < count; ++i) {
+    char number[16];
+    std::snprintf(number, sizeof number, "%08d", i);
+    std::ofstream(dir / area / (prefix + number + ".kov")) << 'x';
+  }
+}
+
+StagedExport stage(const testing::VaultBuilder& vault, const std::filesystem::path& root,
+                   bool history) {
+  const auto keys = testing::unlock_built(vault.meta());
+  auto setup = test::directory_export(root / "vault", root / "out");
+  setup.params.include_history = history;
+  test::QuietHooks hooks;
+  auto staged = stage_export_tree(std::move(setup.params), keys, hooks);
+  if (!staged) throw std::runtime_error("the walk failed");
+  return std::move(*staged);
+}
+
+// The first name only one of a and b holds, "" when they hold the same (the
+// sets are too long to print).
+std::string first_difference(const std::set<std::string>& a, const std::set<std::string>& b) {
+  for (const auto& name : a)
+    if (!b.contains(name)) return name + " (only in the first)";
+  for (const auto& name : b)
+    if (!a.contains(name)) return name + " (only in the second)";
+  return "";
+}
+
+// The names the search from " (1)" upwards gives count items of one name.
+std::set<std::string> first_counters(const std::string& name, std::uint32_t count) {
+  std::set<std::string> names{name};
+  for (std::uint32_t n = 1; n < count; ++n) names.insert(suffixed_filename(name, n));
+  return names;
+}
+
+// Random runs of names that are " (n)" forms of one another, cased apart,
+// with files someone else puts in "_undecodable" (a note folder of that
+// name): the remembered counters never change the name an item gets.
+TEST(SharedStemNames, KeptRawNamesAreTheFirstFreeForms) {
+  const std::vector<std::string> names = {"a.kov", "A.kov",  "a (1).kov", "a (1) (1).kov",
+                                          "a (3).kov", "b", "b (2)", ".kov"};
+  std::uint32_t state = 2026;
+  auto next = [&state] { return state = state * 1103515245u + 12345u, state >> 8; };
+  testing::TempDir tmp;
+  for (int round = 0; round < 20; ++round) {
+    auto parent = open_destination_parent(tmp.path() / "out");
+    ASSERT_TRUE(parent);
+    auto staging = StagingDir::create(*parent, "out.staging-" + std::to_string(round));
+    ASSERT_TRUE(staging);
+    KeptRawNames kept;
+    std::set<std::string> present;
+    const int steps = 20 + static_cast<int>(next() % 80);
+    for (int step = 0; step < steps; ++step) {
+      const std::string& name = names[next() % names.size()];
+      if (next() % 6 == 0) {
+        const std::string other = next() % 2 ? name : suffixed_filename(name, 1 + next() % 8);
+        std::filesystem::create_directories(staging->path() / "_undecodable");
+        std::ofstream(staging->path() / "_undecodable" / other) << 'x';
+        present.insert(other);
+        continue;
+      }
+      std::string expected = name;
+      for (std::uint32_t n = 1; present.contains(expected); ++n)
+        expected = suffixed_filename(name, n);
+      const auto got = keep_raw(*staging, kept, name, {});
+      ASSERT_TRUE(got);
+      ASSERT_EQ(*got, expected) << "round " << round << " step " << step;
+      present.insert(*got);
+    }
+  }
+}
+
+// Conflict copies of one note, 255-byte names that differ only past the cut.
+TEST(SharedStemNames, UndecodableCopiesAreKeptInLinearTries) {
+  constexpr int kCopies = 5'000;
+  testing::TempDir tmp;
+  testing::VaultBuilder vault;
+  const std::string id = common::format_uuid(vault.next_note_id());
+  write_long_names(vault, tmp.path(), "notes", id + std::string(207, 'C'), kCopies);
+
+  g_creates = 0;
+  set_create_staged_file_for_testing(counting_create);
+  auto staged = stage(vault, tmp.path(), false);
+  set_create_staged_file_for_testing(nullptr);
+
+  EXPECT_EQ(staged.failures.size(), static_cast<std::size_t>(kCopies));
+  // One try each, and one more where a name meets its first taken form.
+  EXPECT_LE(g_creates.load(), 2u * kCopies);
+  const std::string stem = id + std::string(208 - id.size(), 'C') + ".kov";
+  EXPECT_EQ(first_difference(names_in(staged.staging_dir.path() / "_undecodable"),
+                             first_counters(stem, kCopies)),
+            "");
+}
+
+// Snapshots of one note, named past the length kept, share one stem too; a
+// snapshot whose own name is a " (n)" form of that stem keeps the others off it.
+TEST(SharedStemNames, UndecodableSnapshotsTakeEachCounterOnce) {
+  constexpr int kSnapshots = 20'000;
+  testing::TempDir tmp;
+  testing::VaultBuilder vault;
+  const std::string prefix = common::format_uuid(vault.next_note_id()) + "__";
+  const std::string stem = prefix + std::string(208 - prefix.size(), 'C') + ".kov";
+  // Sorted before the long names, so it takes the stem itself.
+  const std::string own = suffixed_filename(stem, 2);
+  vault.add_file("snapshots/" + own, "x");
+  write_long_names(vault, tmp.path(), "snapshots", prefix + std::string(205, 'C'), kSnapshots);
+
+  // Searched from " (1)" for each, these names took over a minute of the walk.
+  auto staged = stage(vault, tmp.path(), true);
+
+  EXPECT_EQ(staged.failures.size(), static_cast<std::size_t>(kSnapshots + 1));
+  auto expected = first_counters(stem, kSnapshots + 2);
+  expected.erase(own);
+  EXPECT_EQ(first_difference(names_in(staged.staging_dir.path() / "_undecodable"), expected), "");
+}
+
+}  // namespace
+}  // namespace kova::format
