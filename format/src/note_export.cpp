@@ -104,6 +104,20 @@ PreparedNote prepare_note(const WalkState& state, const NoteFiles& notes, const 
   return prepared;
 }
 
+// A note whose every name is taken (conflict copies share the id that tags
+// names past the counter's cap) is listed and kept raw, like any note that
+// cannot be exported: the others go on.
+WalkResult<void> list_unnamed(WalkState& state, const std::string& name, std::uint32_t done,
+                              std::uint32_t total) {
+  // Its raw bytes went when it decoded: read again to be kept.
+  std::vector<std::uint8_t> raw;
+  if (!state.params.source->read(VaultArea::Notes, name, raw)) raw.clear();
+  if (auto r = record_unexported(state, item_path(VaultArea::Notes, name), kNoNameLeft, raw); !r)
+    return r;
+  state.hooks.tick(done, total, "notes");
+  return {};
+}
+
 // Writes one note prepared by prepare_note.
 WalkResult<void> export_one_note(WalkState& state, FileWriter& writer, const NoteFile& note,
                                  PreparedNote prepared, std::uint32_t done, std::uint32_t total) {
@@ -140,18 +154,7 @@ WalkResult<void> export_one_note(WalkState& state, FileWriter& writer, const Not
   const auto placed = place_note(state, meta.segments, meta.trashed);
   if (!placed) return std::unexpected(placed.error());
   TakenSet& taken = state.folders.names_in(placed->dir);
-  // A note whose every name is taken (conflict copies share the id that tags
-  // names past the counter's cap) is listed and kept raw, like any note that
-  // cannot be exported: the others go on.
-  const auto no_name_left = [&]() -> WalkResult<void> {
-    // Its raw bytes went when it decoded: read again to be kept.
-    std::vector<std::uint8_t> raw;
-    if (!state.params.source->read(VaultArea::Notes, name, raw)) raw.clear();
-    if (auto r = record_unexported(state, item_path(VaultArea::Notes, name), kNoNameLeft, raw); !r)
-      return r;
-    state.hooks.tick(done, total, "notes");
-    return {};
-  };
+  const auto no_name_left = [&] { return list_unnamed(state, name, done, total); };
   // Past the counter's cap the note's id tells it apart from other notes.
   auto picked = take_deduped_or_tagged(taken, meta.file_name.text, id_text);
   if (!picked) return no_name_left();
