@@ -43,8 +43,9 @@ std::expected<std::optional<std::uint32_t>, RecordListError> card_size_of(const 
   return static_cast<std::uint32_t>(size->integer);
 }
 
-std::expected<std::vector<std::string>, RecordListError> columns_of(const JsonValue& view) {
-  std::vector<std::string> columns;
+std::expected<std::vector<common::WipingString>, RecordListError> columns_of(
+    const JsonValue& view) {
+  std::vector<common::WipingString> columns;
   const JsonValue* list = view.find("columns");
   if (list == nullptr) return columns;
   if (list->kind != JsonValue::Kind::Array) return std::unexpected(RecordListError::InvalidKind);

@@ -9,20 +9,20 @@ std::expected<const JsonValue*, RecordListError> req(const JsonValue& object,
   return v;
 }
 
-std::expected<std::string, RecordListError> req_string(const JsonValue& object,
-                                                       std::string_view key) {
+std::expected<common::WipingString, RecordListError> req_string(const JsonValue& object,
+                                                                std::string_view key) {
   auto v = req(object, key);
   if (!v) return std::unexpected(v.error());
   if ((*v)->kind != JsonValue::Kind::String) return std::unexpected(RecordListError::InvalidKind);
-  return std::string((*v)->string.view());
+  return common::WipingString((*v)->string.view());
 }
 
-std::expected<std::optional<std::string>, RecordListError> opt_string(const JsonValue& object,
-                                                                      std::string_view key) {
+std::expected<std::optional<common::WipingString>, RecordListError> opt_string(
+    const JsonValue& object, std::string_view key) {
   const JsonValue* v = object.find(key);
-  if (v == nullptr) return std::optional<std::string>();
+  if (v == nullptr) return std::optional<common::WipingString>();
   if (v->kind != JsonValue::Kind::String) return std::unexpected(RecordListError::InvalidKind);
-  return std::optional<std::string>(std::string(v->string.view()));
+  return std::optional<common::WipingString>(std::in_place, v->string.view());
 }
 
 std::expected<bool, RecordListError> req_bool(const JsonValue& object, std::string_view key) {

@@ -28,9 +28,10 @@ inline constexpr JsonGrammar kRecordListGrammar{.white_space = true,
 // Member lookups on an object; a wrong kind is InvalidKind.
 [[nodiscard]] std::expected<const JsonValue*, RecordListError> req(const JsonValue& object,
                                                                    std::string_view key);
-[[nodiscard]] std::expected<std::string, RecordListError> req_string(const JsonValue& object,
-                                                                     std::string_view key);
-[[nodiscard]] std::expected<std::optional<std::string>, RecordListError> opt_string(
+// Strings come back in wiping storage: they are vault plaintext.
+[[nodiscard]] std::expected<common::WipingString, RecordListError> req_string(
+    const JsonValue& object, std::string_view key);
+[[nodiscard]] std::expected<std::optional<common::WipingString>, RecordListError> opt_string(
     const JsonValue& object, std::string_view key);
 [[nodiscard]] std::expected<bool, RecordListError> req_bool(const JsonValue& object,
                                                             std::string_view key);

@@ -1,6 +1,7 @@
-// Attachment file names and the folder names of the preferences are
-// plaintext: every heap block that held one, whichever copy the decoder made
-// on the way, must be wiped before it goes back to the allocator.
+// Attachment file names and the texts of the preferences (folder names, saved
+// views, colour groups, paired extensions) are plaintext: every heap block
+// that held one, whichever copy the decoder made on the way, must be wiped
+// before it goes back to the allocator.
 
 #include <gtest/gtest.h>
 #include <malloc.h>
@@ -12,6 +13,7 @@
 #include <string_view>
 
 #include "kova/common/byte_cursor.hpp"
+#include "kova/common/secure_buffer.hpp"
 #include "kova/protocol/attachments_catalog.hpp"
 #include "kova/protocol/prefs.hpp"
 
@@ -52,7 +54,7 @@ namespace {
 // Decodes a document that carries the marker and drops the result, watching
 // every block freed meanwhile; returns whether it decoded.
 template <class Decode>
-bool decode_and_drop(std::string_view marker, const std::string& document, Decode decode) {
+bool decode_and_drop(std::string_view marker, std::string_view document, Decode decode) {
   g_marker = marker;
   g_blocks_with_marker = 0;
   g_watching = true;
@@ -63,8 +65,10 @@ bool decode_and_drop(std::string_view marker, const std::string& document, Decod
 
 // The marker in place of every "#" of a document. The long marker lives on
 // the heap; the short one inside the string object (a node, a list's block).
-std::string fill(std::string_view document, std::string_view marker) {
-  std::string text(document);
+// The filled document is wiped too when freed: a later decode may be handed
+// its block back and free it with the marker still in bytes it never wrote.
+common::WipingString fill(std::string_view document, std::string_view marker) {
+  common::WipingString text(document);
   for (auto at = text.find('#'); at != std::string::npos; at = text.find('#', at + marker.size()))
     text.replace(at, 1, marker);
   return text;
@@ -81,10 +85,10 @@ TEST(FreedNames, CatalogTextIsWipedBeforeItsBlocksAreFreed) {
   };
   for (const std::string_view marker : kMarkers) {
     for (const std::string_view document : documents) {
-      const std::string text = fill(document, marker);
+      const common::WipingString text = fill(document, marker);
       EXPECT_TRUE(decode_and_drop(marker, text, attachments_catalog::canonical_json_decode))
-          << text;
-      EXPECT_EQ(g_blocks_with_marker, 0u) << text;
+          << std::string_view(text);
+      EXPECT_EQ(g_blocks_with_marker, 0u) << std::string_view(text);
     }
   }
 }
@@ -100,9 +104,37 @@ TEST(FreedNames, PreferenceNamesAreWipedBeforeTheirBlocksAreFreed) {
   };
   for (const std::string_view marker : kMarkers) {
     for (const std::string_view document : documents) {
-      const std::string text = fill(document, marker);
-      EXPECT_TRUE(decode_and_drop(marker, text, prefs::canonical_json_decode)) << text;
-      EXPECT_EQ(g_blocks_with_marker, 0u) << text;
+      const common::WipingString text = fill(document, marker);
+      EXPECT_TRUE(decode_and_drop(marker, text, prefs::canonical_json_decode))
+          << std::string_view(text);
+      EXPECT_EQ(g_blocks_with_marker, 0u) << std::string_view(text);
+    }
+  }
+}
+
+// The record lists of the preferences: view names and queries, tags, folder
+// paths, colour group and extension texts.
+TEST(FreedNames, PreferenceRecordTextIsWipedBeforeItsBlocksAreFreed) {
+  const std::string_view documents[] = {
+      R"({"saved_views":[{"id":"v","name":"#","view_type":"list",)"
+      R"("filters":{"kind":"search","query":"#"}}],"screen_capture_protection":false})",
+      R"({"saved_views":[{"id":"#","name":"n","view_type":"cards","columns":["#","c"],)"
+      R"("sort":{"key":"#","direction":"asc"},"filters":{"kind":"and","children":[)"
+      R"({"kind":"not","child":{"kind":"hasTag","tag":"#"}},{"kind":"inFolder","path":"#"},)"
+      R"({"kind":"property","key":"#","op":"==","value":"#"}]},)"
+      R"("group_by":"#","image":"#","image_aspect_ratio":"#"}],)"
+      R"("screen_capture_protection":false})",
+      R"({"color_groups":[{"id":"#","name":"#","color":"#","enabled":true,)"
+      R"("filter":{"kind":"hasTag","tag":"#"}}],"screen_capture_protection":false})",
+      R"({"paired_extensions":[{"extension_id":"#","token_value":"#","revoked":false}],)"
+      R"("screen_capture_protection":false})",
+  };
+  for (const std::string_view marker : kMarkers) {
+    for (const std::string_view document : documents) {
+      const common::WipingString text = fill(document, marker);
+      EXPECT_TRUE(decode_and_drop(marker, text, prefs::canonical_json_decode))
+          << std::string_view(text);
+      EXPECT_EQ(g_blocks_with_marker, 0u) << std::string_view(text);
     }
   }
 }

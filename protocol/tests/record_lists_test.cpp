@@ -131,7 +131,7 @@ TEST(SavedViewsArray, ConvertsEveryMemberAndKeepsDocumentOrder) {
   EXPECT_EQ(v1.id, "v1");  // the first of repeated keys wins
   EXPECT_EQ(v1.view_type, ViewType::Cards);
   EXPECT_EQ(v1.card_size, 0u);
-  EXPECT_EQ(v1.columns, (std::vector<std::string>{"title", "tags"}));
+  EXPECT_EQ(v1.columns, (decltype(v1.columns){"title", "tags"}));
   ASSERT_TRUE(v1.sort.has_value());
   EXPECT_EQ(v1.sort->key, "updated");
   EXPECT_EQ(v1.sort->direction, SortDirection::Desc);

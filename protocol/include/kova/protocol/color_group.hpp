@@ -5,14 +5,15 @@
 #include <string>
 #include <string_view>
 
+#include "kova/common/secure_buffer.hpp"
 #include "kova/protocol/saved_view.hpp"
 
 namespace kova::protocol {
 
 struct ColorGroup {
-  std::string id;
-  std::string name;
-  std::string color;
+  common::WipingString id;
+  common::WipingString name;
+  common::WipingString color;
   bool enabled = false;
   FilterNode filter;
 };

@@ -13,7 +13,7 @@
 namespace kova::protocol {
 
 struct PairedExtension {
-  std::string extension_id;
+  common::WipingString extension_id;
   common::SecureBuffer token_value;  // the pairing token: a secret, never printed
   bool revoked = false;
   std::optional<std::int64_t> paired_at;

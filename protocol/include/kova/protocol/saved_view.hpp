@@ -1,6 +1,8 @@
 #pragma once
 // Saved views of the preferences document, their filter trees, and the
 // result and failure types shared by the three preference record lists.
+// Their texts (view names, queries, tags, folder paths) are vault plaintext,
+// hence wiping strings.
 
 #include <cstddef>
 #include <cstdint>
@@ -11,6 +13,8 @@
 #include <string_view>
 #include <variant>
 #include <vector>
+
+#include "kova/common/secure_buffer.hpp"
 
 namespace kova::protocol {
 
@@ -54,18 +58,18 @@ struct FilterNot {
 };
 struct FilterAll {};
 struct FilterHasTag {
-  std::string tag;
+  common::WipingString tag;
 };
 struct FilterSearch {
-  std::string query;
+  common::WipingString query;
 };
 struct FilterInFolder {
-  std::string path;
+  common::WipingString path;
 };
 struct FilterProperty {
-  std::string key;
+  common::WipingString key;
   PropertyOp op = PropertyOp::Equal;
-  std::string value;
+  common::WipingString value;
 };
 
 struct FilterNode {
@@ -82,21 +86,21 @@ enum class ViewType : std::uint8_t { Table, Cards, List };
 enum class SortDirection : std::uint8_t { Asc, Desc };
 
 struct ViewSort {
-  std::string key;
+  common::WipingString key;
   SortDirection direction = SortDirection::Asc;
 };
 
 struct SavedView {
-  std::string id;
-  std::string name;
+  common::WipingString id;
+  common::WipingString name;
   ViewType view_type = ViewType::Table;
   std::optional<std::uint32_t> card_size;
-  std::vector<std::string> columns;
+  std::vector<common::WipingString> columns;
   std::optional<ViewSort> sort;
   FilterNode filters;
-  std::optional<std::string> group_by;
-  std::optional<std::string> image;
-  std::optional<std::string> image_aspect_ratio;
+  std::optional<common::WipingString> group_by;
+  std::optional<common::WipingString> image;
+  std::optional<common::WipingString> image_aspect_ratio;
 };
 
 // Reads the saved-views array at the start of text (the member's value) and
