@@ -187,7 +187,7 @@ IoResult<std::vector<DirName>> list_dir_at(int dirfd) {
     const dirent* e = ::readdir(d);
     if (e == nullptr) break;
     const std::string_view name(e->d_name);
-    if (name != "." && name != "..") out.push_back({std::string(name), e->d_type});
+    if (name != "." && name != "..") out.push_back({WipingString(name), e->d_type});
   }
   const int err = errno;
   ::closedir(d);

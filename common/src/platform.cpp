@@ -66,11 +66,14 @@ constexpr unsigned kSyncThreads = 8;  // waits on the device, not on a core
 // The relative paths of every file and directory below dirfd, children before
 // their directory. The tree is private to this process, so what is listed is
 // what was written.
-IoResult<void> collect(int dirfd, const std::string& prefix, std::vector<std::string>& out) {
+// Names in the export are note titles: wiped when they go.
+using Paths = std::vector<WipingString, WipingAllocator<WipingString>>;
+
+IoResult<void> collect(int dirfd, const WipingString& prefix, Paths& out) {
   const auto entries = list_dir_at(dirfd);
   if (!entries) return std::unexpected(entries.error());
   for (const auto& e : *entries) {
-    const std::string path = prefix + e.name;
+    const WipingString path = prefix + e.name;
     bool is_dir = e.type == DT_DIR;
     if (e.type == DT_UNKNOWN) {
       struct stat st {};
@@ -88,7 +91,7 @@ IoResult<void> collect(int dirfd, const std::string& prefix, std::vector<std::st
   return {};
 }
 
-IoResult<void> sync_entry(int rootfd, const std::string& path) {
+IoResult<void> sync_entry(int rootfd, const WipingString& path) {
   int fd;
   do {
     fd = ::openat(rootfd, path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
@@ -102,8 +105,8 @@ IoResult<void> sync_entry(int rootfd, const std::string& path) {
 }  // namespace
 
 IoResult<void> sync_tree(int dirfd) {
-  std::vector<std::string> paths;
-  if (auto r = collect(dirfd, "", paths); !r) return r;
+  Paths paths;
+  if (auto r = collect(dirfd, WipingString(), paths); !r) return r;
 
   std::atomic<std::size_t> next{0};
   std::mutex error_lock;

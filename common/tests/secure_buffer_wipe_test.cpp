@@ -3,12 +3,16 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <new>
 #include <vector>
 
+#include "kova/common/fs.hpp"
 #include "kova/common/secure_buffer.hpp"
 
 namespace {
@@ -95,6 +99,29 @@ TEST(SecureBufferWipe, WipingStringBlocksAreWipedBeforeTheyAreFreed) {
   ASSERT_TRUE(g_watched_freed) << "the string grew in place; grow it further";
   EXPECT_EQ(g_canary_bytes_at_free, 0u) << "the old block was freed without a wipe";
   EXPECT_EQ(static_cast<unsigned char>(growing.front()), kCanary);
+}
+
+// Names listed from the export's own tree are note titles.
+TEST(SecureBufferWipe, ListedNamesAreWipedBeforeTheyAreFreed) {
+  char dir[] = "/tmp/kova-wipe-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  const std::string name(100, static_cast<char>(kCanary));
+  const std::string path = std::string(dir) + "/" + name;
+  const int fd = ::open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  ::close(fd);
+  const int dirfd = ::open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(dirfd, 0);
+  {
+    auto entries = list_dir_at(dirfd);
+    ASSERT_TRUE(entries && entries->size() == 1);
+    watch((*entries)[0].name.data(), name.size());
+  }
+  ::close(dirfd);
+  ::unlink(path.c_str());
+  ::rmdir(dir);
+  ASSERT_TRUE(g_watched_freed);
+  EXPECT_EQ(g_canary_bytes_at_free, 0u) << "a listed name was freed without a wipe";
 }
 
 // A short string lives inside the object, on the stack or in a node: its

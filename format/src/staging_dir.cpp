@@ -41,11 +41,11 @@ IoResult<UniqueFd> reopen_readable(int dirfd) {
 
 // Empties dirfd without following any link: entries are unlinked by name, and
 // a subdirectory is only entered through an O_NOFOLLOW descriptor. The names
-// are titles and folder names, wiped once done with.
+// are titles and folder names: listed in wiping strings.
 void remove_contents(int dirfd) {
-  auto entries = common::list_dir_at(dirfd);
+  const auto entries = common::list_dir_at(dirfd);
   if (!entries) return;
-  for (auto& e : *entries) {
+  for (const auto& e : *entries) {
     if (e.type != DT_DIR) {
       if (::unlinkat(dirfd, e.name.c_str(), 0) == 0 || errno != EISDIR) continue;
     }
@@ -54,7 +54,6 @@ void remove_contents(int dirfd) {
       ::unlinkat(dirfd, e.name.c_str(), AT_REMOVEDIR);
     }
   }
-  for (auto& e : *entries) common::wipe_string(e.name);
 }
 
 bool same_inode(const struct stat& st, dev_t dev, ino_t ino) {

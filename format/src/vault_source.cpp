@@ -91,7 +91,8 @@ class DirectorySource final : public VaultSource::Impl {
         regular = ::fstatat(dir->get(), entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
                   S_ISREG(st.st_mode);
       }
-      out.push_back({std::move(entry.name), regular});
+      // Vault file names are ids, not note text.
+      out.push_back({std::string(entry.name), regular});
     }
     return out;
   }

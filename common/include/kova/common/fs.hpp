@@ -99,8 +99,10 @@ template <class Resize>
 [[nodiscard]] IoResult<UniqueFd> open_dir_at(int dirfd, const char* name);
 // An entry of a directory: its name and its d_type (DT_UNKNOWN when the file
 // system does not say).
+// A name as listed: the export's own tree holds note titles, so names are
+// wiped when they go.
 struct DirName {
-  std::string name;
+  WipingString name;
   unsigned char type;
 };
 // The entries of the directory dirfd (which may be an anchor only),
