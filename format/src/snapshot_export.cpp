@@ -142,14 +142,17 @@ class SnapshotNamer {
     // to one base cost a few tries each, not one per snapshot before them.
     const auto stopped = next_counter_.find(std::string_view(base_));
     if (stopped != next_counter_.end()) next_ = std::max(next_, stopped->second);
+    const std::uint32_t first = next_;
     for (;; ++next_) {
       const common::WipedString candidate(next_ == 0 ? std::string(base_)
                                                      : suffixed_filename(base_, next_));
       if (given_.contains(candidate.text) || own_names_.contains(candidate.text)) continue;
       ++next_;
+      // A base met only where its first form was free needs no entry: most
+      // snapshots, whose names are made safe one by one.
       if (stopped != next_counter_.end()) {
         stopped->second = next_;
-      } else {
+      } else if (next_ > first + 1) {
         next_counter_.emplace(base_, next_);
       }
       // Not a snapshot's own name: kept here, where the set can view it.
@@ -168,8 +171,8 @@ class SnapshotNamer {
   std::deque<ExportName> made_;  // names made safe or suffixed; a deque does not move them
   ExportName base_;
   std::uint32_t next_ = 1;
-  // Per base searched, the counter its last search stopped after: at most one
-  // entry per name given out.
+  // Per base whose search passed a taken form, the counter its last search
+  // stopped after: at most one entry per name given out.
   std::unordered_map<ExportName, std::uint32_t, common::TextHash, common::TextEq,
                      common::WipingAllocator<std::pair<const ExportName, std::uint32_t>>>
       next_counter_;

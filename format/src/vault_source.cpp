@@ -91,8 +91,11 @@ class DirectorySource final : public VaultSource::Impl {
         regular = ::fstatat(dir->get(), entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
                   S_ISREG(st.st_mode);
       }
-      // Vault file names are ids, not note text.
+      // Vault file names are ids, not note text. Each listed copy goes as its
+      // own is made (taken out of the listing: assigning would keep its block),
+      // since a vault's listing is long.
       out.push_back({std::string(entry.name), regular});
+      const common::WipingString listed = std::move(entry.name);
     }
     return out;
   }
