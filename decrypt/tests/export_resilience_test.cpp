@@ -167,9 +167,12 @@ TEST(ExportResilience, AttachmentsAroundOneKeptRawComeOutWhateverTheFolderCount)
   for (const int folders : {10, 127, 128, 254}) {
     SCOPED_TRACE(folders);
     testing::VaultBuilder vault;
-    const auto bad = vault.add_attachment("bad.bin", "application/octet-stream", testing::bytes_of("A"));
-    const auto good = vault.add_attachment("good.bin", "application/octet-stream", testing::bytes_of("B"));
-    const auto worse = vault.add_attachment("worse.bin", "application/octet-stream", testing::bytes_of("C"));
+    const auto bad =
+        vault.add_attachment("bad.bin", "application/octet-stream", testing::bytes_of("A"));
+    const auto good =
+        vault.add_attachment("good.bin", "application/octet-stream", testing::bytes_of("B"));
+    const auto worse =
+        vault.add_attachment("worse.bin", "application/octet-stream", testing::bytes_of("C"));
     vault.add_note("---\ntitle: Embeds\n---\n" + embed(bad) + embed(good) + embed(worse));
     for (int i = 0; i < folders; ++i)
       vault.add_note("---\ntitle: N\nfolder: f" + std::to_string(i) + "\n---\n");

@@ -58,10 +58,11 @@ common::IoResult<std::string> keep_raw(StagingDir& staging, KeptRawNames& kept,
   if (!dir) return std::unexpected(dir.error());
   const std::uint32_t first = kept.first_untried(name);
   std::uint32_t counter = first;
-  auto created = create_first_free(dir->fd(), bytes, [&](std::uint32_t n) -> std::optional<std::string> {
+  const auto candidate = [&](std::uint32_t n) -> std::optional<std::string> {
     counter = first + n;
     return counter == 0 ? std::string(name) : suffixed_filename(name, counter);
-  });
+  };
+  auto created = create_first_free(dir->fd(), bytes, candidate);
   if (!created) return std::unexpected(created.error());
   if (counter > 0) kept.remember(name, counter + 1);
   if (auto r = created->fd.close(); !r) return std::unexpected(r.error());

@@ -34,7 +34,8 @@ void set_create_staged_file_for_testing(CreateStagedFileFn fn) noexcept;
 
 // The one call that makes a note folder with its missing ancestors
 // (StagingDir::make_dirs), and its test replacement; nullptr restores it.
-using MakeStagedDirsFn = common::IoResult<HeldDir> (*)(StagingDir& staging, std::string_view relative);
+using MakeStagedDirsFn = common::IoResult<HeldDir> (*)(StagingDir& staging,
+                                                       std::string_view relative);
 void set_make_staged_dirs_for_testing(MakeStagedDirsFn fn) noexcept;
 [[nodiscard]] common::IoResult<HeldDir> make_staged_dirs(StagingDir& staging,
                                                          std::string_view relative);

@@ -28,7 +28,8 @@ std::atomic<int> g_freed_with_marker{0};
 
 void inspect(void* p) noexcept {
   if (p == nullptr || !g_scanning.load(std::memory_order_relaxed)) return;
-  if (::memmem(p, ::malloc_usable_size(p), kMarker.data(), kMarker.size()) != nullptr)
+  // Without its first byte, which a moved-from short string zeroes.
+  if (::memmem(p, ::malloc_usable_size(p), kMarker.data() + 1, kMarker.size() - 1) != nullptr)
     g_freed_with_marker.fetch_add(1, std::memory_order_relaxed);
 }
 

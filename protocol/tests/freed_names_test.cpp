@@ -27,7 +27,8 @@ std::size_t g_blocks_with_marker = 0;
 
 void inspect(void* p) noexcept {
   if (!g_watching || p == nullptr) return;
-  if (memmem(p, malloc_usable_size(p), g_marker.data(), g_marker.size()) != nullptr)
+  // Without its first byte, which a moved-from short string zeroes.
+  if (memmem(p, malloc_usable_size(p), g_marker.data() + 1, g_marker.size() - 1) != nullptr)
     ++g_blocks_with_marker;
 }
 
