@@ -702,6 +702,7 @@ struct Shape {
   int longest_run;        // typed at once
   int multibyte_pct;      // characters of two to four bytes
   int delete_pct;         // sessions that delete some of what they typed
+  int head_pct;           // sessions that type at the start of the text
   int map_keys;
   int mark_pct;
   std::int64_t first_ctr;  // high: counters pass 32 bits partway
@@ -748,15 +749,23 @@ class Generator {
     std::vector<Op> root;
     const OpId text = make_root(root, "text", 4);
     const OpId title = make_root(root, "title", 4);
+    const OpId list = make_root(root, "list", 2);
     for (int k = 0; k < s_.map_keys; ++k) add_scalar(root, k);
-    std::vector<Op> body, heading;
-    for (int i = 0; i < s_.sessions; ++i) session(body, text);
-    for (int i = 0; i < 2; ++i) session(heading, title);
-    std::stable_sort(root.begin(), root.end(),
-                     [](const Op& a, const Op& b) { return *a.key_str < *b.key_str; });
-    std::vector<Op> all = root;
-    all.insert(all.end(), body.begin(), body.end());
-    all.insert(all.end(), heading.begin(), heading.end());
+    std::vector<Op> body, heading, items;
+    for (int i = 0; i < s_.sessions; ++i) session(body, text, 6);
+    for (int i = 0; i < 2; ++i) session(heading, title, 6);
+    // A list of scalars, each session's of one type.
+    static constexpr std::array<std::uint8_t, 7> kTypes = {0, 1, 2, 3, 4, 5, 8};
+    for (int i = 0; i < s_.sessions / 4; ++i) session(items, list, kTypes[rng_() % kTypes.size()]);
+    // The root's ops by key; objects in the order they were made.
+    std::vector<std::size_t> order(root.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&root](std::size_t a, std::size_t b) {
+      return *root[a].key_str < *root[b].key_str;
+    });
+    std::vector<Op> all;
+    for (const std::size_t i : order) all.push_back(root[i]);
+    for (const std::vector<Op>* seq : {&body, &heading, &items}) all.insert(all.end(), seq->begin(), seq->end());
     return all;
   }
 
@@ -804,17 +813,30 @@ class Generator {
     }
   }
 
-  // One editing session in a text: a run typed somewhere, perhaps partly
+  // A character, or a scalar of the element's type whose length the type fixes.
+  void element_value(Op& op) {
+    switch (op.type) {
+      case 6: op.value = utf8_char(rng_, s_.multibyte_pct); break;
+      case 3: put_uleb(op.value, rng_() % 64); break;
+      case 4: case 8: put_sleb(op.value, static_cast<std::int64_t>(rng_() % 64) - 32); break;
+      case 5: op.value.assign(8, static_cast<std::uint8_t>(rng_())); break;
+      default: break;
+    }
+  }
+
+  // One editing session in a text or list: a run typed somewhere, perhaps partly
   // taken back (backspace) or followed by text deleted ahead of the cursor,
   // perhaps marked.
-  void session(std::vector<Op>& seq, OpId text) {
+  void session(std::vector<Op>& seq, OpId text, std::uint8_t type) {
     const std::uint64_t actor = some_actor();
-    const std::size_t at = rng_() % 2 == 0 ? seq.size() : rng_() % (seq.size() + 1);
+    const std::size_t at = static_cast<int>(rng_() % 100) < s_.head_pct ? 0
+                           : rng_() % 2 == 0                            ? seq.size()
+                                                                        : rng_() % (seq.size() + 1);
     const std::size_t n = 1 + rng_() % static_cast<std::size_t>(s_.longest_run);
     OpId parent = at == 0 ? OpId{0, 0} : seq[at - 1].id;
     for (std::size_t i = 0; i < n; ++i) {
-      Op op{.obj = text, .key = parent, .id = next_id(actor), .insert = true, .type = 6,
-            .value = utf8_char(rng_, s_.multibyte_pct)};
+      Op op{.obj = text, .key = parent, .id = next_id(actor), .insert = true, .type = type};
+      element_value(op);
       seq.insert(seq.begin() + static_cast<std::ptrdiff_t>(at + i), op);
       parent = op.id;
     }
@@ -832,8 +854,8 @@ class Generator {
     if (rng_() % 30 == 0) {
       // An element set again in place.
       const std::size_t i = rng_() % seq.size();
-      Op again{.obj = text, .key = seq[i].id, .id = next_id(actor), .type = 6,
-               .value = utf8_char(rng_, s_.multibyte_pct)};
+      Op again{.obj = text, .key = seq[i].id, .id = next_id(actor), .type = type};
+      element_value(again);
       seq[i].succ.push_back(again.id);
       seq.insert(seq.begin() + static_cast<std::ptrdiff_t>(i + 1), again);
     }
@@ -858,13 +880,20 @@ class Generator {
   std::int64_t ctr_;
 };
 
-Table encode(const std::vector<Op>& ops, bool odd, std::mt19937_64& rng) {
+// Each column's items, row by row (references one after another).
+struct Items {
   std::vector<std::optional<std::uint64_t>> obj_actor, obj_ctr, key_actor, id_actor, action, meta,
       count, succ_actor;
   std::vector<std::optional<std::int64_t>> key_ctr, id_ctr, succ_ctr;
   std::vector<std::optional<Bytes>> key_str, mark;
   std::vector<bool> insert, expand;
   Bytes raw;
+};
+
+Items items_of(const std::vector<Op>& ops) {
+  Items it;
+  auto& [obj_actor, obj_ctr, key_actor, id_actor, action, meta, count, succ_actor, key_ctr, id_ctr,
+         succ_ctr, key_str, mark, insert, expand, raw] = it;
   for (const Op& op : ops) {
     obj_actor.push_back(op.obj ? std::optional(op.obj->actor) : std::nullopt);
     obj_ctr.push_back(op.obj ? std::optional(static_cast<std::uint64_t>(op.obj->ctr)) : std::nullopt);
@@ -886,6 +915,12 @@ Table encode(const std::vector<Op>& ops, bool odd, std::mt19937_64& rng) {
     expand.push_back(op.expand);
     mark.push_back(op.mark);
   }
+  return it;
+}
+
+Table encode(const Items& it, bool odd, std::mt19937_64& rng) {
+  const auto& [obj_actor, obj_ctr, key_actor, id_actor, action, meta, count, succ_actor, key_ctr,
+               id_ctr, succ_ctr, key_str, mark, insert, expand, raw] = it;
   Table t;
   t[cObjActor] = encode_uleb(obj_actor, odd, rng);
   t[cObjCtr] = encode_uleb(obj_ctr, odd, rng);
@@ -906,17 +941,72 @@ Table encode(const std::vector<Op>& ops, bool odd, std::mt19937_64& rng) {
   return t;
 }
 
+// Counters of a stretch of rows that step steadily from the row before them,
+// or from just below 2^32: steady runs that go wrong partway.
+std::string damage_stretch(Items& it, std::mt19937_64& rng) {
+  static constexpr std::array<const char*, 3> kNames = {"key ctr", "id ctr", "succ ctr"};
+  const std::size_t which = rng() % 3;
+  auto& items = which == 0 ? it.key_ctr : which == 1 ? it.id_ctr : it.succ_ctr;
+  if (items.empty()) return "no stretch";
+  const std::size_t r = rng() % items.size();
+  const std::size_t k = std::min<std::size_t>(items.size() - r, 2 + rng() % 20);
+  const std::int64_t from = rng() % 2 == 0 ? (r > 0 ? items[r - 1].value_or(0) : 0)
+                                           : (std::int64_t{1} << 32) - 1 - static_cast<std::int64_t>(rng() % 4);
+  const std::int64_t step = static_cast<std::int64_t>(rng() % 4) - 1;
+  for (std::size_t i = 0; i < k; ++i) items[r + i] = from + step * static_cast<std::int64_t>(i + 1);
+  return std::string(kNames[which]) + " stepping by " + std::to_string(step) + " from row " +
+         std::to_string(r);
+}
+
+// One row's item in one column made wrong, the table encoded as well as ever:
+// null, zero, past 32 bits, an actor not listed, a step off, a key string
+// that is not UTF-8, an action or value type of the wrong kind.
+std::string damage_row(Items& it, std::mt19937_64& rng) {
+  const auto pick = [&rng](auto& items, const char* name, auto... values) {
+    using Item = typename std::decay_t<decltype(items)>::value_type;
+    if (items.empty()) return std::string(name) + ": none";
+    const std::size_t r = rng() % items.size();
+    const std::array<Item, sizeof...(values)> choices = {Item(values)...};
+    items[r] = choices[rng() % choices.size()];
+    return std::string(name) + " at " + std::to_string(r);
+  };
+  using U = std::optional<std::uint64_t>;
+  using S = std::optional<std::int64_t>;
+  constexpr std::uint64_t k32 = std::uint64_t{1} << 32;
+  switch (rng() % 14) {
+    case 0: return pick(it.obj_actor, "obj actor", U{}, U{0}, U{9});
+    case 1: return pick(it.obj_ctr, "obj ctr", U{}, U{0}, U{1}, U{k32});
+    case 2: return pick(it.key_actor, "key actor", U{}, U{0}, U{1}, U{9});
+    case 3: return pick(it.key_ctr, "key ctr", S{}, S{0}, S{1}, S{-1}, S{k32});
+    case 4: return pick(it.key_str, "key string", std::optional<Bytes>{}, std::optional<Bytes>{Bytes{0xff}},
+                        std::optional<Bytes>{Bytes{'k'}});
+    case 5: return pick(it.id_actor, "id actor", U{}, U{1}, U{9});
+    case 6: return pick(it.id_ctr, "id ctr", S{}, S{0}, S{-5}, S{k32});
+    case 7: return pick(it.action, "action", U{}, U{3}, U{8});
+    // Types whose bytes must read as one integer, be empty or be eight long.
+    case 8: return pick(it.meta, "value meta", U{}, U{0x13}, U{0x14}, U{0x12}, U{0x15});
+    case 9: return pick(it.count, "succ count", U{}, U{0}, U{1}, U{2});
+    case 10: return pick(it.succ_actor, "succ actor", U{}, U{1}, U{9});
+    case 11: return pick(it.succ_ctr, "succ ctr", S{}, S{0}, S{k32});
+    default: return damage_stretch(it, rng);
+  }
+}
+
 // ---------------------------------------------------------------------------
 
 const std::vector<Shape>& shapes() {
   static const std::vector<Shape> v = {
-      {"one actor typing", 11, 10, 1, 14, 40, 0, 25, 2, 0, 1, false},
-      {"three actors typing and deleting", 12, 10, 3, 30, 16, 10, 45, 4, 8, 1, false},
-      {"characters of one to four bytes", 13, 10, 2, 20, 24, 60, 30, 3, 5, 1, false},
-      {"mostly map keys", 14, 8, 2, 4, 8, 20, 20, 40, 0, 1, false},
-      {"odd run encodings", 15, 12, 2, 20, 30, 15, 40, 6, 10, 1, true},
+      {"one actor typing", 11, 10, 1, 14, 40, 0, 25, 0, 2, 0, 1, false},
+      {"three actors typing and deleting", 12, 10, 3, 30, 16, 10, 45, 5, 4, 8, 1, false},
+      {"characters of one to four bytes", 13, 10, 2, 20, 24, 60, 30, 5, 3, 5, 1, false},
+      {"mostly map keys", 14, 8, 2, 4, 8, 20, 20, 0, 40, 0, 1, false},
+      {"odd run encodings", 15, 12, 2, 20, 30, 15, 40, 10, 6, 10, 1, true},
+      // Rows after the head of the text, one after another; typed backwards,
+      // they step steadily.
+      {"typing backwards at the start", 18, 6, 1, 40, 1, 10, 0, 100, 1, 0, 1, false},
+      {"typing at the start", 16, 8, 2, 24, 3, 10, 30, 70, 1, 5, 1, false},
       // Counters pass 2^32 partway: ids first, then keys and successors.
-      {"counters near 32 bits", 16, 6, 2, 12, 30, 5, 40, 2, 0, 0xffffffffll - 120, false},
+      {"counters near 32 bits", 17, 6, 2, 12, 30, 5, 40, 5, 2, 0, 0xffffffffll - 120, false},
   };
   return v;
 }
@@ -966,7 +1056,7 @@ TEST(OpRowsReference, GeneratedTablesReadAsTheReferenceReadsThem) {
     const std::vector<std::uint32_t> actors = actor_map(shape.actors);
     for (int n = 0; n < shape.tables; ++n) {
       const std::vector<Op> ops = Generator(shape, rng).document();
-      const Table t = encode(ops, shape.odd, rng);
+      const Table t = encode(items_of(ops), shape.odd, rng);
       const std::size_t limit = successors(ops) + 8;
       const std::size_t cap = 2 * ops.size() + 64;
       const std::string what = std::string(shape.name) + " #" + std::to_string(n);
@@ -1002,10 +1092,12 @@ TEST(OpRowsReference, DamagedTablesFailAsTheReferenceFails) {
     const std::vector<std::uint32_t> actors = actor_map(shape.actors);
     for (int n = 0; n < shape.tables; ++n) {
       const std::vector<Op> ops = Generator(shape, rng).document();
-      const Table clean = encode(ops, shape.odd, rng);
+      const Items items = items_of(ops);
+      const Table clean = encode(items, shape.odd, rng);
       const std::size_t limit = successors(ops) + 8;
       const std::size_t cap = 2 * ops.size() + 64;
-      // One column at a time: two bytes flipped, one cut short, one with a byte let in.
+      // One column at a time: two bytes flipped, one cut short, one with a byte let in;
+      // then one row's item at a time.
       for (std::size_t c = 0; c < cColumns; ++c) {
         for (int d = 0; d < 4; ++d) {
           Table t = clean;
@@ -1031,6 +1123,12 @@ TEST(OpRowsReference, DamagedTablesFailAsTheReferenceFails) {
                                    kColumnNames[c] + ": " + how;
           compare(t, actors, limit, cap, rng, what, taken, errors);
         }
+      }
+      for (int d = 0; d < 24; ++d) {
+        Items wrong = items;
+        const std::string how = damage_row(wrong, rng);
+        const std::string what = std::string(shape.name) + " #" + std::to_string(n) + ", " + how;
+        compare(encode(wrong, shape.odd, rng), actors, limit, cap, rng, what, taken, errors);
       }
     }
   }
