@@ -149,7 +149,7 @@ bool valid_utf8(Span s) {
 // the row after them fails to read. A column that ends yields nulls (false).
 
 template <class T>
-struct Decoded1 {
+struct ColumnRows {
   std::vector<std::optional<T>> rows;
   bool failed = false;
   // Whether the bytes end with the last run that has rows: a run of no rows
@@ -174,8 +174,8 @@ struct Str {
 // Runs: n > 0 repeats one item n times, n < 0 lists -n items, 0 is followed
 // by a count of nulls.
 template <class T, class Item>
-Decoded1<T> decode_rle(Span in, std::size_t cap, Item read_item) {
-  Decoded1<T> c;
+ColumnRows<T> decode_rle(Span in, std::size_t cap, Item read_item) {
+  ColumnRows<T> c;
   std::size_t pos = 0;
   const auto fail = [&c] {
     c.failed = true;
@@ -208,13 +208,13 @@ Decoded1<T> decode_rle(Span in, std::size_t cap, Item read_item) {
   return c;
 }
 
-Decoded1<std::uint64_t> decode_uleb_column(Span in, std::size_t cap) {
+ColumnRows<std::uint64_t> decode_uleb_column(Span in, std::size_t cap) {
   return decode_rle<std::uint64_t>(in, cap, get_uleb);
 }
 
 // Deltas summed from zero; nulls leave the sum alone; a sum past 64 bits fails.
-Decoded1<std::int64_t> decode_delta_column(Span in, std::size_t cap) {
-  Decoded1<std::int64_t> c = decode_rle<std::int64_t>(in, cap, get_sleb);
+ColumnRows<std::int64_t> decode_delta_column(Span in, std::size_t cap) {
+  ColumnRows<std::int64_t> c = decode_rle<std::int64_t>(in, cap, get_sleb);
   std::int64_t sum = 0;
   for (std::size_t r = 0; r < c.rows.size(); ++r) {
     if (!c.rows[r]) continue;
@@ -228,7 +228,7 @@ Decoded1<std::int64_t> decode_delta_column(Span in, std::size_t cap) {
   return c;
 }
 
-Decoded1<Str> decode_string_column(Span in, std::size_t cap) {
+ColumnRows<Str> decode_string_column(Span in, std::size_t cap) {
   return decode_rle<Str>(in, cap, [](Span s, std::size_t& pos) -> std::optional<Str> {
     const std::size_t at = pos;
     const auto len = get_uleb(s, pos);
@@ -240,8 +240,8 @@ Decoded1<Str> decode_string_column(Span in, std::size_t cap) {
 }
 
 // Run lengths of false and true by turns, false first.
-Decoded1<bool> decode_bool_column(Span in, std::size_t cap) {
-  Decoded1<bool> c;
+ColumnRows<bool> decode_bool_column(Span in, std::size_t cap) {
+  ColumnRows<bool> c;
   std::size_t pos = 0;
   bool value = false;
   while (c.rows.size() < cap && pos < in.size()) {
@@ -485,16 +485,16 @@ class Reference {
   const Table& t_;
   std::span<const std::uint32_t> actors_;
   std::size_t limit_;
-  Decoded1<std::uint64_t> obj_actor_, obj_ctr_, key_actor_;
-  Decoded1<std::int64_t> key_ctr_;
-  Decoded1<Str> key_str_;
-  Decoded1<std::uint64_t> id_actor_;
-  Decoded1<std::int64_t> id_ctr_;
-  Decoded1<bool> insert_;
-  Decoded1<std::uint64_t> action_, meta_, count_, ref_actor_;
-  Decoded1<std::int64_t> ref_ctr_;
-  Decoded1<bool> expand_;
-  Decoded1<Str> mark_;
+  ColumnRows<std::uint64_t> obj_actor_, obj_ctr_, key_actor_;
+  ColumnRows<std::int64_t> key_ctr_;
+  ColumnRows<Str> key_str_;
+  ColumnRows<std::uint64_t> id_actor_;
+  ColumnRows<std::int64_t> id_ctr_;
+  ColumnRows<bool> insert_;
+  ColumnRows<std::uint64_t> action_, meta_, count_, ref_actor_;
+  ColumnRows<std::int64_t> ref_ctr_;
+  ColumnRows<bool> expand_;
+  ColumnRows<Str> mark_;
   std::size_t rows_ = 0, raw_at_ = 0, ref_at_ = 0, refs_seen_ = 0;
 };
 
@@ -527,12 +527,8 @@ Seen seen_of(const RawOp& op, const OpRows::Extra& e, std::span<const OpIdRef> r
   return s;
 }
 
-struct Taken {
-  bool any = false;  // a run was taken whole or in part
-};
-
 Reading read_op_rows(const Table& t, std::span<const std::uint32_t> actors, std::size_t limit,
-                     std::size_t cap, Pass pass, std::mt19937_64& rng, Taken& taken_any) {
+                     std::size_t cap, Pass pass, std::mt19937_64& rng, bool& taken_any) {
   std::vector<ColumnData> columns;
   for (std::size_t c = 0; c < cColumns; ++c) columns.push_back({kSpecs[c], ArenaSpan{t[c], 0}});
   OpRows rows(columns, OpTable::Document);
@@ -558,7 +554,7 @@ Reading read_op_rows(const Table& t, std::span<const std::uint32_t> actors, std:
     if (n == 0 || (run.deleted && refs_seen + n > limit)) continue;
     const auto bytes = rows.take_steady(n);
     if (!bytes) continue;
-    taken_any.any = true;
+    taken_any = true;
     EXPECT_EQ(bytes->size(), n * op->value_len);
     // The rows taken, as next() would have yielded them one by one.
     OpRows::Extra e = rows.extra();
@@ -1027,7 +1023,7 @@ std::size_t successors(const std::vector<Op>& ops) {
 
 // Reads t with the reference and with OpRows in each pass; all must agree.
 void compare(const Table& t, std::span<const std::uint32_t> actors, std::size_t limit,
-             std::size_t cap, std::mt19937_64& rng, const std::string& what, Taken& taken,
+             std::size_t cap, std::mt19937_64& rng, const std::string& what, bool& taken,
              std::array<bool, 16>& errors, Reading* reference_out = nullptr) {
   const Reading want = Reference(t, actors, limit, cap).read();
   for (const Pass pass : {Pass::NextOnly, Pass::Loader, Pass::Piecemeal}) {
@@ -1049,7 +1045,7 @@ void compare(const Table& t, std::span<const std::uint32_t> actors, std::size_t 
 }
 
 TEST(OpRowsReference, GeneratedTablesReadAsTheReferenceReadsThem) {
-  Taken taken;
+  bool taken = false;
   std::array<bool, 16> errors{};
   for (const Shape& shape : shapes()) {
     std::mt19937_64 rng(shape.seed);
@@ -1081,11 +1077,11 @@ TEST(OpRowsReference, GeneratedTablesReadAsTheReferenceReadsThem) {
       if (limit > 8) compare(t, actors, (limit - 8) / 2, cap, rng, what + " tight", taken, errors);
     }
   }
-  EXPECT_TRUE(taken.any) << "no run was taken whole: the tables lost their runs";
+  EXPECT_TRUE(taken) << "no run was taken whole: the tables lost their runs";
 }
 
 TEST(OpRowsReference, DamagedTablesFailAsTheReferenceFails) {
-  Taken taken;
+  bool taken = false;
   std::array<bool, 16> errors{};
   for (const Shape& shape : shapes()) {
     std::mt19937_64 rng(shape.seed ^ 0x9e3779b97f4a7c15ull);
@@ -1132,7 +1128,7 @@ TEST(OpRowsReference, DamagedTablesFailAsTheReferenceFails) {
       }
     }
   }
-  EXPECT_TRUE(taken.any);
+  EXPECT_TRUE(taken);
   // Damage reaches every check, not only the column decoders.
   for (const LoadErrorKind kind : {LoadErrorKind::BadColumn, LoadErrorKind::BadValue,
                                    LoadErrorKind::UnknownAction, LoadErrorKind::DanglingReference,
