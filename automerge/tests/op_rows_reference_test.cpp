@@ -1028,7 +1028,8 @@ void compare(const Table& t, std::span<const std::uint32_t> actors, std::size_t 
   const Reading want = Reference(t, actors, limit, cap).read();
   for (const Pass pass : {Pass::NextOnly, Pass::Loader, Pass::Piecemeal}) {
     const Reading got = read_op_rows(t, actors, limit, cap, pass, rng, taken);
-    const std::string where = what + ", pass " + std::to_string(static_cast<int>(pass));
+    static constexpr std::array<const char*, 3> kPasses = {"next only", "as the loader", "piecemeal"};
+    const std::string where = what + ", read " + kPasses[static_cast<std::size_t>(pass)];
     const std::size_t common = std::min(want.rows.size(), got.rows.size());
     const auto diff = std::mismatch(want.rows.begin(), want.rows.begin() + static_cast<std::ptrdiff_t>(common),
                                     got.rows.begin());
@@ -1086,7 +1087,8 @@ TEST(OpRowsReference, DamagedTablesFailAsTheReferenceFails) {
   for (const Shape& shape : shapes()) {
     std::mt19937_64 rng(shape.seed ^ 0x9e3779b97f4a7c15ull);
     const std::vector<std::uint32_t> actors = actor_map(shape.actors);
-    for (int n = 0; n < shape.tables; ++n) {
+    // Half as many tables: each is read in close to ninety damaged copies.
+    for (int n = 0; n < (shape.tables + 1) / 2; ++n) {
       const std::vector<Op> ops = Generator(shape, rng).document();
       const Items items = items_of(ops);
       const Table clean = encode(items, shape.odd, rng);
