@@ -42,7 +42,7 @@ enum Col : std::size_t {
   cObjActor, cObjCtr, cKeyActor, cKeyCtr, cKeyStr, cIdActor, cIdCtr, cInsert, cAction,
   cMeta, cRaw, cSuccCount, cSuccActor, cSuccCtr, cExpand, cMarkName, cColumns
 };
-constexpr std::array<std::uint32_t, cColumns> kSpecs = {
+constexpr std::array<std::uint32_t, cColumns> kColumnIds = {
     op_col::kObjActor,  op_col::kObjCtr,    op_col::kKeyActor,  op_col::kKeyCtr,
     op_col::kKeyString, op_col::kIdActor,   op_col::kIdCtr,     op_col::kInsertion,
     op_col::kAction,    op_col::kValueMeta, op_col::kValue,     op_col::kSuccCount,
@@ -530,7 +530,7 @@ Seen seen_of(const RawOp& op, const OpRows::Extra& e, std::span<const OpIdRef> r
 Reading read_op_rows(const Table& t, std::span<const std::uint32_t> actors, std::size_t limit,
                      std::size_t cap, Pass pass, std::mt19937_64& rng, bool& taken_any) {
   std::vector<ColumnData> columns;
-  for (std::size_t c = 0; c < cColumns; ++c) columns.push_back({kSpecs[c], ArenaSpan{t[c], 0}});
+  for (std::size_t c = 0; c < cColumns; ++c) columns.push_back({kColumnIds[c], ArenaSpan{t[c], 0}});
   OpRows rows(columns, OpTable::Document);
   Reading out;
   std::vector<OpIdRef> refs;
