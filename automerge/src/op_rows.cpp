@@ -17,6 +17,22 @@ Decoded<std::uint32_t> map_actor(std::uint64_t local, std::span<const std::uint3
   return actor_map[static_cast<std::size_t>(local)];
 }
 
+// The checks on a counter of an id, a reference or an element key, however
+// its row is read: positive, then within 32 bits.
+[[gnu::always_inline]] inline Decoded<std::uint32_t> checked_counter(std::int64_t c) noexcept {
+  if (c <= 0) return std::unexpected(LoadErrorKind::BadValue);
+  if (!fits32(static_cast<std::uint64_t>(c))) return std::unexpected(LoadErrorKind::LimitExceeded);
+  return static_cast<std::uint32_t>(c);
+}
+
+// An element key's counter in a row whose key actor the row before fixed:
+// none (head) allows only the head of the sequence, 0.
+[[gnu::always_inline]] inline Decoded<std::uint32_t> checked_key_counter(std::int64_t c,
+                                                                         bool head) noexcept {
+  if (head) return c == 0 ? Decoded<std::uint32_t>{0} : std::unexpected(LoadErrorKind::BadValue);
+  return checked_counter(c);
+}
+
 }  // namespace
 
 OpRows::OpRows(const std::vector<ColumnData>& c, OpTable table) noexcept
@@ -76,10 +92,11 @@ OpRows::OpRows(const std::vector<ColumnData>& c, OpTable table) noexcept
   } else if (kc->has_value() && **kc == 0 && !ka->has_value()) {
     op.key_a = 0;  // the head of the sequence
   } else if (kc->has_value() && **kc > 0 && ka->has_value()) {
-    if (!fits32(static_cast<std::uint64_t>(**kc))) return std::unexpected(LoadErrorKind::LimitExceeded);
+    auto c = checked_counter(**kc);
+    if (!c) return std::unexpected(c.error());
     auto a = map_actor(**ka, actor_map);
     if (!a) return std::unexpected(a.error());
-    op.key_a = static_cast<std::uint32_t>(**kc);
+    op.key_a = *c;
     op.key_b = *a;
   } else {
     return std::unexpected(LoadErrorKind::BadValue);
@@ -92,12 +109,12 @@ OpRows::OpRows(const std::vector<ColumnData>& c, OpTable table) noexcept
   auto ia = id_actor_.next();
   auto ic = id_ctr_.next();
   if (!ia || !ic) return std::unexpected(LoadErrorKind::BadColumn);
-  if (!ia->has_value() || !ic->has_value() || **ic <= 0)
-    return std::unexpected(LoadErrorKind::BadValue);
-  if (!fits32(static_cast<std::uint64_t>(**ic))) return std::unexpected(LoadErrorKind::LimitExceeded);
+  if (!ia->has_value() || !ic->has_value()) return std::unexpected(LoadErrorKind::BadValue);
+  auto c = checked_counter(**ic);
+  if (!c) return std::unexpected(c.error());
   auto a = map_actor(**ia, actor_map);
   if (!a) return std::unexpected(a.error());
-  op.id_ctr = static_cast<std::uint32_t>(**ic);
+  op.id_ctr = *c;
   op.id_actor = *a;
   return {};
 }
@@ -134,12 +151,12 @@ OpRows::OpRows(const std::vector<ColumnData>& c, OpTable table) noexcept
     auto ra = ref_actor_.next();
     auto rc = ref_ctr_.next();
     if (!ra || !rc) return std::unexpected(LoadErrorKind::BadColumn);
-    if (!ra->has_value() || !rc->has_value() || **rc <= 0)
-      return std::unexpected(LoadErrorKind::BadValue);
-    if (!fits32(static_cast<std::uint64_t>(**rc))) return std::unexpected(LoadErrorKind::LimitExceeded);
+    if (!ra->has_value() || !rc->has_value()) return std::unexpected(LoadErrorKind::BadValue);
+    auto c = checked_counter(**rc);
+    if (!c) return std::unexpected(c.error());
     auto a = map_actor(**ra, actor_map);
     if (!a) return std::unexpected(a.error());
-    refs.push_back({static_cast<std::uint32_t>(**rc), *a});
+    refs.push_back({*c, *a});
     // A run-length count can claim more references than any input holds.
     if (refs.size() > ref_limit) return std::unexpected(LoadErrorKind::LimitExceeded);
   }
@@ -152,20 +169,16 @@ OpRows::OpRows(const std::vector<ColumnData>& c, OpTable table) noexcept
   if (steady_.key_counts) {
     auto kc = key_ctr_.step(steady_.key_delta);
     if (!kc) return std::unexpected(kc.error());
-    if (steady_.op.key_a == 0) {  // no key actor: the head of the sequence only
-      if (*kc != 0) return std::unexpected(LoadErrorKind::BadValue);
-    } else {
-      if (*kc <= 0) return std::unexpected(LoadErrorKind::BadValue);
-      if (!fits32(static_cast<std::uint64_t>(*kc))) return std::unexpected(LoadErrorKind::LimitExceeded);
-      op.key_a = static_cast<std::uint32_t>(*kc);
-    }
+    auto c = checked_key_counter(*kc, steady_.op.key_a == 0);
+    if (!c) return std::unexpected(c.error());
+    op.key_a = *c;
   }
   if (table_ == OpTable::Document) {
     auto ic = id_ctr_.step(steady_.id_delta);
     if (!ic) return std::unexpected(ic.error());
-    if (*ic <= 0) return std::unexpected(LoadErrorKind::BadValue);
-    if (!fits32(static_cast<std::uint64_t>(*ic))) return std::unexpected(LoadErrorKind::LimitExceeded);
-    op.id_ctr = static_cast<std::uint32_t>(*ic);
+    auto c = checked_counter(*ic);
+    if (!c) return std::unexpected(c.error());
+    op.id_ctr = *c;
   }
   return {};
 }
@@ -184,9 +197,9 @@ OpRows::OpRows(const std::vector<ColumnData>& c, OpTable table) noexcept
     // read_refs' checks on the one successor; its actor is the row before's.
     auto rc = ref_ctr_.step(steady_.ref_delta);
     if (!rc) return std::unexpected(rc.error());
-    if (*rc <= 0) return std::unexpected(LoadErrorKind::BadValue);
-    if (!fits32(static_cast<std::uint64_t>(*rc))) return std::unexpected(LoadErrorKind::LimitExceeded);
-    refs.push_back({static_cast<std::uint32_t>(*rc), steady_.ref.actor});
+    auto c = checked_counter(*rc);
+    if (!c) return std::unexpected(c.error());
+    refs.push_back({*c, steady_.ref.actor});
     if (refs.size() > ref_limit) return std::unexpected(LoadErrorKind::LimitExceeded);
   }
   return op;
@@ -390,18 +403,18 @@ Decoded<RawOp> OpRows::next_framed(std::span<const std::uint32_t> actor_map,
   if (!kc) return std::unexpected(LoadErrorKind::BadColumn);
   if ((op.flags & kKeyStr) != 0) {
     if (kc->has_value()) return std::unexpected(LoadErrorKind::BadValue);
-  } else if (op.key_a == 0) {  // no key actor: the head of the sequence only
-    if (!kc->has_value() || **kc != 0) return std::unexpected(LoadErrorKind::BadValue);
   } else {
-    if (!kc->has_value() || **kc <= 0) return std::unexpected(LoadErrorKind::BadValue);
-    if (!fits32(static_cast<std::uint64_t>(**kc))) return std::unexpected(LoadErrorKind::LimitExceeded);
-    op.key_a = static_cast<std::uint32_t>(**kc);
+    if (!kc->has_value()) return std::unexpected(LoadErrorKind::BadValue);
+    auto c = checked_key_counter(**kc, op.key_a == 0);
+    if (!c) return std::unexpected(c.error());
+    op.key_a = *c;
   }
   auto ic = id_ctr_.next();
   if (!ic) return std::unexpected(LoadErrorKind::BadColumn);
-  if (!ic->has_value() || **ic <= 0) return std::unexpected(LoadErrorKind::BadValue);
-  if (!fits32(static_cast<std::uint64_t>(**ic))) return std::unexpected(LoadErrorKind::LimitExceeded);
-  op.id_ctr = static_cast<std::uint32_t>(**ic);
+  if (!ic->has_value()) return std::unexpected(LoadErrorKind::BadValue);
+  auto c = checked_counter(**ic);
+  if (!c) return std::unexpected(c.error());
+  op.id_ctr = *c;
   return {};
 }
 
@@ -414,11 +427,11 @@ Decoded<RawOp> OpRows::next_in_bundle(std::span<const std::uint32_t> actor_map,
   if (!oa || !oc) return std::unexpected(LoadErrorKind::BadColumn);
   if (oa->has_value() != oc->has_value()) return std::unexpected(LoadErrorKind::BadValue);
   if (oc->has_value()) {
-    if (**oc <= 0) return std::unexpected(LoadErrorKind::BadValue);
-    if (!fits32(static_cast<std::uint64_t>(**oc))) return std::unexpected(LoadErrorKind::LimitExceeded);
+    auto c = checked_counter(**oc);
+    if (!c) return std::unexpected(c.error());
     auto a = map_actor(**oa, actor_map);
     if (!a) return std::unexpected(a.error());
-    op.obj_ctr = static_cast<std::uint32_t>(**oc);
+    op.obj_ctr = *c;
     op.obj_actor = *a;
   }
   if (auto r = read_key(op, actor_map); !r) return std::unexpected(r.error());
