@@ -64,6 +64,7 @@ WalkResult<StagedExport> walk_into_staging(const StageParams& params,
   }
 
   state.deliberate_folders = load_deliberate_folders(state);
+  limit_folders_to_staging(state);
 
   if (auto r = export_notes(state, *notes); !r) return std::unexpected(r.error());
   if (auto r = create_preference_folders(state); !r) return std::unexpected(r.error());

@@ -16,14 +16,6 @@ bool is_not_a_directory(const common::IoError& e) {
   return e.kind == common::IoErrorKind::Os && (e.errno_value == ENOTDIR || e.errno_value == EEXIST);
 }
 
-// Every directory of the staged tree has a path below the tree's own, which
-// must stay under PATH_MAX: a long destination leaves folders less room than
-// they have below a short one, and they are cut to it like a deep folder.
-std::size_t room_below(const std::filesystem::path& tree) {
-  const std::size_t taken = tree.native().size() + 1;  // and the separator
-  return taken + 1 < PATH_MAX ? PATH_MAX - 1 - taken : 0;
-}
-
 // Snapshot files were written into "snapshots", which is held (see
 // export_snapshots): the names they took there are read back from the
 // staging tree into its taken set, the first time a folder lands there and
@@ -44,7 +36,6 @@ WalkResult<void> take_snapshot_keys(WalkState& state) {
 // is ever held) is placed again once the snapshots' names are taken there.
 WalkResult<FolderTree::Placed> place_folder(WalkState& state,
                                             std::span<const std::string_view> raw_segments) {
-  state.folders.limit_bytes(room_below(state.staging.path()));
   FolderTree::Placed placed = state.folders.place(raw_segments);
   if (!placed.held) return placed;
   if (auto r = take_snapshot_keys(state); !r) return std::unexpected(r.error());
@@ -87,6 +78,14 @@ std::vector<std::string_view> export_shared_dirs() {
   // Whether or not they are used: a note exported later may embed an
   // attachment, or fail.
   return {"attachments", "_undecodable", "_trash", "snapshots"};
+}
+
+void limit_folders_to_staging(WalkState& state) {
+  // Every directory of the staged tree has a path below the tree's own, which
+  // must stay under PATH_MAX: a long destination leaves folders less room than
+  // they have below a short one, and they are cut to it like a deep folder.
+  const std::size_t taken = state.staging.path().native().size() + 1;  // and the separator
+  state.folders.limit_bytes(taken + 1 < PATH_MAX ? PATH_MAX - 1 - taken : 0);
 }
 
 std::vector<std::string_view> split_folder_path(std::string_view path) {

@@ -152,6 +152,8 @@ inline constexpr std::string_view kNoNameLeft = "no free name is left for it in 
 [[nodiscard]] std::string item_error_text(const ItemError& error);
 
 // Folders (folder_placement.cpp).
+// Folders keep to the room the staging tree's own path leaves: once per export.
+void limit_folders_to_staging(WalkState& state);
 // Splits at "/" dropping empty pieces: the raw segments, slices of path.
 [[nodiscard]] std::vector<std::string_view> split_folder_path(std::string_view path);
 // Creates the note's directory in the staging tree and counts a folder cut
