@@ -156,11 +156,10 @@ class Salvage {
     }
 
     std::vector<std::optional<LocatedMember>> located(n);
-    // One past the last member found from the front; the first found from the end.
+    // One past the last member of some bytes found from the front; the first
+    // found from the end. A member of none matches wherever it is read, so it
+    // tells nothing of where the sizes stop being right.
     std::size_t front_before = 0, back_from = n;
-    // The same for members of some bytes: one of none matches wherever it is
-    // read, so it tells nothing of where the sizes stop being right.
-    std::size_t sized_front_before = 0, sized_back_from = n;
     for (std::size_t i = 0; i < n; ++i) {
       tick(i, n);
       if (!entries[i].path_usable) continue;
@@ -172,30 +171,35 @@ class Salvage {
       if (!at_front) return std::unexpected(at_front.error());
       if (consistent || *at_front) {
         located[i] = LocatedMember{record, front, *at_front};
-        front_before = i + 1;
-        if (size > 0) sized_front_before = i + 1;
+        if (size > 0) front_before = i + 1;
         continue;
       }
       auto at_back = matches(record, back, size);
       if (!at_back) return std::unexpected(at_back.error());
       if (*at_back) {
         located[i] = LocatedMember{record, back, true};
-        back_from = std::min(back_from, i);
-        if (size > 0) sized_back_from = std::min(sized_back_from, i);
+        if (size > 0) back_from = std::min(back_from, i);
       }
     }
-    if (auto r = fill_gap(entries, start, end, sized_front_before, sized_back_from, located); !r)
-      return std::unexpected(r.error());
-    // A member whose digest matched nowhere lies where its neighbours say:
-    // before one found from the front, the sizes before it are right, and after
-    // one found from the end, those after it. Its own authentication decides
-    // what it holds.
+    const auto gap = fill_gap(entries, start, end, front_before, back_from, located);
+    if (!gap) return std::unexpected(gap.error());
+    // The member in the gap starts where the sizes before it say and ends
+    // where those after it say: both sides of it are right.
+    if (*gap) {
+      front_before = **gap;
+      back_from = **gap;
+    }
+    // A member whose digest matched nowhere lies where its neighbours say: up
+    // to the one after the last found from the front, the sizes before it are
+    // right, and from the one before the first found from the end, those after
+    // it (the first member starts the data, the last ends the file). Its own
+    // authentication decides what it holds.
     for (std::size_t i = 0; i < n; ++i) {
       if (located[i] || !entries[i].path_usable) continue;
       const MemberRecord& record = entries[i].record;
-      if (i < front_before && fits(start[i], record.size))
+      if (i <= front_before && fits(start[i], record.size))
         located[i] = LocatedMember{record, start[i], false};
-      else if (i > back_from && end[i] != kNoFit && record.size <= end[i] - data_start_)
+      else if (i + 1 >= back_from && end[i] != kNoFit && record.size <= end[i] - data_start_)
         located[i] = LocatedMember{record, end[i] - record.size, false};
     }
     return listed(entries, std::move(located));
@@ -210,11 +214,11 @@ class Salvage {
   // excess, which leaves room for the damaged one behind several damaged
   // neighbours, where a table of many members that match nothing would
   // otherwise hash the data area once each.
-  ContainerResult<void> fill_gap(const std::vector<FoundEntry>& entries,
-                                 std::span<const std::uint64_t> start,
-                                 std::span<const std::uint64_t> end, std::size_t from,
-                                 std::size_t to,
-                                 std::vector<std::optional<LocatedMember>>& located) {
+  // Returns the index of the member found there, if any.
+  ContainerResult<std::optional<std::size_t>> fill_gap(
+      const std::vector<FoundEntry>& entries, std::span<const std::uint64_t> start,
+      std::span<const std::uint64_t> end, std::size_t from, std::size_t to,
+      std::vector<std::optional<LocatedMember>>& located) {
     std::uint64_t budget = 8 * (file_size_ - data_start_);
     for (std::size_t i = from; i < to; ++i) {
       if (located[i] || !entries[i].path_usable) continue;
@@ -225,9 +229,12 @@ class Salvage {
       budget -= gap.size;
       auto in_gap = matches(gap, start[i], gap.size);
       if (!in_gap) return std::unexpected(in_gap.error());
-      if (*in_gap) located[i] = LocatedMember{std::move(gap), start[i], true};
+      if (*in_gap) {
+        located[i] = LocatedMember{std::move(gap), start[i], true};
+        return i;
+      }
     }
-    return {};
+    return std::nullopt;
   }
 
   // The members located, and every entry that is not or does not match its digest.

@@ -150,7 +150,9 @@ TEST(ContainerSalvage, AnyChangeOrCutIsSalvagedWithinTheFile) {
 // A member's size made smaller, alone or beside a member whose bytes are
 // damaged: the empty member after it then matches where its moved start says,
 // and a damaged neighbour lies between the members found from the front and
-// those found from the end as it does. The member is still found in the gap.
+// those found from the end as it does. The member is still found in the gap,
+// and the damaged neighbour where the gap's edges put it, for its own
+// authentication to judge.
 TEST(ContainerSalvage, AMemberWhoseSizeShrankIsFoundInTheGap) {
   const Layout l = layout_of(sample_members());
   const std::size_t a = index_of(l, kNoteA);
@@ -171,11 +173,17 @@ TEST(ContainerSalvage, AMemberWhoseSizeShrankIsFoundInTheGap) {
     EXPECT_EQ(found->offset, l.data[a]);
     EXPECT_EQ(found->record.size, l.sorted[a].size());
     EXPECT_TRUE(found->intact);
-    std::vector<std::string> listed;
-    for (const auto& d : salvaged->damage) listed.push_back(d.path);
-    std::vector<std::string> want;
-    if (neighbour) want.push_back(l.sorted[*neighbour].path);
+    std::vector<std::pair<Kind, std::string>> listed;
+    for (const auto& d : salvaged->damage) listed.emplace_back(d.kind, d.path);
+    std::vector<std::pair<Kind, std::string>> want;
+    if (neighbour) want.emplace_back(Kind::Mismatched, l.sorted[*neighbour].path);
     EXPECT_EQ(listed, want);
+    if (!neighbour) continue;
+    const auto damaged = std::ranges::find(salvaged->members, l.sorted[*neighbour].path,
+                                           [](const LocatedMember& m) { return m.record.path; });
+    ASSERT_NE(damaged, salvaged->members.end());
+    EXPECT_EQ(damaged->offset, l.data[*neighbour]);
+    EXPECT_FALSE(damaged->intact);
   }
 }
 
@@ -243,8 +251,9 @@ class CountingReader final : public ContainerReader {
 };
 
 // Thousands of empty entries whose digests match nothing, beside megabytes of
-// data no entry accounts for: each is listed as not located, and the data is
-// not hashed again for every entry.
+// data no entry accounts for: each is listed (the first where the data starts,
+// where the first member must lie; the others as not located), and the data
+// is not hashed again for every entry.
 TEST(ContainerSalvage, EntriesThatMatchNothingReadTheFileAFewTimesAtMost) {
   constexpr std::size_t kEntries = 3000;
   const std::vector<ContainerMember> members(kEntries, ContainerMember{"vault.meta", {}, 1});
@@ -259,12 +268,14 @@ TEST(ContainerSalvage, EntriesThatMatchNothingReadTheFileAFewTimesAtMost) {
   const auto salvaged = salvage_container(reader, hooks);
   ASSERT_TRUE(salvaged) << salvaged.error().text();
   EXPECT_LE(reader.asked(), 10 * bytes.size());
-  EXPECT_TRUE(salvaged->members.empty());
-  ASSERT_EQ(salvaged->damage.size(), kEntries);
+  ASSERT_EQ(salvaged->members.size(), 1u);
+  EXPECT_EQ(salvaged->members[0].offset, bytes.size() - (std::size_t{4} << 20));
+  std::size_t unlocatable = 0;
   for (const auto& d : salvaged->damage) {
-    EXPECT_EQ(d.kind, Kind::Unlocatable);
     EXPECT_EQ(d.path, "vault.meta");
+    unlocatable += d.kind == Kind::Unlocatable;
   }
+  EXPECT_EQ(unlocatable, kEntries - 1);
 }
 
 TEST(ContainerSalvage, OnlyDamageIsToldApartFromOtherRefusals) {
