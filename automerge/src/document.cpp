@@ -39,6 +39,16 @@ std::expected<Document, LoadError> Document::load(std::span<const std::uint8_t> 
 namespace detail {
 
 std::expected<Document, LoadError> Reader::load(std::span<const std::uint8_t> bytes, ReadPath path) {
+  bool abandoned = false;
+  auto loaded = load_once(bytes, path, abandoned);
+  // The general reader decides whatever the fast path did not take, once the
+  // first attempt's state is gone: the two are never held at once.
+  if (abandoned) return load_once(bytes, ReadPath::General, abandoned);
+  return loaded;
+}
+
+std::expected<Document, LoadError> Reader::load_once(std::span<const std::uint8_t> bytes,
+                                                     ReadPath path, bool& abandoned) {
   // Ops refer to kept bytes by 32-bit offsets; a few copies of the input and
   // what inflates from it must fit.
   if (bytes.size() > (std::size_t{3} << 30)) return std::unexpected(LoadError{LoadErrorKind::LimitExceeded, 0});
@@ -49,8 +59,7 @@ std::expected<Document, LoadError> Reader::load(std::span<const std::uint8_t> by
   Loader loader(*state, input.size());
   common::ByteCursor in(input);
   const auto fail = [&](LoadErrorKind kind, std::size_t offset) -> std::expected<Document, LoadError> {
-    // The general reader decides whatever the fast path did not take.
-    if (loader.fast_abandoned()) return load(bytes, ReadPath::General);
+    abandoned = loader.fast_abandoned();
     return std::unexpected(LoadError{kind, offset});
   };
   while (!in.at_end()) {

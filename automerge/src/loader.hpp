@@ -102,6 +102,11 @@ struct Reader {
                                                                ReadPath path);
   // Whether a text object of the document was read on the fast path.
   [[nodiscard]] static bool took_fast_path(const Document& doc) noexcept;
+
+ private:
+  // One reading; abandoned tells whether the fast path gave the document up.
+  [[nodiscard]] static std::expected<Document, LoadError> load_once(
+      std::span<const std::uint8_t> bytes, ReadPath path, bool& abandoned);
 };
 
 class Loader {
