@@ -115,6 +115,32 @@ TEST(ExportUntrusted, ItemsThatAreNotPlainFilesAreListedUnread) {
   }
 }
 
+// With history asked for, a snapshot that is not a plain file is listed like
+// such a note, not passed over.
+TEST(ExportUntrusted, SnapshotsThatAreNotPlainFilesAreListedWithHistory) {
+  testing::VaultBuilder vault;
+  const auto note = vault.add_note("---\ntitle: N\n---\nnow");
+  const std::string name =
+      "snapshots/" + common::format_uuid(note) + "__" + common::format_uuid(vault.next_note_id()) + ".kov";
+  vault.add_snapshot(std::filesystem::path(name).filename().string(), note, "then");
+  const std::vector<std::pair<Plant, std::string>> cases = {
+      {Plant::Fifo, ": not a regular file"},
+      {Plant::LinkToSecret, ": a symbolic link, not followed"},
+  };
+  for (const auto& [what, why] : cases) {
+    SCOPED_TRACE(why);
+    ExportRun run;
+    vault.write(run.vault);
+    const auto secret = run.tmp.path() / "id_ed25519";
+    std::ofstream(secret) << kSecret;
+    plant(run.vault / name, what, secret);
+    run.exec({"--history"});
+    EXPECT_EQ(run.result.status, 1);
+    EXPECT_EQ(run.result.err, kUnlocked + summary(1, 0, 0, 0, 0, 1) + kOneFailed);
+    EXPECT_EQ(run.tree().at("_FAILED.txt"), kUnreadable + name + why + "\n");
+  }
+}
+
 TEST(ExportUntrusted, SnapshotNamesBecomeSafeFileNamesAndOneLineEach) {
   testing::VaultBuilder vault;
   const auto note = vault.add_note("---\ntitle: N\n---\nnow");

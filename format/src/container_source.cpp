@@ -53,7 +53,7 @@ class ContainerSource final : public VaultSource::Impl {
     // Paths are sorted, so an area's members lie together.
     auto it = std::lower_bound(members_.begin(), members_.end(), prefix, by_path);
     for (; it != members_.end() && it->record.path.starts_with(prefix); ++it)
-      out.push_back({it->record.path.substr(prefix.size()), true});
+      out.push_back({it->record.path.substr(prefix.size())});
     return out;
   }
 

@@ -84,9 +84,9 @@ WalkResult<SnapshotList> list_snapshots(WalkState& state) {
   std::size_t bytes = 0;
   for (const auto& entry : *entries) bytes += entry.name.size();
   names.reserve(entries->size(), bytes);
-  for (const auto& entry : *entries) {
-    if (entry.regular) names.add(entry.name);
-  }
+  // Entries that are not plain files are kept too: reading them is refused,
+  // and so they are listed rather than passed over.
+  for (const auto& entry : *entries) names.add(entry.name);
   names.sort_and_seal();
   return names;
 }

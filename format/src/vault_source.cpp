@@ -84,17 +84,10 @@ class DirectorySource final : public VaultSource::Impl {
     std::vector<AreaEntry> out;
     out.reserve(names->size());
     for (auto& entry : *names) {
-      bool regular = entry.type == DT_REG;
-      if (entry.type == DT_UNKNOWN) {
-        // Some file systems do not report types in listings: ask directly.
-        struct stat st {};
-        regular = ::fstatat(dir->get(), entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-                  S_ISREG(st.st_mode);
-      }
       // Vault file names are ids, not note text. Each listed copy goes as its
       // own is made (taken out of the listing: assigning would keep its block),
       // since a vault's listing is long.
-      out.push_back({std::string(entry.name), regular});
+      out.push_back({std::string(entry.name)});
       const common::WipingString listed = std::move(entry.name);
     }
     return out;

@@ -69,8 +69,7 @@ struct ForbiddenRoot {
 };
 
 struct AreaEntry {
-  std::string name;      // raw bytes of the name
-  bool regular = false;  // a regular file (links are not)
+  std::string name;  // raw bytes of the name
 };
 
 class VaultSource {
