@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
 
 #include "export_fixture.hpp"
 #include "kova/common/byte_cursor.hpp"
@@ -58,6 +59,40 @@ TEST(ExportPrefs, UnreadablePreferencesChangeNothing) {
   std::filesystem::copy_file(run.tmp.path() / "other" / "vault.prefs", run.vault / "vault.prefs");
   run.exec();
   EXPECT_EQ(run.result.err, kUnlocked + summary(0, 0, 0, 0, 0, 0));
+}
+
+const std::string kOneFailedLine =
+    "kova-decrypt: 1 item(s) could not be decrypted; see _undecodable/ and _FAILED.txt\n";
+
+// A file that is cut, empty or of another kind loses the folders it held:
+// listed and kept as it is, while the notes are exported.
+TEST(ExportPrefs, CutOrForeignPreferencesAreListed) {
+  testing::VaultBuilder vault;
+  vault.add_note("n");
+  vault.set_prefs_json(testing::VaultBuilder::prefs_with_folders({"Kept"}));
+  const std::vector<std::pair<const char*, std::function<void(std::string&)>>> cases = {
+      {"cut", [](std::string& b) { b.resize(b.size() - 1); }},
+      {"empty", [](std::string& b) { b.clear(); }},
+      {"another kind", [](std::string& b) { b[0] ^= 1; }},
+  };
+  for (const auto& [label, damage] : cases) {
+    SCOPED_TRACE(label);
+    ExportRun run;
+    vault.write(run.vault);
+    std::string bytes = test::read_text(run.vault / "vault.prefs");
+    damage(bytes);
+    std::ofstream(run.vault / "vault.prefs", std::ios::binary | std::ios::trunc) << bytes;
+    run.exec();
+    EXPECT_EQ(run.result.status, 1);
+    EXPECT_EQ(run.result.err, kUnlocked + summary(1, 0, 0, 0, 0, 1) + kOneFailedLine);
+    const Tree tree = run.tree();
+    // An empty file leaves nothing to keep.
+    if (!bytes.empty()) {
+      EXPECT_EQ(tree.at("_undecodable/vault.prefs"), bytes);
+    }
+    EXPECT_NE(tree.at("_FAILED.txt").find("vault.prefs: does not open\n"), std::string::npos);
+    EXPECT_TRUE(tree.contains("Untitled.md"));
+  }
 }
 
 TEST(ExportContainer, ExportsTheSameTreeAsTheDirectory) {

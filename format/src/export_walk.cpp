@@ -30,17 +30,33 @@ bool path_is_within_root(const std::filesystem::path& dest, const std::filesyste
          common::path_is_within(*canonical_parent, *canonical_root);
 }
 
-protocol::PrefsView::Strings load_deliberate_folders(WalkState& state) {
+// The folders the preferences remember. A missing file leaves none, and so
+// does one that does not open (as one sealed under another key does), is of
+// a version not known here, or opens to a document not understood here, all
+// silently. One that cannot be read or is plainly cut or foreign (its
+// envelope is broken before anything is opened) is listed too, since the
+// folders it held are then missing.
+WalkResult<protocol::PrefsView::Strings> load_deliberate_folders(WalkState& state) {
+  const std::string_view path = item_path(VaultFile::Prefs);
   std::vector<std::uint8_t> bytes;
   if (auto r = state.params.source->read(VaultFile::Prefs, bytes); !r) {
-    if (r.error().refusal)
-      record_unreadable(state, item_path(VaultFile::Prefs), *r.error().refusal);
+    if (!r.error().is_not_found()) record_unreadable(state, path, r.error());
     return {};
   }
   const common::Key32 key = state.vault.subkey(protocol::SubkeyLabel::PrefsKey);
   auto prefs = protocol::prefs::decode_prefs_blob(key.span(), state.vault.account_hash(), bytes);
-  if (!prefs) return {};
-  return std::move(prefs->deliberate_folders);
+  if (prefs) return std::move(prefs->deliberate_folders);
+  using protocol::EnvelopeError;
+  switch (prefs.error()) {
+    case EnvelopeError::TooShort:
+    case EnvelopeError::WrongMagic:
+    case EnvelopeError::TooLarge:
+    case EnvelopeError::Truncated:
+      if (auto r = record_unexported(state, path, "does not open", bytes); !r)
+        return std::unexpected(r.error());
+      return {};
+    default: return {};
+  }
 }
 
 WalkResult<StagedExport> walk_into_staging(const StageParams& params,
@@ -63,7 +79,9 @@ WalkResult<StagedExport> walk_into_staging(const StageParams& params,
     if (auto r = export_snapshots(state); !r) return std::unexpected(r.error());
   }
 
-  state.deliberate_folders = load_deliberate_folders(state);
+  auto deliberate = load_deliberate_folders(state);
+  if (!deliberate) return std::unexpected(deliberate.error());
+  state.deliberate_folders = std::move(*deliberate);
   limit_folders_to_staging(state);
 
   if (auto r = export_notes(state, *notes); !r) return std::unexpected(r.error());
