@@ -19,7 +19,7 @@ struct Args {
   bool salvage = false;  // a damaged container: read every member that can be located
 };
 
-// The 28-line usage text, without a final line terminator.
+// The 29-line usage text, without a final line terminator.
 extern const std::string_view kUsage;
 
 // Turns the arguments (program name excluded) into Args or a one-line error.
