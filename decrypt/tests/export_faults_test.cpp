@@ -10,6 +10,7 @@
 // read-only device is a small tmpfs mounted by the test, which needs root.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <signal.h>
 
 #include <chrono>
@@ -210,6 +211,8 @@ TEST(ExportFaults, MistypedPaths) {
   const auto file = run.tmp.path() / "notes.txt";
   std::ofstream(file) << "x";
   const auto missing = run.tmp.path() / "vualt";
+  const auto fifo = run.tmp.path() / "pipe";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   const auto not_a_directory = "Not a directory (os error 20)";
   struct Case {
     const char* label;
@@ -220,6 +223,9 @@ TEST(ExportFaults, MistypedPaths) {
       {"missing source", missing, run.dest,
        "kova-decrypt: not a valid .kova-backup container: backup container io failure\n" +
            reason("opening " + missing.string(), "No such file or directory (os error 2)")},
+      {"source neither a folder nor a file", fifo, run.dest,
+       "kova-decrypt: not a valid .kova-backup container: backup container io failure\n" +
+           reason("reading " + fifo.string(), "not a regular file")},
       {"destination under a regular file", run.vault, file / "out",
        kUnlocked + "kova-decrypt: export failed: destination is invalid\n" +
            reason("looking up " + file.string(), not_a_directory)},
@@ -234,7 +240,7 @@ TEST(ExportFaults, MistypedPaths) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, c.err);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(run.siblings(), (std::vector<std::string>{"notes.txt", "vault"}));
+    EXPECT_EQ(run.siblings(), (std::vector<std::string>{"notes.txt", "pipe", "vault"}));
   }
 }
 

@@ -207,8 +207,10 @@ ContainerResult<VaultSource> VaultSource::open_container(UniqueFd owned, VerifyH
   struct stat st {};
   if (::fstat(fd, &st) != 0) return std::unexpected(BackupContainerError::from(IoError::last()));
   // Only a file holds still to be verified and then read again.
+  // Said as the tool's own refusal: no system call failed.
   if (!S_ISREG(st.st_mode))
-    return std::unexpected(BackupContainerError::from(IoError::from_errno(EINVAL)));
+    return std::unexpected(BackupContainerError::from(
+        IoError{common::IoErrorKind::InvalidData, 0, "not a regular file"}));
   // Before verification: from here on, a change is either impossible or seen.
   const bool leased = take_read_lease(fd);
   FileContainerReader reader(fd);

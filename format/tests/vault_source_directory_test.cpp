@@ -111,7 +111,7 @@ TEST(VaultSourceContainerFile, OnlyARegularFileIsVerified) {
     ASSERT_FALSE(source) << file;
     // Refused as what it is, before a byte is read: not as a short container.
     EXPECT_EQ(source.error().kind, ContainerErrorKind::Io) << file;
-    EXPECT_EQ(source.error().io().errno_value, EINVAL) << file;
+    EXPECT_EQ(common::describe(source.error().io()), "not a regular file") << file;
     EXPECT_FALSE(hooks.ticked) << file;
   }
 }
