@@ -144,6 +144,19 @@ class DocChanges {
   // hash_ops() would. run: run_from(from, hint).
   [[nodiscard]] bool deletions_of(std::uint64_t from, std::uint64_t to, RunAt run, const ChangeHeader& header,
                                   std::uint32_t& hint);
+  // hash() in steps, inline as it runs them for every change.
+  // The ops missing at the start of the change whose slots are [base,
+  // base + n); fails when one is missing after its first op, or all are.
+  [[nodiscard]] inline Decoded<std::uint64_t> missing_at_start(std::uint64_t base, std::uint64_t n) const noexcept;
+  // The header of the change in row, whose first skip ops are missing;
+  // hashes: those of the rows before it. Its dependencies are read from
+  // hashes, or copied into deps when there are several.
+  [[nodiscard]] inline ChangeHeader header_of(std::uint32_t row, std::uint64_t skip,
+                                              const std::vector<Hash>& hashes, std::vector<Hash>& deps) const;
+  // The hash of the change of header whose ops are in slots [from, to), all
+  // filled: as typing, as deletions, or op by op. hint: the actor's, into runs_.
+  [[nodiscard]] inline Hash hash_change(ChangeHasher& hasher, const ChangeHeader& header, std::uint64_t from,
+                                        std::uint64_t to, std::uint32_t& hint, const OpBytes& bytes);
   // Hands the pieces hash_ops() would hand over to take_op (an op) and
   // take_run (a run, the op number its piece starts at, the piece's ops)
   // until one returns false; if none does, hint is moved on as hash_ops()
