@@ -209,7 +209,7 @@ std::uint64_t DocChanges::first_slot(std::uint32_t row) const noexcept {
   return direct_ ? actor_base_[changes_[row].actor] + after_[row] : change_base_[row];
 }
 
-[[gnu::always_inline]] std::uint64_t DocChanges::slot_of(PredRef id) const {
+[[gnu::always_inline]] std::uint64_t DocChanges::slot_of(PredRef id) {
   if (id.actor >= actor_max_.size() || id.ctr == 0 || id.ctr > actor_max_[id.actor]) return kNoSlot;
   std::uint64_t at = 0;
   if (direct_) {
@@ -248,19 +248,19 @@ std::uint64_t DocChanges::first_slot(std::uint32_t row) const noexcept {
   return true;
 }
 
-[[gnu::always_inline]] std::uint64_t DocChanges::run_slot(PredRef first, std::uint32_t n) const noexcept {
+[[gnu::always_inline]] std::uint64_t DocChanges::run_slot(PredRef first, std::uint32_t n) noexcept {
   if (n == 0 || first.actor >= actor_max_.size() || first.ctr == 0 ||
       std::uint64_t{first.ctr} + n - 1 > actor_max_[first.actor])
     return kNoSlot;
   return direct_ ? actor_base_[first.actor] + first.ctr - 1 : found_run_slot(first, n);
 }
 
-bool DocChanges::takes_run(PredRef first, std::uint32_t n) const noexcept {
+bool DocChanges::takes_run(PredRef first, std::uint32_t n) noexcept {
   // Without waiting successors or marks, add() only places each op.
   return pending_.empty() && slots_free(run_slot(first, n), n);
 }
 
-std::uint64_t DocChanges::found_run_slot(PredRef first, std::uint32_t n) const noexcept {
+std::uint64_t DocChanges::found_run_slot(PredRef first, std::uint32_t n) noexcept {
   // Slots rise with counters within an actor, so the ids' slots follow one
   // another when the first's and the last's are n - 1 apart.
   const std::uint64_t at = slot_of(first);

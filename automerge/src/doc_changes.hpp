@@ -81,7 +81,7 @@ class DocChanges {
   // value stepped, and return the first one's place. The ops of a run take
   // consecutive places; when their values follow one another, only the first
   // op's record is written and the run reaches the hasher whole.
-  [[nodiscard]] bool takes_run(PredRef first, std::uint32_t n) const noexcept;
+  [[nodiscard]] bool takes_run(PredRef first, std::uint32_t n) noexcept;
   std::uint32_t add_run(PredRef first, std::uint32_t n, const ChangeOp& op,
                         std::uint32_t key_step, std::uint32_t value_step) noexcept;
 
@@ -117,13 +117,14 @@ class DocChanges {
   // Inline: it runs for every op and every deletion.
   [[nodiscard]] inline Decoded<bool> place(PredRef id);
   // The slot of an id when a listed change covers it; kNoSlot otherwise.
+  // Moves its actor's search on (last_row_).
   static constexpr std::uint64_t kNoSlot = ~std::uint64_t{0};
-  [[nodiscard]] inline std::uint64_t slot_of(PredRef id) const;
+  [[nodiscard]] inline std::uint64_t slot_of(PredRef id);
   // The slot of id first when ids first to first + n - 1 have slots that
   // follow one another, each covered by a listed change; kNoSlot otherwise.
-  [[nodiscard]] inline std::uint64_t run_slot(PredRef first, std::uint32_t n) const noexcept;
+  [[nodiscard]] inline std::uint64_t run_slot(PredRef first, std::uint32_t n) noexcept;
   // run_slot() where changes are found among their actor's rows.
-  [[nodiscard]] std::uint64_t found_run_slot(PredRef first, std::uint32_t n) const noexcept;
+  [[nodiscard]] std::uint64_t found_run_slot(PredRef first, std::uint32_t n) noexcept;
   void take_preds(PredRef id, ChangeOp& op);
   struct Run;
   using RunAt = std::vector<Run>::const_iterator;
@@ -197,7 +198,7 @@ class DocChanges {
   std::vector<std::uint64_t> change_base_;
   std::vector<std::vector<std::uint32_t>> by_actor_;  // each actor's changes that hold ops
   // Per actor, where among its rows the last search ended: a cache.
-  mutable std::vector<std::uint32_t> last_row_;
+  std::vector<std::uint32_t> last_row_;
   // Without slots by actor and counter, a change is found among its actor's
   // rows: rows [starts[b], starts[b + 1]] hold the first whose max op
   // reaches any counter c with c >> shift == b. Ops arrive in the order of
