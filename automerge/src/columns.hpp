@@ -159,8 +159,6 @@ class RleColumn {
     if (left_ != 0) return run_ == Run::Literal ? 0 : left_;
     return cursor_.at_end() && !yielded ? kEndless : 0;
   }
-  // Whether the run of the row just read is spent and another follows.
-  [[nodiscard]] bool run_spent() const noexcept { return left_ == 0 && !cursor_.at_end(); }
   // steady_rows() for a column of deltas, whose rows after a spent run step
   // by the next run's delta: that run is opened ahead of the rows that read
   // it. A run header that does not read is left for next() to report.
@@ -189,6 +187,8 @@ class RleColumn {
   // Reads run headers until a run has rows left or the column ends.
   [[nodiscard]] Decoded<void> open_run() noexcept;
   void open_ahead() noexcept;
+  // Whether the run of the row just read is spent and another follows.
+  [[nodiscard]] bool run_spent() const noexcept { return left_ == 0 && !cursor_.at_end(); }
 
   ColumnCursor cursor_;
   Run run_ = Run::Nulls;

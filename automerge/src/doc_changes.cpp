@@ -209,7 +209,7 @@ std::uint64_t DocChanges::first_slot(std::uint32_t row) const noexcept {
   return direct_ ? actor_base_[changes_[row].actor] + after_[row] : change_base_[row];
 }
 
-[[gnu::always_inline]] std::uint64_t DocChanges::slot_of(PredRef id) const {
+[[gnu::always_inline]] std::uint64_t DocChanges::slot_of(PredRef id) {
   if (id.actor >= actor_max_.size() || id.ctr == 0 || id.ctr > actor_max_[id.actor]) return kNoSlot;
   std::uint64_t at = 0;
   if (direct_) {
@@ -248,19 +248,19 @@ std::uint64_t DocChanges::first_slot(std::uint32_t row) const noexcept {
   return true;
 }
 
-[[gnu::always_inline]] std::uint64_t DocChanges::run_slot(PredRef first, std::uint32_t n) const noexcept {
+[[gnu::always_inline]] std::uint64_t DocChanges::run_slot(PredRef first, std::uint32_t n) noexcept {
   if (n == 0 || first.actor >= actor_max_.size() || first.ctr == 0 ||
       std::uint64_t{first.ctr} + n - 1 > actor_max_[first.actor])
     return kNoSlot;
   return direct_ ? actor_base_[first.actor] + first.ctr - 1 : found_run_slot(first, n);
 }
 
-bool DocChanges::takes_run(PredRef first, std::uint32_t n) const noexcept {
+bool DocChanges::takes_run(PredRef first, std::uint32_t n) noexcept {
   // Without waiting successors or marks, add() only places each op.
   return pending_.empty() && slots_free(run_slot(first, n), n);
 }
 
-std::uint64_t DocChanges::found_run_slot(PredRef first, std::uint32_t n) const noexcept {
+std::uint64_t DocChanges::found_run_slot(PredRef first, std::uint32_t n) noexcept {
   // Slots rise with counters within an actor, so the ids' slots follow one
   // another when the first's and the last's are n - 1 apart.
   const std::uint64_t at = slot_of(first);
@@ -590,6 +590,76 @@ bool DocChanges::deletions_of(std::uint64_t from, std::uint64_t to, RunAt first,
       });
 }
 
+[[gnu::always_inline]] Decoded<std::uint64_t> DocChanges::missing_at_start(std::uint64_t base,
+                                                                         std::uint64_t n) const noexcept {
+  // Ops may be missing at the start of a change, but not after its first
+  // op: a word of slots at a time.
+  std::uint64_t skip = n;
+  for (std::uint64_t s = base, end = base + n; s < end;) {
+    const std::uint64_t bit = s % 64;
+    const std::uint64_t k = std::min<std::uint64_t>(64 - bit, end - s);
+    const std::uint64_t mask = k == 64 ? ~std::uint64_t{0} : ((std::uint64_t{1} << k) - 1) << bit;
+    const std::uint64_t have = filled_[s / 64] & mask;
+    if (skip == n) {
+      if (have != 0) {
+        const auto f = static_cast<unsigned>(std::countr_zero(have));
+        skip = s - base + (f - bit);
+        if (have != (mask & (~std::uint64_t{0} << f))) return std::unexpected(LoadErrorKind::BadValue);
+      }
+    } else if (have != mask) {
+      return std::unexpected(LoadErrorKind::BadValue);
+    }
+    s += k;
+  }
+  if (n != 0 && skip == n) return std::unexpected(LoadErrorKind::BadValue);
+  return skip;
+}
+
+[[gnu::always_inline]] ChangeHeader DocChanges::header_of(std::uint32_t row, std::uint64_t skip,
+                                                         const std::vector<Hash>& hashes,
+                                                         std::vector<Hash>& deps) const {
+  const DocChange& c = changes_[row];
+  ChangeHeader h;
+  if (c.deps_end - c.deps_begin == 1) {
+    // Most changes have one dependency: its hash is read where it was put
+    // (hashes has room for every change, so it stays put).
+    h.deps = {&hashes[deps_[c.deps_begin]], 1};
+  } else {
+    deps.clear();
+    for (std::uint32_t k = c.deps_begin; k < c.deps_end; ++k) deps.push_back(hashes[deps_[k]]);
+    h.deps = deps;
+  }
+  h.actor = c.actor;
+  h.seq = c.seq;
+  h.start_op = std::uint64_t{after_[row]} + 1 + skip;
+  h.time = c.time;
+  if (c.note != DocChange::kNoNote) {
+    h.message = notes_[c.note].message;
+    h.extra = notes_[c.note].extra;
+  }
+  return h;
+}
+
+[[gnu::always_inline]] Hash DocChanges::hash_change(ChangeHasher& hasher, const ChangeHeader& h,
+                                                    std::uint64_t from, std::uint64_t to, std::uint32_t& hint,
+                                                    const OpBytes& bytes) {
+  if (to - from == 1) return hash_one(hasher, h, from, hint, bytes);
+  const RunAt run = run_from(from, hint);
+  if (to - from > 1) {
+    // typing_of() takes only insertions and deletions_of() none: the
+    // change's first op says which of them may take it.
+    const ChangeOp& first = run != runs_.end() && run->slot <= from ? ops_[run->place] : ops_[slots_[from]];
+    if ((first.flags & kOpInsert) != 0) {
+      if (typing_of(from, to, run, h, hint, bytes)) return hasher.hash_typing(h, typing_.change());
+    } else if (deletions_of(from, to, run, h, hint)) {
+      return hasher.hash_deletions(h, deletions_.change());
+    }
+  }
+  hasher.start(h.actor);
+  hash_ops(hasher, from, to, run, hint, bytes);
+  return hasher.finish(h);
+}
+
 Decoded<std::vector<Hash>> DocChanges::hash(ChangeHasher& hasher, OpBytes bytes) {
   bytes.marks = marks_;
   if (auto f = flush_group(); !f) return std::unexpected(f.error());
@@ -600,71 +670,12 @@ Decoded<std::vector<Hash>> DocChanges::hash(ChangeHasher& hasher, OpBytes bytes)
   std::vector<Hash> deps;
   std::vector<std::uint32_t> run_hint(actor_max_.size(), 0);  // per actor, into runs_
   for (std::uint32_t i = 0; i < changes_.size(); ++i) {
-    const DocChange& c = changes_[i];
-    const std::uint64_t n = std::uint64_t{c.max_op} - after_[i];
+    const std::uint64_t n = std::uint64_t{changes_[i].max_op} - after_[i];
     const std::uint64_t base = first_slot(i);
-    // Ops may be missing at the start of a change, but not after its first
-    // op: a word of slots at a time.
-    std::uint64_t skip = n;
-    for (std::uint64_t s = base, end = base + n; s < end;) {
-      const std::uint64_t bit = s % 64;
-      const std::uint64_t k = std::min<std::uint64_t>(64 - bit, end - s);
-      const std::uint64_t mask = k == 64 ? ~std::uint64_t{0} : ((std::uint64_t{1} << k) - 1) << bit;
-      const std::uint64_t have = filled_[s / 64] & mask;
-      if (skip == n) {
-        if (have != 0) {
-          const auto f = static_cast<unsigned>(std::countr_zero(have));
-          skip = s - base + (f - bit);
-          if (have != (mask & (~std::uint64_t{0} << f))) return std::unexpected(LoadErrorKind::BadValue);
-        }
-      } else if (have != mask) {
-        return std::unexpected(LoadErrorKind::BadValue);
-      }
-      s += k;
-    }
-    if (n != 0 && skip == n) return std::unexpected(LoadErrorKind::BadValue);
-    ChangeHeader h;
-    if (c.deps_end - c.deps_begin == 1) {
-      // Most changes have one dependency: its hash is read where it was put
-      // (hashes has room for every change, so it stays put).
-      h.deps = {&hashes[deps_[c.deps_begin]], 1};
-    } else {
-      deps.clear();
-      for (std::uint32_t k = c.deps_begin; k < c.deps_end; ++k) deps.push_back(hashes[deps_[k]]);
-      h.deps = deps;
-    }
-    h.actor = c.actor;
-    h.seq = c.seq;
-    h.start_op = std::uint64_t{after_[i]} + 1 + skip;
-    h.time = c.time;
-    if (c.note != DocChange::kNoNote) {
-      h.message = notes_[c.note].message;
-      h.extra = notes_[c.note].extra;
-    }
-    const std::uint64_t from = base + skip, to = base + n;
-    if (to - from == 1) {
-      hashes.push_back(hash_one(hasher, h, from, run_hint[c.actor], bytes));
-      continue;
-    }
-    std::uint32_t& hint = run_hint[c.actor];
-    const RunAt run = run_from(from, hint);
-    if (to - from > 1) {
-      // typing_of() takes only insertions and deletions_of() none: the
-      // change's first op says which of them may take it.
-      const ChangeOp& first = run != runs_.end() && run->slot <= from ? ops_[run->place] : ops_[slots_[from]];
-      if ((first.flags & kOpInsert) != 0) {
-        if (typing_of(from, to, run, h, hint, bytes)) {
-          hashes.push_back(hasher.hash_typing(h, typing_.change()));
-          continue;
-        }
-      } else if (deletions_of(from, to, run, h, hint)) {
-        hashes.push_back(hasher.hash_deletions(h, deletions_.change()));
-        continue;
-      }
-    }
-    hasher.start(c.actor);
-    hash_ops(hasher, from, to, run, hint, bytes);
-    hashes.push_back(hasher.finish(h));
+    const auto skip = missing_at_start(base, n);
+    if (!skip) return std::unexpected(skip.error());
+    const ChangeHeader h = header_of(i, *skip, hashes, deps);
+    hashes.push_back(hash_change(hasher, h, base + *skip, base + n, run_hint[h.actor], bytes));
   }
   return hashes;
 }

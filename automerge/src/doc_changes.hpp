@@ -81,7 +81,7 @@ class DocChanges {
   // value stepped, and return the first one's place. The ops of a run take
   // consecutive places; when their values follow one another, only the first
   // op's record is written and the run reaches the hasher whole.
-  [[nodiscard]] bool takes_run(PredRef first, std::uint32_t n) const noexcept;
+  [[nodiscard]] bool takes_run(PredRef first, std::uint32_t n) noexcept;
   std::uint32_t add_run(PredRef first, std::uint32_t n, const ChangeOp& op,
                         std::uint32_t key_step, std::uint32_t value_step) noexcept;
 
@@ -117,13 +117,14 @@ class DocChanges {
   // Inline: it runs for every op and every deletion.
   [[nodiscard]] inline Decoded<bool> place(PredRef id);
   // The slot of an id when a listed change covers it; kNoSlot otherwise.
+  // Moves its actor's search on (last_row_).
   static constexpr std::uint64_t kNoSlot = ~std::uint64_t{0};
-  [[nodiscard]] inline std::uint64_t slot_of(PredRef id) const;
+  [[nodiscard]] inline std::uint64_t slot_of(PredRef id);
   // The slot of id first when ids first to first + n - 1 have slots that
   // follow one another, each covered by a listed change; kNoSlot otherwise.
-  [[nodiscard]] inline std::uint64_t run_slot(PredRef first, std::uint32_t n) const noexcept;
+  [[nodiscard]] inline std::uint64_t run_slot(PredRef first, std::uint32_t n) noexcept;
   // run_slot() where changes are found among their actor's rows.
-  [[nodiscard]] std::uint64_t found_run_slot(PredRef first, std::uint32_t n) const noexcept;
+  [[nodiscard]] std::uint64_t found_run_slot(PredRef first, std::uint32_t n) noexcept;
   void take_preds(PredRef id, ChangeOp& op);
   struct Run;
   using RunAt = std::vector<Run>::const_iterator;
@@ -144,6 +145,19 @@ class DocChanges {
   // hash_ops() would. run: run_from(from, hint).
   [[nodiscard]] bool deletions_of(std::uint64_t from, std::uint64_t to, RunAt run, const ChangeHeader& header,
                                   std::uint32_t& hint);
+  // hash() in steps, inline as it runs them for every change.
+  // The ops missing at the start of the change whose slots are [base,
+  // base + n); fails when one is missing after its first op, or all are.
+  [[nodiscard]] inline Decoded<std::uint64_t> missing_at_start(std::uint64_t base, std::uint64_t n) const noexcept;
+  // The header of the change in row, whose first skip ops are missing;
+  // hashes: those of the rows before it. Its dependencies are read from
+  // hashes, or copied into deps when there are several.
+  [[nodiscard]] inline ChangeHeader header_of(std::uint32_t row, std::uint64_t skip,
+                                              const std::vector<Hash>& hashes, std::vector<Hash>& deps) const;
+  // The hash of the change of header whose ops are in slots [from, to), all
+  // filled: as typing, as deletions, or op by op. hint: the actor's, into runs_.
+  [[nodiscard]] inline Hash hash_change(ChangeHasher& hasher, const ChangeHeader& header, std::uint64_t from,
+                                        std::uint64_t to, std::uint32_t& hint, const OpBytes& bytes);
   // Hands the pieces hash_ops() would hand over to take_op (an op) and
   // take_run (a run, the op number its piece starts at, the piece's ops)
   // until one returns false; if none does, hint is moved on as hash_ops()
@@ -184,7 +198,7 @@ class DocChanges {
   std::vector<std::uint64_t> change_base_;
   std::vector<std::vector<std::uint32_t>> by_actor_;  // each actor's changes that hold ops
   // Per actor, where among its rows the last search ended: a cache.
-  mutable std::vector<std::uint32_t> last_row_;
+  std::vector<std::uint32_t> last_row_;
   // Without slots by actor and counter, a change is found among its actor's
   // rows: rows [starts[b], starts[b + 1]] hold the first whose max op
   // reaches any counter c with c >> shift == b. Ops arrive in the order of

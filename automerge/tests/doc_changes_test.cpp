@@ -3,10 +3,35 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <utility>
+#include <vector>
+
 #include "doc_changes.hpp"
 
 namespace kova::automerge::detail {
 namespace {
+
+// A change table in which each row depends on the one before it: row_of(i)
+// gives row i's actor and max op, and each actor's rows are numbered from 1.
+struct Chain {
+  std::vector<DocChange> rows;
+  std::vector<std::uint32_t> deps;
+};
+template <class RowOf>
+Chain chain_of(std::uint32_t count, RowOf row_of) {
+  Chain c;
+  std::vector<std::uint32_t> seqs;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    const auto [actor, max_op] = row_of(i);
+    if (actor >= seqs.size()) seqs.resize(actor + 1, 0);
+    c.rows.push_back({.actor = actor, .seq = ++seqs[actor], .max_op = max_op,
+                      .deps_begin = static_cast<std::uint32_t>(c.deps.size())});
+    if (i > 0) c.deps.push_back(i - 1);
+    c.rows.back().deps_end = static_cast<std::uint32_t>(c.deps.size());
+  }
+  return c;
+}
 
 TEST(DocChanges, TakesARunOnlyWhereEachOpWouldBeTaken) {
   // One change of actor 0 holding ops 1 to 10.
@@ -105,18 +130,11 @@ TEST(DocChanges, FindsEachCountersChangeWhenActorsTakeTurns) {
   // change before it: each actor's counters are sparse, so changes are found
   // among their actor's rows rather than by counter.
   constexpr std::uint32_t kActors = 8;
-  std::vector<DocChange> rows;
-  std::vector<std::uint32_t> deps;
-  std::vector<std::uint32_t> seqs(kActors, 0);
   std::uint32_t max_op = 0;
-  for (std::uint32_t i = 0; i < 240; ++i) {
-    const std::uint32_t actor = (i * 3) % kActors;
+  const auto [rows, deps] = chain_of(240, [&](std::uint32_t i) {
     max_op += 1 + i % 3;
-    rows.push_back({.actor = actor, .seq = ++seqs[actor], .max_op = max_op,
-                    .deps_begin = static_cast<std::uint32_t>(deps.size())});
-    if (i > 0) deps.push_back(i - 1);
-    rows.back().deps_end = static_cast<std::uint32_t>(deps.size());
-  }
+    return std::pair{(i * 3) % kActors, max_op};
+  });
   const auto holds = [&](std::uint32_t actor, std::uint32_t ctr) {
     for (std::uint32_t i = 0; i < rows.size(); ++i)
       if (rows[i].actor == actor && (i == 0 ? 0 : rows[i - 1].max_op) < ctr && ctr <= rows[i].max_op)
@@ -142,14 +160,7 @@ TEST(DocChanges, FindsEachCountersChangeWhenActorsTakeTurns) {
 TEST(DocChanges, LaysOutSlotsByCounterOnlyWithinTheLimitOnOps) {
   // Two actors take turns, ten ops a change: 100 ops, whose actors' highest
   // counters add up to 190. Either layout finds each counter's change.
-  std::vector<DocChange> rows;
-  std::vector<std::uint32_t> deps;
-  for (std::uint32_t i = 0; i < 10; ++i) {
-    rows.push_back({.actor = i % 2, .seq = i / 2 + 1, .max_op = 10 * (i + 1),
-                    .deps_begin = static_cast<std::uint32_t>(deps.size())});
-    if (i > 0) deps.push_back(i - 1);
-    rows.back().deps_end = static_cast<std::uint32_t>(deps.size());
-  }
+  const auto [rows, deps] = chain_of(10, [](std::uint32_t i) { return std::pair{i % 2, 10 * (i + 1)}; });
   for (const auto& [limit, by_counter] : {std::pair{std::size_t{1000}, true}, std::pair{std::size_t{150}, false}}) {
     auto changes = DocChanges::plan(rows, deps, 2, limit);
     ASSERT_TRUE(changes.has_value()) << limit;
@@ -169,16 +180,7 @@ TEST(DocChanges, AChangeWithoutOpsHidesNoCounterOfItsActor) {
   // Then actor 30's first change holds no ops, though its max op is 300, and
   // its second, which depends on nothing, holds its counters 1 to 300.
   constexpr std::uint32_t kTurns = 300, kLate = 30;
-  std::vector<DocChange> rows;
-  std::vector<std::uint32_t> deps;
-  std::vector<std::uint32_t> seqs(kLate + 1, 0);
-  for (std::uint32_t i = 0; i < kTurns; ++i) {
-    const std::uint32_t actor = i % kLate;
-    rows.push_back({.actor = actor, .seq = ++seqs[actor], .max_op = i + 1,
-                    .deps_begin = static_cast<std::uint32_t>(deps.size())});
-    if (i > 0) deps.push_back(i - 1);
-    rows.back().deps_end = static_cast<std::uint32_t>(deps.size());
-  }
+  auto [rows, deps] = chain_of(kTurns, [](std::uint32_t i) { return std::pair{i % kLate, i + 1}; });
   const auto dep_at = static_cast<std::uint32_t>(deps.size());
   deps.push_back(kTurns - 1);
   rows.push_back({.actor = kLate, .seq = 1, .max_op = kTurns, .deps_begin = dep_at, .deps_end = dep_at + 1});
