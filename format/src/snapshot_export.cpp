@@ -120,6 +120,7 @@ class SnapshotNamer {
 
   [[nodiscard]] std::string pick(const SnapshotName& name) {
     const std::string_view text = name.text;
+    count_form_tried();
     if (!has_control(text) && text.size() <= kMaxComponentBytes && !given_.contains(text)) {
       base_ = text;
       next_ = 1;
@@ -144,6 +145,7 @@ class SnapshotNamer {
     if (stopped != next_counter_.end()) next_ = std::max(next_, stopped->second);
     const std::uint32_t first = next_;
     for (;; ++next_) {
+      count_form_tried();
       const common::WipedString candidate(next_ == 0 ? std::string(base_)
                                                      : suffixed_filename(base_, next_));
       if (given_.contains(candidate.text) || own_names_.contains(candidate.text)) continue;

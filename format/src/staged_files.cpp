@@ -9,6 +9,7 @@ namespace {
 
 CreateStagedFileFn g_create = nullptr;
 MakeStagedDirsFn g_make_dirs = nullptr;
+FormTriedHook g_form_tried = nullptr;
 
 common::IoResult<common::UniqueFd> create_staged_file(int dirfd, const std::string& name,
                                                       std::span<const std::uint8_t> bytes) {
@@ -20,6 +21,12 @@ common::IoResult<common::UniqueFd> create_staged_file(int dirfd, const std::stri
 void set_create_staged_file_for_testing(CreateStagedFileFn fn) noexcept { g_create = fn; }
 
 void set_make_staged_dirs_for_testing(MakeStagedDirsFn fn) noexcept { g_make_dirs = fn; }
+
+void set_form_tried_hook_for_testing(FormTriedHook hook) noexcept { g_form_tried = hook; }
+
+void count_form_tried() noexcept {
+  if (g_form_tried != nullptr) g_form_tried();
+}
 
 common::IoResult<HeldDir> make_staged_dirs(StagingDir& staging, std::string_view relative) {
   return g_make_dirs != nullptr ? g_make_dirs(staging, relative) : staging.make_dirs(relative);
@@ -59,6 +66,7 @@ common::IoResult<std::string> keep_raw(StagingDir& staging, KeptRawNames& kept,
   const std::uint32_t first = kept.first_untried(name);
   std::uint32_t counter = first;
   const auto candidate = [&](std::uint32_t n) -> std::optional<std::string> {
+    count_form_tried();
     counter = first + n;
     return counter == 0 ? std::string(name) : suffixed_filename(name, counter);
   };

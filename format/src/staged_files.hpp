@@ -40,6 +40,14 @@ void set_make_staged_dirs_for_testing(MakeStagedDirsFn fn) noexcept;
 [[nodiscard]] common::IoResult<HeldDir> make_staged_dirs(StagingDir& staging,
                                                          std::string_view relative);
 
+// Called once for every form of a name that a search for a free one tries
+// (a create in "_undecodable", a snapshot name looked at), so a test can
+// count the tries; nullptr: no call.
+using FormTriedHook = void (*)();
+void set_form_tried_hook_for_testing(FormTriedHook hook) noexcept;
+// One more form tried: tells the hook, if one is set.
+void count_form_tried() noexcept;
+
 struct CreatedFile {
   common::UniqueFd fd;
   std::string name;  // the name it was created under

@@ -29,6 +29,23 @@ common::IoResult<common::UniqueFd> counting_create(int dirfd, const std::string&
   return write_new_file_at(dirfd, name, bytes);
 }
 
+// Every form of a name the searches try.
+std::atomic<std::uint64_t> g_forms{0};
+
+void count_form() { ++g_forms; }
+
+// Counts the forms tried until it goes out of scope.
+class Watched {
+ public:
+  Watched() {
+    g_forms = 0;
+    set_form_tried_hook_for_testing(count_form);
+  }
+  ~Watched() { set_form_tried_hook_for_testing(nullptr); }
+  Watched(const Watched&) = delete;
+  Watched& operator=(const Watched&) = delete;
+};
+
 std::set<std::string> names_in(const std::filesystem::path& dir) {
   std::set<std::string> names;
   for (const auto& e : std::filesystem::directory_iterator(dir))
@@ -150,13 +167,16 @@ TEST(SharedStemNames, UndecodableSnapshotsTakeEachCounterOnce) {
   vault.add_file("snapshots/" + own, "x");
   write_long_names(vault, tmp.path(), "snapshots", prefix + std::string(205, 'C'), kSnapshots);
 
-  // Searched from " (1)" for each, these names took over a minute of the walk.
+  const Watched watched;
   auto staged = stage(vault, tmp.path(), true);
 
   EXPECT_EQ(staged.failures.size(), static_cast<std::size_t>(kSnapshots + 1));
   auto expected = first_counters(stem, kSnapshots + 2);
   expected.erase(own);
   EXPECT_EQ(first_difference(names_in(staged.staging_dir.path() / "_undecodable"), expected), "");
+  // A few per snapshot (its own name, a form or two, its create); searched
+  // from " (1)" for each, these names took 200 million.
+  EXPECT_LE(g_forms.load(), 4u * kSnapshots);
 }
 
 }  // namespace
