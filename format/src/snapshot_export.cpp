@@ -133,11 +133,30 @@ class SnapshotNamer {
     base_ = safe.text;
     base_ += ".kov";
     next_ = 0;
-    return next();
+    return next_free();
   }
   // Another name for the snapshot last picked, when the file system says
   // the one given exists already.
   [[nodiscard]] std::string next() {
+    // A destination that folds case (vfat, exFAT, a network share) holds the
+    // forms that other spellings of the base were given, which given_ tells
+    // apart: go on past the last of them, so n spellings of one name cost a
+    // few creates each, not one per spelling before them.
+    const auto spelled = key_counter_.find(export_dedup_key(base_));
+    if (spelled != key_counter_.end()) next_ = std::max(next_, spelled->second);
+    return next_free();
+  }
+
+ private:
+  // Views of the snapshots' own names or of made_: the sets hold no text.
+  using NameSet = std::unordered_set<std::string_view, common::TextHash, common::TextEq>;
+  template <class Key>
+  using Counters = std::unordered_map<Key, std::uint32_t, common::TextHash, common::TextEq,
+                                      common::WipingAllocator<std::pair<const Key, std::uint32_t>>>;
+
+  // Gives out the first form of base_ from next_ on that is neither given
+  // out nor a snapshot's own name.
+  [[nodiscard]] std::string next_free() {
     // Names are only ever added to given_, so the counters below where the
     // last search for this base stopped are still taken: many snapshots cut
     // to one base cost a few tries each, not one per snapshot before them.
@@ -157,16 +176,21 @@ class SnapshotNamer {
       } else if (next_ > first + 1) {
         next_counter_.emplace(base_, next_);
       }
+      // A form past the base itself: one entry per key of a base that met a taken form.
+      if (next_ > 1) {
+        const DedupKey key = export_dedup_key(base_);
+        if (const auto it = key_counter_.find(key); it != key_counter_.end()) {
+          it->second = std::max(it->second, next_);
+        } else {
+          key_counter_.emplace(key, next_);
+        }
+      }
       // Not a snapshot's own name: kept here, where the set can view it.
       const std::string_view kept = made_.emplace_back(candidate.text);
       given_.emplace(kept);
       return std::string(kept);
     }
   }
-
- private:
-  // Views of the snapshots' own names or of made_: the sets hold no text.
-  using NameSet = std::unordered_set<std::string_view, common::TextHash, common::TextEq>;
 
   NameSet own_names_;
   NameSet given_;
@@ -175,9 +199,10 @@ class SnapshotNamer {
   std::uint32_t next_ = 1;
   // Per base whose search passed a taken form, the counter its last search
   // stopped after: at most one entry per name given out.
-  std::unordered_map<ExportName, std::uint32_t, common::TextHash, common::TextEq,
-                     common::WipingAllocator<std::pair<const ExportName, std::uint32_t>>>
-      next_counter_;
+  Counters<ExportName> next_counter_;
+  // Per de-duplication key of a base given a form past itself, the counter
+  // after the last such form: no more entries than names given out.
+  Counters<DedupKey> key_counter_;
 };
 
 }  // namespace

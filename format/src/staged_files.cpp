@@ -1,5 +1,7 @@
 #include "staged_files.hpp"
 
+#include <algorithm>
+
 #include "kova/format/export_naming.hpp"
 #include "kova/format/notes/export_mtime.hpp"
 
@@ -47,15 +49,25 @@ common::IoResult<CreatedFile> create_first_free(
 }
 
 std::uint32_t KeptRawNames::first_untried(std::string_view name) const {
-  const auto it = next_.find(name);
-  return it == next_.end() ? 0 : it->second;
+  const auto it = by_name_.find(name);
+  return it == by_name_.end() ? 0 : it->second;
 }
 
-void KeptRawNames::remember(std::string_view name, std::uint32_t next) {
-  if (const auto it = next_.find(name); it != next_.end()) {
-    it->second = next;
+std::uint32_t KeptRawNames::after_taken(std::string_view key, std::uint32_t counter) const {
+  const auto it = by_key_.find(key);
+  return it == by_key_.end() ? counter + 1 : std::max(counter + 1, it->second);
+}
+
+void KeptRawNames::remember(std::string_view name, std::string_view key, std::uint32_t next) {
+  raise(by_name_, name, next);
+  raise(by_key_, key, next);
+}
+
+void KeptRawNames::raise(Counters& counters, std::string_view text, std::uint32_t next) {
+  if (const auto it = counters.find(text); it != counters.end()) {
+    it->second = std::max(it->second, next);
   } else {
-    next_.emplace(common::WipingString(name), next);
+    counters.emplace(common::WipingString(text), next);
   }
 }
 
@@ -63,16 +75,21 @@ common::IoResult<std::string> keep_raw(StagingDir& staging, KeptRawNames& kept,
                                        std::string_view name, std::span<const std::uint8_t> bytes) {
   const auto dir = staging.make_dirs("_undecodable");
   if (!dir) return std::unexpected(dir.error());
-  const std::uint32_t first = kept.first_untried(name);
-  std::uint32_t counter = first;
+  std::uint32_t counter = kept.first_untried(name);
+  // Made at the first taken form: most names meet none.
+  std::optional<DedupKey> key;
+  const auto name_key = [&]() -> const DedupKey& {
+    if (!key) key = export_dedup_key(name);
+    return *key;
+  };
   const auto candidate = [&](std::uint32_t n) -> std::optional<std::string> {
     count_form_tried();
-    counter = first + n;
+    if (n > 0) counter = kept.after_taken(name_key(), counter);
     return counter == 0 ? std::string(name) : suffixed_filename(name, counter);
   };
   auto created = create_first_free(dir->fd(), bytes, candidate);
   if (!created) return std::unexpected(created.error());
-  if (counter > 0) kept.remember(name, counter + 1);
+  if (counter > 0) kept.remember(name, name_key(), counter + 1);
   if (auto r = created->fd.close(); !r) return std::unexpected(r.error());
   return std::move(created->name);
 }

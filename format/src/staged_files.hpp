@@ -63,26 +63,41 @@ struct CreatedFile {
 // Where the search for a free " (n)" form of each name kept raw stopped.
 // Files in "_undecodable" are only ever added while the export runs, so the
 // counters below the remembered one stay taken: n items kept under one name
-// (long names cut to one stem) cost O(n) creates in all, not O(n^2). One
-// entry per name that met a taken form, so no more entries than files kept;
-// the names come from the vault, so they live in wiping storage.
+// (long names cut to one stem) cost O(n) creates in all, not O(n^2). A
+// destination that folds case (vfat, exFAT, a network share) also holds the
+// forms that other spellings of a name took, which the name's own counter
+// does not know: once its own next form is taken, the search goes on past
+// the last form a name with the same de-duplication key took, so n
+// spellings of one name cost O(n) creates too. One entry per name and one
+// per key that met a taken form, so no more of each than files kept; the
+// names come from the vault, so they live in wiping storage.
 class KeptRawNames {
  public:
   // The first counter not known to be taken for name (0: name itself).
   [[nodiscard]] std::uint32_t first_untried(std::string_view name) const;
-  // Records that name and its forms below counter next are taken.
-  void remember(std::string_view name, std::uint32_t next);
+  // The counter to try for a name with that key once counter is taken: the
+  // next one, or the one after the last form a name with the key took.
+  [[nodiscard]] std::uint32_t after_taken(std::string_view key, std::uint32_t counter) const;
+  // Records that name took form next - 1, so its next search starts at next
+  // (the forms below are taken, or were passed over for those its other
+  // spellings took), and that a name with its key took that form.
+  void remember(std::string_view name, std::string_view key, std::uint32_t next);
 
  private:
-  std::unordered_map<common::WipingString, std::uint32_t, common::TextHash, common::TextEq,
-                     common::WipingAllocator<std::pair<const common::WipingString, std::uint32_t>>>
-      next_;
+  using Counters =
+      std::unordered_map<common::WipingString, std::uint32_t, common::TextHash, common::TextEq,
+                         common::WipingAllocator<std::pair<const common::WipingString, std::uint32_t>>>;
+  static void raise(Counters& counters, std::string_view text, std::uint32_t next);
+
+  Counters by_name_;
+  Counters by_key_;
 };
 
 // Keeps an item's raw bytes in "_undecodable" under name, or the first free
 // " (n)" form of it (two items can share a name: a snapshot named like a
 // note file), searching from where kept says the last search for name
-// stopped. Returns the name used.
+// stopped; past where its other spellings' searches stopped once the form it
+// starts at is taken. Returns the name used.
 [[nodiscard]] common::IoResult<std::string> keep_raw(StagingDir& staging, KeptRawNames& kept,
                                                      std::string_view name,
                                                      std::span<const std::uint8_t> bytes);
