@@ -162,22 +162,20 @@ class SnapshotNamer {
     // to one base cost a few tries each, not one per snapshot before them.
     const auto stopped = next_counter_.find(std::string_view(base_));
     if (stopped != next_counter_.end()) next_ = std::max(next_, stopped->second);
-    const std::uint32_t first = next_;
     for (;; ++next_) {
       count_form_tried();
       const common::WipedString candidate(next_ == 0 ? std::string(base_)
                                                      : suffixed_filename(base_, next_));
       if (given_.contains(candidate.text) || own_names_.contains(candidate.text)) continue;
       ++next_;
-      // A base met only where its first form was free needs no entry: most
-      // snapshots, whose names are made safe one by one.
-      if (stopped != next_counter_.end()) {
-        stopped->second = next_;
-      } else if (next_ > first + 1) {
-        next_counter_.emplace(base_, next_);
-      }
-      // A form past the base itself: one entry per key of a base that met a taken form.
+      // A base whose first form was free needs no entry: most snapshots,
+      // whose names are made safe one by one.
       if (next_ > 1) {
+        if (stopped != next_counter_.end()) {
+          stopped->second = next_;
+        } else {
+          next_counter_.emplace(base_, next_);
+        }
         const DedupKey key = export_dedup_key(base_);
         if (const auto it = key_counter_.find(key); it != key_counter_.end()) {
           it->second = std::max(it->second, next_);
@@ -197,11 +195,10 @@ class SnapshotNamer {
   std::deque<ExportName> made_;  // names made safe or suffixed; a deque does not move them
   ExportName base_;
   std::uint32_t next_ = 1;
-  // Per base whose search passed a taken form, the counter its last search
-  // stopped after: at most one entry per name given out.
+  // Per base, and per de-duplication key of a base, that met a taken form:
+  // the counter after the last form given out. No more entries in each than
+  // names given out.
   Counters<ExportName> next_counter_;
-  // Per de-duplication key of a base given a form past itself, the counter
-  // after the last such form: no more entries than names given out.
   Counters<DedupKey> key_counter_;
 };
 
