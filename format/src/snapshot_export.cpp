@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <deque>
-#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
@@ -12,6 +11,7 @@
 #include "kova/format/staging_dir.hpp"
 #include "ordered_pool.hpp"
 #include "staged_files.hpp"
+#include "stopped_searches.hpp"
 #include "walk_state.hpp"
 
 namespace kova::format {
@@ -142,17 +142,13 @@ class SnapshotNamer {
     // forms that other spellings of the base were given, which given_ tells
     // apart: go on past the last of them, so n spellings of one name cost a
     // few creates each, not one per spelling before them.
-    const auto spelled = key_counter_.find(export_dedup_key(base_));
-    if (spelled != key_counter_.end()) next_ = std::max(next_, spelled->second);
+    next_ = std::max(next_, key_counter_.first_untried(export_dedup_key(base_), 0));
     return next_free();
   }
 
  private:
   // Views of the snapshots' own names or of made_: the sets hold no text.
   using NameSet = std::unordered_set<std::string_view, common::TextHash, common::TextEq>;
-  template <class Key>
-  using Counters = std::unordered_map<Key, std::uint32_t, common::TextHash, common::TextEq,
-                                      common::WipingAllocator<std::pair<const Key, std::uint32_t>>>;
 
   // Gives out the first form of base_ from next_ on that is neither given
   // out nor a snapshot's own name.
@@ -160,8 +156,7 @@ class SnapshotNamer {
     // Names are only ever added to given_, so the counters below where the
     // last search for this base stopped are still taken: many snapshots cut
     // to one base cost a few tries each, not one per snapshot before them.
-    const auto stopped = next_counter_.find(std::string_view(base_));
-    if (stopped != next_counter_.end()) next_ = std::max(next_, stopped->second);
+    next_ = std::max(next_, next_counter_.first_untried(base_, 0));
     for (;; ++next_) {
       count_form_tried();
       const common::WipedString candidate(next_ == 0 ? std::string(base_)
@@ -171,17 +166,8 @@ class SnapshotNamer {
       // A base whose first form was free needs no entry: most snapshots,
       // whose names are made safe one by one.
       if (next_ > 1) {
-        if (stopped != next_counter_.end()) {
-          stopped->second = next_;
-        } else {
-          next_counter_.emplace(base_, next_);
-        }
-        const DedupKey key = export_dedup_key(base_);
-        if (const auto it = key_counter_.find(key); it != key_counter_.end()) {
-          it->second = std::max(it->second, next_);
-        } else {
-          key_counter_.emplace(key, next_);
-        }
+        next_counter_.remember(base_, next_);
+        key_counter_.remember(export_dedup_key(base_), next_);
       }
       // Not a snapshot's own name: kept here, where the set can view it.
       const std::string_view kept = made_.emplace_back(candidate.text);
@@ -198,8 +184,8 @@ class SnapshotNamer {
   // Per base, and per de-duplication key of a base, that met a taken form:
   // the counter after the last form given out. No more entries in each than
   // names given out.
-  Counters<ExportName> next_counter_;
-  Counters<DedupKey> key_counter_;
+  StoppedSearches<ExportName> next_counter_;
+  StoppedSearches<DedupKey> key_counter_;
 };
 
 }  // namespace

@@ -1,7 +1,5 @@
 #include "staged_files.hpp"
 
-#include <algorithm>
-
 #include "kova/format/export_naming.hpp"
 #include "kova/format/notes/export_mtime.hpp"
 
@@ -46,29 +44,6 @@ common::IoResult<CreatedFile> create_first_free(
     if (!name) return std::unexpected(fd.error());
   }
   return std::unexpected(common::IoError::already_exists("no free name left"));
-}
-
-std::uint32_t KeptRawNames::first_untried(std::string_view name) const {
-  const auto it = by_name_.find(name);
-  return it == by_name_.end() ? 0 : it->second;
-}
-
-std::uint32_t KeptRawNames::after_taken(std::string_view key, std::uint32_t counter) const {
-  const auto it = by_key_.find(key);
-  return it == by_key_.end() ? counter + 1 : std::max(counter + 1, it->second);
-}
-
-void KeptRawNames::remember(std::string_view name, std::string_view key, std::uint32_t next) {
-  raise(by_name_, name, next);
-  raise(by_key_, key, next);
-}
-
-void KeptRawNames::raise(Counters& counters, std::string_view text, std::uint32_t next) {
-  if (const auto it = counters.find(text); it != counters.end()) {
-    it->second = std::max(it->second, next);
-  } else {
-    counters.emplace(common::WipingString(text), next);
-  }
 }
 
 common::IoResult<std::string> keep_raw(StagingDir& staging, KeptRawNames& kept,

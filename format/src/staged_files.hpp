@@ -5,6 +5,7 @@
 // ASCII case: "ä.md" after "Ä.md"), the item takes its next free form instead
 // of stopping the export. Private to format.
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -15,13 +16,13 @@
 #include <string>
 #include <string_view>
 #include <thread>
-#include <unordered_map>
 #include <utility>
 
 #include "kova/common/fs.hpp"
 #include "kova/common/secure_buffer.hpp"
 #include "kova/format/notes/frontmatter.hpp"
 #include "kova/format/staging_dir.hpp"
+#include "stopped_searches.hpp"
 
 namespace kova::format {
 
@@ -74,23 +75,25 @@ struct CreatedFile {
 class KeptRawNames {
  public:
   // The first counter not known to be taken for name (0: name itself).
-  [[nodiscard]] std::uint32_t first_untried(std::string_view name) const;
+  [[nodiscard]] std::uint32_t first_untried(std::string_view name) const {
+    return by_name_.first_untried(name, 0);
+  }
   // The counter to try for a name with that key once counter is taken: the
   // next one, or the one after the last form a name with the key took.
-  [[nodiscard]] std::uint32_t after_taken(std::string_view key, std::uint32_t counter) const;
+  [[nodiscard]] std::uint32_t after_taken(std::string_view key, std::uint32_t counter) const {
+    return std::max(counter + 1, by_key_.first_untried(key, 0));
+  }
   // Records that name took form next - 1, so its next search starts at next
   // (the forms below are taken, or were passed over for those its other
   // spellings took), and that a name with its key took that form.
-  void remember(std::string_view name, std::string_view key, std::uint32_t next);
+  void remember(std::string_view name, std::string_view key, std::uint32_t next) {
+    by_name_.remember(name, next);
+    by_key_.remember(key, next);
+  }
 
  private:
-  using Counters =
-      std::unordered_map<common::WipingString, std::uint32_t, common::TextHash, common::TextEq,
-                         common::WipingAllocator<std::pair<const common::WipingString, std::uint32_t>>>;
-  static void raise(Counters& counters, std::string_view text, std::uint32_t next);
-
-  Counters by_name_;
-  Counters by_key_;
+  StoppedSearches<common::WipingString> by_name_;
+  StoppedSearches<common::WipingString> by_key_;
 };
 
 // Keeps an item's raw bytes in "_undecodable" under name, or the first free
