@@ -53,10 +53,10 @@ FolderTree::Choice FolderTree::choose(DirId parent, std::string_view raw) {
   // (or a reserved name) moves aside to a variant, and every later folder with
   // that key follows it there.
   const TakenSet& taken = names_[parent];
-  if (dirs_.contains(EdgeView{parent, own.key}) || !taken.contains(own.key)) return own;
-  auto known = moved_.find(EdgeView{parent, own.key});
+  const EdgeView edge{parent, own.key};
+  if (dirs_.contains(edge) || !taken.contains(own.key)) return own;
   Choice moved;
-  std::uint32_t n = known != moved_.end() ? known->second : 1;
+  std::uint32_t n = moved_.first_untried(edge, 1);
   for (; n <= kMaxVariant; ++n) {
     moved.name = common::WipedString(suffixed_filename(own.name.text, n));
     moved.key = export_dedup_key(moved.name.text);
@@ -67,11 +67,7 @@ FolderTree::Choice FolderTree::choose(DirId parent, std::string_view raw) {
   // files, and stay files (a directory may become a file, never the reverse).
   // That holds when the segment is cut or no variant is left as well, which
   // would otherwise try every variant again for each note.
-  if (known != moved_.end()) {
-    known->second = n;
-  } else {
-    moved_.emplace(Edge{parent, own.key}, n);
-  }
+  moved_.remember(edge, n);
   if (n > kMaxVariant) return Choice{};  // every variant is a file: no name left
   return moved;
 }

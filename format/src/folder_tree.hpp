@@ -19,6 +19,7 @@
 
 #include "kova/common/secure_buffer.hpp"
 #include "kova/format/export_naming.hpp"
+#include "stopped_searches.hpp"
 
 namespace kova::format {
 
@@ -89,14 +90,15 @@ class FolderTree {
 
  private:
   // Names and keys here come from folder titles: kept in wiping storage.
-  struct Edge {
-    Edge(std::uint32_t p, std::string_view n) : parent(p), name(n) {}
-    std::uint32_t parent;
-    common::WipingString name;
-  };
   struct EdgeView {
     std::uint32_t parent;
     std::string_view name;
+  };
+  struct Edge {
+    Edge(std::uint32_t p, std::string_view n) : parent(p), name(n) {}
+    explicit Edge(const EdgeView& e) : Edge(e.parent, e.name) {}
+    std::uint32_t parent;
+    common::WipingString name;
   };
   struct EdgeHash {
     using is_transparent = void;
@@ -130,7 +132,7 @@ class FolderTree {
   EdgeMap<DirId> dirs_;
   // For a key that had to move aside: the counter its search for a free
   // variant starts at (past kMaxVariant: none is left).
-  EdgeMap<std::uint32_t> moved_;
+  StoppedSearches<Edge, EdgeHash, EdgeEq> moved_;
   // Directories as spelled, by (parent's spelled id, segment); root is 0.
   EdgeMap<std::uint32_t> spelled_;
   std::uint32_t next_spelled_ = 1;

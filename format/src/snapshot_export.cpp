@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <deque>
-#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
@@ -12,6 +11,7 @@
 #include "kova/format/staging_dir.hpp"
 #include "ordered_pool.hpp"
 #include "staged_files.hpp"
+#include "stopped_searches.hpp"
 #include "walk_state.hpp"
 
 namespace kova::format {
@@ -120,6 +120,7 @@ class SnapshotNamer {
 
   [[nodiscard]] std::string pick(const SnapshotName& name) {
     const std::string_view text = name.text;
+    count_form_tried();
     if (!has_control(text) && text.size() <= kMaxComponentBytes && !given_.contains(text)) {
       base_ = text;
       next_ = 1;
@@ -132,28 +133,41 @@ class SnapshotNamer {
     base_ = safe.text;
     base_ += ".kov";
     next_ = 0;
-    return next();
+    return next_free();
   }
   // Another name for the snapshot last picked, when the file system says
   // the one given exists already.
   [[nodiscard]] std::string next() {
+    // A destination that folds case (vfat, exFAT, a network share) holds the
+    // forms that other spellings of the base were given, which given_ tells
+    // apart: go on past the last of them, so n spellings of one name cost a
+    // few creates each, not one per spelling before them.
+    next_ = std::max(next_, key_counter_.first_untried(export_dedup_key(base_), 0));
+    return next_free();
+  }
+
+ private:
+  // Views of the snapshots' own names or of made_: the sets hold no text.
+  using NameSet = std::unordered_set<std::string_view, common::TextHash, common::TextEq>;
+
+  // Gives out the first form of base_ from next_ on that is neither given
+  // out nor a snapshot's own name.
+  [[nodiscard]] std::string next_free() {
     // Names are only ever added to given_, so the counters below where the
     // last search for this base stopped are still taken: many snapshots cut
     // to one base cost a few tries each, not one per snapshot before them.
-    const auto stopped = next_counter_.find(std::string_view(base_));
-    if (stopped != next_counter_.end()) next_ = std::max(next_, stopped->second);
-    const std::uint32_t first = next_;
+    next_ = std::max(next_, next_counter_.first_untried(base_, 0));
     for (;; ++next_) {
+      count_form_tried();
       const common::WipedString candidate(next_ == 0 ? std::string(base_)
                                                      : suffixed_filename(base_, next_));
       if (given_.contains(candidate.text) || own_names_.contains(candidate.text)) continue;
       ++next_;
-      // A base met only where its first form was free needs no entry: most
-      // snapshots, whose names are made safe one by one.
-      if (stopped != next_counter_.end()) {
-        stopped->second = next_;
-      } else if (next_ > first + 1) {
-        next_counter_.emplace(base_, next_);
+      // A base whose first form was free needs no entry: most snapshots,
+      // whose names are made safe one by one.
+      if (next_ > 1) {
+        next_counter_.remember(base_, next_);
+        key_counter_.remember(export_dedup_key(base_), next_);
       }
       // Not a snapshot's own name: kept here, where the set can view it.
       const std::string_view kept = made_.emplace_back(candidate.text);
@@ -162,20 +176,16 @@ class SnapshotNamer {
     }
   }
 
- private:
-  // Views of the snapshots' own names or of made_: the sets hold no text.
-  using NameSet = std::unordered_set<std::string_view, common::TextHash, common::TextEq>;
-
   NameSet own_names_;
   NameSet given_;
   std::deque<ExportName> made_;  // names made safe or suffixed; a deque does not move them
   ExportName base_;
   std::uint32_t next_ = 1;
-  // Per base whose search passed a taken form, the counter its last search
-  // stopped after: at most one entry per name given out.
-  std::unordered_map<ExportName, std::uint32_t, common::TextHash, common::TextEq,
-                     common::WipingAllocator<std::pair<const ExportName, std::uint32_t>>>
-      next_counter_;
+  // Per base, and per de-duplication key of a base, that met a taken form:
+  // the counter after the last form given out. No more entries in each than
+  // names given out.
+  StoppedSearches<ExportName> next_counter_;
+  StoppedSearches<DedupKey> key_counter_;
 };
 
 }  // namespace

@@ -9,6 +9,7 @@ namespace {
 
 CreateStagedFileFn g_create = nullptr;
 MakeStagedDirsFn g_make_dirs = nullptr;
+FormTriedHook g_form_tried = nullptr;
 
 common::IoResult<common::UniqueFd> create_staged_file(int dirfd, const std::string& name,
                                                       std::span<const std::uint8_t> bytes) {
@@ -20,6 +21,12 @@ common::IoResult<common::UniqueFd> create_staged_file(int dirfd, const std::stri
 void set_create_staged_file_for_testing(CreateStagedFileFn fn) noexcept { g_create = fn; }
 
 void set_make_staged_dirs_for_testing(MakeStagedDirsFn fn) noexcept { g_make_dirs = fn; }
+
+void set_form_tried_hook_for_testing(FormTriedHook hook) noexcept { g_form_tried = hook; }
+
+void count_form_tried() noexcept {
+  if (g_form_tried != nullptr) g_form_tried();
+}
 
 common::IoResult<HeldDir> make_staged_dirs(StagingDir& staging, std::string_view relative) {
   return g_make_dirs != nullptr ? g_make_dirs(staging, relative) : staging.make_dirs(relative);
@@ -39,32 +46,25 @@ common::IoResult<CreatedFile> create_first_free(
   return std::unexpected(common::IoError::already_exists("no free name left"));
 }
 
-std::uint32_t KeptRawNames::first_untried(std::string_view name) const {
-  const auto it = next_.find(name);
-  return it == next_.end() ? 0 : it->second;
-}
-
-void KeptRawNames::remember(std::string_view name, std::uint32_t next) {
-  if (const auto it = next_.find(name); it != next_.end()) {
-    it->second = next;
-  } else {
-    next_.emplace(common::WipingString(name), next);
-  }
-}
-
 common::IoResult<std::string> keep_raw(StagingDir& staging, KeptRawNames& kept,
                                        std::string_view name, std::span<const std::uint8_t> bytes) {
   const auto dir = staging.make_dirs("_undecodable");
   if (!dir) return std::unexpected(dir.error());
-  const std::uint32_t first = kept.first_untried(name);
-  std::uint32_t counter = first;
+  std::uint32_t counter = kept.first_untried(name);
+  // Made at the first taken form: most names meet none.
+  std::optional<DedupKey> key;
+  const auto name_key = [&]() -> const DedupKey& {
+    if (!key) key = export_dedup_key(name);
+    return *key;
+  };
   const auto candidate = [&](std::uint32_t n) -> std::optional<std::string> {
-    counter = first + n;
+    count_form_tried();
+    if (n > 0) counter = kept.after_taken(name_key(), counter);
     return counter == 0 ? std::string(name) : suffixed_filename(name, counter);
   };
   auto created = create_first_free(dir->fd(), bytes, candidate);
   if (!created) return std::unexpected(created.error());
-  if (counter > 0) kept.remember(name, counter + 1);
+  if (counter > 0) kept.remember(name, name_key(), counter + 1);
   if (auto r = created->fd.close(); !r) return std::unexpected(r.error());
   return std::move(created->name);
 }

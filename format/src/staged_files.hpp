@@ -5,6 +5,7 @@
 // ASCII case: "ä.md" after "Ä.md"), the item takes its next free form instead
 // of stopping the export. Private to format.
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -15,13 +16,13 @@
 #include <string>
 #include <string_view>
 #include <thread>
-#include <unordered_map>
 #include <utility>
 
 #include "kova/common/fs.hpp"
 #include "kova/common/secure_buffer.hpp"
 #include "kova/format/notes/frontmatter.hpp"
 #include "kova/format/staging_dir.hpp"
+#include "stopped_searches.hpp"
 
 namespace kova::format {
 
@@ -40,6 +41,14 @@ void set_make_staged_dirs_for_testing(MakeStagedDirsFn fn) noexcept;
 [[nodiscard]] common::IoResult<HeldDir> make_staged_dirs(StagingDir& staging,
                                                          std::string_view relative);
 
+// Called once for every form of a name that a search for a free one tries
+// (a create in "_undecodable", a snapshot name looked at), so a test can
+// count the tries; nullptr: no call.
+using FormTriedHook = void (*)();
+void set_form_tried_hook_for_testing(FormTriedHook hook) noexcept;
+// One more form tried: tells the hook, if one is set.
+void count_form_tried() noexcept;
+
 struct CreatedFile {
   common::UniqueFd fd;
   std::string name;  // the name it was created under
@@ -55,26 +64,43 @@ struct CreatedFile {
 // Where the search for a free " (n)" form of each name kept raw stopped.
 // Files in "_undecodable" are only ever added while the export runs, so the
 // counters below the remembered one stay taken: n items kept under one name
-// (long names cut to one stem) cost O(n) creates in all, not O(n^2). One
-// entry per name that met a taken form, so no more entries than files kept;
-// the names come from the vault, so they live in wiping storage.
+// (long names cut to one stem) cost O(n) creates in all, not O(n^2). A
+// destination that folds case (vfat, exFAT, a network share) also holds the
+// forms that other spellings of a name took, which the name's own counter
+// does not know: once its own next form is taken, the search goes on past
+// the last form a name with the same de-duplication key took, so n
+// spellings of one name cost O(n) creates too. One entry per name and one
+// per key that met a taken form, so no more of each than files kept; the
+// names come from the vault, so they live in wiping storage.
 class KeptRawNames {
  public:
   // The first counter not known to be taken for name (0: name itself).
-  [[nodiscard]] std::uint32_t first_untried(std::string_view name) const;
-  // Records that name and its forms below counter next are taken.
-  void remember(std::string_view name, std::uint32_t next);
+  [[nodiscard]] std::uint32_t first_untried(std::string_view name) const {
+    return by_name_.first_untried(name, 0);
+  }
+  // The counter to try for a name with that key once counter is taken: the
+  // next one, or the one after the last form a name with the key took.
+  [[nodiscard]] std::uint32_t after_taken(std::string_view key, std::uint32_t counter) const {
+    return std::max(counter + 1, by_key_.first_untried(key, 0));
+  }
+  // Records that name took form next - 1, so its next search starts at next
+  // (the forms below are taken, or were passed over for those its other
+  // spellings took), and that a name with its key took that form.
+  void remember(std::string_view name, std::string_view key, std::uint32_t next) {
+    by_name_.remember(name, next);
+    by_key_.remember(key, next);
+  }
 
  private:
-  std::unordered_map<common::WipingString, std::uint32_t, common::TextHash, common::TextEq,
-                     common::WipingAllocator<std::pair<const common::WipingString, std::uint32_t>>>
-      next_;
+  StoppedSearches<common::WipingString> by_name_;
+  StoppedSearches<common::WipingString> by_key_;
 };
 
 // Keeps an item's raw bytes in "_undecodable" under name, or the first free
 // " (n)" form of it (two items can share a name: a snapshot named like a
 // note file), searching from where kept says the last search for name
-// stopped. Returns the name used.
+// stopped; past where its other spellings' searches stopped once the form it
+// starts at is taken. Returns the name used.
 [[nodiscard]] common::IoResult<std::string> keep_raw(StagingDir& staging, KeptRawNames& kept,
                                                      std::string_view name,
                                                      std::span<const std::uint8_t> bytes);

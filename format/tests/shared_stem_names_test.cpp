@@ -1,14 +1,20 @@
-// Many items whose long names are cut to one shared stem: each takes the next
-// free " (n)" form of it, found in a few tries however many came before, so a
-// crafted vault cannot make the export's naming quadratic.
+// Many items whose long names are cut to one shared stem, or whose names a
+// case-insensitive destination folds together: each takes a free " (n)" form,
+// found in a few tries however many came before, so a crafted vault cannot
+// make the export's naming quadratic.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <set>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 #include "export_fixture.hpp"
@@ -28,6 +34,51 @@ common::IoResult<common::UniqueFd> counting_create(int dirfd, const std::string&
   ++g_creates;
   return write_new_file_at(dirfd, name, bytes);
 }
+
+// Every form of a name the searches try.
+std::atomic<std::uint64_t> g_forms{0};
+
+void count_form() { ++g_forms; }
+
+std::string ascii_folded(std::string_view name) {
+  std::string out(name);
+  for (char& c : out) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+  return out;
+}
+
+// A destination that folds ASCII case, as vfat, exFAT and network shares do:
+// a name is taken once any name that folds to it was created in that
+// directory. Every file of the staging tree is made through it, so it need
+// not list the directory.
+std::set<std::pair<ino_t, std::string>> g_folded_taken;
+
+common::IoResult<common::UniqueFd> folding_create(int dirfd, const std::string& name,
+                                                  std::span<const std::uint8_t> bytes) {
+  struct stat dir {};
+  if (::fstat(dirfd, &dir) != 0) return std::unexpected(common::IoError::from_errno(errno));
+  if (!g_folded_taken.emplace(dir.st_ino, ascii_folded(name)).second)
+    return std::unexpected(common::IoError::from_errno(EEXIST));
+  return write_new_file_at(dirfd, name, bytes);
+}
+
+// Counts the forms tried, on a destination that folds case if asked, until
+// it goes out of scope.
+class Watched {
+ public:
+  enum class Destination { AsIs, FoldingCase };
+  explicit Watched(Destination destination = Destination::AsIs) {
+    g_forms = 0;
+    g_folded_taken.clear();
+    set_form_tried_hook_for_testing(count_form);
+    if (destination == Destination::FoldingCase) set_create_staged_file_for_testing(folding_create);
+  }
+  ~Watched() {
+    set_form_tried_hook_for_testing(nullptr);
+    set_create_staged_file_for_testing(nullptr);
+  }
+  Watched(const Watched&) = delete;
+  Watched& operator=(const Watched&) = delete;
+};
 
 std::set<std::string> names_in(const std::filesystem::path& dir) {
   std::set<std::string> names;
@@ -80,7 +131,10 @@ std::set<std::string> first_counters(const std::string& name, std::uint32_t coun
 
 // Random runs of names that are " (n)" forms of one another, cased apart,
 // with files someone else puts in "_undecodable" (a note folder of that
-// name): the remembered counters never change the name an item gets.
+// name). An item takes a free form of its name: the first one, as long as no
+// other spelling of it ("A.kov" for "a.kov") has taken a form past itself;
+// after that, at most the first free one past the furthest form its
+// spellings took (a destination that folds case holds those).
 TEST(SharedStemNames, KeptRawNamesAreTheFirstFreeForms) {
   const std::vector<std::string> names = {"a.kov", "A.kov",  "a (1).kov", "a (1) (1).kov",
                                           "a (3).kov", "b", "b (2)", ".kov"};
@@ -94,6 +148,11 @@ TEST(SharedStemNames, KeptRawNamesAreTheFirstFreeForms) {
     ASSERT_TRUE(staging);
     KeptRawNames kept;
     std::set<std::string> present;
+    struct Spelled {
+      std::set<std::string> names;  // the spellings that took a form past themselves
+      std::uint32_t past = 0;       // the counter after the furthest form they took
+    };
+    std::map<std::string, Spelled, std::less<>> by_key;
     const int steps = 20 + static_cast<int>(next() % 80);
     for (int step = 0; step < steps; ++step) {
       const std::string& name = names[next() % names.size()];
@@ -104,13 +163,26 @@ TEST(SharedStemNames, KeptRawNamesAreTheFirstFreeForms) {
         present.insert(other);
         continue;
       }
-      std::string expected = name;
-      for (std::uint32_t n = 1; present.contains(expected); ++n)
-        expected = suffixed_filename(name, n);
+      const auto form = [&](std::uint32_t n) { return n == 0 ? name : suffixed_filename(name, n); };
+      const auto first_free_from = [&](std::uint32_t n) {
+        while (present.contains(form(n))) ++n;
+        return n;
+      };
+      Spelled& spelled = by_key[std::string(export_dedup_key(name))];
+      const std::uint32_t first = first_free_from(0);
+      const bool alone = spelled.names.empty() || spelled.names == std::set<std::string>{name};
+      const std::uint32_t last = alone ? first : first_free_from(std::max(first, spelled.past));
       const auto got = keep_raw(*staging, kept, name, {});
       ASSERT_TRUE(got);
-      ASSERT_EQ(*got, expected) << "round " << round << " step " << step;
+      std::uint32_t n = first;
+      while (n < last && form(n) != *got) ++n;
+      ASSERT_EQ(*got, form(n)) << "round " << round << " step " << step;
+      ASSERT_FALSE(present.contains(*got));
       present.insert(*got);
+      if (n > 0) {
+        spelled.names.insert(name);
+        spelled.past = std::max(spelled.past, n + 1);
+      }
     }
   }
 }
@@ -150,13 +222,55 @@ TEST(SharedStemNames, UndecodableSnapshotsTakeEachCounterOnce) {
   vault.add_file("snapshots/" + own, "x");
   write_long_names(vault, tmp.path(), "snapshots", prefix + std::string(205, 'C'), kSnapshots);
 
-  // Searched from " (1)" for each, these names took over a minute of the walk.
+  const Watched watched;
   auto staged = stage(vault, tmp.path(), true);
 
   EXPECT_EQ(staged.failures.size(), static_cast<std::size_t>(kSnapshots + 1));
   auto expected = first_counters(stem, kSnapshots + 2);
   expected.erase(own);
   EXPECT_EQ(first_difference(names_in(staged.staging_dir.path() / "_undecodable"), expected), "");
+  // A few per snapshot (its own name, a form or two, its create); searched
+  // from " (1)" for each, these names took 200 million.
+  EXPECT_LE(g_forms.load(), 4u * kSnapshots);
+}
+
+// Every casing of one snapshot name, as other writers of a group vault can
+// make them, exported to a destination that folds case: the export's own
+// record of names tells them apart, the file system does not. Each takes a
+// free form in a few tries, whether it is exported or kept raw.
+TEST(SharedStemNames, CaseVariantsOnAFoldingDestinationCostAFewTriesEach) {
+  constexpr int kVariants = 2'048;  // the casings of an 11-letter word
+  for (const bool decrypts : {true, false}) {
+    SCOPED_TRACE(decrypts ? "exported" : "kept raw");
+    testing::TempDir tmp;
+    testing::VaultBuilder vault;
+    const common::Uuid id = vault.next_note_id();
+    for (int mask = 0; mask < kVariants; ++mask) {
+      std::string word = "historyname";
+      for (std::size_t i = 0; i < word.size(); ++i)
+        if ((mask >> i) & 1) word[i] = static_cast<char>(word[i] - 32);
+      const std::string name = common::format_uuid(id) + "__" + word + ".kov";
+      if (decrypts) {
+        vault.add_snapshot(name, id, "x");
+      } else {
+        vault.add_file("snapshots/" + name, "x");
+      }
+    }
+    vault.write(tmp.path() / "vault");
+
+    const Watched watched(Watched::Destination::FoldingCase);
+    auto staged = stage(vault, tmp.path(), true);
+
+    EXPECT_EQ(staged.counters.snapshots, decrypts ? kVariants : 0u);
+    EXPECT_EQ(staged.failures.size(), decrypts ? 0u : kVariants);
+    std::set<std::string> folded;
+    for (const auto& name :
+         names_in(staged.staging_dir.path() / (decrypts ? "snapshots" : "_undecodable")))
+      folded.insert(ascii_folded(name));
+    EXPECT_EQ(folded.size(), static_cast<std::size_t>(kVariants));
+    // Its name, one taken form, the free one; from " (1)" each, two million.
+    EXPECT_LE(g_forms.load(), 4u * kVariants);
+  }
 }
 
 }  // namespace
