@@ -1,8 +1,10 @@
 #include "kova/format/notes/decode.hpp"
 
+#include <atomic>
 #include <new>
 #include <stdexcept>
 
+#include "decode_testing.hpp"
 #include "kova/format/notes/crdt_decode.hpp"
 #include "kova/protocol/legacy_note_blob.hpp"
 #include "kova/protocol/crdt_note_blob.hpp"
@@ -11,6 +13,8 @@
 namespace kova::format::notes {
 
 namespace {
+
+std::atomic<BeforeDecodeFn> g_before_decode{nullptr};
 
 std::optional<common::SecureBuffer> decode(std::span<const std::uint8_t> blob,
                                            const common::Uuid& note_id,
@@ -28,6 +32,8 @@ std::optional<common::SecureBuffer> decode(std::span<const std::uint8_t> blob,
 
 }  // namespace
 
+void set_before_decode_for_testing(BeforeDecodeFn fn) noexcept { g_before_decode.store(fn); }
+
 std::optional<common::SecureBuffer> decode_note_any(std::span<const std::uint8_t> blob,
                                                     const common::Uuid& note_id,
                                                     std::span<const std::uint8_t, 32> items_key,
@@ -36,6 +42,8 @@ std::optional<common::SecureBuffer> decode_note_any(std::span<const std::uint8_t
   // what it allocated is released as the exception unwinds, and the export
   // goes on without it.
   try {
+    if (const BeforeDecodeFn before = g_before_decode.load(std::memory_order_relaxed))
+      before(note_id);
     return decode(blob, note_id, items_key, items_key_id);
   } catch (const std::bad_alloc&) {
     return std::nullopt;
