@@ -121,6 +121,9 @@ Decoded<std::size_t> Inflater::run(std::span<const std::uint8_t> in, std::size_t
     if (rc == Z_STREAM_END) return written_;
     if (rc == Z_BUF_ERROR && in_left == 0 && zs_.avail_out != 0)
       return std::unexpected(LoadErrorKind::Inflate);  // the stream ends early
+    // zlib out of memory for its window is this document's running out of
+    // memory, as any allocation of the reader would be: not a damaged stream.
+    if (rc == Z_MEM_ERROR) throw std::bad_alloc();
     if (rc != Z_OK && rc != Z_BUF_ERROR) return std::unexpected(LoadErrorKind::Inflate);
   }
 }
@@ -134,7 +137,9 @@ Decoded<common::SecureBuffer> Inflater::inflate_all(std::span<const std::uint8_t
     zs_ = z_stream{};
     zs_.zalloc = wiping_alloc;
     zs_.zfree = wiping_free;
-    if (inflateInit2(&zs_, -15) != Z_OK) return std::unexpected(LoadErrorKind::Inflate);
+    const int rc = inflateInit2(&zs_, -15);
+    if (rc == Z_MEM_ERROR) throw std::bad_alloc();
+    if (rc != Z_OK) return std::unexpected(LoadErrorKind::Inflate);
     ready_ = true;
   }
   written_ = 0;

@@ -135,6 +135,13 @@ int report_export(const format::ExportSummary& summary, const format::VaultSourc
                    " of them never reached decryption (refused or not readable); "
                    "_FAILED.txt says why for each\n");
     }
+    // Nor are those the memory at hand could not hold: the user is not to
+    // suspect the key or the vault, and may try again with more memory.
+    if (c.out_of_memory != 0) {
+      write_stderr("kova-decrypt: reason: " + std::to_string(c.out_of_memory) +
+                   " of them could not be decoded in the memory at hand (not a wrong key or "
+                   "damage); _FAILED.txt says which\n");
+    }
     return kExitFailure;
   }
   return closing_written && mismatched == 0 ? kExitOk : kExitFailure;

@@ -61,9 +61,19 @@ TEST(ExportMemory, ANoteThatCannotBeDecodedInTheMemoryAtHandIsKeptRaw) {
       ASSERT_EQ(run.result.status, 0) << run.result.err;
       EXPECT_EQ(run.tree().at("Untitled.md").size(), 20'000'000u);
     } else {
+      // Told apart from a note that does not decrypt: nothing says the key
+      // or the note is at fault.
       ASSERT_EQ(run.result.status, 1) << run.result.err;
-      EXPECT_EQ(run.result.err, kUnlocked + summary(1, 0, 0, 0, 0, 1) + kOneFailed);
-      EXPECT_TRUE(run.tree().contains("_undecodable/" + common::format_uuid(big) + ".kov"));
+      EXPECT_EQ(run.result.err,
+                kUnlocked + summary(1, 0, 0, 0, 0, 1) + kOneFailed +
+                    "kova-decrypt: reason: 1 of them could not be decoded in the memory at hand "
+                    "(not a wrong key or damage); _FAILED.txt says which\n");
+      const std::string name = common::format_uuid(big) + ".kov";
+      EXPECT_EQ(run.tree().at("_FAILED.txt"),
+                "The following items could not be exported; what could be read of them is kept "
+                "under _undecodable/:\nnotes/" +
+                    name + ": not enough memory to decode it\n");
+      EXPECT_TRUE(run.tree().contains("_undecodable/" + name));
     }
     EXPECT_EQ(run.tree().at("kept.md"), "---\ntitle: kept\n---\nbody\n");
   }

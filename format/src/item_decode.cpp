@@ -14,8 +14,13 @@ DecodedItem read_and_decode(const WalkState& state, VaultArea area, std::string_
   DecodedItem item;
   item.read = state.params.source->read(area, name, item.raw);
   if (!item.read || !note_id) return item;
-  item.plain = notes::decode_note_any(item.raw, *note_id, state.vault.items_key(),
-                                      state.vault.items_key_id());
+  auto decoded = notes::decode_note_any(item.raw, *note_id, state.vault.items_key(),
+                                        state.vault.items_key_id());
+  if (decoded) {
+    item.plain = std::move(*decoded);
+  } else {
+    item.out_of_memory = decoded.error() == notes::DecodeFailure::OutOfMemory;
+  }
   item.utf8 = item.plain && common::is_valid_utf8(item.plain->span());
   // Only an item that is not exported keeps its raw bytes; the others wait
   // in the pool's window with their text alone.

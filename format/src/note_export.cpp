@@ -118,6 +118,28 @@ WalkResult<void> list_unnamed(WalkState& state, const std::string& name, std::ui
   return {};
 }
 
+// A note read but without text to export is kept raw and listed with why;
+// true when it was.
+WalkResult<bool> keep_if_not_exportable(WalkState& state, const std::string& name,
+                                        const DecodedItem& decoded) {
+  const std::vector<std::uint8_t>& bytes = decoded.raw;
+  WalkResult<void> kept;
+  if (decoded.out_of_memory) {
+    kept = record_out_of_memory(state, item_path(VaultArea::Notes, name), bytes);
+  } else if (!decoded.plain) {
+    events::note_cannot_decrypt();
+    kept = preserve_undecodable(state, safe_vault_name(name), bytes);
+  } else if (!decoded.utf8) {
+    events::note_plaintext_not_utf8();
+    kept = record_unexported(state, item_path(VaultArea::Notes, name), "its text is not UTF-8",
+                             bytes);
+  } else {
+    return false;
+  }
+  if (!kept) return std::unexpected(kept.error());
+  return true;
+}
+
 // Writes one note prepared by prepare_note.
 WalkResult<void> export_one_note(WalkState& state, FileWriter& writer, const NoteFile& note,
                                  PreparedNote prepared, std::uint32_t done, std::uint32_t total) {
@@ -129,23 +151,13 @@ WalkResult<void> export_one_note(WalkState& state, FileWriter& writer, const Not
     return {};
   }
 
-  const std::vector<std::uint8_t>& bytes = decoded.raw;
+  const auto kept = keep_if_not_exportable(state, name, decoded);
+  if (!kept) return std::unexpected(kept.error());
+  if (*kept) {
+    state.hooks.tick(done, total, "notes");
+    return {};
+  }
   auto& text = decoded.plain;
-  if (!text) {
-    events::note_cannot_decrypt();
-    if (auto r = preserve_undecodable(state, safe_vault_name(name), bytes); !r) return r;
-    state.hooks.tick(done, total, "notes");
-    return {};
-  }
-  if (!decoded.utf8) {
-    events::note_plaintext_not_utf8();
-    if (auto r = record_unexported(state, item_path(VaultArea::Notes, name),
-                                   "its text is not UTF-8", bytes);
-        !r)
-      return r;
-    state.hooks.tick(done, total, "notes");
-    return {};
-  }
 
   // The title and folder are plaintext: read as slices of the note's wiping
   // buffer, and every string built from them is wiped when the note is done.

@@ -225,6 +225,10 @@ WalkResult<void> export_snapshots(WalkState& state) {
       continue;
     }
     const std::vector<std::uint8_t>& bytes = decoded.raw;
+    if (decoded.out_of_memory) {
+      if (auto r = record_out_of_memory(state, path(), bytes); !r) return r;
+      continue;
+    }
     auto& plain = decoded.plain;
     if (!plain) {
       if (auto r = preserve_undecodable(state, namer.pick(name), bytes); !r) return r;
@@ -295,6 +299,14 @@ WalkResult<void> record_unexported(WalkState& state, std::string_view vault_path
     kept = std::move(*name);
   }
   state.failures.add_unexported(vault_path, reason, kept);
+  return {};
+}
+
+WalkResult<void> record_out_of_memory(WalkState& state, std::string_view vault_path,
+                                     std::span<const std::uint8_t> raw) {
+  if (auto r = record_unexported(state, vault_path, "not enough memory to decode it", raw); !r)
+    return r;
+  ++state.counters.out_of_memory;
   return {};
 }
 

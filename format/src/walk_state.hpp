@@ -84,6 +84,7 @@ struct DecodedItem {
   std::vector<std::uint8_t> raw;   // the item as read (ciphertext); empty once exportable
   std::optional<common::SecureBuffer> plain;  // its text, when it decrypted
   bool utf8 = false;               // whether plain is UTF-8
+  bool out_of_memory = false;      // no text for want of memory, not for a wrong key or damage
 };
 // Reads an item and decodes it as a note of note_id (none: it cannot be
 // decoded). Safe to call from several threads at once.
@@ -142,6 +143,11 @@ inline constexpr std::string_view kNoNameLeft = "no free name is left for it in 
 [[nodiscard]] WalkResult<void> record_unexported(WalkState& state, std::string_view vault_path,
                                                  std::string_view reason,
                                                  std::span<const std::uint8_t> raw);
+// Lists an item that could not be decoded in the memory at hand apart from
+// those that do not decrypt, keeping raw in "_undecodable", and counts it as
+// failed and as out of memory.
+[[nodiscard]] WalkResult<void> record_out_of_memory(WalkState& state, std::string_view vault_path,
+                                                    std::span<const std::uint8_t> raw);
 // Writes "_FAILED.txt" at the root of the staging tree.
 [[nodiscard]] common::IoResult<void> write_failure_ledger(StagingDir& staging,
                                                           const FailureList& failures);

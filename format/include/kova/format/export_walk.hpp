@@ -47,6 +47,9 @@ struct ExportCounters {
   // readable (never decrypted): read from the failure list at publication.
   std::uint32_t failed = 0;
   std::uint32_t unread = 0;
+  // Of the failed, the notes and snapshots that could not be decoded in the
+  // memory at hand (kept raw, like those that do not decrypt).
+  std::uint32_t out_of_memory = 0;
   std::uint32_t trashed = 0;          // notes exported into "_trash"
   std::uint32_t snapshots = 0;        // snapshots exported
   std::uint32_t shortened_folders = 0;  // notes whose folder path was cut to fit
