@@ -22,6 +22,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -121,7 +122,11 @@ IoResult<void> sync_tree(int dirfd) {
   };
   std::vector<std::jthread> helpers;
   if (paths.size() >= kParallelFrom) {
-    for (unsigned t = 1; t < kSyncThreads; ++t) helpers.emplace_back(work);
+    try {
+      for (unsigned t = 1; t < kSyncThreads; ++t) helpers.emplace_back(work);
+    } catch (const std::system_error&) {
+      // A process limit refused a thread: those started and this one share the rest.
+    }
   }
   work();
   helpers.clear();  // joins

@@ -2,9 +2,11 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <future>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "output.hpp"
@@ -39,6 +41,15 @@ std::expected<protocol::LockedVault, UnlockError> read_locked(const format::Vaul
   return std::move(*locked);
 }
 
+// The key derivation never ran: mmap and malloc fail only for want of memory
+// (ENOMEM), be it the machine's or the address-space limit's.
+common::Cause no_memory(const protocol::KdfParams& params) {
+  const std::uint64_t mib = (std::uint64_t{params.memory_kib} + 1023) / 1024;
+  return common::Cause::io("the key derivation could not get its " + std::to_string(mib) +
+                               " MiB of memory",
+                           common::IoError::from_errno(ENOMEM));
+}
+
 constexpr std::string_view kDeriving = "Deriving the vault key (Argon2id, ~1-3 s)... ";
 
 // The derivation on a thread of its own while this one watches the flag, so
@@ -48,7 +59,14 @@ std::expected<protocol::UnlockedVault, protocol::UnlockFailure> derive_watching(
     const protocol::LockedVault& locked, protocol::CredentialKind kind,
     std::span<const std::uint8_t> secret, const volatile std::sig_atomic_t& interrupted,
     bool& acknowledged) {
-  auto derived = std::async(std::launch::async, [&] { return locked.unlock(kind, secret); });
+  std::future<std::expected<protocol::UnlockedVault, protocol::UnlockFailure>> derived;
+  try {
+    derived = std::async(std::launch::async, [&] { return locked.unlock(kind, secret); });
+  } catch (const std::system_error&) {
+    // No thread to be had (a process limit): derive here, and answer a
+    // Ctrl-C once it is done.
+    return locked.unlock(kind, secret);
+  }
   while (derived.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready) {
     if (!acknowledged && interrupted != 0) {
       write_stderr("\r" + std::string(kDeriving) + "stopping after the key derivation\u2026\x1b[K");
@@ -73,6 +91,8 @@ std::expected<protocol::UnlockedVault, UnlockError> unlock(const format::VaultSo
   if (!unlocked) {
     if (unlocked.error() == protocol::UnlockFailure::WrongCredential)
       return std::unexpected(UnlockError{Kind::WrongCredential});
+    if (unlocked.error() == protocol::UnlockFailure::OutOfMemory)
+      return std::unexpected(UnlockError{Kind::WrongCredential, no_memory(locked->kdf_params())});
     return std::unexpected(UnlockError{
         Kind::VaultUnreadable,
         common::Cause::finding(

@@ -287,5 +287,35 @@ TEST(ProgressOnTerminal, InterruptionDuringTheKeyDerivationIsAcknowledgedAtOnce)
   EXPECT_FALSE(std::filesystem::exists(run.dest));
 }
 
+// Under a process limit (RLIMIT_NPROC, a cgroup's pids.max) no thread can be
+// started: the key derivation, which a terminal would watch from a thread of
+// its own, runs on the main one, and so does everything the export would
+// share out (enough notes that syncing them file by file, where syncfs is not
+// used, would take helpers).
+TEST(ProgressOnTerminal, WithoutThreadsTheExportStillRuns) {
+  if (!testing::threads_can_be_refused()) GTEST_SKIP() << "threads cannot be refused here (seccomp)";
+  auto pty = open_raw_pty();
+  if (!pty) GTEST_SKIP() << "no pseudo-terminal available here";
+  testing::VaultBuilder vault(
+      {.kdf = {.memory_kib = 8192, .iterations = 1, .parallelism = 4, .version = 0x13}});
+  constexpr int kNotes = 80;
+  for (int i = 0; i < kNotes; ++i) vault.add_note("---\ntitle: Note " + std::to_string(i) + "\n---\n");
+  ExportRun run;
+  vault.write(run.vault);
+  testing::ChildProcess tool(KOVA_DECRYPT_BINARY, {run.vault.string(), run.dest.string()},
+                             {.stdin_data = test::kPipedPassword,
+                              .stderr_fd = pty->slave.get(),
+                              .stderr_reader = pty->master.get(),
+                              .refuse_threads = true});
+  pty->slave = common::UniqueFd();
+  const auto r = tool.wait(test::kPatience);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(r.err.starts_with(kUnlocked)) << r.err;
+  const auto tree = run.tree();
+  EXPECT_EQ(std::count_if(tree.begin(), tree.end(),
+                          [](const auto& entry) { return entry.first.ends_with(".md"); }),
+            kNotes);
+}
+
 }  // namespace
 }  // namespace kova::decrypt

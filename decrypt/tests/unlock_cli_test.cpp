@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "cli.hpp"
 #include "kova/common/byte_cursor.hpp"
@@ -195,6 +196,49 @@ TEST(UnlockCli, EachFailurePrintsExactlyItsLine) {
     EXPECT_EQ(r.err,
               (c.announced ? std::string(test::kProgress) : std::string()) + std::string(c.line));
   }
+}
+
+// Where the machine, not the credential, falls short, the right credential
+// must never pass for a wrong one. Without threads (a process limit such as
+// RLIMIT_NPROC or a cgroup's pids.max) the four lanes take turns and the
+// vault opens; without the memory the derivation asks for (a `ulimit -v`, a
+// small machine) the run says so, and the destination is left as it was.
+TEST(UnlockCli, ShortOfThreadsOrMemoryTheRightCredentialIsNotCalledWrong) {
+  testing::TempDir dir;
+  const bool threads_refusable = testing::threads_can_be_refused();
+  const protocol::KdfParams four_lanes{
+      .memory_kib = 8192, .iterations = 1, .parallelism = 4, .version = 0x13};
+  const Bytes meta = built_bytes({.layout = VaultLayout::V2, .kdf = four_lanes});
+  // 4 GiB asked for, where the tool may hold 1 GiB.
+  const Bytes big = changed(meta, [](Bytes& b) { common::store_u32be(b.data() + 23, 4'194'304); });
+  int n = 0;
+  const auto run = [&](const Bytes& vault_meta, bool recovery, testing::ProcessOptions options) {
+    const auto vault = test::write_vault(dir.path() / ("vault" + std::to_string(n)), vault_meta);
+    const auto out = dir.path() / ("out" + std::to_string(n++));
+    std::vector<std::string> args;
+    if (recovery) args.emplace_back("--recovery");
+    args.push_back(vault.string());
+    args.push_back(out.string());
+    options.stdin_data = recovery ? kPhrase + "\n" : kPassword + "\n";
+    return std::pair(test::run_tool(args, options), out);
+  };
+  for (const bool recovery : {false, true}) {
+    SCOPED_TRACE(recovery ? "phrase" : "password");
+    if (threads_refusable) {
+      const auto [r, out] = run(meta, recovery, {.refuse_threads = true});
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_TRUE(r.err.starts_with(std::string(test::kProgress) + "done\n")) << r.err;
+    }
+#ifndef KOVA_ASAN  // it reserves more address space than the limit allows
+    const auto [r, out] = run(big, recovery, {.address_space_limit = std::uint64_t{1} << 30});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, std::string(test::kProgress) + std::string(test::kWrongCredential) +
+                         "kova-decrypt: reason: the key derivation could not get its 4096 MiB of "
+                         "memory: Cannot allocate memory (os error 12)\n");
+    EXPECT_FALSE(std::filesystem::exists(out));
+#endif
+  }
+  if (!threads_refusable) GTEST_SKIP() << "threads cannot be refused here (seccomp); memory checked";
 }
 
 }  // namespace

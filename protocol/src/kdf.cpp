@@ -55,7 +55,10 @@ ProtocolResult<common::Key32> argon2id_derive(std::span<const std::uint8_t> secr
       .parallelism = params.parallelism,
       .version = params.version,
   };
-  if (!argon2id_hash(input, key.span())) return std::unexpected(ProtocolError::KeyDerivation);
+  if (const auto hashed = argon2id_hash(input, key.span()); !hashed) {
+    return std::unexpected(hashed.error() == Argon2Failure::NoMemory ? ProtocolError::OutOfMemory
+                                                                     : ProtocolError::KeyDerivation);
+  }
   return key;
 }
 

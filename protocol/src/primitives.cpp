@@ -169,6 +169,16 @@ namespace {
 // pages are not asked for: on a virtual machine their first touch cost more
 // kernel time than they saved in the passes. libargon2 wipes the memory
 // before handing it back.
+//
+// The mapping is remembered per thread (libargon2 allocates and frees on the
+// calling thread): when starting a lane's thread fails, libargon2 returns
+// without handing it back.
+struct Argon2Mapping {
+  void* at = nullptr;
+  std::size_t size = 0;
+};
+thread_local Argon2Mapping argon2_mapping;
+
 int map_argon2_memory(std::uint8_t** memory, std::size_t n) {
   void* p = ::mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (p == MAP_FAILED) {
@@ -177,18 +187,30 @@ int map_argon2_memory(std::uint8_t** memory, std::size_t n) {
   }
   common::platform::advise_no_dump(p, n);
   *memory = static_cast<std::uint8_t*>(p);
+  argon2_mapping = {p, n};
   return ARGON2_OK;
 }
 
-void unmap_argon2_memory(std::uint8_t* memory, std::size_t n) { (void)::munmap(memory, n); }
+void unmap_argon2_memory(std::uint8_t* memory, std::size_t n) {
+  (void)::munmap(memory, n);
+  argon2_mapping = {};
+}
+
+// What a failed run left mapped. Unwiped: the kernel zeroes the pages before
+// it hands them to anyone, and wiping would first fault in every untouched one.
+void release_left_mapping() noexcept {
+  if (argon2_mapping.at != nullptr) (void)::munmap(argon2_mapping.at, argon2_mapping.size);
+  argon2_mapping = {};
+}
 
 }  // namespace
 
-bool argon2id_hash(const Argon2idInput& in, std::span<std::uint8_t> out) noexcept {
+std::expected<void, Argon2Failure> argon2id_hash(const Argon2idInput& in,
+                                                 std::span<std::uint8_t> out) noexcept {
   constexpr auto kMax = std::size_t{UINT32_MAX};
   if (in.password.size() > kMax || in.salt.size() > kMax || in.secret.size() > kMax ||
       in.associated_data.size() > kMax || out.size() > kMax) {
-    return false;
+    return std::unexpected(Argon2Failure::Refused);
   }
   argon2_context ctx{};
   ctx.out = out.data();
@@ -211,9 +233,19 @@ bool argon2id_hash(const Argon2idInput& in, std::span<std::uint8_t> out) noexcep
   ctx.allocate_cbk = map_argon2_memory;
   ctx.free_cbk = unmap_argon2_memory;
   ctx.flags = ARGON2_DEFAULT_FLAGS;
-  const bool ok = argon2_ctx(&ctx, Argon2_id) == ARGON2_OK;
-  if (!ok) common::wipe(out.data(), out.size());
-  return ok;
+  int rc = argon2_ctx(&ctx, Argon2_id);
+  if (rc == ARGON2_THREAD_FAIL && ctx.threads > 1) {
+    // A process limit (RLIMIT_NPROC, a cgroup's pids.max) refused a lane's
+    // thread: the lanes take turns on this one, which starts none.
+    release_left_mapping();
+    ctx.threads = 1;
+    rc = argon2_ctx(&ctx, Argon2_id);
+  }
+  if (rc == ARGON2_OK) return {};
+  release_left_mapping();
+  common::wipe(out.data(), out.size());
+  return std::unexpected(rc == ARGON2_MEMORY_ALLOCATION_ERROR ? Argon2Failure::NoMemory
+                                                              : Argon2Failure::Refused);
 }
 
 }  // namespace kova::protocol

@@ -20,9 +20,13 @@ std::expected<UnlockedVault, UnlockFailure> LockedVault::unlock(
   const FormatProfile& format = profile();
   auto root_key = unlock_root_key(format, kind, meta_, credential);
   if (!root_key) {
-    return std::unexpected(root_key.error() == ProtocolError::Malformed
-                               ? UnlockFailure::Damaged
-                               : UnlockFailure::WrongCredential);
+    switch (root_key.error()) {
+      case ProtocolError::Malformed: return std::unexpected(UnlockFailure::Damaged);
+      case ProtocolError::OutOfMemory: return std::unexpected(UnlockFailure::OutOfMemory);
+      case ProtocolError::Decrypt:
+      case ProtocolError::KeyDerivation: break;
+    }
+    return std::unexpected(UnlockFailure::WrongCredential);
   }
   const auto unlocked = [&](auto owner, common::Key32 items_key) {
     return UnlockedVault(format, std::move(owner), std::move(items_key), meta_.items_key_id,

@@ -1,6 +1,12 @@
 #include "kova/protocol/kdf.hpp"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
 
 #include "kova/protocol/primitives.hpp"
 #include "kova/protocol/subkey.hpp"
@@ -77,6 +83,33 @@ TEST(Argon2idDerive, MatchesTheLibraryWithoutSecretOrData) {
                              .memory_kib = 64, .iterations = 2, .parallelism = 2, .version = 0x13},
                             expected));
   EXPECT_EQ(test::vec(key->span()), expected);
+}
+
+// Exits 0 when a derivation asking for 4 GiB, with the address space held to
+// 512 MiB beyond what the process already holds, reports OutOfMemory.
+[[noreturn]] void derive_4_gib_past_the_limit(std::uint8_t lanes) {
+  std::ifstream statm("/proc/self/statm");
+  std::uint64_t pages = 0;
+  statm >> pages;
+  const rlim_t bytes =
+      pages * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE)) + (std::uint64_t{512} << 20);
+  const rlimit limit{bytes, bytes};
+  if (!statm || ::setrlimit(RLIMIT_AS, &limit) != 0) std::_Exit(2);
+  const KdfParams params{.memory_kib = 4u << 20, .iterations = 1, .parallelism = lanes, .version = 0x13};
+  const auto key = argon2id_derive(test::text_bytes("pw"), Salt16{}, params);
+  std::_Exit(!key && key.error() == ProtocolError::OutOfMemory ? 0 : 1);
+}
+
+// Memory the parameters ask for may not be there (a small machine, a
+// `ulimit -v`): that is no refusal of the inputs and must not pass for one.
+TEST(Argon2idDerive, MemoryThatCannotBeHadIsNoRefusal) {
+#ifdef KOVA_ASAN
+  GTEST_SKIP() << "AddressSanitizer reserves more address space than the limit allows";
+#endif
+  for (const std::uint8_t lanes : {1, 4}) {
+    EXPECT_EXIT(derive_4_gib_past_the_limit(lanes), ::testing::ExitedWithCode(0), "")
+        << int{lanes} << " lane(s)";
+  }
 }
 
 TEST(BuildSalt, IsTheTruncatedDigestOfLabelHashAndSalt) {

@@ -2,11 +2,18 @@
 
 #include "kova/protocol/primitives.hpp"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <expected>
+#include <fstream>
 #include <new>
 
+#include "kova/testing/process.hpp"
 #include "test_util.hpp"
 
 namespace kova::protocol {
@@ -125,19 +132,58 @@ TEST(HkdfSha256, Rfc5869Cases1And3) {
   EXPECT_EQ(okm, hex("8da4e775a563c18f715f802a063c5a31b8a11f5c5ee1879ec3454e5f3c738d2d9d201395faa4b61a96c8"));
 }
 
-TEST(Argon2id, Rfc9106Section53) {
+// RFC 9106 section 5.3: four lanes.
+std::expected<void, Argon2Failure> rfc9106_section53(std::vector<std::uint8_t>& tag) {
   const std::vector<std::uint8_t> password(32, 0x01), salt(16, 0x02), secret(8, 0x03), ad(12, 0x04);
+  return argon2id_hash({.password = password,
+                        .salt = salt,
+                        .secret = secret,
+                        .associated_data = ad,
+                        .memory_kib = 32,
+                        .iterations = 3,
+                        .parallelism = 4,
+                        .version = 0x13},
+                       tag);
+}
+const std::vector<std::uint8_t> kRfc9106Section53Tag =
+    hex("0d640df58d78766c08c037a34a8b53c9d01ef0452d75b65eb52520e96b01e659");
+
+TEST(Argon2id, Rfc9106Section53) {
   std::vector<std::uint8_t> tag(32);
-  ASSERT_TRUE(argon2id_hash({.password = password,
-                             .salt = salt,
-                             .secret = secret,
-                             .associated_data = ad,
-                             .memory_kib = 32,
-                             .iterations = 3,
-                             .parallelism = 4,
-                             .version = 0x13},
-                            tag));
-  EXPECT_EQ(tag, hex("0d640df58d78766c08c037a34a8b53c9d01ef0452d75b65eb52520e96b01e659"));
+  ASSERT_TRUE(rfc9106_section53(tag));
+  EXPECT_EQ(tag, kRfc9106Section53Tag);
+}
+
+// Exits 0 when, with no thread to be had, four lanes give the known tag, and
+// 64 MiB of four lanes hash within room for 96 MiB more than the process
+// holds: the refused attempt's memory is handed back before the retry.
+[[noreturn]] void hash_without_threads() {
+  if (!testing::refuse_new_threads()) std::_Exit(2);
+  std::vector<std::uint8_t> tag(32);
+  if (!rfc9106_section53(tag) || tag != kRfc9106Section53Tag) std::_Exit(3);
+#ifndef KOVA_ASAN  // it reserves more address space than the limit allows
+  std::ifstream statm("/proc/self/statm");
+  std::uint64_t pages = 0;
+  statm >> pages;
+  const rlim_t bytes =
+      pages * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE)) + (std::uint64_t{96} << 20);
+  const rlimit limit{bytes, bytes};
+  if (!statm || ::setrlimit(RLIMIT_AS, &limit) != 0) std::_Exit(2);
+  const std::vector<std::uint8_t> password(8, 0x01), salt(16, 0x02);
+  if (!argon2id_hash({.password = password, .salt = salt, .secret = {}, .associated_data = {},
+                      .memory_kib = 64 * 1024, .iterations = 1, .parallelism = 4, .version = 0x13},
+                     tag))
+    std::_Exit(4);
+#endif
+  std::_Exit(0);
+}
+
+// A process limit (RLIMIT_NPROC, a cgroup's pids.max) can refuse the lanes'
+// threads. The lanes then take turns on the calling thread: the tag depends
+// on the lanes, not on the threads that fill them.
+TEST(Argon2id, RefusedThreadsGiveTheSameTag) {
+  if (!testing::threads_can_be_refused()) GTEST_SKIP() << "threads cannot be refused here (seccomp)";
+  EXPECT_EXIT(hash_without_threads(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(ConstantTimeCompare, EveryBytePositionMatters) {

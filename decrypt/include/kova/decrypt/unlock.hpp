@@ -15,6 +15,8 @@
 namespace kova::decrypt {
 
 struct UnlockError {
+  // WrongCredential also when the key derivation could not run at all (no
+  // memory for it); the cause then says so, and the credential was never tried.
   enum class Kind : std::uint8_t { WrongCredential, VaultUnreadable } kind;
   common::Cause cause{};  // why vault.meta could not be read or used, when known
 

@@ -19,7 +19,8 @@ inline constexpr std::size_t kSaltLabelSize = 28;
                                 const AccountHash& account_hash, const Salt16& stored_salt) noexcept;
 
 // Argon2id v1.3, 32-byte output, no secret key or associated data. Parameter
-// sets libargon2 would refuse are refused up front: KeyDerivation.
+// sets libargon2 would refuse are refused up front: KeyDerivation. OutOfMemory
+// when its working memory cannot be had.
 [[nodiscard]] ProtocolResult<common::Key32> argon2id_derive(std::span<const std::uint8_t> secret,
                                                             const Salt16& salt,
                                                             const KdfParams& params);

@@ -8,6 +8,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <span>
 
 #include "kova/common/sha256.hpp"
@@ -80,8 +81,10 @@ void hchacha20(std::span<std::uint8_t, 32> out, std::span<const std::uint8_t, 32
 
 void random_bytes(std::span<std::uint8_t> out) noexcept;
 
-// Argon2id with every input of the full libargon2 context; lanes and threads
-// both equal parallelism. False when libargon2 refuses or fails.
+// Argon2id with every input of the full libargon2 context: one lane per unit
+// of parallelism, each on a thread of its own. Where a process limit refuses
+// those threads the lanes run on the calling thread instead, with the same
+// output (it depends on the lanes, not on the threads that fill them).
 struct Argon2idInput {
   std::span<const std::uint8_t> password;
   std::span<const std::uint8_t> salt;
@@ -92,6 +95,10 @@ struct Argon2idInput {
   std::uint32_t parallelism;
   std::uint32_t version;
 };
-[[nodiscard]] bool argon2id_hash(const Argon2idInput& input, std::span<std::uint8_t> out) noexcept;
+// Refused: libargon2 refuses the inputs. NoMemory: the working memory could
+// not be had, which says nothing of the inputs.
+enum class Argon2Failure : std::uint8_t { Refused, NoMemory };
+[[nodiscard]] std::expected<void, Argon2Failure> argon2id_hash(const Argon2idInput& input,
+                                                               std::span<std::uint8_t> out) noexcept;
 
 }  // namespace kova::protocol

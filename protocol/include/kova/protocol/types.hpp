@@ -11,7 +11,8 @@ namespace kova::protocol {
 
 enum class ProtocolError : std::uint8_t {
   Decrypt,        // a sealed value did not open, or opened to the wrong length
-  KeyDerivation,  // the password hash could not be computed
+  KeyDerivation,  // the password hash refused its inputs
+  OutOfMemory,    // the password hash could not get its working memory
   Malformed,      // a file or parameter set violates its format or bounds
 };
 

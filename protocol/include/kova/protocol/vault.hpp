@@ -28,6 +28,8 @@ enum class UnlockFailure : std::uint8_t {
   // Key-derivation parameters out of bounds, a malformed group block, or a
   // key past the root key that does not open.
   Damaged,
+  // Argon2id could not get its working memory: the credential was never tried.
+  OutOfMemory,
 };
 
 class UnlockedVault;

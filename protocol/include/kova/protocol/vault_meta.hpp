@@ -116,7 +116,8 @@ struct GroupVaultMeta {
 
 // The root key: the profile's Argon2id wrap key for the credential, then the
 // sealed root key under the profile's wrap context. The phrase comes already
-// normalized. KeyDerivation when Argon2id refuses, Decrypt when it does not open.
+// normalized. KeyDerivation when Argon2id refuses, OutOfMemory when it cannot
+// get its working memory, Decrypt when it does not open.
 [[nodiscard]] ProtocolResult<common::Key32> unlock_root_key(const FormatProfile& profile,
                                                            CredentialKind kind,
                                                            const VaultMeta& meta,

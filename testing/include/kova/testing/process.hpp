@@ -46,9 +46,23 @@ struct ProcessOptions {
   bool obey_permission_bits = false;
   // RLIMIT_CORE (soft and hard) for the program; nullopt inherits.
   std::optional<std::uint64_t> core_limit;
+  // RLIMIT_AS (soft and hard) for the program, in bytes; nullopt inherits.
+  std::optional<std::uint64_t> address_space_limit;
+  // The program cannot start threads (refuse_new_threads); if that cannot be
+  // arranged it is not started and the child exits with kCannotRefuseThreads.
+  bool refuse_threads = false;
 };
 
 inline constexpr int kCannotDropPrivileges = 125;
+inline constexpr int kCannotRefuseThreads = 124;
+
+// From now on this process, and what it executes, cannot start a thread:
+// creating one fails with EAGAIN, as it does at a process limit (RLIMIT_NPROC,
+// which does not bind root, or a cgroup's pids.max). Processes can still be
+// forked. False when the filter cannot be installed. Async-signal-safe.
+[[nodiscard]] bool refuse_new_threads() noexcept;
+// Whether refuse_new_threads works here, tried in a child process.
+[[nodiscard]] bool threads_can_be_refused();
 
 // A program started in the background, with no controlling terminal and the
 // usual signal dispositions.
