@@ -2,6 +2,8 @@
 
 #include <signal.h>
 
+#include "ending_signals.hpp"
+
 namespace kova::decrypt {
 
 namespace {
@@ -15,8 +17,6 @@ extern "C" void note_interruption(int sig) {
   if (g_interrupted == 0) g_interrupted = sig;
 }
 
-constexpr int kInterruptions[] = {SIGINT, SIGTERM, SIGHUP};
-
 }  // namespace
 
 void catch_interruptions() noexcept {
@@ -24,11 +24,11 @@ void catch_interruptions() noexcept {
   sa.sa_handler = note_interruption;
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = SA_RESTART;  // reads and writes carry on; the flag is checked between items
-  for (const int sig : kInterruptions) {
+  for_each_outside_ending_signal([&sa](int sig) {
     struct sigaction inherited {};
-    if (::sigaction(sig, nullptr, &inherited) == 0 && inherited.sa_handler == SIG_IGN) continue;
+    if (::sigaction(sig, nullptr, &inherited) == 0 && inherited.sa_handler == SIG_IGN) return;
     ::sigaction(sig, &sa, nullptr);
-  }
+  });
 }
 
 const volatile std::sig_atomic_t& interruption_flag() noexcept { return g_interrupted; }

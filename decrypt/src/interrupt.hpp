@@ -1,16 +1,18 @@
 #pragma once
-// Interruption by the user (Ctrl-C, a closed terminal, kill) becomes a
-// request to cancel. The run honours it at its next check, so the staging
-// and temporary directories are removed; then the process ends by the same
-// signal, so a shell sees the interruption (a loop stops, $? is 128 + n).
+// Interruption by the user (Ctrl-C, Ctrl-\, a closed terminal, kill), a
+// timer or a resource limit becomes a request to cancel. The run honours it
+// at its next check, so the staging and temporary directories are removed;
+// then the process ends by the same signal, so a shell sees the interruption
+// (a loop stops, $? is 128 + n).
 
 #include <csignal>
 
 namespace kova::decrypt {
 
-// From now until exit, SIGINT, SIGTERM and SIGHUP only raise the flag. A
-// signal the process was started with ignored (nohup, background jobs)
-// stays ignored.
+// From now until exit, every signal that would end the process from
+// outside (SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGALRM, SIGUSR1, SIGXFSZ, ...)
+// only raises the flag. A signal the process was started with ignored
+// (nohup, background jobs) stays ignored.
 void catch_interruptions() noexcept;
 
 // The first of those signals to arrive, 0 before; never lowered.

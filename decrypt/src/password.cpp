@@ -16,13 +16,21 @@ namespace {
 
 constexpr std::string_view kNotUtf8 = "stream did not contain valid UTF-8";
 
+// Far past any password or phrase: a longer input is refused as soon as it
+// is seen, so an endless stream neither fills memory nor keeps us waiting.
+constexpr std::size_t kMaxPiped = 64 * 1024;
+constexpr std::string_view kTooLong = "input is longer than 65536 bytes";
+
 std::expected<common::SecureBuffer, common::IoError> read_all_stdin() {
   common::SecureBuffer input = common::SecureBuffer::locked();
-  const auto read = common::read_to_end(0, 4095, SIZE_MAX, [&input](std::size_t n) {
+  // One byte past the bound tells an input at the bound from a longer one.
+  const auto read = common::read_to_end(0, 4095, kMaxPiped + 1, [&input](std::size_t n) {
     input.resize_for_overwrite(n);
     return input.data();
   });
   if (!read) return std::unexpected(read.error());
+  if (*read > kMaxPiped)
+    return std::unexpected(common::IoError{common::IoErrorKind::InvalidData, 0, kTooLong});
   return input;
 }
 

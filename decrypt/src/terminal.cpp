@@ -7,6 +7,7 @@
 
 #include <cerrno>
 
+#include "ending_signals.hpp"
 #include "kova/common/fs.hpp"
 
 namespace kova::decrypt {
@@ -22,15 +23,26 @@ const char* g_prompt = nullptr;
 std::size_t g_prompt_size = 0;
 int g_prompt_fd = -1;
 
-constexpr int kRestoreSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP};
-struct sigaction g_previous[sizeof(kRestoreSignals) / sizeof(int)];
+// The handlers replaced while echo is off, by signal number.
+struct sigaction g_previous[NSIG];
+bool g_replaced[NSIG];
+
+// In the background the terminal is the shell's: its modes were put back
+// when the process stopped, and touching it would only stop it again
+// (SIGTTOU). Where the foreground cannot be told, the terminal is ours.
+bool owns_terminal(int fd) {
+  const pid_t foreground = ::tcgetpgrp(fd);
+  return foreground <= 0 || foreground == ::getpgrp();
+}
 
 extern "C" void restore_and_reraise(int sig) {
   const int saved_errno = errno;
   const int fd = g_restore_fd;
-  if (fd >= 0) ::tcsetattr(fd, TCSAFLUSH, &g_saved_mode);
-  // Leave the cursor on a fresh line, as a typed Enter would have.
-  if (fd >= 0) (void)!::write(fd, "\n", 1);
+  if (fd >= 0 && owns_terminal(fd)) {
+    ::tcsetattr(fd, TCSAFLUSH, &g_saved_mode);
+    // Leave the cursor on a fresh line, as a typed Enter would have.
+    (void)!::write(fd, "\n", 1);
+  }
   struct sigaction ours {};
   struct sigaction default_action {};
   default_action.sa_handler = SIG_DFL;
@@ -45,11 +57,38 @@ extern "C" void restore_and_reraise(int sig) {
   // Only a stop gets here, once the process is continued: the password is
   // still being read, so echo goes off again and the handler comes back.
   // The line discipline dropped what was typed before the stop, so the
-  // prompt is shown again for a fresh start.
+  // prompt is shown again for a fresh start. Continued in the background,
+  // the read stops the process again (SIGTTIN) until it is brought back.
   ::sigaction(sig, &ours, nullptr);
-  if (fd >= 0) ::tcsetattr(fd, TCSANOW, &g_quiet_mode);
-  if (fd >= 0 && g_prompt_fd >= 0) (void)!::write(g_prompt_fd, g_prompt, g_prompt_size);
+  if (fd >= 0 && owns_terminal(fd)) {
+    ::tcsetattr(fd, TCSANOW, &g_quiet_mode);
+    if (g_prompt_fd >= 0) (void)!::write(g_prompt_fd, g_prompt, g_prompt_size);
+  }
   errno = saved_errno;
+}
+
+// Every signal that would end or stop the process while echo is off, unless
+// it was ignored from the start (it then ends nothing).
+void replace_handlers() {
+  struct sigaction sa {};
+  sa.sa_handler = restore_and_reraise;
+  sigemptyset(&sa.sa_mask);
+  const auto replace = [&sa](int sig) {
+    struct sigaction previous {};
+    if (::sigaction(sig, nullptr, &previous) != 0 || previous.sa_handler == SIG_IGN) return;
+    g_replaced[sig] = ::sigaction(sig, &sa, &g_previous[sig]) == 0;
+  };
+  for_each_outside_ending_signal(replace);
+  for_each_fault_signal(replace);
+  for (const int sig : {SIGTSTP, SIGTTIN, SIGTTOU}) replace(sig);
+}
+
+void put_back_handlers() {
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (!g_replaced[sig]) continue;
+    g_replaced[sig] = false;
+    ::sigaction(sig, &g_previous[sig], nullptr);
+  }
 }
 
 // Puts the terminal back and the previous handlers in place when it goes.
@@ -61,13 +100,15 @@ class EchoOff {
     g_quiet_mode = g_saved_mode;
     g_quiet_mode.c_lflag &= static_cast<tcflag_t>(~ECHO);
     g_quiet_mode.c_lflag |= ECHONL;  // the Enter key still moves to a new line
-    struct sigaction sa {};
-    sa.sa_handler = restore_and_reraise;
-    sigemptyset(&sa.sa_mask);
-    for (std::size_t i = 0; i < std::size(kRestoreSignals); ++i)
-      ::sigaction(kRestoreSignals[i], &sa, &g_previous[i]);
+    replace_handlers();
     g_restore_fd = fd_;
-    if (::tcsetattr(fd_, TCSAFLUSH, &g_quiet_mode) != 0) {
+    // Started in the background, the process stops here (SIGTTOU) until it
+    // is brought to the foreground; the handler that ran then leaves EINTR.
+    int set;
+    do {
+      set = ::tcsetattr(fd_, TCSAFLUSH, &g_quiet_mode);
+    } while (set != 0 && errno == EINTR);
+    if (set != 0) {
       const auto e = common::IoError::last();
       release();
       return std::unexpected(e);
@@ -83,8 +124,7 @@ class EchoOff {
     engaged_ = false;
     if (g_restore_fd >= 0) {
       g_restore_fd = -1;
-      for (std::size_t i = 0; i < std::size(kRestoreSignals); ++i)
-        ::sigaction(kRestoreSignals[i], &g_previous[i], nullptr);
+      put_back_handlers();
     }
   }
   int fd_;

@@ -9,6 +9,7 @@
 #include "cli.hpp"
 #include "kova/decrypt/password.hpp"
 #include "kova/testing/vault_meta_builder.hpp"
+#include "spawn.hpp"
 #include "vault_dir.hpp"
 
 namespace kova::decrypt {
@@ -130,6 +131,43 @@ TEST(PipedCredential, CredentialErrorsEndTheRunBeforeAnythingElse) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "kova-decrypt: " + c.line + "\n");
+    EXPECT_FALSE(std::filesystem::exists(dest));
+  }
+}
+
+// No credential comes near 64 KiB: more piped input than that is refused as
+// soon as it arrives, so an endless stream (< /dev/zero) neither fills memory
+// nor keeps the tool waiting.
+TEST(PipedCredential, InputPastTheBoundIsRefusedWithoutWaitingForItsEnd) {
+  testing::TempDir dir;
+  const auto built = testing::build_vault_meta();
+  const auto vault = test::write_vault(dir.path() / "vault", built.bytes);
+  const auto dest = dir.path() / "out";
+  const std::string too_long =
+      "kova-decrypt: read credential from stdin: input is longer than 65536 bytes\n";
+  struct Case {
+    const char* label;
+    std::string piped;
+    bool stays_open;  // the stream has not ended when the tool must answer
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {"at the bound", std::string(65535, 'a') + "\n", false,
+       std::string(test::kProgress) + std::string(test::kWrongCredential)},
+      {"one byte past it", std::string(65536, 'a') + "\n", false, too_long},
+      {"a stream that does not end", std::string(std::size_t{1} << 20, '\0'), true, too_long},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    testing::ChildProcess tool(KOVA_DECRYPT_BINARY, {vault.string(), dest.string()},
+                               {.stdin_data = c.piped, .keep_stdin_open = c.stays_open});
+    if (c.stays_open) {
+      EXPECT_TRUE(tool.wait_for_err(c.err, test::kPatience)) << tool.err();
+    }
+    const auto r = tool.wait(test::kPatience);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.err);
     EXPECT_FALSE(std::filesystem::exists(dest));
   }
 }

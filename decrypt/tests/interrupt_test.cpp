@@ -67,12 +67,12 @@ struct GatedVault {
 
 TEST(Interrupt, MidExportCancelsAndLeavesNothingBehind) {
   struct Case {
-    const char* label;
+    std::string label;
     Held at;
     std::vector<int> signals;
     bool dest_exists_empty;  // the empty directory must be there again afterwards
   };
-  const std::vector<Case> cases = {
+  std::vector<Case> cases = {
       {"SIGINT during the notes", Held::Note, {SIGINT}, false},
       {"SIGTERM during the notes", Held::Note, {SIGTERM}, true},
       {"SIGHUP during the notes", Held::Note, {SIGHUP}, false},
@@ -81,6 +81,11 @@ TEST(Interrupt, MidExportCancelsAndLeavesNothingBehind) {
       // The second must not cut the clean-up short.
       {"two signals in a row", Held::Attachment, {SIGINT, SIGTERM, SIGINT}, false},
   };
+  // Every other signal that would end the process from outside: Ctrl-\, a
+  // timer, a resource limit, kill.
+  for (const int sig : {SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU, SIGXFSZ,
+                        SIGPWR, SIGIO, SIGRTMIN, SIGRTMAX})
+    cases.push_back({"signal " + std::to_string(sig), Held::Note, {sig}, false});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     GatedVault vault;

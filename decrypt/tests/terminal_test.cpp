@@ -87,8 +87,9 @@ enum class Session { Controlling, NoControllingTerminal, JobControl };
   ::_exit(127);
 }
 
-// Stands in for a shell: runs the tool as the foreground job and continues
-// it, when it stops, once the test says so. Exits as the tool did.
+// Stands in for a shell: runs the tool as the foreground job and, when it
+// stops, takes the terminal back until the test says how to continue it:
+// 'g' in the foreground (fg), 'b' in the background (bg). Exits as the tool did.
 [[noreturn]] void run_as_job(int tty, int err, int resume, std::vector<char*>& argv) {
   const pid_t job = ::fork();
   if (job == 0) {
@@ -100,13 +101,16 @@ enum class Session { Controlling, NoControllingTerminal, JobControl };
   }
   ::setpgid(job, job);
   ::close(err);
+  ::signal(SIGTTOU, SIG_IGN);  // as a shell does, to move the terminal between jobs
   for (;;) {
     int status = 0;
     if (::waitpid(job, &status, WUNTRACED) < 0) ::_exit(125);
     if (WIFEXITED(status)) ::_exit(WEXITSTATUS(status));
     if (WIFSIGNALED(status)) ::_exit(128 + WTERMSIG(status));
-    char go;
-    if (::read(resume, &go, 1) != 1) ::_exit(124);
+    ::tcsetpgrp(tty, ::getpgrp());
+    char how;
+    if (::read(resume, &how, 1) != 1) ::_exit(124);
+    if (how == 'g') ::tcsetpgrp(tty, job);
     ::kill(job, SIGCONT);
   }
 }
@@ -251,11 +255,17 @@ TEST_F(TerminalEntry, SignalAtThePromptRestoresEcho) {
     int sent;          // sent with kill, 0 for none
     int ends_by;
   };
-  const std::vector<Case> cases = {
+  std::vector<Case> cases = {
       {"ctrl-c", "half typed\x03", 0, SIGINT},
+      {"ctrl-\\", "half typed\x1c", 0, SIGQUIT},
       {"SIGTERM", "half typed", SIGTERM, SIGTERM},
       {"SIGHUP", "", SIGHUP, SIGHUP},
   };
+  // Whatever the signal, if its default is to end the process: from a
+  // key, from kill, from a timer or a resource limit, or a fault.
+  for (const int sig : {SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU, SIGXFSZ, SIGPWR,
+                        SIGIO, SIGSEGV, SIGABRT, SIGRTMIN, SIGRTMAX})
+    cases.push_back({"signal " + std::to_string(sig), "", sig, sig});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     std::string err;
@@ -263,7 +273,7 @@ TEST_F(TerminalEntry, SignalAtThePromptRestoresEcho) {
     type(*pty_, c.keys);
     if (c.sent != 0) {
       // Let the typed keys reach the line discipline first.
-      std::this_thread::sleep_for(50ms);
+      if (!c.keys.empty()) std::this_thread::sleep_for(50ms);
       ::kill(run.pid, c.sent);
     }
     const int status = wait_status(run.pid);
@@ -278,17 +288,65 @@ TEST_F(TerminalEntry, SignalAtThePromptRestoresEcho) {
   }
 }
 
+// The stop signals at the prompt: from the key (Ctrl-Z) or from kill.
+struct StopCase {
+  const char* label;
+  std::string keys;  // typed at the prompt
+  int sent;          // sent to the tool's process group, 0 for none
+};
+const std::vector<StopCase> kStops = {
+    {"ctrl-z", "\x1a", 0},
+    {"SIGTSTP", "", SIGTSTP},
+    {"SIGTTIN", "", SIGTTIN},
+    {"SIGTTOU", "", SIGTTOU},
+};
+
+void stop(const Pty& pty, const StopCase& c) {
+  type(pty, c.keys);
+  if (c.sent == 0) return;
+  // The tool leads the terminal's foreground process group, alone in it.
+  const pid_t tool = ::tcgetpgrp(pty.master.get());
+  ASSERT_GT(tool, 1);
+  ::kill(-tool, c.sent);
+}
+
 // Suspending at the prompt hands the shell a terminal that echoes; coming
 // back shows the prompt again and turns echo off for the password.
 TEST_F(TerminalEntry, SuspendAndResumeAtThePromptKeepsThePasswordHidden) {
+  for (const auto& c : kStops) {
+    SCOPED_TRACE(c.label);
+    std::string err;
+    TtyRun run = start_at_prompt(Session::JobControl);
+    stop(*pty_, c);
+    EXPECT_TRUE(wait_for_echo(*pty_, true)) << "echo stayed off while the tool was stopped";
+    ASSERT_EQ(::write(run.resume.get(), "g", 1), 1);
+    std::string shown;
+    EXPECT_TRUE(wait_for_screen(*pty_, shown, kPrompt)) << "terminal showed: " << shown;
+    EXPECT_TRUE(wait_for_echo(*pty_, false)) << "echo stayed on after the tool was continued";
+    type(*pty_, "tty pass word\n");
+    read_err(run, err);
+    const int status = wait_status(run.pid);
+    ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
+    EXPECT_TRUE(err.starts_with(std::string(test::kProgress) + "done\n")) << err;
+    shown += screen(*pty_);
+    EXPECT_EQ(shown.find("pass word"), std::string::npos) << "terminal showed: " << shown;
+    EXPECT_EQ(local_modes(*pty_), initial_modes_);
+  }
+}
+
+// Continued in the background (bg), the tool leaves the shell's terminal
+// alone: it stops again when it reads, and once brought back (fg) it asks
+// again with echo off.
+TEST_F(TerminalEntry, ContinuedInTheBackgroundWaitsForTheForeground) {
   std::string err;
   TtyRun run = start_at_prompt(Session::JobControl);
-  type(*pty_, "\x1a");  // ctrl-z
+  type(*pty_, "\x1a");
   EXPECT_TRUE(wait_for_echo(*pty_, true)) << "echo stayed off while the tool was stopped";
-  ASSERT_EQ(::write(run.resume.get(), "g", 1), 1);
+  // The shell takes the second byte only once the tool has stopped again.
+  ASSERT_EQ(::write(run.resume.get(), "bg", 2), 2);
   std::string shown;
   EXPECT_TRUE(wait_for_screen(*pty_, shown, kPrompt)) << "terminal showed: " << shown;
-  EXPECT_TRUE(wait_for_echo(*pty_, false)) << "echo stayed on after the tool was continued";
+  EXPECT_TRUE(wait_for_echo(*pty_, false)) << "echo stayed on in the foreground";
   type(*pty_, "tty pass word\n");
   read_err(run, err);
   const int status = wait_status(run.pid);
@@ -302,21 +360,25 @@ TEST_F(TerminalEntry, SuspendAndResumeAtThePromptKeepsThePasswordHidden) {
 // Without a shell the stop itself is discarded; the handler still runs and
 // must leave echo off.
 TEST_F(TerminalEntry, DiscardedStopAtThePromptKeepsEchoOff) {
-  std::string err;
-  TtyRun run = start_at_prompt();
-  std::string shown = screen(*pty_);
-  ::kill(run.pid, SIGTSTP);
-  // The handler's last step shows the prompt again: only then is it done
-  // with the terminal, however late a loaded machine runs it.
-  EXPECT_TRUE(wait_for_screen(*pty_, shown, kPrompt)) << "terminal showed: " << shown;
-  EXPECT_FALSE(echo_on(*pty_));
-  type(*pty_, "tty pass word\n");
-  read_err(run, err);
-  const int status = wait_status(run.pid);
-  ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
-  EXPECT_TRUE(err.starts_with(std::string(test::kProgress) + "done\n")) << err;
-  EXPECT_EQ(screen(*pty_).find("pass word"), std::string::npos);
-  EXPECT_EQ(local_modes(*pty_), initial_modes_);
+  for (const auto& c : kStops) {
+    if (c.sent == 0) continue;  // a key stops nothing without a foreground job to stop
+    SCOPED_TRACE(c.label);
+    std::string err;
+    TtyRun run = start_at_prompt();
+    std::string shown = screen(*pty_);
+    ::kill(run.pid, c.sent);
+    // The handler's last step shows the prompt again: only then is it done
+    // with the terminal, however late a loaded machine runs it.
+    EXPECT_TRUE(wait_for_screen(*pty_, shown, kPrompt)) << "terminal showed: " << shown;
+    EXPECT_FALSE(echo_on(*pty_));
+    type(*pty_, "tty pass word\n");
+    read_err(run, err);
+    const int status = wait_status(run.pid);
+    ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
+    EXPECT_TRUE(err.starts_with(std::string(test::kProgress) + "done\n")) << err;
+    EXPECT_EQ(screen(*pty_).find("pass word"), std::string::npos);
+    EXPECT_EQ(local_modes(*pty_), initial_modes_);
+  }
 }
 
 TEST_F(TerminalEntry, FailedTerminalReadEndsTheRunAfterThePrompt) {
