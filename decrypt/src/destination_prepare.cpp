@@ -7,6 +7,7 @@
 #include "kova/common/fs.hpp"
 #include "kova/common/platform.hpp"
 #include "kova/decrypt/destination.hpp"
+#include "kova/format/vault_source.hpp"
 
 namespace kova::decrypt {
 
@@ -47,10 +48,10 @@ bool resolved_within(const std::filesystem::path& dir, const std::filesystem::pa
 // Whether the directory dirfd, opened from path, is the vault directory or
 // lies inside it, the vault identified by the descriptor the source holds.
 bool inside_vault(int dirfd, const std::filesystem::path& path, const VaultDirectory& vault) {
-  struct stat st {};
-  if (::fstat(vault.fd, &st) != 0) return false;
+  const auto root = format::forbidden_root_at(vault.fd, vault.path);
+  if (!root) return false;
   // Where the walk up cannot finish, the resolved paths decide.
-  const auto within = common::directory_is_within(dirfd, st);
+  const auto within = common::directory_is_within(dirfd, root->identities());
   return within ? *within : resolved_within(path, vault.path);
 }
 

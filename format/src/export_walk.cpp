@@ -121,7 +121,7 @@ std::expected<void, VaultExportError> validate_destination(
         common::Cause::finding(parent.dest().native(), "it is not an empty directory")));
   }
   for (const auto& root : forbidden_roots) {
-    const auto within = common::directory_is_within(parent.fd(), root.identity);
+    const auto within = common::directory_is_within(parent.fd(), root.identities());
     if (within ? *within : path_is_within_root(parent.dest(), root.path)) {
       events::dest_inside_forbidden_root();
       return std::unexpected(VaultExportError::of(ExportErrorKind::DestinationNotAllowed));
