@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 
 #include "kova/common/fs.hpp"
@@ -141,12 +142,19 @@ std::optional<format::DestinationParent> PreparedDestination::parent() const {
   if (chain_.empty()) return std::nullopt;
   const int fd = ::fcntl(chain_.back().get(), F_DUPFD_CLOEXEC, 0);
   if (fd < 0) return std::nullopt;
-  return format::DestinationParent(common::UniqueFd(fd), dest_, name_);
+  format::DestinationParent parent(common::UniqueFd(fd), dest_, name_);
+  if (placeholder_error_) parent.set_removal_error(*placeholder_error_);
+  return parent;
 }
 
 void PreparedDestination::clear_placeholder() {
-  if (placeholder_mode_ && !placeholder_removed_ && !chain_.empty())
-    placeholder_removed_ = ::unlinkat(chain_.back().get(), name_.c_str(), AT_REMOVEDIR) == 0;
+  if (!placeholder_mode_ || placeholder_removed_ || chain_.empty()) return;
+  if (::unlinkat(chain_.back().get(), name_.c_str(), AT_REMOVEDIR) == 0) {
+    placeholder_removed_ = true;
+    return;
+  }
+  // Gone already, the name is free: whatever is found there later is someone else's.
+  if (errno != ENOENT) placeholder_error_ = common::IoError::last();
 }
 
 void PreparedDestination::undo() {

@@ -158,6 +158,52 @@ TEST(ExportDestination, AVaultFolderReachedThroughABindMountIsInsideTheVault) {
   }
 }
 
+// An empty directory at the destination that cannot be taken out of the way
+// is still "already exists", with the operating system's reason; it stays.
+TEST(ExportDestination, AnEmptyDirectoryThatCannotBeRemovedGivesTheReason) {
+  testing::VaultBuilder vault;
+  vault.add_note("n");
+  std::string skipped;
+  {
+    ExportRun run;
+    std::filesystem::create_directory(run.dest);
+    if (const auto why = private_mount("tmpfs", run.dest, "tmpfs", 0)) {
+      skipped = "a mount point: " + *why;
+    } else {
+      const Unmount unmount{run.dest};
+      run.run(vault);
+      EXPECT_EQ(run.result.status, 1);
+      EXPECT_EQ(run.result.err,
+                kUnlocked + kExists +
+                    test::reason("removing " + run.dest.string(),
+                                 "Device or resource busy (os error 16)"));
+      EXPECT_EQ(run.tree(), test::Tree{});
+    }
+  }
+  {
+    ExportRun run;
+    vault.write(run.vault);
+    run.dest = run.tmp.path() / "kept" / "out";
+    std::filesystem::create_directories(run.dest);
+    std::filesystem::permissions(run.dest.parent_path(), std::filesystem::perms(0555));
+    run.result = test::run_tool_obeying_permissions({run.vault.string(), run.dest.string()},
+                                                    test::kPipedPassword);
+    std::filesystem::permissions(run.dest.parent_path(), std::filesystem::perms::owner_all);
+    if (run.result.status == testing::kCannotDropPrivileges) {
+      skipped += std::string(skipped.empty() ? "" : "; ") +
+                 "a parent that cannot be written: permission bits cannot bind the tool here";
+    } else {
+      EXPECT_EQ(run.result.status, 1);
+      EXPECT_EQ(run.result.err,
+                kUnlocked + kExists +
+                    test::reason("removing " + run.dest.string(),
+                                 "Permission denied (os error 13)"));
+      EXPECT_TRUE(std::filesystem::is_directory(run.dest));
+    }
+  }
+  if (!skipped.empty()) GTEST_SKIP() << skipped;
+}
+
 TEST(ExportDestination, AcceptsAnEmptyDirectoryAndNeverTouchesAnythingElse) {
   testing::VaultBuilder vault;
   vault.add_note("n");
