@@ -121,7 +121,8 @@ TEST(StagingDir, RunningOutOfDescriptorsLeavesNothingBehind) {
     }
     created = staging->has_value();
     if (!created) {
-      EXPECT_EQ(common::describe(staging->error()), common::describe(common::IoError::from_errno(EMFILE)));
+      EXPECT_EQ(common::describe(staging->error()),
+                common::describe(common::IoError::from_errno(EMFILE)));
       EXPECT_EQ(tmp.entries(), std::set<std::string>{});
       // So that each count is judged on its own.
       for (const auto& name : tmp.entries()) std::filesystem::remove_all(tmp.path() / name);
