@@ -204,12 +204,22 @@ IoResult<std::filesystem::path> canonical_path(const std::filesystem::path& path
 }
 
 std::optional<bool> directory_is_within(int dirfd, const struct stat& root) {
+  return directory_is_within(dirfd, std::span(&root, 1));
+}
+
+std::optional<bool> directory_is_within(int dirfd, std::span<const struct stat> roots) {
+  const auto is_a_root = [roots](const struct stat& st) {
+    for (const auto& root : roots) {
+      if (st.st_dev == root.st_dev && st.st_ino == root.st_ino) return true;
+    }
+    return false;
+  };
   struct stat st {};
   if (::fstat(dirfd, &st) != 0) return std::nullopt;
   UniqueFd at;
   // Deeper than any real tree: a file system loop ends here.
   for (int depth = 0; depth < 4096; ++depth) {
-    if (st.st_dev == root.st_dev && st.st_ino == root.st_ino) return true;
+    if (is_a_root(st)) return true;
     const int up = ::openat(at.valid() ? at.get() : dirfd, "..",
                             platform::anchor_dir_access() | O_DIRECTORY | O_CLOEXEC);
     if (up < 0) return std::nullopt;

@@ -2,11 +2,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 
 #include "kova/common/fs.hpp"
 #include "kova/common/platform.hpp"
 #include "kova/decrypt/destination.hpp"
+#include "kova/format/vault_source.hpp"
 
 namespace kova::decrypt {
 
@@ -47,10 +49,10 @@ bool resolved_within(const std::filesystem::path& dir, const std::filesystem::pa
 // Whether the directory dirfd, opened from path, is the vault directory or
 // lies inside it, the vault identified by the descriptor the source holds.
 bool inside_vault(int dirfd, const std::filesystem::path& path, const VaultDirectory& vault) {
-  struct stat st {};
-  if (::fstat(vault.fd, &st) != 0) return false;
+  const auto root = format::forbidden_root_at(vault.fd, vault.path);
+  if (!root) return false;
   // Where the walk up cannot finish, the resolved paths decide.
-  const auto within = common::directory_is_within(dirfd, st);
+  const auto within = common::directory_is_within(dirfd, root->identities());
   return within ? *within : resolved_within(path, vault.path);
 }
 
@@ -140,12 +142,19 @@ std::optional<format::DestinationParent> PreparedDestination::parent() const {
   if (chain_.empty()) return std::nullopt;
   const int fd = ::fcntl(chain_.back().get(), F_DUPFD_CLOEXEC, 0);
   if (fd < 0) return std::nullopt;
-  return format::DestinationParent(common::UniqueFd(fd), dest_, name_);
+  format::DestinationParent parent(common::UniqueFd(fd), dest_, name_);
+  if (placeholder_error_) parent.set_removal_error(*placeholder_error_);
+  return parent;
 }
 
 void PreparedDestination::clear_placeholder() {
-  if (placeholder_mode_ && !placeholder_removed_ && !chain_.empty())
-    placeholder_removed_ = ::unlinkat(chain_.back().get(), name_.c_str(), AT_REMOVEDIR) == 0;
+  if (!placeholder_mode_ || placeholder_removed_ || chain_.empty()) return;
+  if (::unlinkat(chain_.back().get(), name_.c_str(), AT_REMOVEDIR) == 0) {
+    placeholder_removed_ = true;
+    return;
+  }
+  // Gone already, the name is free: whatever is found there later is someone else's.
+  if (errno != ENOENT) placeholder_error_ = common::IoError::last();
 }
 
 void PreparedDestination::undo() {

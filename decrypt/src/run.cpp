@@ -177,6 +177,8 @@ int export_vault(const Args& a, const Credential& credential, const std::filesys
   }
   if (interrupted()) return cancelled();
 
+  // Before the parent is taken: it carries why the empty directory stayed.
+  prepared.clear_placeholder();
   format::StageParams params;
   params.source = &vault;
   // A container is a file: no destination lies inside it.
@@ -186,7 +188,6 @@ int export_vault(const Args& a, const Credential& credential, const std::filesys
   params.include_history = a.history;
 
   InterruptibleExportHooks hooks(interruption_flag(), status_line);
-  prepared.clear_placeholder();
   auto staged = format::stage_export_tree(std::move(params), *unlocked, hooks);
   if (!staged) {
     if (progress) progress->erase();

@@ -3,7 +3,13 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <optional>
 
 #include "fault_fixture.hpp"
 #include "spawn.hpp"
@@ -27,6 +33,28 @@ std::string identity(const std::filesystem::path& path) {
          std::to_string(st.st_ctim.tv_nsec) + " " + std::to_string(st.st_mtim.tv_sec) + "." +
          std::to_string(st.st_mtim.tv_nsec) + "\n";
 }
+
+// Mounts in a mount namespace of this test process's own, so that none shows
+// outside it or outlives it; why not, where this process may not mount.
+std::optional<std::string> private_mount(const char* source, const std::filesystem::path& target,
+                                         const char* type, unsigned long flags) {
+  static const int unshared = [] {
+    if (::unshare(CLONE_NEWNS) != 0) return errno;
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return errno;
+    return 0;
+  }();
+  if (unshared != 0)
+    return "cannot make a mount namespace here: " + std::string(std::strerror(unshared));
+  if (::mount(source, target.c_str(), type, flags, nullptr) != 0)
+    return "cannot mount here: " + std::string(std::strerror(errno));
+  return std::nullopt;
+}
+
+// Detaches the mount at target before the directories around it go.
+struct Unmount {
+  std::filesystem::path target;
+  ~Unmount() { ::umount2(target.c_str(), MNT_DETACH); }
+};
 
 TEST(ExportDestination, CreatesMissingParentsButNothingInsideTheVault) {
   testing::VaultBuilder vault;
@@ -93,6 +121,87 @@ TEST(ExportDestination, AnEmptyDirectoryInsideTheVaultIsRefusedUntouched) {
     EXPECT_EQ(run.result.err, kInsideVault);
     EXPECT_EQ(identity(run.vault / "captures") + identity(run.vault), before);
   }
+}
+
+// A folder of the vault shown elsewhere by a bind mount: walking up from the
+// mount leaves the vault at once, yet what is written there lands in it.
+TEST(ExportDestination, AVaultFolderReachedThroughABindMountIsInsideTheVault) {
+  testing::VaultBuilder vault;
+  vault.add_note("n");
+  struct Case {
+    const char* label;
+    const char* below;  // the destination, below the mount
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {"a new directory in it", "out", kUnlocked + kInsideVault},
+      {"below a missing directory", "new/out", kInsideVault},
+      {"an empty directory in it", "empty", kInsideVault},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    ExportRun run;
+    vault.write(run.vault);
+    std::filesystem::create_directory(run.vault / "notes" / "empty");
+    const auto bound = run.tmp.path() / "bound";
+    std::filesystem::create_directory(bound);
+    if (const auto why = private_mount((run.vault / "notes").c_str(), bound, nullptr, MS_BIND))
+      GTEST_SKIP() << "a bind mount is needed: " << *why;
+    const Unmount unmount{bound};
+    run.dest = bound / c.below;
+    const auto before = test::snapshot(run.vault);
+
+    run.exec();
+    EXPECT_EQ(run.result.status, 1);
+    EXPECT_EQ(run.result.err, c.err);
+    EXPECT_EQ(test::snapshot(run.vault), before);
+  }
+}
+
+// An empty directory at the destination that cannot be taken out of the way
+// is still "already exists", with the operating system's reason; it stays.
+TEST(ExportDestination, AnEmptyDirectoryThatCannotBeRemovedGivesTheReason) {
+  testing::VaultBuilder vault;
+  vault.add_note("n");
+  std::string skipped;
+  {
+    ExportRun run;
+    std::filesystem::create_directory(run.dest);
+    if (const auto why = private_mount("tmpfs", run.dest, "tmpfs", 0)) {
+      skipped = "a mount point: " + *why;
+    } else {
+      const Unmount unmount{run.dest};
+      run.run(vault);
+      EXPECT_EQ(run.result.status, 1);
+      EXPECT_EQ(run.result.err,
+                kUnlocked + kExists +
+                    test::reason("removing " + run.dest.string(),
+                                 "Device or resource busy (os error 16)"));
+      EXPECT_EQ(run.tree(), test::Tree{});
+    }
+  }
+  {
+    ExportRun run;
+    vault.write(run.vault);
+    run.dest = run.tmp.path() / "kept" / "out";
+    std::filesystem::create_directories(run.dest);
+    std::filesystem::permissions(run.dest.parent_path(), std::filesystem::perms(0555));
+    run.result = test::run_tool_obeying_permissions({run.vault.string(), run.dest.string()},
+                                                    test::kPipedPassword);
+    std::filesystem::permissions(run.dest.parent_path(), std::filesystem::perms::owner_all);
+    if (run.result.status == testing::kCannotDropPrivileges) {
+      skipped += std::string(skipped.empty() ? "" : "; ") +
+                 "a parent that cannot be written: permission bits cannot bind the tool here";
+    } else {
+      EXPECT_EQ(run.result.status, 1);
+      EXPECT_EQ(run.result.err,
+                kUnlocked + kExists +
+                    test::reason("removing " + run.dest.string(),
+                                 "Permission denied (os error 13)"));
+      EXPECT_TRUE(std::filesystem::is_directory(run.dest));
+    }
+  }
+  if (!skipped.empty()) GTEST_SKIP() << skipped;
 }
 
 TEST(ExportDestination, AcceptsAnEmptyDirectoryAndNeverTouchesAnythingElse) {

@@ -134,12 +134,14 @@ std::expected<void, VaultExportError> validate_destination(
   struct stat st {};
   if (::fstatat(parent.fd(), parent.name().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
     events::dest_already_exists();
+    const auto& removal = parent.removal_error();
     return std::unexpected(VaultExportError::because(
         ExportErrorKind::DestinationAlreadyExists,
-        common::Cause::finding(parent.dest().native(), "it is not an empty directory")));
+        removal ? common::Cause::io("removing " + parent.dest().native(), *removal)
+                : common::Cause::finding(parent.dest().native(), "it is not an empty directory")));
   }
   for (const auto& root : forbidden_roots) {
-    const auto within = common::directory_is_within(parent.fd(), root.identity);
+    const auto within = common::directory_is_within(parent.fd(), root.identities());
     if (within ? *within : path_is_within_root(parent.dest(), root.path)) {
       events::dest_inside_forbidden_root();
       return std::unexpected(VaultExportError::of(ExportErrorKind::DestinationNotAllowed));

@@ -81,20 +81,48 @@ IoResult<UniqueFd> DestinationParent::duplicate_fd() const {
 
 namespace {
 
+// Removes the directory name in dirfd while it is still the one made (by its
+// identity) and empty.
+void remove_made_dir(int dirfd, const char* name, const struct stat& made) noexcept {
+  struct stat st {};
+  if (::fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+      same_inode(st, made.st_dev, made.st_ino))
+    ::unlinkat(dirfd, name, AT_REMOVEDIR);
+}
+
 // Makes name in dirfd (mode 0700) and opens it. Between the two calls another
 // user who can write dirfd may have put something else under the name: only
 // a directory of ours that nobody else may enter, and that is still empty, is
-// the one just made.
+// the one just made. A failure of the system itself (descriptors running out)
+// is no such replacement: the directory goes again, so that no later run
+// takes it for one a killed run left, and the error is returned.
 IoResult<UniqueFd> make_private_dir(int dirfd, const char* name, struct stat& st) {
   if (::mkdirat(dirfd, name, 0700) != 0) return std::unexpected(IoError::last());
-  auto dir = common::open_dir_at(dirfd, name);
-  if (!dir) return std::unexpected(dir.error());
-  if (::fstat(dir->get(), &st) != 0) return std::unexpected(IoError::last());
-  const auto entries = common::list_dir_at(dir->get());
-  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0 || !entries ||
-      !entries->empty())
+  // Its identity needs no descriptor, so it is known whatever fails next.
+  struct stat made {};
+  if (::fstatat(dirfd, name, &made, AT_SYMLINK_NOFOLLOW) != 0)
+    return std::unexpected(IoError::last());
+  const auto replaced = [] {
     return std::unexpected(IoError::already_exists("the staging directory was replaced"));
-  return dir;
+  };
+  IoError error;
+  auto dir = common::open_dir_at(dirfd, name);
+  if (!dir) {
+    error = dir.error();
+  } else if (::fstat(dir->get(), &st) != 0) {
+    error = IoError::last();
+  } else if (!same_inode(st, made.st_dev, made.st_ino)) {
+    return replaced();
+  } else if (const auto entries = common::list_dir_at(dir->get()); !entries) {
+    error = entries.error();
+  } else if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0 ||
+             !entries->empty()) {
+    return replaced();
+  } else {
+    return dir;
+  }
+  remove_made_dir(dirfd, name, made);
+  return std::unexpected(error);
 }
 
 }  // namespace

@@ -63,9 +63,14 @@ class DirectorySource final : public VaultSource::Impl {
     }
   }
 
+  // The areas as held, the ones read from.
   std::optional<ForbiddenRoot> as_forbidden_root() const override {
-    ForbiddenRoot root{path_, {}};
+    ForbiddenRoot root{path_, {}, {}};
     if (::fstat(root_.get(), &root.identity) != 0) return std::nullopt;
+    for (const auto& area : areas_) {
+      struct stat st {};
+      if (area && ::fstat(area->get(), &st) == 0) root.folders.push_back(st);
+    }
     return root;
   }
 
@@ -146,6 +151,24 @@ class DirectorySource final : public VaultSource::Impl {
 };
 
 }  // namespace
+
+std::vector<struct stat> ForbiddenRoot::identities() const {
+  std::vector<struct stat> out{identity};
+  out.insert(out.end(), folders.begin(), folders.end());
+  return out;
+}
+
+std::optional<ForbiddenRoot> forbidden_root_at(int dir_fd, std::filesystem::path path) {
+  ForbiddenRoot root{std::move(path), {}, {}};
+  if (::fstat(dir_fd, &root.identity) != 0) return std::nullopt;
+  for (const auto name : kAreaDirs) {
+    struct stat st {};
+    if (::fstatat(dir_fd, std::string(name).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISDIR(st.st_mode))
+      root.folders.push_back(st);
+  }
+  return root;
+}
 
 std::unique_ptr<VaultSource::Impl> make_directory_source(UniqueFd root,
                                                          std::filesystem::path path) {

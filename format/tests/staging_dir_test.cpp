@@ -4,10 +4,15 @@
 
 #include "kova/format/staging_dir.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
+#include <optional>
+#include <vector>
 
 #include "kova/format/export_walk.hpp"
 #include "temp_dir.hpp"
@@ -71,6 +76,59 @@ TEST(StagingDir, PublishFailsWhenTheHolderWasSwapped) {
     EXPECT_TRUE(std::filesystem::exists(tmp.path() / "out.staging-1" / "planted"));
     EXPECT_TRUE(std::filesystem::exists(foreign / "planted"));
   }
+}
+
+// Exactly spare descriptors free for as long as it lives: the limit lowered
+// and every other free slot below it taken.
+class SpareDescriptors {
+ public:
+  explicit SpareDescriptors(int spare) {
+    EXPECT_EQ(::getrlimit(RLIMIT_NOFILE, &saved_), 0);
+    rlimit low = saved_;
+    low.rlim_cur = std::min<rlim_t>(saved_.rlim_cur, 256);
+    EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    taken_.reserve(256);
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;)
+      taken_.emplace_back(fd);
+    for (int i = 0; i < spare && !taken_.empty(); ++i) taken_.pop_back();
+  }
+  SpareDescriptors(const SpareDescriptors&) = delete;
+  SpareDescriptors& operator=(const SpareDescriptors&) = delete;
+  ~SpareDescriptors() {
+    taken_.clear();
+    ::setrlimit(RLIMIT_NOFILE, &saved_);
+  }
+
+ private:
+  rlimit saved_{};
+  std::vector<common::UniqueFd> taken_;
+};
+
+// Descriptors that run out at any step of the creation give the operating
+// system's error, not a replaced directory, and leave nothing beside the
+// destination for the next run to warn of.
+TEST(StagingDir, RunningOutOfDescriptorsLeavesNothingBehind) {
+  TempDir tmp;
+  auto parent = open_destination_parent(tmp.path() / "out");
+  ASSERT_TRUE(parent);
+  bool created = false;
+  for (int spare = 0; spare < 12 && !created; ++spare) {
+    SCOPED_TRACE("spare descriptors: " + std::to_string(spare));
+    std::optional<common::IoResult<StagingDir>> staging;
+    {
+      const SpareDescriptors limit(spare);
+      staging.emplace(StagingDir::create(*parent, "out.staging-1"));
+    }
+    created = staging->has_value();
+    if (!created) {
+      EXPECT_EQ(common::describe(staging->error()),
+                common::describe(common::IoError::from_errno(EMFILE)));
+      EXPECT_EQ(tmp.entries(), std::set<std::string>{});
+      // So that each count is judged on its own.
+      for (const auto& name : tmp.entries()) std::filesystem::remove_all(tmp.path() / name);
+    }
+  }
+  EXPECT_TRUE(created);
 }
 
 }  // namespace

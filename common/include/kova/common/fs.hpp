@@ -115,6 +115,11 @@ struct DirName {
 // resolved again. Nothing when an ancestor cannot be opened (without O_PATH,
 // one the user may search but not read).
 [[nodiscard]] std::optional<bool> directory_is_within(int dirfd, const struct stat& root);
+// The same for any of roots: whether the walk up meets one of them. A bind
+// mount of a folder below a root is left through ".." at the mount, never
+// reaching the root: that folder's own identity among roots catches it.
+[[nodiscard]] std::optional<bool> directory_is_within(int dirfd,
+                                                      std::span<const struct stat> roots);
 // Component-wise prefix test: "/a/bc" is not within "/a/b"; a path is within itself.
 [[nodiscard]] bool path_is_within(const std::filesystem::path& path,
                                   const std::filesystem::path& root);

@@ -48,7 +48,8 @@ class PreparedDestination {
   PreparedDestination& operator=(PreparedDestination&&) noexcept = default;
 
   // The held parent for the export, on a descriptor of its own; nothing when
-  // it could not be opened (the export then looks it up and says why).
+  // it could not be opened (the export then looks it up and says why). It
+  // carries the error of a failed clear_placeholder.
   [[nodiscard]] std::optional<format::DestinationParent> parent() const;
   // Removes an empty directory found at the destination, if there was one.
   void clear_placeholder();
@@ -73,6 +74,7 @@ class PreparedDestination {
   std::vector<Created> created_;  // created_[i] lies in chain_[i]
   std::optional<unsigned> placeholder_mode_;  // permission bits of the empty directory
   bool placeholder_removed_ = false;
+  std::optional<common::IoError> placeholder_error_;  // why it could not be removed
 };
 
 struct PrepareError {

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -43,10 +44,18 @@ class DestinationParent {
   // A second descriptor of the same open directory.
   [[nodiscard]] common::IoResult<common::UniqueFd> duplicate_fd() const;
 
+  // Why an empty directory under name could not be taken out of the way: the
+  // reason given when the name is then found taken.
+  void set_removal_error(const common::IoError& error) noexcept { removal_error_ = error; }
+  [[nodiscard]] const std::optional<common::IoError>& removal_error() const noexcept {
+    return removal_error_;
+  }
+
  private:
   common::UniqueFd fd_;
   std::filesystem::path dest_;
   std::string name_;
+  std::optional<common::IoError> removal_error_;
 };
 
 // A directory of the staging tree, open for as long as this handle lives:

@@ -63,10 +63,22 @@ enum class ContainerCheck : std::uint8_t { Whole, Salvage };
 
 // A directory the destination must not lie in: the path it was opened by, and
 // its identity from the descriptor held since, so it is not looked up again.
+// A bind mount can show one of its folders elsewhere, where the walk up never
+// meets the root: the folders the vault is read from are known by identity too.
 struct ForbiddenRoot {
   std::filesystem::path path;
   struct stat identity {};
+  std::vector<struct stat> folders;
+
+  // The root's identity, then its folders'.
+  [[nodiscard]] std::vector<struct stat> identities() const;
 };
+
+// The vault directory dir_fd (opened by path) as a root the destination must
+// not lie in, with its area folders looked up through dir_fd, no link
+// followed; nothing when dir_fd cannot be examined.
+[[nodiscard]] std::optional<ForbiddenRoot> forbidden_root_at(int dir_fd,
+                                                             std::filesystem::path path);
 
 struct AreaEntry {
   std::string name;  // raw bytes of the name
