@@ -8,7 +8,10 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <new>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "kova/common/fs.hpp"
@@ -88,6 +91,36 @@ TEST(SecureBufferWipe, ListedNamesAreWipedBeforeTheyAreFreed) {
   ::rmdir(dir);
   ASSERT_TRUE(watched_block().freed);
   EXPECT_EQ(watched_block().bytes_left, 0u) << "a listed name was freed without a wipe";
+}
+
+// Every buffer a listing's names pass through is wiped before it is freed:
+// the directory records the system hands over, and the list as it grows.
+// Enough names, short and long, for several reads of records.
+TEST(SecureBufferWipe, ListingLeavesNoNameInFreedMemory) {
+  namespace freed_blocks = kova::testing::freed_blocks;
+  if (!freed_blocks::sees_free()) GTEST_SKIP() << "free() cannot be watched in this build";
+  constexpr std::string_view kMarker = "QZXLISTNAM";
+  constexpr std::size_t kNames = 600;
+  char dir[] = "/tmp/kova-wipe-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  for (std::size_t i = 0; i < kNames; ++i) {
+    const std::string name =
+        std::string(kMarker) + std::to_string(i) + (i % 2 == 0 ? "" : std::string(100, 'x'));
+    const int fd = ::open((std::string(dir) + "/" + name).c_str(),
+                          O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+  }
+  const int dirfd = ::open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(dirfd, 0);
+  std::size_t listed = 0;
+  freed_blocks::start_scan(kMarker, freed_blocks::Frees::AlsoOfFree);
+  if (const auto entries = list_dir_at(dirfd)) listed = entries->size();
+  const std::size_t blocks_with_a_name = freed_blocks::stop_scan();
+  ::close(dirfd);
+  std::filesystem::remove_all(dir);
+  EXPECT_EQ(listed, kNames);
+  EXPECT_EQ(blocks_with_a_name, 0u);
 }
 
 // A short string lives inside the object, on the stack or in a node: its
