@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "kova/common/fs.hpp"
+#include "kova/common/platform.hpp"
 #include "kova/common/secure_buffer.hpp"
 #include "kova/testing/freed_blocks.hpp"
 
@@ -99,6 +100,7 @@ TEST(SecureBufferWipe, ListedNamesAreWipedBeforeTheyAreFreed) {
 TEST(SecureBufferWipe, ListingLeavesNoNameInFreedMemory) {
   namespace freed_blocks = kova::testing::freed_blocks;
   if (!freed_blocks::sees_free()) GTEST_SKIP() << "free() cannot be watched in this build";
+  if (!platform::listing_is_wiped()) GTEST_SKIP() << "listed through the C library's stream";
   constexpr std::string_view kMarker = "QZXLISTNAM";
   constexpr std::size_t kNames = 600;
   char dir[] = "/tmp/kova-wipe-XXXXXX";
