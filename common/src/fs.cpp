@@ -2,7 +2,6 @@
 
 #include "kova/common/platform.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -175,24 +174,7 @@ IoResult<std::vector<DirName>> list_dir_at(int dirfd) {
     fd = ::openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return std::unexpected(IoError::last());
-  DIR* d = ::fdopendir(fd);  // owns fd from here
-  if (d == nullptr) {
-    const IoError error = IoError::last();
-    ::close(fd);
-    return std::unexpected(error);
-  }
-  std::vector<DirName> out;
-  for (;;) {
-    errno = 0;
-    const dirent* e = ::readdir(d);
-    if (e == nullptr) break;
-    const std::string_view name(e->d_name);
-    if (name != "." && name != "..") out.push_back({WipingString(name), e->d_type});
-  }
-  const int err = errno;
-  ::closedir(d);
-  if (err != 0) return std::unexpected(IoError::from_errno(err));
-  return out;
+  return platform::read_dir(UniqueFd(fd));
 }
 
 IoResult<std::filesystem::path> canonical_path(const std::filesystem::path& path) {

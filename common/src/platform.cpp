@@ -12,6 +12,7 @@
 
 #if !KOVA_POSIX_IO
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 
 #include <csignal>
 #endif
@@ -19,9 +20,13 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
+#include <cstring>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -134,6 +139,26 @@ IoResult<void> sync_tree(int dirfd) {
   return full_sync(dirfd);
 }
 
+IoResult<std::vector<DirName>> read_dir(UniqueFd dir) {
+  DIR* d = ::fdopendir(dir.get());
+  if (d == nullptr) return std::unexpected(IoError::last());
+  (void)dir.release();  // the stream closes it
+  std::vector<DirName> out;
+  for (;;) {
+    errno = 0;
+    const dirent* e = ::readdir(d);
+    if (e == nullptr) break;
+    const std::string_view name(e->d_name);
+    if (name != "." && name != "..") out.push_back({WipingString(name), e->d_type});
+  }
+  const int err = errno;
+  ::closedir(d);
+  if (err != 0) return std::unexpected(IoError::from_errno(err));
+  return out;
+}
+
+bool listing_is_wiped() noexcept { return false; }
+
 bool take_read_lease(int) noexcept { return false; }
 bool keep_read_lease(int) noexcept { return false; }
 
@@ -165,6 +190,70 @@ IoResult<void> sync_tree(int dirfd) {
   if (::syncfs(dirfd) != 0) return std::unexpected(IoError::last());
   return {};
 }
+
+namespace {
+
+// What glibc's own directory streams read at once: room for over a hundred
+// records of the longest names.
+constexpr std::size_t kListingBytes = std::size_t{32} << 10;
+
+// A record as getdents64 writes it (the kernel's linux_dirent64), in the
+// machine's byte order, padded to 8 bytes:
+//   0  d_ino     u64   0 for an entry deleted meanwhile
+//   8  d_off     s64
+//  16  d_reclen  u16   the whole record
+//  18  d_type    u8    DT_UNKNOWN where the file system does not say
+//  19  d_name    NUL-terminated
+constexpr std::size_t kInoAt = 0;
+constexpr std::size_t kRecLenAt = 16;
+constexpr std::size_t kTypeAt = 18;
+constexpr std::size_t kNameAt = 19;
+
+// Appends the entries of one read; a record that overruns it is EIO (a read
+// never ends inside a record, and a zero length would never move on).
+IoResult<void> take_records(std::span<const std::uint8_t> records, std::vector<DirName>& out) {
+  while (!records.empty()) {
+    std::uint64_t ino = 0;
+    std::uint16_t length = 0;
+    if (records.size() <= kNameAt) return std::unexpected(IoError::from_errno(EIO));
+    std::memcpy(&ino, records.data() + kInoAt, sizeof ino);
+    std::memcpy(&length, records.data() + kRecLenAt, sizeof length);
+    if (length <= kNameAt || length > records.size())
+      return std::unexpected(IoError::from_errno(EIO));
+    const auto* at = reinterpret_cast<const char*>(records.data() + kNameAt);
+    const std::string_view name(at, ::strnlen(at, length - kNameAt));
+    // An entry without an inode is skipped, as readdir skips it.
+    if (ino != 0 && name != "." && name != "..")
+      out.push_back({WipingString(name), records[kTypeAt]});
+    records = records.subspan(length);
+  }
+  return {};
+}
+
+}  // namespace
+
+IoResult<std::vector<DirName>> read_dir(UniqueFd dir) {
+  // Names in the export's tree are titles and folder names: the records are
+  // read into a wiping buffer, not the C library's directory stream, which
+  // frees its buffer as it is.
+  SecureBuffer records = SecureBuffer::uninitialized(kListingBytes);
+  std::vector<DirName> out;
+  for (;;) {
+    long n;
+    do {
+      n = ::syscall(SYS_getdents64, dir.get(), records.data(), records.size());
+    } while (n < 0 && errno == EINTR);
+    // A directory removed while it is listed has ended, as readdir has it.
+    if (n < 0 && errno == ENOENT) break;
+    if (n < 0) return std::unexpected(IoError::last());
+    if (n == 0) break;
+    auto taken = take_records(records.span().first(static_cast<std::size_t>(n)), out);
+    if (!taken) return std::unexpected(taken.error());
+  }
+  return out;
+}
+
+bool listing_is_wiped() noexcept { return true; }
 
 // The break notice is SIGURG, which is ignored unless handled: the lease's
 // state is asked for, not signalled.

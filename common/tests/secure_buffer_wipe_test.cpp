@@ -7,59 +7,29 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <new>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "kova/common/fs.hpp"
+#include "kova/common/platform.hpp"
 #include "kova/common/secure_buffer.hpp"
+#include "kova/testing/freed_blocks.hpp"
 
+namespace kova::common {
 namespace {
 
 constexpr unsigned char kCanary = 0xA5;
 
-// The block being watched, and how many of its bytes still held the canary
-// when it was handed back.
-const void* g_watched = nullptr;
-std::size_t g_watched_size = 0;
-std::size_t g_canary_bytes_at_free = 0;
-bool g_watched_freed = false;
+using kova::testing::freed_blocks::watched_block;
 
-void inspect(void* p) noexcept {
-  if (p == nullptr || p != g_watched) return;
-  const auto* bytes = static_cast<const unsigned char*>(p);
-  g_canary_bytes_at_free = static_cast<std::size_t>(
-      std::count(bytes, bytes + g_watched_size, kCanary));
-  g_watched_freed = true;
-}
-
+// The canary's bytes in a block are counted when it is freed.
 void watch(const void* p, std::size_t n) {
-  g_watched = p;
-  g_watched_size = n;
-  g_canary_bytes_at_free = 0;
-  g_watched_freed = false;
+  kova::testing::freed_blocks::watch_block(p, n, kCanary);
 }
-
-}  // namespace
-
-// Replaced for this test program only, so that a freed block can be looked at
-// while it is still ours.
-void* operator new(std::size_t n) {
-  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept {
-  inspect(p);
-  std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-  inspect(p);
-  std::free(p);
-}
-
-namespace kova::common {
-namespace {
 
 TEST(SecureBufferWipe, HeapBlocksAreWipedBeforeTheyAreFreed) {
   {
@@ -67,8 +37,8 @@ TEST(SecureBufferWipe, HeapBlocksAreWipedBeforeTheyAreFreed) {
     std::memset(small.data(), kCanary, small.size());
     watch(small.data(), small.size());
   }
-  ASSERT_TRUE(g_watched_freed);
-  EXPECT_EQ(g_canary_bytes_at_free, 0u) << "released without a wipe";
+  ASSERT_TRUE(watched_block().freed);
+  EXPECT_EQ(watched_block().bytes_left, 0u) << "released without a wipe";
 
   // Growing moves the contents to a new block; the old one is wiped first.
   SecureBuffer growing;
@@ -77,8 +47,8 @@ TEST(SecureBufferWipe, HeapBlocksAreWipedBeforeTheyAreFreed) {
   watch(growing.data(), secret.size());
   const std::vector<std::uint8_t> more(4096, 0x01);
   growing.append(more);
-  ASSERT_TRUE(g_watched_freed) << "the buffer grew in place; grow it further";
-  EXPECT_EQ(g_canary_bytes_at_free, 0u) << "the old block was freed without a wipe";
+  ASSERT_TRUE(watched_block().freed) << "the buffer grew in place; grow it further";
+  EXPECT_EQ(watched_block().bytes_left, 0u) << "the old block was freed without a wipe";
   EXPECT_EQ(growing.size(), secret.size() + more.size());
   EXPECT_EQ(growing.data()[0], kCanary);
 }
@@ -90,14 +60,14 @@ TEST(SecureBufferWipe, WipingStringBlocksAreWipedBeforeTheyAreFreed) {
     WipingString key(100, static_cast<char>(kCanary));
     watch(key.data(), key.size());
   }
-  ASSERT_TRUE(g_watched_freed);
-  EXPECT_EQ(g_canary_bytes_at_free, 0u) << "released without a wipe";
+  ASSERT_TRUE(watched_block().freed);
+  EXPECT_EQ(watched_block().bytes_left, 0u) << "released without a wipe";
 
   WipingString growing(100, static_cast<char>(kCanary));
   watch(growing.data(), growing.size());
   growing.append(4096, 'x');
-  ASSERT_TRUE(g_watched_freed) << "the string grew in place; grow it further";
-  EXPECT_EQ(g_canary_bytes_at_free, 0u) << "the old block was freed without a wipe";
+  ASSERT_TRUE(watched_block().freed) << "the string grew in place; grow it further";
+  EXPECT_EQ(watched_block().bytes_left, 0u) << "the old block was freed without a wipe";
   EXPECT_EQ(static_cast<unsigned char>(growing.front()), kCanary);
 }
 
@@ -120,8 +90,39 @@ TEST(SecureBufferWipe, ListedNamesAreWipedBeforeTheyAreFreed) {
   ::close(dirfd);
   ::unlink(path.c_str());
   ::rmdir(dir);
-  ASSERT_TRUE(g_watched_freed);
-  EXPECT_EQ(g_canary_bytes_at_free, 0u) << "a listed name was freed without a wipe";
+  ASSERT_TRUE(watched_block().freed);
+  EXPECT_EQ(watched_block().bytes_left, 0u) << "a listed name was freed without a wipe";
+}
+
+// Every buffer a listing's names pass through is wiped before it is freed:
+// the directory records the system hands over, and the list as it grows.
+// Enough names, short and long, for several reads of records.
+TEST(SecureBufferWipe, ListingLeavesNoNameInFreedMemory) {
+  namespace freed_blocks = kova::testing::freed_blocks;
+  if (!freed_blocks::sees_free()) GTEST_SKIP() << "free() cannot be watched in this build";
+  if (!platform::listing_is_wiped()) GTEST_SKIP() << "listed through the C library's stream";
+  constexpr std::string_view kMarker = "QZXLISTNAM";
+  constexpr std::size_t kNames = 600;
+  char dir[] = "/tmp/kova-wipe-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  for (std::size_t i = 0; i < kNames; ++i) {
+    const std::string name =
+        std::string(kMarker) + std::to_string(i) + (i % 2 == 0 ? "" : std::string(100, 'x'));
+    const int fd = ::open((std::string(dir) + "/" + name).c_str(),
+                          O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+  }
+  const int dirfd = ::open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(dirfd, 0);
+  std::size_t listed = 0;
+  freed_blocks::start_scan(kMarker, freed_blocks::Frees::AlsoOfFree);
+  if (const auto entries = list_dir_at(dirfd)) listed = entries->size();
+  const std::size_t blocks_with_a_name = freed_blocks::stop_scan();
+  ::close(dirfd);
+  std::filesystem::remove_all(dir);
+  EXPECT_EQ(listed, kNames);
+  EXPECT_EQ(blocks_with_a_name, 0u);
 }
 
 // A short string lives inside the object, on the stack or in a node: its

@@ -4,11 +4,7 @@
 // before it goes back to the allocator.
 
 #include <gtest/gtest.h>
-#include <malloc.h>
 
-#include <cstdlib>
-#include <cstring>
-#include <new>
 #include <string>
 #include <string_view>
 
@@ -16,64 +12,21 @@
 #include "kova/common/secure_buffer.hpp"
 #include "kova/protocol/attachments_catalog.hpp"
 #include "kova/protocol/prefs.hpp"
-
-namespace {
-
-// The text being looked for while watching, and how many freed blocks still
-// held it.
-std::string_view g_marker;
-bool g_watching = false;
-std::size_t g_blocks_with_marker = 0;
-
-void inspect(void* p) noexcept {
-  if (!g_watching || p == nullptr) return;
-  // Without its first byte, which a moved-from short string zeroes.
-  if (memmem(p, malloc_usable_size(p), g_marker.data() + 1, g_marker.size() - 1) != nullptr)
-    ++g_blocks_with_marker;
-}
-
-}  // namespace
-
-// Replaced for this test program only, so that a freed block can be looked at
-// while it is still ours.
-void* operator new(std::size_t n) {
-  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept {
-  inspect(p);
-  std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-  inspect(p);
-  std::free(p);
-}
-// Every other form too, so that no block is allocated by one allocator and
-// freed by another (the sanitizers' own forms would pair with free()).
-void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
-  return std::malloc(n == 0 ? 1 : n);
-}
-void* operator new[](std::size_t n) { return operator new(n); }
-void* operator new[](std::size_t n, const std::nothrow_t&) noexcept {
-  return std::malloc(n == 0 ? 1 : n);
-}
-void operator delete(void* p, const std::nothrow_t&) noexcept { operator delete(p); }
-void operator delete[](void* p) noexcept { operator delete(p); }
-void operator delete[](void* p, std::size_t) noexcept { operator delete(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { operator delete(p); }
+#include "kova/testing/freed_blocks.hpp"
 
 namespace kova::protocol {
 namespace {
+
+// How many freed blocks still held the marker in the last decode_and_drop.
+std::size_t g_blocks_with_marker = 0;
 
 // Decodes a document that carries the marker and drops the result, watching
 // every block freed meanwhile; returns whether it decoded.
 template <class Decode>
 bool decode_and_drop(std::string_view marker, std::string_view document, Decode decode) {
-  g_marker = marker;
-  g_blocks_with_marker = 0;
-  g_watching = true;
+  kova::testing::freed_blocks::start_scan(marker);
   const bool decoded = decode(common::as_bytes(document)).has_value();
-  g_watching = false;
+  g_blocks_with_marker = kova::testing::freed_blocks::stop_scan();
   return decoded;
 }
 

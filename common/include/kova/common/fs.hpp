@@ -35,6 +35,8 @@ class UniqueFd {
   [[nodiscard]] bool valid() const noexcept { return fd_ >= 0; }
   // Closes now and reports the error close gives.
   [[nodiscard]] IoResult<void> close();
+  // Hands the descriptor over to a new owner, unclosed.
+  [[nodiscard]] int release() noexcept { return std::exchange(fd_, -1); }
 
  private:
   int fd_ = -1;

@@ -5,6 +5,7 @@
 // fallback's durability costs a sync per file instead of one barrier.
 
 #include <cstddef>
+#include <vector>
 
 #include "kova/common/fs.hpp"
 
@@ -29,6 +30,15 @@ namespace kova::common::platform {
 // full_sync (on several threads when there are many), then dirfd; the first
 // error is returned once every sync has been tried.
 [[nodiscard]] IoResult<void> sync_tree(int dirfd);
+
+// The entries of the directory open for reading at dir, in the order the
+// system lists them, "." and ".." left out; dir is closed on return. On Linux
+// the names are read (getdents64) into one buffer of our own, wiped when the
+// listing ends; elsewhere through the C library's directory stream, whose
+// buffer goes back to the allocator unwiped.
+[[nodiscard]] IoResult<std::vector<DirName>> read_dir(UniqueFd dir);
+// Whether read_dir wipes every buffer the names pass through.
+[[nodiscard]] bool listing_is_wiped() noexcept;
 
 // A read lease on an open file, so that nobody can open it for writing or
 // truncate it unseen; false where the system has none or refuses it.
