@@ -222,6 +222,19 @@ class TerminalEntry : public ::testing::Test {
     EXPECT_TRUE(wait_for_echo(*pty_, false)) << "echo was never turned off";
     return run;
   }
+  // Types the password at the prompt shown again: it unlocks, unseen, and the
+  // terminal's modes are as they were. shown holds the screen so far.
+  void unlock_unseen(TtyRun& run, std::string& shown) {
+    std::string err;
+    type(*pty_, "tty pass word\n");
+    read_err(run, err);
+    const int status = wait_status(run.pid);
+    ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
+    EXPECT_TRUE(err.starts_with(std::string(test::kProgress) + "done\n")) << err;
+    shown += screen(*pty_);
+    EXPECT_EQ(shown.find("pass word"), std::string::npos) << "terminal showed: " << shown;
+    EXPECT_EQ(local_modes(*pty_), initial_modes_);
+  }
   testing::TempDir dir_;
   std::filesystem::path vault_;
   std::optional<Pty> pty_;
@@ -315,7 +328,6 @@ void stop(const Pty& pty, const StopCase& c) {
 TEST_F(TerminalEntry, SuspendAndResumeAtThePromptKeepsThePasswordHidden) {
   for (const auto& c : kStops) {
     SCOPED_TRACE(c.label);
-    std::string err;
     TtyRun run = start_at_prompt(Session::JobControl);
     stop(*pty_, c);
     EXPECT_TRUE(wait_for_echo(*pty_, true)) << "echo stayed off while the tool was stopped";
@@ -323,14 +335,7 @@ TEST_F(TerminalEntry, SuspendAndResumeAtThePromptKeepsThePasswordHidden) {
     std::string shown;
     EXPECT_TRUE(wait_for_screen(*pty_, shown, kPrompt)) << "terminal showed: " << shown;
     EXPECT_TRUE(wait_for_echo(*pty_, false)) << "echo stayed on after the tool was continued";
-    type(*pty_, "tty pass word\n");
-    read_err(run, err);
-    const int status = wait_status(run.pid);
-    ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
-    EXPECT_TRUE(err.starts_with(std::string(test::kProgress) + "done\n")) << err;
-    shown += screen(*pty_);
-    EXPECT_EQ(shown.find("pass word"), std::string::npos) << "terminal showed: " << shown;
-    EXPECT_EQ(local_modes(*pty_), initial_modes_);
+    unlock_unseen(run, shown);
   }
 }
 
@@ -338,7 +343,6 @@ TEST_F(TerminalEntry, SuspendAndResumeAtThePromptKeepsThePasswordHidden) {
 // alone: it stops again when it reads, and once brought back (fg) it asks
 // again with echo off.
 TEST_F(TerminalEntry, ContinuedInTheBackgroundWaitsForTheForeground) {
-  std::string err;
   TtyRun run = start_at_prompt(Session::JobControl);
   type(*pty_, "\x1a");
   EXPECT_TRUE(wait_for_echo(*pty_, true)) << "echo stayed off while the tool was stopped";
@@ -347,14 +351,7 @@ TEST_F(TerminalEntry, ContinuedInTheBackgroundWaitsForTheForeground) {
   std::string shown;
   EXPECT_TRUE(wait_for_screen(*pty_, shown, kPrompt)) << "terminal showed: " << shown;
   EXPECT_TRUE(wait_for_echo(*pty_, false)) << "echo stayed on in the foreground";
-  type(*pty_, "tty pass word\n");
-  read_err(run, err);
-  const int status = wait_status(run.pid);
-  ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
-  EXPECT_TRUE(err.starts_with(std::string(test::kProgress) + "done\n")) << err;
-  shown += screen(*pty_);
-  EXPECT_EQ(shown.find("pass word"), std::string::npos) << "terminal showed: " << shown;
-  EXPECT_EQ(local_modes(*pty_), initial_modes_);
+  unlock_unseen(run, shown);
 }
 
 // Without a shell the stop itself is discarded; the handler still runs and
