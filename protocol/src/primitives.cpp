@@ -6,12 +6,15 @@
 #include <openssl/kdf.h>
 #include <openssl/params.h>
 #include <sodium.h>
+#include <pthread.h>
 #include <sys/mman.h>
 
 #include <algorithm>
 #include <climits>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
+#include <new>
 
 #include "kova/common/platform.hpp"
 #include "kova/common/secure_buffer.hpp"
@@ -178,11 +181,39 @@ struct Argon2Mapping {
   std::size_t size = 0;
 };
 thread_local Argon2Mapping argon2_mapping;
+// How many lane threads the next run starts at once, and whether they could
+// not all be had.
+thread_local unsigned argon2_threads = 1;
+thread_local bool argon2_threads_refused = false;
+
+// Whether n threads can be alive at once, with the memory already mapped.
+// libargon2 (before 20190702) does not wait for the lanes it started when a
+// later one cannot start: they run on in its returned frame and crash the
+// process. So they are tried first, each waiting on a lock until all are up;
+// their stacks stay in the C library's cache for the lanes to take.
+bool lane_threads_start(unsigned n) noexcept {
+  pthread_mutex_t hold = PTHREAD_MUTEX_INITIALIZER;
+  (void)::pthread_mutex_lock(&hold);
+  const auto wait = [](void* m) -> void* {
+    (void)::pthread_mutex_lock(static_cast<pthread_mutex_t*>(m));
+    (void)::pthread_mutex_unlock(static_cast<pthread_mutex_t*>(m));
+    return nullptr;
+  };
+  const std::unique_ptr<pthread_t[]> started(new (std::nothrow) pthread_t[n]);
+  unsigned up = 0;
+  while (started && up < n && ::pthread_create(&started[up], nullptr, wait, &hold) == 0) ++up;
+  (void)::pthread_mutex_unlock(&hold);
+  for (unsigned i = 0; i < up; ++i) (void)::pthread_join(started[i], nullptr);
+  return up == n;
+}
 
 int map_argon2_memory(std::uint8_t** memory, std::size_t n) {
+  *memory = nullptr;  // what libargon2 checks, whatever is returned
   void* p = ::mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (p == MAP_FAILED) {
-    *memory = nullptr;  // what libargon2 checks, whatever is returned
+  if (p == MAP_FAILED) return ARGON2_MEMORY_ALLOCATION_ERROR;
+  if (argon2_threads > 1 && !lane_threads_start(argon2_threads)) {
+    (void)::munmap(p, n);
+    argon2_threads_refused = true;
     return ARGON2_MEMORY_ALLOCATION_ERROR;
   }
   common::platform::advise_no_dump(p, n);
@@ -233,12 +264,17 @@ std::expected<void, Argon2Failure> argon2id_hash(const Argon2idInput& in,
   ctx.allocate_cbk = map_argon2_memory;
   ctx.free_cbk = unmap_argon2_memory;
   ctx.flags = ARGON2_DEFAULT_FLAGS;
+  argon2_threads = ctx.threads;
+  argon2_threads_refused = false;
   int rc = argon2_ctx(&ctx, Argon2_id);
-  if (rc == ARGON2_THREAD_FAIL && ctx.threads > 1) {
-    // A process limit (RLIMIT_NPROC, a cgroup's pids.max) refused a lane's
-    // thread: the lanes take turns on this one, which starts none.
-    release_left_mapping();
-    ctx.threads = 1;
+  // A process limit (RLIMIT_NPROC, a cgroup's pids.max, the address space
+  // for their stacks) refused the lanes' threads: they take turns on this
+  // one, which starts none. Refused before any lane started, nothing runs
+  // on; refused later (another process took the room meanwhile), started
+  // lanes may still write to the first mapping, so it is left to them.
+  if ((argon2_threads_refused || rc == ARGON2_THREAD_FAIL) && ctx.threads > 1) {
+    if (rc == ARGON2_THREAD_FAIL) argon2_mapping = {};
+    argon2_threads = ctx.threads = 1;
     rc = argon2_ctx(&ctx, Argon2_id);
   }
   if (rc == ARGON2_OK) return {};

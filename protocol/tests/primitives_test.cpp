@@ -155,6 +155,11 @@ TEST(Argon2id, Rfc9106Section53) {
 }
 
 // Exits 0 when, with no thread to be had, four lanes give the known tag, and
+const std::vector<std::uint8_t> kShortPassword(8, 0x01), kShortSalt(16, 0x02);
+const Argon2idInput kShortOfStacks{.password = kShortPassword, .salt = kShortSalt, .secret = {},
+                                   .associated_data = {}, .memory_kib = 64 * 1024,
+                                   .iterations = 2, .parallelism = 4, .version = 0x13};
+
 // 64 MiB of four lanes hash within room for 96 MiB more than the process
 // holds: the refused attempt's memory is handed back before the retry.
 [[noreturn]] void hash_without_threads() {
@@ -184,6 +189,35 @@ TEST(Argon2id, Rfc9106Section53) {
 TEST(Argon2id, RefusedThreadsGiveTheSameTag) {
   if (!testing::threads_can_be_refused()) GTEST_SKIP() << "threads cannot be refused here (seccomp)";
   EXPECT_EXIT(hash_without_threads(), ::testing::ExitedWithCode(0), "");
+}
+
+// Room in the address space for some of the four lanes' thread stacks but
+// not all: the lanes that started must not run on after a later one fails.
+// No thread runs in the process before, so no stack is cached to be taken.
+[[noreturn]] void hash_short_of_stacks(std::uint64_t room_mib) {
+  std::ifstream statm("/proc/self/statm");
+  std::uint64_t pages = 0;
+  statm >> pages;
+  const rlim_t bytes = pages * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE)) +
+                       ((64 + room_mib) << 20);
+  rlimit limit{bytes, RLIM_INFINITY};
+  if (!statm || ::setrlimit(RLIMIT_AS, &limit) != 0) std::_Exit(2);
+  std::vector<std::uint8_t> tag(32), want(32);
+  if (!argon2id_hash(kShortOfStacks, tag)) std::_Exit(4);
+  limit.rlim_cur = RLIM_INFINITY;
+  if (::setrlimit(RLIMIT_AS, &limit) != 0 || !argon2id_hash(kShortOfStacks, want)) std::_Exit(2);
+  std::_Exit(tag == want ? 0 : 3);
+}
+
+TEST(Argon2id, LanesShortOfStacksGiveTheSameTag) {
+#ifdef KOVA_ASAN
+  GTEST_SKIP() << "the sanitizer reserves more address space than the limit allows";
+#else
+  for (const std::uint64_t room : {2, 10, 18, 26, 34}) {
+    SCOPED_TRACE(room);
+    EXPECT_EXIT(hash_short_of_stacks(room), ::testing::ExitedWithCode(0), "");
+  }
+#endif
 }
 
 TEST(ConstantTimeCompare, EveryBytePositionMatters) {
