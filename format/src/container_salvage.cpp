@@ -190,16 +190,16 @@ class Salvage {
       back_from = **gap;
     }
     // A member whose digest matched nowhere lies where its neighbours say: up
-    // to the one after the last found from the front, the sizes before it are
-    // right, and from the one before the first found from the end, those after
-    // it (the first member starts the data, the last ends the file). Its own
-    // authentication decides what it holds.
+    // to the one after the last found from the front (the first member starts
+    // the data), the sizes before it are right, and after one found from the
+    // end, those after it. The file's end alone vouches for nothing: a cut
+    // file moves it. Its own authentication decides what it holds.
     for (std::size_t i = 0; i < n; ++i) {
       if (located[i] || !entries[i].path_usable) continue;
       const MemberRecord& record = entries[i].record;
       if (i <= front_before && fits(start[i], record.size))
         located[i] = LocatedMember{record, start[i], false};
-      else if (i + 1 >= back_from && end[i] != kNoFit && record.size <= end[i] - data_start_)
+      else if (i > back_from && end[i] != kNoFit && record.size <= end[i] - data_start_)
         located[i] = LocatedMember{record, end[i] - record.size, false};
     }
     return listed(entries, std::move(located));

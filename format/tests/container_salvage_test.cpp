@@ -187,6 +187,34 @@ TEST(ContainerSalvage, AMemberWhoseSizeShrankIsFoundInTheGap) {
   }
 }
 
+// A file cut short, or a last member whose size grew and whose bytes are
+// damaged: no member is read from bytes other than its own, although the
+// last one no longer ends the file.
+TEST(ContainerSalvage, NoMemberIsReadFromAnotherOnesBytes) {
+  const Layout l = layout_of({{"vault.meta", bytes_of("meta bytes meta bytes"), 1},
+                              {kNoteA, bytes_of("first note first note"), 1},
+                              {kNoteB, bytes_of("second note second note"), 1}});
+  const auto clean = build_container(l.sorted);
+  const std::size_t last = l.sorted.size() - 1;
+  const std::size_t last_size = l.entry[last] + 2 + l.sorted[last].path.size() + 7;
+  const std::vector<std::pair<const char*, std::function<void(std::vector<std::uint8_t>&)>>> cases = {
+      {"cut by 3", [](auto& c) { c.resize(c.size() - 3); }},
+      {"cut by 30", [](auto& c) { c.resize(c.size() - 30); }},
+      {"last grew, damaged", [&](auto& c) { c[last_size] += 8, c[l.data[last] + 2] ^= 1; }},
+  };
+  for (const auto& [label, damage] : cases) {
+    SCOPED_TRACE(label);
+    auto bytes = clean;
+    damage(bytes);
+    MemoryContainerReader reader(bytes);
+    NoopVerifyHooks hooks;
+    const auto salvaged = salvage_container(reader, hooks);
+    ASSERT_TRUE(salvaged) << salvaged.error().text();
+    for (const auto& m : salvaged->members)
+      EXPECT_EQ(m.offset, l.data[index_of(l, m.record.path)]) << m.record.path;
+  }
+}
+
 // A large member whose size lost a byte, after two small members whose bytes
 // are damaged: their gaps are tried first and the large one still fits in
 // what is left to hash.
