@@ -124,6 +124,22 @@ TEST(ExportFaults, DeviceFillsUpDuringTheExport) {
 // An item the tool may not read costs only itself: it is listed with the
 // reason and everything else comes out. Only vault.meta stops the run, and
 // the snapshots are not even looked at without --history.
+// A file size limit (ulimit -f) the export goes past: the write fails with
+// its reason, as on a full device, and nothing is left.
+TEST(ExportFaults, FileSizeLimitEndsTheExportWithItsReason) {
+  testing::VaultBuilder vault;
+  vault.add_note("---\ntitle: Long\n---\n" + std::string(2 << 20, 'x'));
+  ExportRun run;
+  vault.write(run.vault);
+  run.result = test::run_tool({run.vault.string(), run.dest.string()},
+                              {.stdin_data = kPipedPassword, .file_size_limit = 1 << 20});
+  EXPECT_EQ(run.result.status, 1);
+  EXPECT_EQ(run.result.err, kUnlocked + kIoFailed +
+                                reason("writing into " + test::staging_of(run.dest),
+                                       "File too large (os error 27)"));
+  EXPECT_EQ(run.siblings(), (std::vector<std::string>{"vault"}));
+}
+
 TEST(ExportFaults, UnreadableVaultFile) {
   testing::VaultBuilder vault;
   const auto attachment = vault.add_attachment("a.txt", "text/plain", testing::bytes_of("att"));

@@ -146,6 +146,10 @@ ChildProcess::ChildProcess(const std::filesystem::path& binary,
       const rlimit limit{*options.address_space_limit, *options.address_space_limit};
       if (::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(126);
     }
+    if (options.file_size_limit) {
+      const rlimit limit{*options.file_size_limit, *options.file_size_limit};
+      if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(126);
+    }
     if (options.refuse_threads && !refuse_new_threads()) ::_exit(kCannotRefuseThreads);
     if (options.obey_permission_bits && !drop_permission_override()) ::_exit(kCannotDropPrivileges);
     for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) ::signal(sig, SIG_DFL);

@@ -48,6 +48,8 @@ struct ProcessOptions {
   std::optional<std::uint64_t> core_limit;
   // RLIMIT_AS (soft and hard) for the program, in bytes; nullopt inherits.
   std::optional<std::uint64_t> address_space_limit;
+  // RLIMIT_FSIZE (soft and hard) for the program, in bytes; nullopt inherits.
+  std::optional<std::uint64_t> file_size_limit;
   // The program cannot start threads (refuse_new_threads); if that cannot be
   // arranged it is not started and the child exits with kCannotRefuseThreads.
   bool refuse_threads = false;
