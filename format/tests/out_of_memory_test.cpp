@@ -23,12 +23,9 @@ namespace {
 // Running out of memory is played by the decode of one chosen note id, which
 // also names that note's snapshots.
 common::Uuid g_starved{};
-bool g_length_error = false;
 
 void starve(const common::Uuid& note_id) {
-  if (note_id != g_starved) return;
-  if (g_length_error) throw std::length_error("vector::reserve");
-  throw std::bad_alloc();
+  if (note_id == g_starved) throw std::bad_alloc();
 }
 
 std::string file_text(const std::filesystem::path& path) {
@@ -54,44 +51,39 @@ TEST(OutOfMemory, ANoteOrSnapshotThatRanOutOfMemoryIsListedApartAndKeptRaw) {
 
   g_starved = starved;
   notes::set_before_decode_for_testing(starve);
-  for (const bool length_error : {false, true}) {
-    for (const unsigned workers : {1u, 3u}) {
-      SCOPED_TRACE(std::to_string(workers) + " workers, length error " +
-                   std::to_string(length_error));
-      g_length_error = length_error;
-      const auto dest = tmp.path() / ("out-" + std::to_string(workers) +
-                                      std::to_string(length_error));
-      auto setup = test::directory_export(tmp.path() / "vault", dest);
-      setup.params.include_history = true;
-      setup.params.decode_workers = workers;
-      test::QuietHooks hooks;
-      auto staged = stage_export_tree(std::move(setup.params), keys, hooks);
-      ASSERT_TRUE(staged);
-      auto summary = finalize_export(std::move(*staged), *setup.source, keys, hooks);
-      ASSERT_TRUE(summary);
+  for (const unsigned workers : {1u, 3u}) {
+    SCOPED_TRACE(std::to_string(workers) + " workers");
+    const auto dest = tmp.path() / ("out-" + std::to_string(workers));
+    auto setup = test::directory_export(tmp.path() / "vault", dest);
+    setup.params.include_history = true;
+    setup.params.decode_workers = workers;
+    test::QuietHooks hooks;
+    auto staged = stage_export_tree(std::move(setup.params), keys, hooks);
+    ASSERT_TRUE(staged);
+    auto summary = finalize_export(std::move(*staged), *setup.source, keys, hooks);
+    ASSERT_TRUE(summary);
 
-      const ExportCounters& c = summary->counters;
-      EXPECT_EQ(c.notes, 1u);
-      EXPECT_EQ(c.snapshots, 1u);
-      EXPECT_EQ(c.failed, 3u);
-      EXPECT_EQ(c.out_of_memory, 2u);
-      EXPECT_EQ(c.unread, 0u);
-      EXPECT_EQ(file_text(dest / "_FAILED.txt"),
-                "The following notes and snapshots could not be decrypted and were preserved "
-                "under _undecodable/:\n" +
-                    garbage_name +
-                    "\nThe following items could not be exported; what could be read of them "
-                    "is kept under _undecodable/:\nsnapshots/" +
-                    starved_snapshot + ": not enough memory to decode it\nnotes/" + starved_name +
-                    ": not enough memory to decode it\n");
-      // Byte for byte as in the vault, so that another run can read them.
-      EXPECT_EQ(file_text(dest / "_undecodable" / starved_name),
-                file_text(tmp.path() / "vault/notes" / starved_name));
-      EXPECT_EQ(file_text(dest / "_undecodable" / starved_snapshot),
-                file_text(tmp.path() / "vault/snapshots" / starved_snapshot));
-      EXPECT_EQ(file_text(dest / "kept.md"), "---\ntitle: kept\n---\nbody\n");
-      EXPECT_EQ(file_text(dest / "snapshots" / kept_snapshot), "earlier");
-    }
+    const ExportCounters& c = summary->counters;
+    EXPECT_EQ(c.notes, 1u);
+    EXPECT_EQ(c.snapshots, 1u);
+    EXPECT_EQ(c.failed, 3u);
+    EXPECT_EQ(c.out_of_memory, 2u);
+    EXPECT_EQ(c.unread, 0u);
+    EXPECT_EQ(file_text(dest / "_FAILED.txt"),
+              "The following notes and snapshots could not be decrypted and were preserved "
+              "under _undecodable/:\n" +
+                  garbage_name +
+                  "\nThe following items could not be exported; what could be read of them "
+                  "is kept under _undecodable/:\nsnapshots/" +
+                  starved_snapshot + ": not enough memory to decode it\nnotes/" + starved_name +
+                  ": not enough memory to decode it\n");
+    // Byte for byte as in the vault, so that another run can read them.
+    EXPECT_EQ(file_text(dest / "_undecodable" / starved_name),
+              file_text(tmp.path() / "vault/notes" / starved_name));
+    EXPECT_EQ(file_text(dest / "_undecodable" / starved_snapshot),
+              file_text(tmp.path() / "vault/snapshots" / starved_snapshot));
+    EXPECT_EQ(file_text(dest / "kept.md"), "---\ntitle: kept\n---\nbody\n");
+    EXPECT_EQ(file_text(dest / "snapshots" / kept_snapshot), "earlier");
   }
   notes::set_before_decode_for_testing(nullptr);
 }

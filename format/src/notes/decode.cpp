@@ -51,8 +51,9 @@ std::expected<common::SecureBuffer, DecodeFailure> decode_note_any(
   } catch (const std::bad_alloc&) {
     return std::unexpected(DecodeFailure::OutOfMemory);
   } catch (const std::length_error&) {
-    // A size no allocator can grant: out of memory as well.
-    return std::unexpected(DecodeFailure::OutOfMemory);
+    // A size no container can hold: asked for by the note itself, which
+    // more memory would not read.
+    return std::unexpected(DecodeFailure::CannotDecrypt);
   }
 }
 
