@@ -105,7 +105,7 @@ extern "C" void free(void* p) noexcept {
 }
 #endif
 
-// Every form, so that no block is allocated by one allocator and freed by
+// Every unaligned form, so that no block is allocated by one allocator and freed by
 // another (the sanitizers' own forms would pair with their free()).
 void* operator new(std::size_t n) { return allocate_or_throw(n); }
 void* operator new[](std::size_t n) { return allocate_or_throw(n); }

@@ -1,7 +1,7 @@
 #pragma once
 // Looks at heap blocks as they go back to the allocator, for the tests that
 // check a secret was wiped first. A test program gets it by linking
-// kova_freed_blocks, whose objects replace operator new and delete (every
+// kova_freed_blocks, whose objects replace operator new and delete (every unaligned
 // form) for the whole program, and free() where that can be done.
 
 #include <cstddef>
