@@ -11,6 +11,7 @@
 
 #include "cli.hpp"
 #include "kova/common/byte_cursor.hpp"
+#include "kova/common/sanitizers.hpp"
 #include "kova/testing/vault_meta_builder.hpp"
 #include "vault_dir.hpp"
 

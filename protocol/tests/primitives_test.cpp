@@ -13,6 +13,7 @@
 #include <fstream>
 #include <new>
 
+#include "kova/common/sanitizers.hpp"
 #include "kova/testing/process.hpp"
 #include "test_util.hpp"
 
