@@ -156,11 +156,6 @@ TEST(Argon2id, Rfc9106Section53) {
 }
 
 // Exits 0 when, with no thread to be had, four lanes give the known tag, and
-const std::vector<std::uint8_t> kShortPassword(8, 0x01), kShortSalt(16, 0x02);
-const Argon2idInput kShortOfStacks{.password = kShortPassword, .salt = kShortSalt, .secret = {},
-                                   .associated_data = {}, .memory_kib = 64 * 1024,
-                                   .iterations = 2, .parallelism = 4, .version = 0x13};
-
 // 64 MiB of four lanes hash within room for 96 MiB more than the process
 // holds: the refused attempt's memory is handed back before the retry.
 [[noreturn]] void hash_without_threads() {
@@ -192,10 +187,15 @@ TEST(Argon2id, RefusedThreadsGiveTheSameTag) {
   EXPECT_EXIT(hash_without_threads(), ::testing::ExitedWithCode(0), "");
 }
 
+const std::vector<std::uint8_t> kShortPassword(8, 0x01), kShortSalt(16, 0x02);
+const Argon2idInput kShortOfStacks{.password = kShortPassword, .salt = kShortSalt, .secret = {},
+                                   .associated_data = {}, .memory_kib = 64 * 1024,
+                                   .iterations = 2, .parallelism = 4, .version = 0x13};
+
 // Room in the address space for some of the four lanes' thread stacks but
 // not all: the lanes that started must not run on after a later one fails.
 // No thread runs in the process before, so no stack is cached to be taken.
-[[noreturn]] void hash_short_of_stacks(std::uint64_t room_mib) {
+[[noreturn, maybe_unused]] void hash_short_of_stacks(std::uint64_t room_mib) {
   std::ifstream statm("/proc/self/statm");
   std::uint64_t pages = 0;
   statm >> pages;
