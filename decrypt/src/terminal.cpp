@@ -23,12 +23,9 @@ const char* g_prompt = nullptr;
 std::size_t g_prompt_size = 0;
 int g_prompt_fd = -1;
 
-// The handlers replaced while echo is off, by signal number, and which of
-// them are faults: those go back to the handler that was there (a crash
-// reporter, a sanitizer's), the others to their default action.
+// The handlers replaced while echo is off, by signal number.
 struct sigaction g_previous[NSIG];
 bool g_replaced[NSIG];
-bool g_fault[NSIG];
 
 // In the background the terminal is the shell's: its modes were put back
 // when the process stopped, and touching it would only stop it again
@@ -50,7 +47,7 @@ extern "C" void restore_and_reraise(int sig) {
   struct sigaction default_action {};
   default_action.sa_handler = SIG_DFL;
   sigemptyset(&default_action.sa_mask);
-  ::sigaction(sig, g_fault[sig] ? &g_previous[sig] : &default_action, &ours);
+  ::sigaction(sig, &default_action, &ours);
   // Take the default action now, not after this handler returns.
   sigset_t just_this;
   sigemptyset(&just_this);
@@ -82,10 +79,7 @@ void replace_handlers() {
     g_replaced[sig] = ::sigaction(sig, &sa, &g_previous[sig]) == 0;
   };
   for_each_outside_ending_signal(replace);
-  for_each_fault_signal([&replace](int sig) {
-    g_fault[sig] = true;
-    replace(sig);
-  });
+  for_each_fault_signal(replace);
   for (const int sig : {SIGTSTP, SIGTTIN, SIGTTOU}) replace(sig);
 }
 
