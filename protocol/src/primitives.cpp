@@ -172,15 +172,7 @@ namespace {
 // pages are not asked for: on a virtual machine their first touch cost more
 // kernel time than they saved in the passes. libargon2 wipes the memory
 // before handing it back.
-//
-// The mapping is remembered per thread (libargon2 allocates and frees on the
-// calling thread): when starting a lane's thread fails, libargon2 returns
-// without handing it back.
-struct Argon2Mapping {
-  void* at = nullptr;
-  std::size_t size = 0;
-};
-thread_local Argon2Mapping argon2_mapping;
+
 // How many lane threads the next run starts at once, and whether they could
 // not all be had.
 thread_local unsigned argon2_threads = 1;
@@ -218,21 +210,10 @@ int map_argon2_memory(std::uint8_t** memory, std::size_t n) {
   }
   common::platform::advise_no_dump(p, n);
   *memory = static_cast<std::uint8_t*>(p);
-  argon2_mapping = {p, n};
   return ARGON2_OK;
 }
 
-void unmap_argon2_memory(std::uint8_t* memory, std::size_t n) {
-  (void)::munmap(memory, n);
-  argon2_mapping = {};
-}
-
-// What a failed run left mapped. Unwiped: the kernel zeroes the pages before
-// it hands them to anyone, and wiping would first fault in every untouched one.
-void release_left_mapping() noexcept {
-  if (argon2_mapping.at != nullptr) (void)::munmap(argon2_mapping.at, argon2_mapping.size);
-  argon2_mapping = {};
-}
+void unmap_argon2_memory(std::uint8_t* memory, std::size_t n) { (void)::munmap(memory, n); }
 
 }  // namespace
 
@@ -269,16 +250,14 @@ std::expected<void, Argon2Failure> argon2id_hash(const Argon2idInput& in,
   int rc = argon2_ctx(&ctx, Argon2_id);
   // A process limit (RLIMIT_NPROC, a cgroup's pids.max, the address space
   // for their stacks) refused the lanes' threads: they take turns on this
-  // one, which starts none. Refused before any lane started, nothing runs
-  // on; refused later (another process took the room meanwhile), started
-  // lanes may still write to the first mapping, so it is left to them.
+  // one, which starts none. Refused before any lane started, the memory is
+  // handed back; refused later (another process took the room meanwhile),
+  // libargon2 keeps the mapping its started lanes may still write to.
   if ((argon2_threads_refused || rc == ARGON2_THREAD_FAIL) && ctx.threads > 1) {
-    if (rc == ARGON2_THREAD_FAIL) argon2_mapping = {};
     argon2_threads = ctx.threads = 1;
     rc = argon2_ctx(&ctx, Argon2_id);
   }
   if (rc == ARGON2_OK) return {};
-  release_left_mapping();
   common::wipe(out.data(), out.size());
   return std::unexpected(rc == ARGON2_MEMORY_ALLOCATION_ERROR ? Argon2Failure::NoMemory
                                                               : Argon2Failure::Refused);
