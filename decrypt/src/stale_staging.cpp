@@ -14,6 +14,7 @@
 
 #include "kova/common/fs.hpp"
 #include "kova/common/text.hpp"
+#include "kova/format/export_walk.hpp"
 
 namespace kova::decrypt {
 
@@ -48,7 +49,7 @@ bool left_behind(std::string_view suffix) {
 }  // namespace
 
 std::vector<std::filesystem::path> stale_staging_dirs(const format::DestinationParent& parent) {
-  const std::string prefix = parent.name() + ".staging-";
+  constexpr std::string_view kMark = ".staging-";
   const std::filesystem::path parent_path = parent.dest().parent_path();
 
   std::vector<std::filesystem::path> stale;
@@ -57,7 +58,14 @@ std::vector<std::filesystem::path> stale_staging_dirs(const format::DestinationP
   if (!entries) return stale;
   for (const auto& e : *entries) {
     const std::string_view name(e.name);
-    if (!name.starts_with(prefix) || !left_behind(name.substr(prefix.size()))) continue;
+    // The tail follows the last mark (a process id and hex digits hold none).
+    // The name is rebuilt from it, as how far a long destination name is cut
+    // depends on the tail's length; two long names cut alike see each other's
+    // leftovers, judged by their process like any.
+    const std::size_t mark = name.rfind(kMark);
+    if (mark == std::string_view::npos) continue;
+    const std::string_view tail = name.substr(mark + kMark.size());
+    if (format::staging_name(parent.name(), tail) != name || !left_behind(tail)) continue;
     struct stat st {};
     if (::fstatat(fd, e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode))
       stale.push_back(parent_path / name);

@@ -13,9 +13,10 @@
 namespace kova::decrypt {
 
 // The directories "{dest}.staging-{pid}" and "{dest}.staging-{pid}-{random}"
-// in dest's held parent whose process no longer exists or is this one,
-// sorted; called before this run creates its own. A pid that is alive (or
-// belongs to someone else) is left out.
+// (a long dest cut as format::staging_name cuts it) in dest's held parent
+// whose process no longer exists or is this one, sorted; called before this
+// run creates its own. A pid that is alive (or belongs to someone else) is
+// left out.
 [[nodiscard]] std::vector<std::filesystem::path> stale_staging_dirs(
     const format::DestinationParent& parent);
 

@@ -15,6 +15,7 @@
 #include <fstream>
 #include <iostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "export_fixture.hpp"
@@ -245,6 +246,41 @@ TEST(Interrupt, StagingLeftByADeadRunIsNamedAndKept) {
                                 test::summary(1, 0, 0, 0, 0, 0));
   EXPECT_EQ(test::read_text(stale / "Note.md"), "plaintext");
   EXPECT_TRUE(std::filesystem::exists(live / "Note.md"));
+}
+
+// A destination name near the 255-byte limit leaves no room for the staging
+// suffix: the staging directory takes the name cut at a character boundary,
+// and what an earlier run left under that cut name is found all the same.
+TEST(Interrupt, StagingForALongDestinationNameIsCutAndFound) {
+  testing::VaultBuilder builder;
+  builder.add_note("---\ntitle: One\n---\nbody");
+  const auto repeated = [](std::string_view unit, int n) {
+    std::string s;
+    for (int i = 0; i < n; ++i) s += unit;
+    return s;
+  };
+  for (const auto& name : {repeated("\u754c", 80), repeated("\U0001F600", 60),
+                           std::string(255, 'a')}) {
+    SCOPED_TRACE(name.size());
+    ExportRun run;
+    run.dest = run.tmp.path() / name;
+    const std::string suffix = ".staging-" + std::to_string(finished_pid()) + "-0badf00d";
+    std::string stem = name;
+    while (stem.size() + suffix.size() > 255) {
+      while ((static_cast<unsigned char>(stem.back()) & 0xC0) == 0x80) stem.pop_back();
+      stem.pop_back();
+    }
+    const auto stale = run.tmp.path() / (stem + suffix);
+    std::filesystem::create_directory(stale);
+    run.run(builder);
+    EXPECT_EQ(run.result.status, 0);
+    EXPECT_EQ(run.result.err,
+              left_warning(stale) + kUnlocked + test::summary(1, 0, 0, 0, 0, 0));
+    EXPECT_TRUE(std::filesystem::is_regular_file(run.dest / "One.md"));
+    auto expected = std::vector<std::string>{name, stale.filename().string(), "vault"};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(names_in(run.tmp.path()), expected);
+  }
 }
 
 // Run in a fresh process-id namespace, as in a container, the tool is process

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 
@@ -11,9 +12,11 @@
 #include "kova/common/fs.hpp"
 #include "kova/common/platform.hpp"
 #include "kova/common/text.hpp"
+#include "kova/format/export_naming.hpp"
 #include "kova/protocol/prefs.hpp"
 #include "kova/protocol/primitives.hpp"
 #include "path_parts.hpp"
+#include "utf8_scan.hpp"
 #include "walk_state.hpp"
 
 namespace kova::format {
@@ -103,8 +106,19 @@ std::optional<std::filesystem::path> staging_sibling(const std::filesystem::path
   // time) off a directory an earlier, killed run left behind.
   std::array<std::uint8_t, 4> random{};
   protocol::random_bytes(random);
-  return *parent / (std::string(*name) + ".staging-" + std::to_string(::getpid()) + "-" +
-                    common::lower_hex(random));
+  return *parent /
+         staging_name(*name, std::to_string(::getpid()) + "-" + common::lower_hex(random));
+}
+
+std::string staging_name(std::string_view dest_name, std::string_view tail) {
+  constexpr std::string_view kMark = ".staging-";
+  const std::size_t suffix = std::min(kMark.size() + tail.size(), kMaxFileNameBytes);
+  std::size_t keep = dest_name.size();
+  if (keep <= kMaxFileNameBytes && keep + suffix > kMaxFileNameBytes)
+    keep = detail::char_boundary_at_or_before(dest_name, kMaxFileNameBytes - suffix);
+  std::string name(dest_name.substr(0, keep));
+  name.append(kMark).append(tail);
+  return name;
 }
 
 std::expected<DestinationParent, VaultExportError> open_destination_parent(

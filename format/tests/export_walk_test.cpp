@@ -12,6 +12,9 @@
 #include <optional>
 #include <regex>
 #include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "export_fixture.hpp"
 #include "kova/common/diag.hpp"
@@ -39,13 +42,28 @@ TEST(StagingSibling, NamesTheDirectoryBesideTheDestination) {
     const auto sibling = staging_sibling(dest);
     return sibling ? std::optional(sibling->string()) : std::nullopt;
   };
-  for (const auto& [dest, prefix] : {std::pair{"/home/u/export", "/home/u/export"},
-                                     std::pair{"/home/u/export/", "/home/u/export"},
-                                     std::pair{"out", "out"}}) {
+  // A name is cut, at a character boundary, only where the staging name would
+  // pass 255 bytes; one that is over the limit itself stays whole, to fail as it is.
+  const std::size_t room = 255 - std::string_view(".staging--").size() -
+                           std::to_string(::getpid()).size() - 8;
+  const std::string fits(room, 'a');
+  std::string wide;  // 240 bytes, three to a character
+  for (int i = 0; i < 80; ++i) wide += "\u754c";
+  const std::string over(256, 'a');
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"/home/u/export", "/home/u/export"},
+      {"/home/u/export/", "/home/u/export"},
+      {"out", "out"},
+      {"/d/" + fits, "/d/" + fits},
+      {"/d/" + fits + "b", "/d/" + fits},
+      {"/d/" + wide, "/d/" + wide.substr(0, room / 3 * 3)},
+      {"/d/" + over, "/d/" + over},
+  };
+  for (const auto& [dest, prefix] : cases) {
     const auto name = name_of(dest);
     ASSERT_TRUE(name) << dest;
     EXPECT_TRUE(name->starts_with(prefix) &&
-                std::regex_match(name->substr(std::string_view(prefix).size()), own))
+                std::regex_match(name->substr(prefix.size()), own))
         << *name;
   }
   // A process id used again must not meet the name an earlier run left.

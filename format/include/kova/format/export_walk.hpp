@@ -89,10 +89,16 @@ class ExportHooks {
 [[nodiscard]] std::expected<StagedExport, VaultExportError> stage_export_tree(
     StageParams params, const protocol::UnlockedVault& vault, ExportHooks& hooks);
 
-// "{parent}/{final component}.staging-{pid}-{8 random hexadecimal digits}", or
-// nothing when the destination has no parent or no UTF-8 final component.
+// "{parent}/" and the staging_name of the final component with the tail
+// "{pid}-{8 random hexadecimal digits}", or nothing when the destination has
+// no parent or no UTF-8 final component.
 [[nodiscard]] std::optional<std::filesystem::path> staging_sibling(
     const std::filesystem::path& dest);
+
+// "{dest_name}.staging-{tail}", with dest_name cut at a character boundary
+// where the whole would pass the file-name limit. A dest_name over the limit
+// by itself stays whole: no directory can be made under it either.
+[[nodiscard]] std::string staging_name(std::string_view dest_name, std::string_view tail);
 
 // Opens dest's parent, which must be a directory (InvalidDestination otherwise).
 [[nodiscard]] std::expected<DestinationParent, VaultExportError> open_destination_parent(
