@@ -91,7 +91,8 @@ Outcome open(const Sealed& s, bool in_place) {
 // Runs attempt() with libcrypto allowed 0, 1, 2, ... allocations, until it
 // needs no more than that. Exits 0 when no attempt is refused or garbled and
 // each succeeds once memory is back; 3 at a refusal, 4 when garbled, 5 when
-// memory back does not help.
+// memory back does not help, 6 at out of memory with no allocation refused
+// (2: the allocations could not be governed).
 template <class Attempt>
 [[noreturn]] void sweep(Attempt attempt) {
   // libcrypto sets itself up once per process and not again after failing
