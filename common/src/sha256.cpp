@@ -91,13 +91,18 @@ void Sha256::update(std::span<const std::uint8_t> bytes) noexcept {
 std::optional<Sha256Digest> Sha256::finish() noexcept {
   Sha256Digest out{};
   unsigned int len = 0;
-  // The finished state is wiped as the fresh one replaces it, so no input (a
-  // key, for the AEAD tags) lingers in a context kept for the next message.
-  if (!ctx_ || EVP_DigestFinal_ex(as_ctx(ctx_), out.data(), &len) != 1 || len != out.size() ||
-      !restart(as_ctx(ctx_))) {
+  if (!ctx_ || EVP_DigestFinal_ex(as_ctx(ctx_), out.data(), &len) != 1 || len != out.size()) {
     EVP_MD_CTX_free(as_ctx(ctx_));
     ctx_ = nullptr;
     return std::nullopt;
+  }
+  // The finished state is wiped as the fresh one replaces it, so no input (a
+  // key, for the AEAD tags) lingers in a context kept for the next message.
+  // A fresh state that cannot be had costs the next message, not this digest:
+  // freeing the context wipes the finished state all the same.
+  if (!restart(as_ctx(ctx_))) {
+    EVP_MD_CTX_free(as_ctx(ctx_));
+    ctx_ = nullptr;
   }
   return out;
 }
@@ -109,12 +114,12 @@ std::optional<Sha256Digest> sha256(std::span<const std::uint8_t> bytes) noexcept
 std::optional<Sha256Digest> sha256(std::span<const std::uint8_t> first,
                                    std::span<const std::uint8_t> second) noexcept {
   thread_local Sha256 hasher;
+  // A context lost to an allocation failure is set up again for this message,
+  // so one failure does not stick to the thread.
+  if (!hasher.ok()) hasher = Sha256();
   hasher.update(first);
   if (!second.empty()) hasher.update(second);
-  auto digest = hasher.finish();
-  // A failed context is replaced so one allocation failure does not stick to the thread.
-  if (!digest) hasher = Sha256();
-  return digest;
+  return hasher.finish();
 }
 
 }  // namespace kova::common

@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <latch>
 #include <string_view>
 #include <thread>
 #include <vector>
 
 #include "kova/common/text.hpp"
+#include "kova/testing/libcrypto_memory.hpp"
 
 namespace kova::common {
 namespace {
@@ -77,6 +79,30 @@ TEST(Sha256, MovedFromObjectFailsInsteadOfHashing) {
   EXPECT_EQ(hex_of(b.finish()), kVectors[1].second);
   a.update(bytes_of("abc"));  // NOLINT(bugprone-use-after-move): the moved-from state is the point
   EXPECT_EQ(a.finish(), std::nullopt);
+}
+
+// Exits 0 when every digest stands though libcrypto could not allocate the
+// fresh state for the message after it, streamed and one-shot, and the
+// one-shot hashes again once memory is back.
+[[noreturn]] void digests_while_restarts_fail() {
+  if (!testing::govern_libcrypto_allocations()) std::_Exit(2);
+  int wrong = 0;
+  for (const auto& [message, digest] : kVectors) {
+    Sha256 streamed;
+    streamed.update(bytes_of(message));
+    wrong += hex_of(sha256(bytes_of(""))) != kVectors[0].second;
+    testing::libcrypto_allocations_left = 0;  // only the restarts allocate from here
+    wrong += hex_of(streamed.finish()) != digest;
+    wrong += hex_of(sha256(bytes_of(message))) != digest;
+    testing::libcrypto_allocations_left = -1;
+  }
+  std::_Exit(wrong == 0 ? 0 : 3);
+}
+
+TEST(Sha256, ADigestStandsWhenTheRestartAfterItCannotAllocate) {
+  // A child started afresh: libcrypto takes allocation hooks only before it first allocates.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(digests_while_restarts_fail(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <map>
 #include <new>
 #include <stdexcept>
@@ -12,6 +13,7 @@
 #include "export_fixture.hpp"
 #include "kova/common/fs.hpp"
 #include "kova/format/publication.hpp"
+#include "kova/testing/libcrypto_memory.hpp"
 #include "kova/testing/process.hpp"
 #include "kova/testing/vault_meta_builder.hpp"
 #include "kova/testing/vault_builder.hpp"
@@ -86,6 +88,50 @@ TEST(OutOfMemory, ANoteOrSnapshotThatRanOutOfMemoryIsListedApartAndKeptRaw) {
     EXPECT_EQ(file_text(dest / "snapshots" / kept_snapshot), "earlier");
   }
   notes::set_before_decode_for_testing(nullptr);
+}
+
+// libcrypto refuses every allocation while the chosen note decodes, and
+// allows them again from the next note's decode on, on that thread.
+void starve_libcrypto(const common::Uuid& note_id) {
+  testing::libcrypto_allocations_left = note_id == g_starved ? 0 : -1;
+}
+
+// Exits 0 when a note whose decryption libcrypto had no memory for is listed
+// as short of memory, not as a note that does not decrypt, and the next note
+// is exported.
+[[noreturn]] void export_with_libcrypto_starved(unsigned workers) {
+  if (!testing::govern_libcrypto_allocations()) std::_Exit(2);
+  testing::VaultBuilder vault;
+  g_starved = vault.add_note("---\ntitle: starved\n---\nbody\n");
+  vault.add_note("---\ntitle: kept\n---\nbody\n");  // decoded after it: ids rise
+  testing::TempDir tmp;
+  vault.write(tmp.path() / "vault");
+  const auto keys = testing::unlock_built(vault.meta());
+  notes::set_before_decode_for_testing(starve_libcrypto);
+  const auto dest = tmp.path() / "out";
+  auto setup = test::directory_export(tmp.path() / "vault", dest);
+  setup.params.decode_workers = workers;
+  test::QuietHooks hooks;
+  auto staged = stage_export_tree(std::move(setup.params), keys, hooks);
+  if (!staged) std::_Exit(3);
+  auto summary = finalize_export(std::move(*staged), *setup.source, keys, hooks);
+  if (!summary) std::_Exit(3);
+  const std::string starved_name = common::format_uuid(g_starved) + ".kov";
+  const bool listed =
+      file_text(dest / "_FAILED.txt") ==
+      "The following items could not be exported; what could be read of them is kept under "
+      "_undecodable/:\nnotes/" + starved_name + ": not enough memory to decode it\n";
+  const bool kept = file_text(dest / "kept.md") == "---\ntitle: kept\n---\nbody\n";
+  std::_Exit(listed && kept && summary->counters.out_of_memory == 1 ? 0 : 4);
+}
+
+TEST(OutOfMemory, ANoteLibcryptoHadNoMemoryForIsListedAsShortOfMemory) {
+  // A child started afresh: libcrypto takes allocation hooks only before it first allocates.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (const unsigned workers : {1u, 3u}) {
+    SCOPED_TRACE(std::to_string(workers) + " workers");
+    EXPECT_EXIT(export_with_libcrypto_starved(workers), ::testing::ExitedWithCode(0), "");
+  }
 }
 
 }  // namespace

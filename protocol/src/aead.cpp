@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <new>
 #include <optional>
 
 #include "kova/common/byte_cursor.hpp"
@@ -12,6 +13,10 @@ namespace kova::protocol {
 namespace {
 
 using common::SecureBuffer;
+
+// The primitives fail only when libcrypto cannot allocate (a fetch, a context,
+// its set-up): that throws std::bad_alloc, as our own allocations do, and is
+// never read as a value that does not open.
 
 constexpr std::array<std::uint8_t, 16> kZeroPad{};
 
@@ -67,8 +72,13 @@ bool compute_tag(std::span<const std::uint8_t, 32> key, std::span<const std::uin
     at = std::copy(context.begin(), context.end(), at);
     at = std::copy(poly_tag.begin(), poly_tag.end(), at);
     const auto used = static_cast<std::size_t>(at - input.begin());
-    tag = sha256(std::span(input).first(used));
+    const auto digest = common::sha256(std::span(input).first(used));
     common::wipe(input.data(), used);
+    if (!digest) {
+      common::wipe(poly_tag.data(), poly_tag.size());
+      return false;
+    }
+    tag = *digest;
   } else {
     common::Sha256 h;
     h.update(key);
@@ -107,6 +117,7 @@ std::optional<std::span<const std::uint8_t>> verify_sealed(std::span<const std::
   common::wipe(block0.data(), block0.size());
   const bool match = tagged && equal_32_ct(tag, stored_tag);
   common::wipe(tag.data(), tag.size());
+  if (!tagged) throw std::bad_alloc();
   if (!match) return std::nullopt;
   return ciphertext;
 }
@@ -122,7 +133,7 @@ ProtocolResult<SecureBuffer> aead_open_ctx(std::span<const std::uint8_t, 32> key
   if (!ciphertext) return std::unexpected(ProtocolError::Decrypt);
   auto plaintext = SecureBuffer::uninitialized(ciphertext->size());
   // On failure the partial plaintext wipes itself.
-  if (!stream.xor_from(1, *ciphertext, plaintext.span())) return std::unexpected(ProtocolError::Decrypt);
+  if (!stream.xor_from(1, *ciphertext, plaintext.span())) throw std::bad_alloc();
   return plaintext;
 }
 
@@ -136,7 +147,7 @@ ProtocolResult<std::span<std::uint8_t>> aead_open_in_place(std::span<const std::
   const auto plaintext = sealed.first(ciphertext->size());
   if (!stream.xor_from(1, plaintext, plaintext)) {
     common::wipe(plaintext.data(), plaintext.size());  // part key stream, part plaintext
-    return std::unexpected(ProtocolError::Decrypt);
+    throw std::bad_alloc();
   }
   return plaintext;
 }
@@ -150,7 +161,7 @@ ProtocolResult<common::Key32> open_key32(std::span<const std::uint8_t, 32> key,
   if (!ciphertext || ciphertext->size() != 32) return std::unexpected(ProtocolError::Decrypt);
   // Straight into locked memory: the key never passes through an ordinary buffer.
   common::Key32 opened;
-  if (!stream.xor_from(1, *ciphertext, opened.span())) return std::unexpected(ProtocolError::Decrypt);
+  if (!stream.xor_from(1, *ciphertext, opened.span())) throw std::bad_alloc();
   return opened;
 }
 

@@ -26,7 +26,7 @@ ProtocolResult<common::Key32> derive_wrap_key(std::string_view label,
 }  // namespace
 
 Salt16 build_salt(std::span<const std::uint8_t, kSaltLabelSize> label,
-                  const AccountHash& account_hash, const Salt16& stored_salt) noexcept {
+                  const AccountHash& account_hash, const Salt16& stored_salt) {
   std::array<std::uint8_t, kSaltLabelSize + sizeof(AccountHash) + sizeof(Salt16)> input;
   auto* at = std::copy(label.begin(), label.end(), input.begin());
   at = std::copy(account_hash.begin(), account_hash.end(), at);

@@ -10,6 +10,7 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cstdlib>
 #include <memory>
@@ -31,14 +32,34 @@ void ensure_sodium() noexcept {
 
 namespace {
 
-// Fetched once: the provider lookups are not free and the algorithms never change.
-const EVP_CIPHER* chacha20_cipher() {
-  static EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, "ChaCha20", nullptr);
-  return cipher;
+// Fetched once: the provider lookups are not free and the algorithms never
+// change. A fetch that failed (it allocates) is tried again at the next use
+// rather than failing every use of the process.
+template <class T>
+T* fetch_kept(std::atomic<T*>& kept, T* (*fetch)(OSSL_LIB_CTX*, const char*, const char*),
+              void (*release)(T*), const char* name) noexcept {
+  if (T* t = kept.load(std::memory_order_acquire)) return t;
+  T* fetched = fetch(nullptr, name, nullptr);
+  if (fetched == nullptr) return nullptr;
+  T* expected = nullptr;
+  if (!kept.compare_exchange_strong(expected, fetched, std::memory_order_acq_rel)) {
+    release(fetched);  // another thread's fetch won
+    return expected;
+  }
+  return fetched;
 }
-EVP_MAC* poly1305_mac() {
-  static EVP_MAC* mac = EVP_MAC_fetch(nullptr, "POLY1305", nullptr);
-  return mac;
+
+EVP_CIPHER* chacha20_cipher() noexcept {
+  static std::atomic<EVP_CIPHER*> cipher{nullptr};
+  return fetch_kept(cipher, EVP_CIPHER_fetch, EVP_CIPHER_free, "ChaCha20");
+}
+EVP_MAC* poly1305_mac() noexcept {
+  static std::atomic<EVP_MAC*> mac{nullptr};
+  return fetch_kept(mac, EVP_MAC_fetch, EVP_MAC_free, "POLY1305");
+}
+EVP_KDF* hkdf_kdf() noexcept {
+  static std::atomic<EVP_KDF*> kdf{nullptr};
+  return fetch_kept(kdf, EVP_KDF_fetch, EVP_KDF_free, "HKDF");
 }
 
 // EVP's update lengths are int; larger inputs go in slices.
@@ -69,8 +90,9 @@ bool XChaCha20::xor_from(std::uint32_t counter, std::span<const std::uint8_t> in
   std::array<std::uint8_t, 16> iv;
   for (int i = 0; i < 4; ++i) iv[i] = static_cast<std::uint8_t>(counter >> (8 * i));
   std::copy(chacha_nonce_.begin(), chacha_nonce_.end(), iv.begin() + 4);
-  EVP_CIPHER_CTX* ctx = chacha20_cipher() ? EVP_CIPHER_CTX_new() : nullptr;
-  bool ok = ctx && EVP_EncryptInit_ex2(ctx, chacha20_cipher(), subkey_.data(), iv.data(), nullptr) == 1;
+  const EVP_CIPHER* cipher = chacha20_cipher();
+  EVP_CIPHER_CTX* ctx = cipher ? EVP_CIPHER_CTX_new() : nullptr;
+  bool ok = ctx && EVP_EncryptInit_ex2(ctx, cipher, subkey_.data(), iv.data(), nullptr) == 1;
   for (std::size_t done = 0; ok && done < in.size();) {
     const std::size_t n = std::min(kSlice, in.size() - done);
     int written = 0;
@@ -90,7 +112,8 @@ void poly1305_short(Poly1305Tag& tag, std::span<const std::uint8_t> bytes,
 }
 
 Poly1305::Poly1305(std::span<const std::uint8_t, 32> one_time_key) {
-  EVP_MAC_CTX* ctx = poly1305_mac() ? EVP_MAC_CTX_new(poly1305_mac()) : nullptr;
+  EVP_MAC* mac = poly1305_mac();
+  EVP_MAC_CTX* ctx = mac ? EVP_MAC_CTX_new(mac) : nullptr;
   if (ctx && EVP_MAC_init(ctx, one_time_key.data(), one_time_key.size(), nullptr) == 1) {
     ctx_ = ctx;
   } else {
@@ -117,15 +140,15 @@ bool Poly1305::finish(Poly1305Tag& tag) noexcept {
          len == tag.size();
 }
 
-Digest32 sha256(std::span<const std::uint8_t> bytes) noexcept {
+Digest32 sha256(std::span<const std::uint8_t> bytes) {
   const auto digest = common::sha256(bytes);
-  if (!digest) std::abort();
+  if (!digest) throw std::bad_alloc();
   return *digest;
 }
 
 bool hkdf_sha256(std::span<const std::uint8_t> salt, std::span<const std::uint8_t> ikm,
                  std::span<const std::uint8_t> info, std::span<std::uint8_t> out) noexcept {
-  static EVP_KDF* kdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
+  EVP_KDF* kdf = hkdf_kdf();
   if (!kdf) return false;
   EVP_KDF_CTX* ctx = EVP_KDF_CTX_new(kdf);
   if (!ctx) return false;

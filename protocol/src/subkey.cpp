@@ -1,6 +1,7 @@
 #include "kova/protocol/subkey.hpp"
 
 #include <array>
+#include <new>
 #include <vector>
 
 #include "kova/protocol/primitives.hpp"
@@ -36,9 +37,9 @@ common::Key32 derive_with_context(std::span<const std::uint8_t, 32> key,
                                   std::span<const std::uint8_t> info) {
   constexpr std::array<std::uint8_t, 32> kZeroSalt{};
   common::Key32 out;
-  if (!hkdf_sha256(kZeroSalt, key, info, out.span())) {
-    fatal_internal_fault("HKDF-Expand output length is within the SHA-256 8160-byte limit");
-  }
+  // 32 bytes are well within HKDF's limit: the library fails here only when
+  // it cannot allocate.
+  if (!hkdf_sha256(kZeroSalt, key, info, out.span())) throw std::bad_alloc();
   return out;
 }
 

@@ -16,7 +16,8 @@ using Sha256Digest = std::array<std::uint8_t, 32>;
 
 // Incremental SHA-256. finish() starts a new message on the same context; the
 // state is wiped on destruction. OpenSSL fails here only when it cannot
-// allocate: the object then stays failed and finish() returns nullopt.
+// allocate: the object then stays failed and the message under way (or, when
+// only the restart after a digest failed, the next one) finishes as nullopt.
 class Sha256 {
  public:
   Sha256() noexcept;
@@ -30,6 +31,8 @@ class Sha256 {
   // The digest of everything updated since construction or the last finish();
   // nullopt when the library failed at any step.
   [[nodiscard]] std::optional<Sha256Digest> finish() noexcept;
+  // False once failed: nothing more it hashes will finish.
+  [[nodiscard]] bool ok() const noexcept { return ctx_ != nullptr; }
 
  private:
   void* ctx_ = nullptr;  // EVP_MD_CTX, or null once failed

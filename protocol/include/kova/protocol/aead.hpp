@@ -26,7 +26,9 @@ inline constexpr std::uint64_t kMaxSealedPlaintext = (std::uint64_t{1} << 32) * 
 inline constexpr std::uint64_t kMaxContextSize = 0xFFFF'FFFFull;
 
 // Verifies the tag in constant time before any plaintext exists; the buffer is
-// allocated only after it matches. Every failure is Decrypt, whatever the cause.
+// allocated only after it matches. Every value that does not open is Decrypt,
+// whatever the cause; libcrypto short of memory throws std::bad_alloc, as
+// running out of memory does anywhere.
 [[nodiscard]] ProtocolResult<common::SecureBuffer> aead_open_ctx(
     std::span<const std::uint8_t, 32> key, std::span<const std::uint8_t, 24> nonce,
     std::span<const std::uint8_t> sealed, std::span<const std::uint8_t> context);

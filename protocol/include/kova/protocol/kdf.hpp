@@ -16,7 +16,7 @@ namespace kova::protocol {
 inline constexpr std::size_t kSaltLabelSize = 28;
 
 [[nodiscard]] Salt16 build_salt(std::span<const std::uint8_t, kSaltLabelSize> label,
-                                const AccountHash& account_hash, const Salt16& stored_salt) noexcept;
+                                const AccountHash& account_hash, const Salt16& stored_salt);
 
 // Argon2id v1.3, 32-byte output, no secret key or associated data. Parameter
 // sets libargon2 would refuse are refused up front: KeyDerivation. OutOfMemory

@@ -63,8 +63,8 @@ class Poly1305 {
 };
 
 // SHA-256 through common::sha256. A library failure (it can only fail to
-// allocate) aborts: none of the callers here has a way to report it.
-[[nodiscard]] Digest32 sha256(std::span<const std::uint8_t> bytes) noexcept;
+// allocate) throws std::bad_alloc, as running out of memory does anywhere.
+[[nodiscard]] Digest32 sha256(std::span<const std::uint8_t> bytes);
 
 // HKDF-SHA256 (RFC 5869) extract-and-expand into out. False when the library fails.
 [[nodiscard]] bool hkdf_sha256(std::span<const std::uint8_t> salt, std::span<const std::uint8_t> ikm,

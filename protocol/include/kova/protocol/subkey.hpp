@@ -28,7 +28,7 @@ enum class GroupSubkeyLabel : std::uint8_t {
 [[nodiscard]] std::string_view subkey_label(SubkeyLabel label) noexcept;
 [[nodiscard]] std::string_view group_subkey_label(GroupSubkeyLabel label) noexcept;
 
-// Never fails; a library failure is a fatal internal fault.
+// Throws std::bad_alloc when the library cannot allocate, its only failure.
 [[nodiscard]] common::Key32 derive_with_context(std::span<const std::uint8_t, 32> key,
                                                 std::span<const std::uint8_t> info);
 [[nodiscard]] common::Key32 derive_with_context(std::span<const std::uint8_t, 32> key,
