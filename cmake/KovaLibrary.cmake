@@ -21,10 +21,6 @@ function(kova_library name)
   foreach(ex ${K_EXCLUDE})
     list(REMOVE_ITEM srcs ${CMAKE_CURRENT_SOURCE_DIR}/${ex})
   endforeach()
-  if(NOT srcs)
-    # A library whose first module has not landed yet still links.
-    set(srcs ${PROJECT_SOURCE_DIR}/cmake/empty.cpp)
-  endif()
   add_library(kova_${name} STATIC ${srcs})
   target_include_directories(kova_${name}
     PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include

@@ -25,9 +25,6 @@ class Arena {
   // Keeps b; its bytes stay where they are as more buffers arrive.
   ArenaSpan add(common::SecureBuffer&& b);
   [[nodiscard]] std::uint64_t size() const noexcept { return total_; }
-  // The bytes at [offset, offset + len); the range lies within one buffer.
-  [[nodiscard]] std::span<const std::uint8_t> at(std::uint32_t offset,
-                                                 std::uint32_t len) const noexcept;
   // The whole buffer that holds offset, which lies in the arena.
   [[nodiscard]] ArenaSpan buffer_at(std::uint32_t offset) const noexcept;
   // The bytes of the length-prefixed string at offset; empty if it does not decode.

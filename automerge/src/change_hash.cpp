@@ -190,7 +190,6 @@ class DeltaWriter {
     last_ = static_cast<std::int64_t>(static_cast<std::uint64_t>(last_) + static_cast<std::uint64_t>(step) * n);
   }
   void append_null() { rle_.append_null(); }
-  void append_null_n(std::uint64_t n) { rle_.append_null_n(n); }
   void reset() noexcept {
     rle_.reset();
     last_ = 0;

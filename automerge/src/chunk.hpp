@@ -17,7 +17,7 @@ namespace kova::automerge::detail {
 
 using Hash = std::array<std::uint8_t, 32>;
 
-enum class ChunkType : std::uint8_t { Document = 0, Change = 1, CompressedChange = 2, Bundle = 3 };
+enum class ChunkType : std::uint8_t { Document = 0, Change = 1, Bundle = 3 };
 
 // Inflated bytes are counted against one allowance per load, so a small input
 // cannot expand into an unbounded allocation.

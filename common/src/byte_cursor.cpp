@@ -16,13 +16,6 @@ CursorResult<std::uint16_t> ByteCursor::u16be() noexcept {
   return v;
 }
 
-CursorResult<std::uint32_t> ByteCursor::u32be() noexcept {
-  if (remaining() < 4) return std::unexpected(truncated());
-  const auto v = load_u32be(bytes_.data() + pos_);
-  pos_ += 4;
-  return v;
-}
-
 CursorResult<std::uint64_t> ByteCursor::u64be() noexcept {
   if (remaining() < 8) return std::unexpected(truncated());
   const auto v = load_u64be(bytes_.data() + pos_);
@@ -37,22 +30,12 @@ CursorResult<std::span<const std::uint8_t>> ByteCursor::bytes(std::size_t n) noe
   return out;
 }
 
-CursorResult<void> ByteCursor::skip(std::size_t n) noexcept {
-  if (remaining() < n) return std::unexpected(truncated());
-  pos_ += n;
-  return {};
-}
-
 CursorResult<void> ByteCursor::expect(std::span<const std::uint8_t> literal) noexcept {
   if (remaining() < literal.size()) return std::unexpected(truncated());
   if (!literal.empty() && std::memcmp(bytes_.data() + pos_, literal.data(), literal.size()) != 0)
     return std::unexpected(malformed());
   pos_ += literal.size();
   return {};
-}
-
-CursorResult<void> ByteCursor::expect(std::string_view literal) noexcept {
-  return expect(as_bytes(literal));
 }
 
 CursorResult<std::uint64_t> ByteCursor::uleb128() noexcept {

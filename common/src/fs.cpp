@@ -185,10 +185,6 @@ IoResult<std::filesystem::path> canonical_path(const std::filesystem::path& path
   return out;
 }
 
-std::optional<bool> directory_is_within(int dirfd, const struct stat& root) {
-  return directory_is_within(dirfd, std::span(&root, 1));
-}
-
 std::optional<bool> directory_is_within(int dirfd, std::span<const struct stat> roots) {
   const auto is_a_root = [roots](const struct stat& st) {
     for (const auto& root : roots) {

@@ -13,13 +13,13 @@ TEST(ByteCursor, ReadsAdvanceOnlyOnSuccess) {
   const Bytes data = {0x01, 0x02, 0x03, 0x04, 0x05};
   ByteCursor c(data);
   EXPECT_EQ(c.u16be().value(), 0x0102);
-  const auto fail = c.u32be();
+  const auto fail = c.u64be();
   ASSERT_FALSE(fail);
   EXPECT_EQ(fail.error(), (CursorError{CursorErrorKind::Truncated, 2}));
   EXPECT_EQ(c.offset(), 2u);
-  EXPECT_EQ(c.expect("\x03\x05").error().kind, CursorErrorKind::Malformed);
+  EXPECT_EQ(c.expect(Bytes{0x03, 0x05}).error().kind, CursorErrorKind::Malformed);
   EXPECT_EQ(c.offset(), 2u);
-  EXPECT_TRUE(c.expect("\x03\x04"));
+  EXPECT_TRUE(c.expect(Bytes{0x03, 0x04}));
   EXPECT_EQ(c.bytes(2).error().kind, CursorErrorKind::Truncated);
   EXPECT_EQ(c.bytes(1).value()[0], 0x05);
   EXPECT_TRUE(c.at_end());
@@ -30,7 +30,6 @@ TEST(ByteCursor, ReadsAdvanceOnlyOnSuccess) {
   EXPECT_EQ(e.offset(), 0u);
   // A huge length never wraps the bounds check.
   ByteCursor d(data);
-  EXPECT_FALSE(d.skip(SIZE_MAX));
   EXPECT_FALSE(d.bytes(SIZE_MAX));
 }
 

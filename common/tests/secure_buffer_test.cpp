@@ -11,6 +11,7 @@
 #include <sstream>
 #include <string>
 #include <algorithm>
+#include <array>
 #include <vector>
 
 #include "kova/common/sanitizers.hpp"
@@ -116,7 +117,9 @@ bool can_lock_a_page() {
 
 TEST(LockedMemory, KeysAndCredentialsAreLockedAndNotDumpedPlaintextIsNot) {
   Key32 first;
-  Key32 second = Key32::adopt(SecureBuffer::copy_of(std::string_view("0123456789abcdef0123456789abcdef")));
+  std::array<std::uint8_t, 32> bytes{};
+  bytes.fill(0x5a);
+  Key32 second = Key32::copy_of(bytes);
   SecureBuffer credential = SecureBuffer::locked();
   for (int i = 0; i < 10000; ++i) credential.push_back('p');  // grows across pages
   SecureBuffer plaintext(1 << 20);
@@ -130,7 +133,7 @@ TEST(LockedMemory, KeysAndCredentialsAreLockedAndNotDumpedPlaintextIsNot) {
       EXPECT_GT(facts.locked_kb, 0u);
     }
   }
-  EXPECT_EQ(second.span()[31], 'f');
+  EXPECT_EQ(second.span()[31], 0x5a);
   EXPECT_EQ(credential.size(), 10000u);
   EXPECT_EQ(credential[9999], 'p');
   const MappingFacts bulk = mapping_of(plaintext.data());

@@ -156,7 +156,7 @@ TEST(ExportNotes, LongTitlesStillMakeValidFileNames) {
   const Tree tree = run.tree();
   ASSERT_EQ(tree.size(), 2u);
   for (const auto& [name, content] : tree) {
-    // Room is left for a temporary-name suffix on top of any counter.
+    // The fixed reserve stays free on top of any counter.
     EXPECT_LE(name.size() + 36, 255u) << name;
     EXPECT_TRUE(name.starts_with("\xC3\xA9\xC3\xA9")) << name;
     EXPECT_TRUE(name.ends_with(".md")) << name;

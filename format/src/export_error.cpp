@@ -8,10 +8,6 @@ std::string_view export_error_message(const VaultExportError& error) noexcept {
     case ExportErrorKind::InvalidDestination: return "destination is invalid";
     case ExportErrorKind::DestinationNotAllowed: return "destination is inside the vault";
     case ExportErrorKind::DestinationAlreadyExists: return "destination already exists";
-    case ExportErrorKind::InvalidPlaintextEncoding: return "a note's plaintext is not valid UTF-8";
-    case ExportErrorKind::AttachmentMissing: return "a referenced attachment is missing";
-    case ExportErrorKind::AttachmentCorrupt:
-      return "a referenced attachment could not be decrypted";
     case ExportErrorKind::Cancelled: return "export cancelled";
     case ExportErrorKind::Io: return "an IO error occurred";
     case ExportErrorKind::Internal: return "an internal error occurred";

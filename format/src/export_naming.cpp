@@ -170,10 +170,6 @@ std::string suffixed_filename(std::string_view name, std::uint32_t n) {
   return with_tag<std::string>(name, counter_tag(n));
 }
 
-std::string tagged_filename(std::string_view name, std::string_view tag) {
-  return with_tag<std::string>(name, tag);
-}
-
 std::uint32_t TakenSet::first_untried(std::string_view base_key) const {
   const auto it = next_counter_.find(base_key);
   return it == next_counter_.end() ? 1 : it->second;

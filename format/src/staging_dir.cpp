@@ -153,26 +153,6 @@ IoResult<StagingDir> StagingDir::create(const DestinationParent& parent,
   return staging;
 }
 
-StagingDir& StagingDir::operator=(StagingDir&& other) noexcept {
-  if (this != &other) {
-    if (holder_.valid() && !published_) remove();
-    path_ = std::move(other.path_);
-    holder_path_size_ = other.holder_path_size_;
-    holder_name_ = std::move(other.holder_name_);
-    dest_name_ = std::move(other.dest_name_);
-    parent_ = std::move(other.parent_);
-    holder_ = std::move(other.holder_);
-    root_ = std::move(other.root_);
-    holder_dev_ = other.holder_dev_;
-    holder_ino_ = other.holder_ino_;
-    dev_ = other.dev_;
-    ino_ = other.ino_;
-    published_ = other.published_;
-    dirs_ = std::move(other.dirs_);
-  }
-  return *this;
-}
-
 StagingDir::~StagingDir() {
   if (holder_.valid() && !published_) remove();
 }

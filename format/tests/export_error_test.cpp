@@ -14,9 +14,6 @@ TEST(ExportError, EveryKindHasItsText) {
       {K::InvalidDestination, "destination is invalid"},
       {K::DestinationNotAllowed, "destination is inside the vault"},
       {K::DestinationAlreadyExists, "destination already exists"},
-      {K::InvalidPlaintextEncoding, "a note's plaintext is not valid UTF-8"},
-      {K::AttachmentMissing, "a referenced attachment is missing"},
-      {K::AttachmentCorrupt, "a referenced attachment could not be decrypted"},
       {K::Cancelled, "export cancelled"},
       {K::Internal, "an internal error occurred"},
   };

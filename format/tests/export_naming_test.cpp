@@ -179,8 +179,8 @@ TEST(PickDeduped, TenThousandEqualTitlesFillEveryCounterThenHitTheCap) {
   EXPECT_EQ(pick_deduped(taken, "Same.md"), "Same (17).md");
 }
 
-// Without a cap, a note titled with 250 characters plus ".md", a
-// de-duplication suffix and a temporary suffix exceeds the 255-byte limit.
+// Without a cap, a note titled with 250 characters plus ".md" and a
+// de-duplication suffix exceeds the 255-byte limit.
 TEST(SanitizeExportComponent, LongNamesAreCutToFitEveryLaterSuffix) {
   struct Case {
     std::string raw;

@@ -29,15 +29,5 @@ std::expected<AttachmentsCatalog, EnvelopeError> decode_attachments_catalog_vers
   return canonical_json_decode(plain->span());
 }
 
-AttachmentsCatalog read_or_empty(std::span<const std::uint8_t, 32> subkey,
-                                 const AccountHash& account_hash,
-                                 std::optional<std::span<const std::uint8_t>> file) {
-  if (!file) return {};
-  const FormatProfile* profile = profile_of_envelope(kAttachmentsCatalogBlob.magic, *file);
-  if (!profile) return {};
-  auto catalog = decode_attachments_catalog_versioned(*profile, subkey, account_hash, *file);
-  return catalog ? std::move(*catalog) : AttachmentsCatalog();
-}
-
 }  // namespace attachments_catalog
 }  // namespace kova::protocol

@@ -19,7 +19,6 @@
 namespace kova::protocol::detail {
 
 inline constexpr std::size_t kTwoLayerHeaderSize = 140;
-inline constexpr std::size_t kTwoLayerKeyHeaderSize = 112;  // magic through sealed item key
 
 struct TwoLayerFormat {
   std::string_view magic;

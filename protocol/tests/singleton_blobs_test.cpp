@@ -16,33 +16,17 @@ using testing::bytes_of;
 constexpr std::string_view kCatalog =
     R"({"ab":{"filename":"a.png","content_type":"image/png","size":3,"created_at":1}})";
 
-TEST(AttachmentsCatalogFile, ReadsAsEmptyOnEveryFailure) {
+TEST(AttachmentsCatalogFile, RelabelledVersionFailsAuthentication) {
   const auto key = testing::random_array<32>();
   const auto hash = testing::random_array<16>();
-  const auto v2 = testing::seal_singleton_blob(kAttachmentsCatalogBlob, FormatVersion::V2, key, hash,
-                                               bytes_of(kCatalog));
-  const auto v1 = testing::seal_singleton_blob(kAttachmentsCatalogBlob, FormatVersion::V1, key, hash,
-                                               bytes_of(kCatalog));
-  EXPECT_EQ(attachments_catalog::read_or_empty(key, hash, v2).at("ab").filename, "a.png");
-  EXPECT_EQ(attachments_catalog::read_or_empty(key, hash, v1).size(), 1u);
-
+  auto relabelled = testing::seal_singleton_blob(kAttachmentsCatalogBlob, FormatVersion::V1, key,
+                                                 hash, bytes_of(kCatalog));
   // Sealed with the version-1 context but labelled version 2.
-  auto relabelled = v1;
   std::copy_n("KVC5", 4, relabelled.begin());
   EXPECT_EQ(attachments_catalog::decode_attachments_catalog_versioned(kFormatV2, key, hash,
                                                                       relabelled)
                 .error(),
             EnvelopeError::AuthFailed);
-  const auto other_key = testing::random_array<32>();
-  const auto not_json = testing::seal_singleton_blob(kAttachmentsCatalogBlob, FormatVersion::V2, key,
-                                                     hash, bytes_of("{} "));
-  for (const auto& file : {relabelled, not_json,
-                           testing::seal_singleton_blob(kAttachmentsCatalogBlob, FormatVersion::V2,
-                                                        other_key, hash, bytes_of(kCatalog)),
-                           testing::Bytes{'K', 'V', 'C'}, testing::Bytes(40, 'x')}) {
-    EXPECT_TRUE(attachments_catalog::read_or_empty(key, hash, file).empty());
-  }
-  EXPECT_TRUE(attachments_catalog::read_or_empty(key, hash, std::nullopt).empty());
 }
 
 TEST(PrefsFile, OpensBothVersionsAndReportsEnvelopeCodes) {

@@ -180,7 +180,7 @@ TEST(VaultMetaLayouts, FieldsAndExtensionsAreRead) {
   const auto plain = parse_vault_meta_extended(ntv5(0x10, 417));
   ASSERT_TRUE(plain.has_value());
   EXPECT_FALSE(plain->extensions.extension.has_value());
-  EXPECT_TRUE(plain->extensions.has_trailer());
+  EXPECT_TRUE(plain->extensions.trailer.has_value());
 }
 
 }  // namespace

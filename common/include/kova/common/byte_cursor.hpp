@@ -32,13 +32,10 @@ class ByteCursor {
 
   [[nodiscard]] CursorResult<std::uint8_t> u8() noexcept;
   [[nodiscard]] CursorResult<std::uint16_t> u16be() noexcept;
-  [[nodiscard]] CursorResult<std::uint32_t> u32be() noexcept;
   [[nodiscard]] CursorResult<std::uint64_t> u64be() noexcept;
   [[nodiscard]] CursorResult<std::span<const std::uint8_t>> bytes(std::size_t n) noexcept;
-  [[nodiscard]] CursorResult<void> skip(std::size_t n) noexcept;
   // Malformed when the next bytes differ from literal, Truncated when too few remain.
   [[nodiscard]] CursorResult<void> expect(std::span<const std::uint8_t> literal) noexcept;
-  [[nodiscard]] CursorResult<void> expect(std::string_view literal) noexcept;
   // LEB128, rejecting encodings longer than needed and values wider than 64 bits.
   [[nodiscard]] CursorResult<std::uint64_t> uleb128() noexcept;
   [[nodiscard]] CursorResult<std::int64_t> sleb128() noexcept;

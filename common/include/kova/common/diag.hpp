@@ -12,7 +12,7 @@
 
 namespace kova::common::diag {
 
-enum class Level : std::uint8_t { Trace, Debug, Info, Warn, Error };
+enum class Level : std::uint8_t { Debug, Warn, Error };
 
 struct Field {
   std::string_view name;

@@ -112,14 +112,12 @@ struct DirName {
 [[nodiscard]] IoResult<std::vector<DirName>> list_dir_at(int dirfd);
 // The absolute path with every link, "." and ".." resolved; the path must exist.
 [[nodiscard]] IoResult<std::filesystem::path> canonical_path(const std::filesystem::path& path);
-// Whether the directory dirfd is root (by st_dev and st_ino) or lies below
-// it, found by walking up through ".." from the descriptor: no path is
+// Whether the directory dirfd is one of roots (by st_dev and st_ino) or lies
+// below one, found by walking up through ".." from the descriptor: no path is
 // resolved again. Nothing when an ancestor cannot be opened (without O_PATH,
-// one the user may search but not read).
-[[nodiscard]] std::optional<bool> directory_is_within(int dirfd, const struct stat& root);
-// The same for any of roots: whether the walk up meets one of them. A bind
-// mount of a folder below a root is left through ".." at the mount, never
-// reaching the root: that folder's own identity among roots catches it.
+// one the user may search but not read). A bind mount of a folder below a
+// root is left through ".." at the mount, never reaching the root: that
+// folder's own identity among roots catches it.
 [[nodiscard]] std::optional<bool> directory_is_within(int dirfd,
                                                       std::span<const struct stat> roots);
 // Component-wise prefix test: "/a/bc" is not within "/a/b"; a path is within itself.

@@ -138,8 +138,6 @@ class SecureBuffer {
   [[nodiscard]] std::size_t size() const noexcept { return size_; }
   [[nodiscard]] std::size_t capacity() const noexcept { return capacity_; }
   [[nodiscard]] bool empty() const noexcept { return size_ == 0; }
-  // Whether this buffer asks for locked memory (not whether the kernel granted it).
-  [[nodiscard]] bool is_locked() const noexcept { return locked_; }
   [[nodiscard]] std::span<std::uint8_t> span() noexcept { return {data_, size_}; }
   [[nodiscard]] std::span<const std::uint8_t> span() const noexcept { return {data_, size_}; }
   [[nodiscard]] std::string_view view() const noexcept {
@@ -179,17 +177,6 @@ class Secret {
     for (std::size_t i = 0; i < N; ++i) s.buf_[i] = bytes[i];
     return s;
   }
-  // Takes over a buffer of exactly N bytes (the caller checks the size). An
-  // unlocked buffer is copied into locked memory and wiped on the way out.
-  static Secret adopt(SecureBuffer&& b) {
-    if (!b.is_locked()) {
-      Secret s = copy_of(std::span<const std::uint8_t, N>(b.data(), N));
-      b.clear();
-      return s;
-    }
-    Secret s(std::move(b));
-    return s;
-  }
   Secret(Secret&&) noexcept = default;
   Secret& operator=(Secret&&) noexcept = default;
 
@@ -205,7 +192,6 @@ class Secret {
   [[nodiscard]] bool empty() const noexcept { return buf_.size() != N; }
 
  private:
-  explicit Secret(SecureBuffer&& b) : buf_(std::move(b)) {}
   SecureBuffer buf_;
 };
 

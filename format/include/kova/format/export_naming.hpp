@@ -55,8 +55,6 @@ using ExportName = common::WipingString;
 // name with " (n)" inserted before its extension ('Plan.md', 2 -> 'Plan (2).md';
 // '.hidden', 1 -> '.hidden (1)').
 [[nodiscard]] std::string suffixed_filename(std::string_view name, std::uint32_t n);
-// name with " {tag}" inserted before its extension, by the same rule.
-[[nodiscard]] std::string tagged_filename(std::string_view name, std::string_view tag);
 
 // De-duplication keys of the names already placed in one output directory.
 // Beside the keys it remembers, per base-name key, the counter where the last
@@ -97,7 +95,7 @@ class TakenSet {
 // name, or the variant with the smallest free counter 1..9999, whose key is not
 // in taken. The taken keys are not modified: the caller inserts the key of the
 // result. When every variant is taken: emits the retry-cap event and returns
-// Io/Other.
+// Internal.
 [[nodiscard]] std::expected<ExportName, VaultExportError> pick_deduped(const TakenSet& taken,
                                                                        std::string_view name);
 // pick_deduped, with the key of the result then taken: one call, each key computed once.

@@ -85,7 +85,6 @@ class StagingDir {
 
   StagingDir() = default;
   StagingDir(StagingDir&&) noexcept = default;
-  StagingDir& operator=(StagingDir&& other) noexcept;
   StagingDir(const StagingDir&) = delete;
   StagingDir& operator=(const StagingDir&) = delete;
   // Removes the tree unless it was published.

@@ -56,11 +56,5 @@ decode_attachments_catalog_versioned(const FormatProfile& profile,
                                      const AccountHash& account_hash,
                                      std::span<const std::uint8_t> file);
 
-// The catalog, or an empty one when the file is missing, damaged, sealed
-// under another key or not catalog JSON. Never fails.
-[[nodiscard]] AttachmentsCatalog read_or_empty(std::span<const std::uint8_t, 32> subkey,
-                                               const AccountHash& account_hash,
-                                               std::optional<std::span<const std::uint8_t>> file);
-
 }  // namespace attachments_catalog
 }  // namespace kova::protocol

@@ -66,7 +66,6 @@ struct MetaExtensions {
   std::optional<SealedExtension> extension;  // modes 1 and 2
   std::optional<ExtensionBlob> blob;         // mode 2
   std::optional<SealedExtension> trailer;    // flag bit 4
-  [[nodiscard]] bool has_trailer() const noexcept { return trailer.has_value(); }
 };
 
 struct ParsedVaultMeta {

@@ -1,1 +1,0 @@
-// Intentionally empty: the translation unit of a library with no modules yet.
