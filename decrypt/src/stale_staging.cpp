@@ -20,14 +20,15 @@ namespace kova::decrypt {
 
 namespace {
 
-// The process id in "{pid}" (the older form) or "{pid}-{random}"; nothing for
-// any other shape.
+// The process id in "{pid}" (the older form) or "{pid}-{random}", random being
+// the 8 hexadecimal digits a run writes; nothing for any other shape, so a
+// name made to cut the destination's name short is not taken for ours.
 std::optional<pid_t> staging_pid(std::string_view suffix) {
   const auto dash = suffix.find('-');
   const std::string_view digits = suffix.substr(0, dash);
   if (dash != std::string_view::npos) {
     const std::string_view random = suffix.substr(dash + 1);
-    if (random.empty() || !common::is_lower_hex(random)) return std::nullopt;
+    if (random.size() != 8 || !common::is_lower_hex(random)) return std::nullopt;
   }
   pid_t pid = 0;
   const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);

@@ -234,9 +234,12 @@ TEST(Interrupt, StagingLeftByADeadRunIsNamedAndKept) {
   // Both the older name and the one with a random part.
   const auto stale = run.tmp.path() / ("out.staging-" + dead);
   const auto stale_random = run.tmp.path() / ("out.staging-" + dead + "-0badf00d");
-  // Another export that is still running is none of our business.
+  // Another export that is still running is none of our business, and so is
+  // a name whose long tail would cut "out" short: no run writes such a tail.
   const auto live = run.tmp.path() / ("out.staging-" + std::to_string(::getpid()) + "-0badf00d");
-  for (const auto& dir : {stale, stale_random, live}) {
+  const std::string cut_short = ".staging-" + dead + "-";
+  const auto other = run.tmp.path() / (cut_short + std::string(255 - cut_short.size(), 'a'));
+  for (const auto& dir : {stale, stale_random, live, other}) {
     std::filesystem::create_directory(dir);
     std::ofstream(dir / "Note.md") << "plaintext";
   }
@@ -246,6 +249,7 @@ TEST(Interrupt, StagingLeftByADeadRunIsNamedAndKept) {
                                 test::summary(1, 0, 0, 0, 0, 0));
   EXPECT_EQ(test::read_text(stale / "Note.md"), "plaintext");
   EXPECT_TRUE(std::filesystem::exists(live / "Note.md"));
+  EXPECT_TRUE(std::filesystem::exists(other / "Note.md"));
 }
 
 // A destination name near the 255-byte limit leaves no room for the staging
