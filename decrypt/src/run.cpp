@@ -4,6 +4,8 @@
 #include <sodium.h>
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <expected>
 #include <new>
 #include <stdexcept>
 #include <string>
@@ -209,6 +211,17 @@ int export_vault(const Args& a, const Credential& credential, const std::filesys
   return report_export(*summary, vault, closing.has_value());
 }
 
+// Out of memory while the credential is read (the phrase check hashes) is a
+// failed read, not an exception out of main.
+std::expected<Credential, std::string> read_credential_in_memory(bool recovery) {
+  try {
+    return read_credential(recovery);
+  } catch (const std::bad_alloc&) {
+    return std::unexpected("read credential: " +
+                           common::describe(common::IoError::from_errno(ENOMEM)));
+  }
+}
+
 // The text of --help or --version, on standard output.
 int print_info(const std::string& text) {
   if (const auto written = write_stdout(text); !written)
@@ -240,7 +253,7 @@ int run(std::span<char*> argv) {
   if (a.version) return print_info("kova-decrypt " KOVA_VERSION "\n");
 
   // The credential comes first, even when the destination will be refused.
-  const auto credential = read_credential(a.recovery);
+  const auto credential = read_credential_in_memory(a.recovery);
   if (!credential) return fail(credential.error());
   // Only now: at the prompt its own handlers restore the terminal and let
   // the signal end the process, since nothing exists yet to clean up.

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <new>
 
 #include "kova/common/byte_cursor.hpp"
 #include "kova/common/platform.hpp"
@@ -98,7 +99,9 @@ class ContainerSource final : public VaultSource::Impl {
     digest.update(common::as_bytes(record.path));
     digest.update(data);
     const auto out = digest.finish();
-    return out && *out == record.sha256;
+    // A hash libcrypto had no memory for says nothing about the member.
+    if (!out) throw std::bad_alloc();
+    return *out == record.sha256;
   }
 
   // Whether the lease is still unbroken; once a writer asks for the file it is

@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <array>
+#include <new>
 
 #include "bip39_words.hpp"
 #include "kova/common/secure_buffer.hpp"
+#include "kova/common/sha256.hpp"
 #include "kova/protocol/primitives.hpp"
 
 namespace kova::protocol {
@@ -49,12 +51,14 @@ bool is_valid_bip39_phrase(std::string_view phrase) {
     bits[i / 8] = static_cast<std::uint8_t>(bits[i / 8] | (bit << (7 - i % 8)));
   }
   const std::size_t entropy_bytes = entropy_bits / 8;
-  Digest32 digest = sha256(std::span<const std::uint8_t>(bits.data(), entropy_bytes));
+  auto digest = common::sha256(std::span<const std::uint8_t>(bits.data(), entropy_bytes));
   const unsigned mask = 0xFFu << (8 - checksum_bits);
-  const bool checksum_ok = (digest[0] & mask) == (bits[entropy_bytes] & mask);
+  const bool checksum_ok = digest && ((*digest)[0] & mask) == (bits[entropy_bytes] & mask);
   common::wipe(indexes.data(), sizeof(indexes));
   common::wipe(bits.data(), bits.size());
-  common::wipe(digest.data(), digest.size());
+  // The entropy is wiped before a hash that could not be had is reported.
+  if (!digest) throw std::bad_alloc();
+  common::wipe(digest->data(), digest->size());
   return checksum_ok;
 }
 
