@@ -15,6 +15,7 @@
 #include "kova/common/byte_cursor.hpp"
 #include "kova/common/sha256.hpp"
 #include "kova/protocol/aead.hpp"
+#include "kova/protocol/phrase.hpp"
 #include "kova/protocol/primitives.hpp"
 #include "kova/protocol/subkey.hpp"
 #include "kova/testing/libcrypto_memory.hpp"
@@ -146,6 +147,22 @@ template <class Attempt>
   });
 }
 
+// A valid recovery phrase is never called invalid for want of memory to hash
+// its entropy.
+[[noreturn]] void check_phrase_short_of_memory() {
+  if (!testing::govern_libcrypto_allocations()) std::_Exit(2);
+  constexpr std::string_view kPhrase =
+      "abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon "
+      "about";
+  sweep([&] {
+    try {
+      return is_valid_bip39_phrase(kPhrase) ? Outcome::Opened : Outcome::Refused;
+    } catch (const std::bad_alloc&) {
+      return Outcome::NoMemory;
+    }
+  });
+}
+
 TEST(OutOfMemory, LibcryptoShortOfMemoryIsNoBadTag) {
   // A child started afresh: libcrypto takes allocation hooks only before it first allocates.
   GTEST_FLAG_SET(death_test_style, "threadsafe");
@@ -156,9 +173,10 @@ TEST(OutOfMemory, LibcryptoShortOfMemoryIsNoBadTag) {
   }
 }
 
-TEST(OutOfMemory, LibcryptoShortOfMemoryFailsNoSubkey) {
+TEST(OutOfMemory, LibcryptoShortOfMemoryFailsNoSubkeyOrPhrase) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(derive_short_of_memory(), ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(check_phrase_short_of_memory(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
