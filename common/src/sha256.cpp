@@ -5,24 +5,15 @@
 #include <atomic>
 #include <utility>
 
+#include "kova/common/openssl_fetch.hpp"
+
 namespace kova::common {
 
 namespace {
 
-// Fetched once: a provider lookup per hash would cost more than hashing a short
-// input. A fetch that failed (it allocates) is tried again at the next hash
-// rather than failing every hash of the process.
 const EVP_MD* sha256_md() noexcept {
   static std::atomic<EVP_MD*> md{nullptr};
-  if (EVP_MD* m = md.load(std::memory_order_acquire)) return m;
-  EVP_MD* fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-  if (fetched == nullptr) return nullptr;
-  EVP_MD* expected = nullptr;
-  if (!md.compare_exchange_strong(expected, fetched, std::memory_order_acq_rel)) {
-    EVP_MD_free(fetched);  // another thread's fetch won
-    return expected;
-  }
-  return fetched;
+  return fetch_kept(md, EVP_MD_fetch, EVP_MD_free, "SHA256");
 }
 
 // The state every message starts from, set up once per thread and only read

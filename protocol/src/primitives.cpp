@@ -17,6 +17,7 @@
 #include <mutex>
 #include <new>
 
+#include "kova/common/openssl_fetch.hpp"
 #include "kova/common/platform.hpp"
 #include "kova/common/secure_buffer.hpp"
 
@@ -32,34 +33,17 @@ void ensure_sodium() noexcept {
 
 namespace {
 
-// Fetched once: the provider lookups are not free and the algorithms never
-// change. A fetch that failed (it allocates) is tried again at the next use
-// rather than failing every use of the process.
-template <class T>
-T* fetch_kept(std::atomic<T*>& kept, T* (*fetch)(OSSL_LIB_CTX*, const char*, const char*),
-              void (*release)(T*), const char* name) noexcept {
-  if (T* t = kept.load(std::memory_order_acquire)) return t;
-  T* fetched = fetch(nullptr, name, nullptr);
-  if (fetched == nullptr) return nullptr;
-  T* expected = nullptr;
-  if (!kept.compare_exchange_strong(expected, fetched, std::memory_order_acq_rel)) {
-    release(fetched);  // another thread's fetch won
-    return expected;
-  }
-  return fetched;
-}
-
 EVP_CIPHER* chacha20_cipher() noexcept {
   static std::atomic<EVP_CIPHER*> cipher{nullptr};
-  return fetch_kept(cipher, EVP_CIPHER_fetch, EVP_CIPHER_free, "ChaCha20");
+  return common::fetch_kept(cipher, EVP_CIPHER_fetch, EVP_CIPHER_free, "ChaCha20");
 }
 EVP_MAC* poly1305_mac() noexcept {
   static std::atomic<EVP_MAC*> mac{nullptr};
-  return fetch_kept(mac, EVP_MAC_fetch, EVP_MAC_free, "POLY1305");
+  return common::fetch_kept(mac, EVP_MAC_fetch, EVP_MAC_free, "POLY1305");
 }
 EVP_KDF* hkdf_kdf() noexcept {
   static std::atomic<EVP_KDF*> kdf{nullptr};
-  return fetch_kept(kdf, EVP_KDF_fetch, EVP_KDF_free, "HKDF");
+  return common::fetch_kept(kdf, EVP_KDF_fetch, EVP_KDF_free, "HKDF");
 }
 
 // EVP's update lengths are int; larger inputs go in slices.
