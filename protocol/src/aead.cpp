@@ -64,6 +64,7 @@ bool compute_tag(std::span<const std::uint8_t, 32> key, std::span<const std::uin
   // Contexts are short: the whole hash input in one buffer, one update instead
   // of five small copies into the hash's block buffer.
   constexpr std::size_t kInlineContext = 256;
+  std::optional<common::Sha256Digest> digest;
   if (context.size() <= kInlineContext) {
     std::array<std::uint8_t, 32 + 24 + 4 + kInlineContext + 16> input;
     auto* at = std::copy(key.begin(), key.end(), input.begin());
@@ -72,13 +73,8 @@ bool compute_tag(std::span<const std::uint8_t, 32> key, std::span<const std::uin
     at = std::copy(context.begin(), context.end(), at);
     at = std::copy(poly_tag.begin(), poly_tag.end(), at);
     const auto used = static_cast<std::size_t>(at - input.begin());
-    const auto digest = common::sha256(std::span(input).first(used));
+    digest = common::sha256(std::span(input).first(used));
     common::wipe(input.data(), used);
-    if (!digest) {
-      common::wipe(poly_tag.data(), poly_tag.size());
-      return false;
-    }
-    tag = *digest;
   } else {
     common::Sha256 h;
     h.update(key);
@@ -86,14 +82,11 @@ bool compute_tag(std::span<const std::uint8_t, 32> key, std::span<const std::uin
     h.update(context_len_be);
     h.update(context);
     h.update(poly_tag);
-    const auto digest = h.finish();
-    if (!digest) {
-      common::wipe(poly_tag.data(), poly_tag.size());
-      return false;
-    }
-    tag = *digest;
+    digest = h.finish();
   }
   common::wipe(poly_tag.data(), poly_tag.size());
+  if (!digest) return false;
+  tag = *digest;
   return true;
 }
 
