@@ -65,36 +65,31 @@ Sha256::Sha256(Sha256&& other) noexcept : ctx_(std::exchange(other.ctx_, nullptr
 
 Sha256& Sha256::operator=(Sha256&& other) noexcept {
   if (this != &other) {
-    EVP_MD_CTX_free(as_ctx(ctx_));
+    drop();
     ctx_ = std::exchange(other.ctx_, nullptr);
   }
   return *this;
 }
 
+void Sha256::drop() noexcept { EVP_MD_CTX_free(as_ctx(std::exchange(ctx_, nullptr))); }
+
 void Sha256::update(std::span<const std::uint8_t> bytes) noexcept {
   // A failed call poisons the object so finish() cannot return a wrong digest.
-  if (ctx_ && EVP_DigestUpdate(as_ctx(ctx_), bytes.data(), bytes.size()) != 1) {
-    EVP_MD_CTX_free(as_ctx(ctx_));
-    ctx_ = nullptr;
-  }
+  if (ctx_ && EVP_DigestUpdate(as_ctx(ctx_), bytes.data(), bytes.size()) != 1) drop();
 }
 
 std::optional<Sha256Digest> Sha256::finish() noexcept {
   Sha256Digest out{};
   unsigned int len = 0;
   if (!ctx_ || EVP_DigestFinal_ex(as_ctx(ctx_), out.data(), &len) != 1 || len != out.size()) {
-    EVP_MD_CTX_free(as_ctx(ctx_));
-    ctx_ = nullptr;
+    drop();
     return std::nullopt;
   }
   // The finished state is wiped as the fresh one replaces it, so no input (a
   // key, for the AEAD tags) lingers in a context kept for the next message.
   // A fresh state that cannot be had costs the next message, not this digest:
   // freeing the context wipes the finished state all the same.
-  if (!restart(as_ctx(ctx_))) {
-    EVP_MD_CTX_free(as_ctx(ctx_));
-    ctx_ = nullptr;
-  }
+  if (!restart(as_ctx(ctx_))) drop();
   return out;
 }
 

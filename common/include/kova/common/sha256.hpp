@@ -35,6 +35,7 @@ class Sha256 {
   [[nodiscard]] bool ok() const noexcept { return ctx_ != nullptr; }
 
  private:
+  void drop() noexcept;  // frees the context (wiping its state) and marks the object failed
   void* ctx_ = nullptr;  // EVP_MD_CTX, or null once failed
 };
 
