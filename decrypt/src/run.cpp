@@ -22,6 +22,7 @@
 #include "kova/decrypt/unlock.hpp"
 #include "kova/format/export_walk.hpp"
 #include "kova/format/publication.hpp"
+#include "kova/protocol/primitives.hpp"
 #include "interrupt.hpp"
 #include "interruptible_hooks.hpp"
 #include "output.hpp"
@@ -251,6 +252,14 @@ int run(std::span<char*> argv) {
   const Args& a = *parsed;
   if (a.help) return print_info(std::string(kUsage) + "\n");
   if (a.version) return print_info("kova-decrypt " KOVA_VERSION "\n");
+  // Before the credential is asked for: a libcrypto set up without an
+  // algorithm the vault needs (an OPENSSL_CONF that loads no default provider)
+  // cannot open any vault.
+  if (const auto missing = protocol::unsupported_algorithm()) {
+    return fail("could not initialise the cryptographic library",
+                common::Cause::finding({}, "libcrypto offers no " + std::string(*missing) +
+                                               " under its configuration"));
+  }
 
   // The credential comes first, even when the destination will be refused.
   const auto credential = read_credential_in_memory(a.recovery);

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <string>
@@ -240,6 +241,26 @@ TEST(UnlockCli, ShortOfThreadsOrMemoryTheRightCredentialIsNotCalledWrong) {
 #endif
   }
   if (!threads_refusable) GTEST_SKIP() << "threads cannot be refused here (seccomp); memory checked";
+}
+
+// A libcrypto configured without the default provider offers none of the
+// algorithms a vault needs: the run says so before the credential is read,
+// rather than failing later as if memory had run out.
+TEST(UnlockCli, ALibcryptoWithoutTheAlgorithmsSaysSoBeforeTheCredential) {
+  testing::TempDir dir;
+  const auto vault = test::write_vault(dir.path() / "vault", built_bytes({}));
+  const auto conf = dir.path() / "openssl.cnf";
+  std::ofstream(conf) << "openssl_conf = init\n[init]\nproviders = providers\n"
+                         "[providers]\nbase = base\n[base]\nactivate = 1\n";
+  const auto out = dir.path() / "out";
+  const auto r = test::run_tool({vault.string(), out.string()},
+                                {.stdin_data = kPassword + "\n", .env = {{"OPENSSL_CONF", conf.string()}}});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err,
+            "kova-decrypt: could not initialise the cryptographic library\n"
+            "kova-decrypt: reason: libcrypto offers no SHA-256 under its configuration\n");
+  EXPECT_FALSE(std::filesystem::exists(out));
 }
 
 }  // namespace

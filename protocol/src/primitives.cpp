@@ -2,6 +2,7 @@
 
 #include <argon2.h>
 #include <openssl/core_names.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/kdf.h>
 #include <openssl/params.h>
@@ -29,6 +30,28 @@ void ensure_sodium() noexcept {
   std::call_once(once, [] {
     if (sodium_init() < 0) std::abort();
   });
+}
+
+namespace {
+
+template <class T>
+bool unsupported(T* (*fetch)(OSSL_LIB_CTX*, const char*, const char*), void (*release)(T*),
+                 const char* name) noexcept {
+  ERR_clear_error();
+  T* fetched = fetch(nullptr, name, nullptr);
+  release(fetched);
+  return fetched == nullptr && ERR_GET_REASON(ERR_peek_last_error()) == ERR_R_UNSUPPORTED;
+}
+
+}  // namespace
+
+std::optional<std::string_view> unsupported_algorithm() noexcept {
+  if (unsupported(EVP_MD_fetch, EVP_MD_free, "SHA256")) return "SHA-256";
+  if (unsupported(EVP_CIPHER_fetch, EVP_CIPHER_free, "ChaCha20")) return "ChaCha20";
+  if (unsupported(EVP_MAC_fetch, EVP_MAC_free, "POLY1305")) return "Poly1305";
+  if (unsupported(EVP_KDF_fetch, EVP_KDF_free, "HKDF")) return "HKDF";
+  ERR_clear_error();
+  return std::nullopt;
 }
 
 namespace {

@@ -9,7 +9,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <span>
+#include <string_view>
 
 #include "kova/common/sha256.hpp"
 
@@ -20,6 +22,13 @@ using Poly1305Tag = std::array<std::uint8_t, 16>;
 
 // Idempotent; every wrapper below that needs libsodium calls it.
 void ensure_sodium() noexcept;
+
+// The first of the libcrypto algorithms used here (SHA-256, ChaCha20, Poly1305,
+// HKDF) that no loaded provider offers, as its name; nullopt when all are
+// offered. Without it, a configuration that loads no default provider would
+// read as a lack of memory at the algorithm's first use. A fetch that fails
+// for want of memory counts as offered: its use tries again.
+[[nodiscard]] std::optional<std::string_view> unsupported_algorithm() noexcept;
 
 // XChaCha20 under one key and nonce: the HChaCha20 subkey is derived once
 // and wiped on destruction. Every call starts at a given 32-bit block counter.
