@@ -63,6 +63,14 @@ int out_of_memory() {
       format::ExportErrorKind::Internal, common::Cause::finding({}, "out of memory")));
 }
 
+// A libcrypto set up without an algorithm the vault needs (an OPENSSL_CONF
+// that loads no default provider).
+int libcrypto_lacks(std::string_view algorithm) {
+  return fail("could not initialise the cryptographic library",
+              common::Cause::finding({}, "libcrypto offers no " + std::string(algorithm) +
+                                             " under its configuration"));
+}
+
 int cancelled() {
   return export_failed(format::VaultExportError::of(format::ExportErrorKind::Cancelled));
 }
@@ -252,14 +260,8 @@ int run(std::span<char*> argv) {
   const Args& a = *parsed;
   if (a.help) return print_info(std::string(kUsage) + "\n");
   if (a.version) return print_info("kova-decrypt " KOVA_VERSION "\n");
-  // Before the credential is asked for: a libcrypto set up without an
-  // algorithm the vault needs (an OPENSSL_CONF that loads no default provider)
-  // cannot open any vault.
-  if (const auto missing = protocol::unsupported_algorithm()) {
-    return fail("could not initialise the cryptographic library",
-                common::Cause::finding({}, "libcrypto offers no " + std::string(*missing) +
-                                               " under its configuration"));
-  }
+  // Before the credential is asked for: without these algorithms no vault opens.
+  if (const auto missing = protocol::unsupported_algorithm()) return libcrypto_lacks(*missing);
 
   // The credential comes first, even when the destination will be refused.
   const auto credential = read_credential_in_memory(a.recovery);
