@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <utility>
 
 #include "kova/common/openssl_fetch.hpp"
 #include "kova/common/platform.hpp"
@@ -30,28 +31,6 @@ void ensure_sodium() noexcept {
   std::call_once(once, [] {
     if (sodium_init() < 0) std::abort();
   });
-}
-
-namespace {
-
-template <class T>
-bool unsupported(T* (*fetch)(OSSL_LIB_CTX*, const char*, const char*), void (*release)(T*),
-                 const char* name) noexcept {
-  ERR_clear_error();
-  T* fetched = fetch(nullptr, name, nullptr);
-  release(fetched);
-  return fetched == nullptr && ERR_GET_REASON(ERR_peek_last_error()) == ERR_R_UNSUPPORTED;
-}
-
-}  // namespace
-
-std::optional<std::string_view> unsupported_algorithm() noexcept {
-  if (unsupported(EVP_MD_fetch, EVP_MD_free, "SHA256")) return "SHA-256";
-  if (unsupported(EVP_CIPHER_fetch, EVP_CIPHER_free, "ChaCha20")) return "ChaCha20";
-  if (unsupported(EVP_MAC_fetch, EVP_MAC_free, "POLY1305")) return "Poly1305";
-  if (unsupported(EVP_KDF_fetch, EVP_KDF_free, "HKDF")) return "HKDF";
-  ERR_clear_error();
-  return std::nullopt;
 }
 
 namespace {
@@ -73,6 +52,27 @@ EVP_KDF* hkdf_kdf() noexcept {
 constexpr std::size_t kSlice = std::size_t{1} << 30;
 
 }  // namespace
+
+std::optional<std::string_view> unsupported_algorithm() noexcept {
+  // Through the fetches every use goes through, which this first call then keeps.
+  using Fetched = bool (*)() noexcept;
+  constexpr std::pair<std::string_view, Fetched> kAlgorithms[] = {
+      {"SHA-256", []() noexcept { return common::sha256({}).has_value(); }},
+      {"ChaCha20", []() noexcept { return chacha20_cipher() != nullptr; }},
+      {"Poly1305", []() noexcept { return poly1305_mac() != nullptr; }},
+      {"HKDF", []() noexcept { return hkdf_kdf() != nullptr; }},
+  };
+  std::optional<std::string_view> missing;
+  for (const auto& [name, fetched] : kAlgorithms) {
+    ERR_clear_error();
+    if (!fetched() && ERR_GET_REASON(ERR_peek_last_error()) == ERR_R_UNSUPPORTED) {
+      missing = name;
+      break;
+    }
+  }
+  ERR_clear_error();
+  return missing;
+}
 
 XChaCha20::XChaCha20(std::span<const std::uint8_t, 32> key,
                      std::span<const std::uint8_t, 24> nonce) noexcept {
