@@ -1,7 +1,7 @@
 #include "kova/protocol/crdt_note_blob.hpp"
 
 #include "events.hpp"
-#include "kova/protocol/aead.hpp"
+#include "kova/protocol/format_profile.hpp"
 #include "two_layer_blob.hpp"
 
 namespace kova::protocol {
@@ -15,10 +15,7 @@ std::optional<common::SecureBuffer> decode_crdt_note_blob(std::span<const std::u
     events::crdt_note_blob_failed(detail::stage_name(detail::BlobStage::Parse));
     return std::nullopt;
   }
-  auto opened = detail::open_two_layer_blob(
-      blob, detail::note_format(*profile), items_key, items_key_id,
-      aad_note_item_key_wrap(*profile, items_key_id, note_id),
-      aad_note_content_encrypt(*profile, items_key_id, note_id));
+  auto opened = detail::open_note_blob(blob, *profile, items_key, items_key_id, note_id);
   if (!opened) {
     events::crdt_note_blob_failed(detail::stage_name(opened.error()));
     return std::nullopt;

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "events.hpp"
-#include "kova/protocol/aead.hpp"
+#include "kova/protocol/format_profile.hpp"
 #include "two_layer_blob.hpp"
 
 namespace kova::protocol {
@@ -27,10 +27,7 @@ std::optional<DecryptedNote> decode_legacy_note_blob(std::span<const std::uint8_
     events::note_blob_failed(detail::stage_name(detail::BlobStage::Parse));
     return std::nullopt;
   }
-  auto opened = detail::open_two_layer_blob(
-      blob, detail::note_format(*profile), items_key, items_key_id,
-      aad_note_item_key_wrap(*profile, items_key_id, note_id),
-      aad_note_content_encrypt(*profile, items_key_id, note_id));
+  auto opened = detail::open_note_blob(blob, *profile, items_key, items_key_id, note_id);
   if (!opened) {
     events::note_blob_failed(detail::stage_name(opened.error()));
     return std::nullopt;

@@ -79,4 +79,13 @@ std::expected<std::span<std::uint8_t>, BlobStage> open_two_layer_blob_in_place(
   return *content;
 }
 
+std::expected<common::SecureBuffer, BlobStage> open_note_blob(
+    std::span<const std::uint8_t> blob, const FormatProfile& profile,
+    std::span<const std::uint8_t, 32> items_key, const ItemsKeyId& items_key_id,
+    const NoteId& note_id) {
+  return open_two_layer_blob(blob, note_format(profile), items_key, items_key_id,
+                             aad_note_item_key_wrap(profile, items_key_id, note_id),
+                             aad_note_content_encrypt(profile, items_key_id, note_id));
+}
+
 }  // namespace kova::protocol::detail

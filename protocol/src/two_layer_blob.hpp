@@ -53,4 +53,10 @@ enum class BlobStage : std::uint8_t { Parse, ItemsKeyIdMismatch, OuterAead, Inne
     std::span<const std::uint8_t, 32> items_key, const ItemsKeyId& items_key_id,
     const Context& key_context, const std::optional<Context>& content_context);
 
+// open_two_layer_blob() for a note blob of profile, under the note's contexts.
+[[nodiscard]] std::expected<common::SecureBuffer, BlobStage> open_note_blob(
+    std::span<const std::uint8_t> blob, const FormatProfile& profile,
+    std::span<const std::uint8_t, 32> items_key, const ItemsKeyId& items_key_id,
+    const NoteId& note_id);
+
 }  // namespace kova::protocol::detail
