@@ -131,8 +131,7 @@ WalkResult<bool> keep_if_not_exportable(WalkState& state, const std::string& nam
     kept = preserve_undecodable(state, safe_vault_name(name), bytes);
   } else if (!decoded.utf8) {
     events::note_plaintext_not_utf8();
-    kept = record_unexported(state, item_path(VaultArea::Notes, name), "its text is not UTF-8",
-                             bytes);
+    kept = record_not_utf8(state, item_path(VaultArea::Notes, name), bytes, decoded.plain->span());
   } else {
     return false;
   }

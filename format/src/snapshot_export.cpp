@@ -235,7 +235,7 @@ WalkResult<void> export_snapshots(WalkState& state) {
       continue;
     }
     if (!decoded.utf8) {
-      if (auto r = record_unexported(state, path(), "its text is not UTF-8", bytes); !r) return r;
+      if (auto r = record_not_utf8(state, path(), bytes, plain->span()); !r) return r;
       continue;
     }
     const auto out_dir = state.staging.make_dirs("snapshots");
@@ -284,22 +284,42 @@ void record_unreadable(WalkState& state, std::string_view vault_path, const Item
   record_unreadable(state, vault_path, item_error_text(error));
 }
 
+namespace {
+
+// The name an item of the vault is kept under in "_undecodable": its own, made safe.
+std::string kept_name_of(std::string_view vault_path) {
+  const auto slash = vault_path.rfind('/');
+  return safe_vault_name(slash == std::string_view::npos ? vault_path
+                                                         : vault_path.substr(slash + 1));
+}
+
+}  // namespace
+
 WalkResult<void> record_unexported(WalkState& state, std::string_view vault_path,
                                    std::string_view reason, std::span<const std::uint8_t> raw) {
   std::string kept;
   if (!raw.empty()) {
-    const auto slash = vault_path.rfind('/');
-    auto name = keep_raw(state.staging, state.kept_raw,
-                         safe_vault_name(slash == std::string_view::npos
-                                             ? vault_path
-                                             : vault_path.substr(slash + 1)),
-                         raw);
+    auto name = keep_raw(state.staging, state.kept_raw, kept_name_of(vault_path), raw);
     if (!name) return std::unexpected(write_failure(state, name.error()));
     state.names_in_own("_undecodable").insert(export_dedup_key(*name));
     kept = std::move(*name);
   }
   state.failures.add_unexported(vault_path, reason, kept);
   return {};
+}
+
+WalkResult<void> record_not_utf8(WalkState& state, std::string_view vault_path,
+                                std::span<const std::uint8_t> raw,
+                                std::span<const std::uint8_t> text) {
+  // The text is authentic, only not UTF-8: it is kept as decrypted, bytes as
+  // they are, so that one stray byte does not cost the whole note.
+  std::string name = kept_name_of(vault_path);
+  if (name.ends_with(".kov")) name.resize(name.size() - 4);
+  auto kept = keep_raw(state.staging, state.kept_raw, name + ".md", text);
+  if (!kept) return std::unexpected(write_failure(state, kept.error()));
+  state.names_in_own("_undecodable").insert(export_dedup_key(*kept));
+  return record_unexported(state, vault_path,
+                           "its text is not UTF-8 (kept as decrypted in " + *kept + ")", raw);
 }
 
 WalkResult<void> record_out_of_memory(WalkState& state, std::string_view vault_path,

@@ -143,6 +143,11 @@ inline constexpr std::string_view kNoNameLeft = "no free name is left for it in 
 [[nodiscard]] WalkResult<void> record_unexported(WalkState& state, std::string_view vault_path,
                                                  std::string_view reason,
                                                  std::span<const std::uint8_t> raw);
+// record_unexported() for an item whose decrypted text is not UTF-8: the
+// text is kept too, as decrypted, in "_undecodable" as "{stem}.md".
+[[nodiscard]] WalkResult<void> record_not_utf8(WalkState& state, std::string_view vault_path,
+                                               std::span<const std::uint8_t> raw,
+                                               std::span<const std::uint8_t> text);
 // Lists an item that could not be decoded in the memory at hand apart from
 // those that do not decrypt, keeping raw in "_undecodable", and counts it as
 // failed and as out of memory.
