@@ -116,13 +116,13 @@ TEST(ExportResilience, OneBadItemCostsOnlyItself) {
        summary(3, 0, 0, 0, 1, 3)},
       // The text is kept as decrypted, stray byte and all.
       {"note text not UTF-8", [&](const auto& dir) { write_file(dir / a_file, not_utf8); },
-       kUnexported + a_file + ": its text is not UTF-8 (kept as decrypted in " +
+       kUnexported + a_file + ": its text is not UTF-8 (as decrypted: " +
            common::format_uuid(a) + ".md)\n",
        {a_file}, {{"A.md", ""}, {"_undecodable/" + common::format_uuid(a) + ".md", "bad \xff"}},
        summary(2, 2, 0, 0, 1, 1)},
       {"snapshot text not UTF-8",
        [&](const auto& dir) { write_file(dir / snapshot, not_utf8_snapshot); },
-       kUnexported + snapshot + ": its text is not UTF-8 (kept as decrypted in " +
+       kUnexported + snapshot + ": its text is not UTF-8 (as decrypted: " +
            common::format_uuid(a) + "__1.md)\n",
        {snapshot},
        {{"snapshots/", ""},

@@ -319,7 +319,7 @@ WalkResult<void> record_not_utf8(WalkState& state, std::string_view vault_path,
   if (!kept) return std::unexpected(write_failure(state, kept.error()));
   state.names_in_own("_undecodable").insert(export_dedup_key(*kept));
   return record_unexported(state, vault_path,
-                           "its text is not UTF-8 (kept as decrypted in " + *kept + ")", raw);
+                           "its text is not UTF-8 (as decrypted: " + *kept + ")", raw);
 }
 
 WalkResult<void> record_out_of_memory(WalkState& state, std::string_view vault_path,
