@@ -258,11 +258,31 @@ WalkResult<void> export_snapshots(WalkState& state) {
   return {};
 }
 
-WalkResult<void> preserve_undecodable(WalkState& state, std::string_view file_name,
-                                      std::span<const std::uint8_t> raw) {
-  auto kept = keep_raw(state.staging, state.kept_raw, file_name, raw);
+namespace {
+
+// Writes bytes in "_undecodable" under name or its next free form, which the
+// folder's names then hold; returns the name used.
+WalkResult<std::string> keep_undecodable(WalkState& state, std::string_view name,
+                                         std::span<const std::uint8_t> bytes) {
+  auto kept = keep_raw(state.staging, state.kept_raw, name, bytes);
   if (!kept) return std::unexpected(write_failure(state, kept.error()));
   state.names_in_own("_undecodable").insert(export_dedup_key(*kept));
+  return std::move(*kept);
+}
+
+// The name an item of the vault is kept under in "_undecodable": its own, made safe.
+std::string kept_name_of(std::string_view vault_path) {
+  const auto slash = vault_path.rfind('/');
+  return safe_vault_name(slash == std::string_view::npos ? vault_path
+                                                         : vault_path.substr(slash + 1));
+}
+
+}  // namespace
+
+WalkResult<void> preserve_undecodable(WalkState& state, std::string_view file_name,
+                                      std::span<const std::uint8_t> raw) {
+  auto kept = keep_undecodable(state, file_name, raw);
+  if (!kept) return std::unexpected(kept.error());
   state.failures.add_undecrypted(std::move(*kept));
   return {};
 }
@@ -284,24 +304,12 @@ void record_unreadable(WalkState& state, std::string_view vault_path, const Item
   record_unreadable(state, vault_path, item_error_text(error));
 }
 
-namespace {
-
-// The name an item of the vault is kept under in "_undecodable": its own, made safe.
-std::string kept_name_of(std::string_view vault_path) {
-  const auto slash = vault_path.rfind('/');
-  return safe_vault_name(slash == std::string_view::npos ? vault_path
-                                                         : vault_path.substr(slash + 1));
-}
-
-}  // namespace
-
 WalkResult<void> record_unexported(WalkState& state, std::string_view vault_path,
                                    std::string_view reason, std::span<const std::uint8_t> raw) {
   std::string kept;
   if (!raw.empty()) {
-    auto name = keep_raw(state.staging, state.kept_raw, kept_name_of(vault_path), raw);
-    if (!name) return std::unexpected(write_failure(state, name.error()));
-    state.names_in_own("_undecodable").insert(export_dedup_key(*name));
+    auto name = keep_undecodable(state, kept_name_of(vault_path), raw);
+    if (!name) return std::unexpected(name.error());
     kept = std::move(*name);
   }
   state.failures.add_unexported(vault_path, reason, kept);
@@ -315,9 +323,8 @@ WalkResult<void> record_not_utf8(WalkState& state, std::string_view vault_path,
   // they are, so that one stray byte does not cost the whole note.
   std::string name = kept_name_of(vault_path);
   if (name.ends_with(".kov")) name.resize(name.size() - 4);
-  auto kept = keep_raw(state.staging, state.kept_raw, name + ".md", text);
-  if (!kept) return std::unexpected(write_failure(state, kept.error()));
-  state.names_in_own("_undecodable").insert(export_dedup_key(*kept));
+  auto kept = keep_undecodable(state, name + ".md", text);
+  if (!kept) return std::unexpected(kept.error());
   return record_unexported(state, vault_path,
                            "its text is not UTF-8 (as decrypted: " + *kept + ")", raw);
 }
